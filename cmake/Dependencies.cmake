@@ -1,0 +1,13 @@
+# Every dependency comes from Debian's packages (scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(fmt REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+if(VIGLA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VIGLA_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vigla {
+
+struct Options {
+  bool NoTray = false;  // accepted for compatibility; it has no effect
+  bool Open = false;    // open the panel in the browser after start-up
+  // Everything from the first argument that is not an option on.
+  std::vector<std::string> Args;
+};
+
+struct ParsedOptions {
+  Options options;
+  // -1 to go on; otherwise the process ends with this status (0 after help,
+  // 2 after a bad option). The usage has already been written to err then.
+  int exit_status = -1;
+};
+
+// Reads "-name", "--name" and "-name=value" options up to the first
+// non-option argument or "--".
+ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& err);
+
+}  // namespace vigla

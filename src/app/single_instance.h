@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/settings.h"
+
+namespace vigla {
+
+// "http://127.0.0.1:<port>/": always the loopback address, whatever the
+// panel listens on.
+std::string PanelURL(int64_t panel_port);
+
+// True when anything accepts a TCP connection on 127.0.0.1 at the panel port
+// within 500 ms. Nothing is sent.
+bool alreadyRunning(const SettingsValues& settings);
+
+// Asks the running agent to show its panel ("POST /api/show" with the request
+// marker, 3 s in all). True only on status 200. Sends nothing when the panel
+// needs a password, since the running agent refuses the request then.
+bool requestShow(const SettingsValues& settings);
+
+}  // namespace vigla

@@ -1,0 +1,262 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+
+namespace vigla {
+
+const JsonValue* Member(const JsonObject& object, std::string_view name) {
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+std::string TextMember(const JsonObject& object, std::string_view name) {
+  const JsonValue* v = Member(object, name);
+  return v != nullptr && v->is_text() ? v->as_text() : std::string();
+}
+
+bool BoolMember(const JsonObject& object, std::string_view name) {
+  const JsonValue* v = Member(object, name);
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+const JsonObject* ObjectMember(const JsonObject& object, std::string_view name) {
+  const JsonValue* v = Member(object, name);
+  return v != nullptr && v->is_object() ? &v->as_object() : nullptr;
+}
+
+const JsonArray* ArrayMember(const JsonObject& object, std::string_view name) {
+  const JsonValue* v = Member(object, name);
+  return v != nullptr && v->is_array() ? &v->as_array() : nullptr;
+}
+
+namespace {
+
+// Builds a JsonValue from nlohmann's SAX events, so that no intermediate
+// nlohmann::json tree is made and the nesting depth can be bounded.
+class Builder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return Put(JsonValue()); }
+  bool boolean(bool b) { return Put(JsonValue(b)); }
+  bool number_integer(json::number_integer_t i) { return Put(JsonValue(static_cast<double>(i))); }
+  bool number_unsigned(json::number_unsigned_t u) { return Put(JsonValue(static_cast<double>(u))); }
+  bool number_float(json::number_float_t d, const json::string_t&) { return Put(JsonValue(d)); }
+  bool string(json::string_t& s) { return Put(JsonValue(std::move(s))); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(JsonValue(JsonObject())); }
+  bool key(json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(JsonValue(JsonArray())); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = "JSON çözülemedi (bayt " + std::to_string(position) + "): " + e.what();
+    return false;
+  }
+
+  JsonValue& result() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Put(JsonValue v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    JsonValue& top = *stack_.back();
+    if (top.is_array()) {
+      top.as_array().push_back(std::move(v));
+    } else {
+      top.as_object().insert_or_assign(std::move(key_), std::move(v));
+    }
+    return true;
+  }
+
+  bool Open(JsonValue container) {
+    if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) {
+      error_ = "JSON çok derin iç içe";
+      return false;
+    }
+    JsonValue* slot;
+    if (stack_.empty()) {
+      root_ = std::move(container);
+      slot = &root_;
+    } else {
+      JsonValue& top = *stack_.back();
+      if (top.is_array()) {
+        top.as_array().push_back(std::move(container));
+        slot = &top.as_array().back();
+      } else {
+        auto [it, inserted] = top.as_object().insert_or_assign(std::move(key_), std::move(container));
+        slot = &it->second;
+      }
+    }
+    stack_.push_back(slot);
+    return true;
+  }
+
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  JsonValue root_;
+  std::vector<JsonValue*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+void AppendValue(std::string& out, const JsonValue& v, Status& status) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull:
+      out += "null";
+      break;
+    case JsonValue::Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case JsonValue::Kind::kDouble: {
+      Result<std::string> text = FormatJsonNumber(v.as_double());
+      if (!text) {
+        status = text.error();
+        return;
+      }
+      out += *text;
+      break;
+    }
+    case JsonValue::Kind::kInteger:
+      out += std::to_string(v.as_integer());
+      break;
+    case JsonValue::Kind::kText:
+      AppendJsonString(out, v.as_text());
+      break;
+    case JsonValue::Kind::kTime:
+      AppendJsonString(out, FormatRfc3339(v.as_time()));
+      break;
+    case JsonValue::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const JsonValue& item : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        AppendValue(out, item, status);
+        if (!status.ok()) return;
+      }
+      out += ']';
+      break;
+    }
+    case JsonValue::Kind::kObject: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, item] : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJsonString(out, name);
+        out += ':';
+        AppendValue(out, item, status);
+        if (!status.ok()) return;
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<JsonValue> ParseJson(std::string_view text) {
+  std::string valid = ToValidUtf8(text);
+  Builder builder;
+  if (!nlohmann::json::sax_parse(valid, &builder)) {
+    return Error(ErrorCode::kInvalidArgument, builder.error().empty() ? "JSON çözülemedi" : builder.error());
+  }
+  return std::move(builder.result());
+}
+
+Result<std::string> ToJson(const JsonValue& value) {
+  std::string out;
+  Status status;
+  AppendValue(out, value, status);
+  if (!status.ok()) return status;
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string valid = ToValidUtf8(text);
+  out += '"';
+  for (char c : valid) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+Result<std::string> FormatJsonNumber(double d) {
+  if (!std::isfinite(d)) {
+    return Error(ErrorCode::kInvalidArgument, "JSON'da gösterilemeyen sayı");
+  }
+  char buf[64];
+  double magnitude = std::fabs(d);
+  bool scientific = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
+                                 scientific ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, end);
+  if (scientific) {
+    // "1e-07" -> "1e-7", as JSON writers commonly shorten negative exponents.
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+  }
+  return text;
+}
+
+std::string FormatRfc3339(JsonTime t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
+    std::string f(digits);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  out += 'Z';
+  return out;
+}
+
+}  // namespace vigla

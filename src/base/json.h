@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/status.h"
+
+namespace vigla {
+
+class JsonValue;
+using JsonArray = std::vector<JsonValue>;
+// Members are kept in byte order of their names, which is also the order in
+// which they are written.
+using JsonObject = std::map<std::string, JsonValue, std::less<>>;
+using JsonTime = std::chrono::system_clock::time_point;
+
+// A dynamic JSON value. Parsed input yields only doubles for numbers and never
+// points in time; values the agent builds may carry integers and points in
+// time, which the document store writes as integer and timestamp values.
+class JsonValue {
+ public:
+  enum class Kind { kNull, kBool, kDouble, kInteger, kText, kTime, kArray, kObject };
+
+  JsonValue() = default;
+  JsonValue(std::nullptr_t) {}                          // NOLINT
+  JsonValue(bool b) : v_(b) {}                          // NOLINT
+  JsonValue(double d) : v_(d) {}                        // NOLINT
+  JsonValue(int i) : v_(static_cast<int64_t>(i)) {}     // NOLINT
+  JsonValue(int64_t i) : v_(i) {}                       // NOLINT
+  JsonValue(std::string s) : v_(std::move(s)) {}        // NOLINT
+  JsonValue(std::string_view s) : v_(std::string(s)) {} // NOLINT
+  JsonValue(const char* s) : v_(std::string(s)) {}      // NOLINT
+  JsonValue(JsonTime t) : v_(t) {}                      // NOLINT
+  JsonValue(JsonArray a) : v_(std::move(a)) {}          // NOLINT
+  JsonValue(JsonObject o) : v_(std::move(o)) {}         // NOLINT
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_double() const { return kind() == Kind::kDouble; }
+  bool is_integer() const { return kind() == Kind::kInteger; }
+  bool is_number() const { return is_double() || is_integer(); }
+  bool is_text() const { return kind() == Kind::kText; }
+  bool is_time() const { return kind() == Kind::kTime; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  bool is_object() const { return kind() == Kind::kObject; }
+
+  // Unchecked accessors: the caller has tested the kind.
+  bool as_bool() const { return std::get<bool>(v_); }
+  double as_double() const { return std::get<double>(v_); }
+  int64_t as_integer() const { return std::get<int64_t>(v_); }
+  const std::string& as_text() const { return std::get<std::string>(v_); }
+  JsonTime as_time() const { return std::get<JsonTime>(v_); }
+  const JsonArray& as_array() const { return std::get<JsonArray>(v_); }
+  JsonArray& as_array() { return std::get<JsonArray>(v_); }
+  const JsonObject& as_object() const { return std::get<JsonObject>(v_); }
+  JsonObject& as_object() { return std::get<JsonObject>(v_); }
+
+  bool operator==(const JsonValue& other) const { return v_ == other.v_; }
+
+ private:
+  std::variant<std::nullptr_t, bool, double, int64_t, std::string, JsonTime, JsonArray, JsonObject>
+      v_;
+};
+
+// Member access where a member of another kind counts as absent.
+const JsonValue* Member(const JsonObject& object, std::string_view name);
+std::string TextMember(const JsonObject& object, std::string_view name);  // "" when absent
+bool BoolMember(const JsonObject& object, std::string_view name);         // false when absent
+const JsonObject* ObjectMember(const JsonObject& object, std::string_view name);
+const JsonArray* ArrayMember(const JsonObject& object, std::string_view name);
+
+// Parses one JSON text. Numbers become doubles. Bytes that are not UTF-8
+// inside strings are read as U+FFFD rather than failing the whole message.
+// Nesting deeper than kMaxJsonDepth is refused.
+constexpr int kMaxJsonDepth = 256;
+Result<JsonValue> ParseJson(std::string_view text);
+
+// Compact JSON text, object members in byte order of their names. A double
+// that JSON cannot represent (NaN, infinity) is an error, never a broken text.
+Result<std::string> ToJson(const JsonValue& value);
+
+// Building blocks for writers that fix their own member order.
+void AppendJsonString(std::string& out, std::string_view text);
+// Shortest text that reads back as the same double; fails on NaN/infinity.
+Result<std::string> FormatJsonNumber(double d);
+// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
+std::string FormatRfc3339(JsonTime t);
+
+}  // namespace vigla

@@ -1,0 +1,117 @@
+#include "base/log.h"
+
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/settings.h"
+
+namespace vigla {
+namespace {
+
+struct RedactionRule {
+  RE2 pattern;
+  const char* replacement;
+};
+
+const std::vector<std::unique_ptr<RedactionRule>>& RedactionRules() {
+  static const auto* rules = [] {
+    auto* list = new std::vector<std::unique_ptr<RedactionRule>>();
+    auto add = [&](const char* pattern, const char* replacement) {
+      auto rule = std::unique_ptr<RedactionRule>(new RedactionRule{RE2(pattern), replacement});
+      if (!rule->pattern.ok()) std::abort();
+      list->push_back(std::move(rule));
+    };
+    // ID tokens: three Base64url parts, the first one a JSON object.
+    add(R"(eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{5,})", "<jeton>");
+    // Secure Token refresh tokens: the current "AMf-" form and the older
+    // form that starts with "AE".
+    add(R"(AMf-[A-Za-z0-9_\-]{20,}|AE[A-Za-z0-9_\-]{60,})", "<jeton>");
+    add(R"([A-Za-z0-9._%+\-]+@([A-Za-z0-9.\-]+\.[A-Za-z]{2,}))", "***@\\1");
+    add(R"((?i)(access_code|accesscode|password|refresh_token|idToken|token)(["']?\s*[:=]\s*["']?)([^"',\s}]+))",
+        "\\1\\2***");
+    return list;
+  }();
+  return *rules;
+}
+
+void WriteAll(int fd, std::string_view data, int64_t* written) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (written != nullptr) *written += n;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Mutex g_logger_mu;
+std::shared_ptr<rotatingWriter> g_logger GUARDED_BY(g_logger_mu);
+
+std::shared_ptr<rotatingWriter> CurrentLogger() {
+  {
+    MutexLock lock(g_logger_mu);
+    if (g_logger) return g_logger;
+  }
+  setupLog();
+  MutexLock lock(g_logger_mu);
+  return g_logger;
+}
+
+}  // namespace
+
+std::string Redact(std::string_view line) {
+  std::string out(line);
+  for (const auto& rule : RedactionRules()) RE2::GlobalReplace(&out, rule->pattern, rule->replacement);
+  return out;
+}
+
+rotatingWriter::~rotatingWriter() {
+  MutexLock lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t rotatingWriter::Write(std::string_view line) {
+  MutexLock lock(mu_);
+  std::string text = Redact(line);
+  if (fd_ >= 0 && size_ > kRotateBytes) {
+    ::close(fd_);
+    fd_ = -1;
+    (void)::rename(path_.c_str(), (path_ + ".1").c_str());
+  }
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return line.size();
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  }
+  WriteAll(fd_, text, &size_);
+  WriteAll(STDERR_FILENO, text, nullptr);
+  return line.size();
+}
+
+void setupLog() {
+  auto writer = std::make_shared<rotatingWriter>(JoinPath(DataDir(), "vigla.log"));
+  MutexLock lock(g_logger_mu);
+  g_logger = std::move(writer);
+}
+
+void LogMessage(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(stamp, n);
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  CurrentLogger()->Write(line);
+}
+
+}  // namespace vigla

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <fmt/printf.h>
+#include <string>
+#include <string_view>
+
+#include "base/mutex.h"
+
+namespace vigla {
+
+// Masks tokens, refresh tokens, e-mail local parts and the values of
+// credential keys, in that order. Linear in the length of the line.
+std::string Redact(std::string_view line);
+
+// The file under the log: rotated to ".1" once it holds more than
+// kRotateBytes, checked before each line.
+class rotatingWriter {
+ public:
+  static constexpr int64_t kRotateBytes = 2000000;
+
+  explicit rotatingWriter(std::string path) : path_(std::move(path)) {}
+  ~rotatingWriter();
+  rotatingWriter(const rotatingWriter&) = delete;
+  rotatingWriter& operator=(const rotatingWriter&) = delete;
+
+  // Redacts one formatted line and appends it to the file and to standard
+  // error. A file that cannot be opened drops the line (standard error too);
+  // the next line tries again. Always reports the full length.
+  size_t Write(std::string_view line) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  const std::string path_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+};
+
+// (Re)builds the process-wide log over DataDir()/"vigla.log".
+void setupLog();
+
+// Writes one message as a log line: local date and time, a space, the
+// message, a line feed. Sets the log up on first use. Never fails.
+void LogMessage(std::string_view message);
+
+// printf-style logging, the one way every part of the agent logs.
+template <typename... Args>
+void logf(const char* format, const Args&... args) {
+  std::string message;
+  try {
+    message = fmt::sprintf(format, args...);
+  } catch (const std::exception&) {
+    message = format;
+  }
+  LogMessage(message);
+}
+
+}  // namespace vigla

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <mutex>
+
+// Lock order, the only one allowed anywhere in the agent:
+//   supervisor -> monitor -> event hub or account client -> log writer.
+// Nothing calls back up this order, and no component calls another
+// component's callbacks while holding its own lock unless this order allows
+// it. The account client never holds its lock during a network request.
+
+#if defined(__clang__)
+#define VIGLA_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define VIGLA_THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) VIGLA_THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY VIGLA_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) VIGLA_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) VIGLA_THREAD_ANNOTATION(pt_guarded_by(x))
+#define ACQUIRED_BEFORE(...) VIGLA_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define REQUIRES(...) VIGLA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) VIGLA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) VIGLA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define EXCLUDES(...) VIGLA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS VIGLA_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace vigla {
+
+// std::mutex with the annotations clang needs for -Wthread-safety.
+class CAPABILITY("mutex") Mutex {
+ public:
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  // For std::condition_variable_any and friends.
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~MutexLock() RELEASE() { mu_.Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+}  // namespace vigla

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/json.h"
+
+namespace vigla {
+
+struct Number {
+  double value = 0;
+  bool ok = false;
+};
+
+// Reads a dynamic value as a number: numbers as they are, texts (trimmed of
+// white space) parsed as a decimal floating-point number; anything else, and
+// a text that does not parse, reads as 0 with ok false.
+Number num(const JsonValue& value);
+// The same for an object member; an absent member reads as 0 with ok false.
+Number num(const JsonObject& object, std::string_view name);
+
+// Parses a whole decimal floating-point text ("12", "-3.5", "1e3", "+2").
+// Texts that name no finite number fail.
+Number ParseDecimal(std::string_view text);
+
+// The text without leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace vigla

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/mutex.h"
+#include "base/status.h"
+
+namespace vigla {
+
+// The data directory: VIGLA_DATA_DIR if set, otherwise ~/.sparvel-vigla for
+// a normal user and /var/lib/sparvel-vigla for root. Created (0700) on every
+// call; a failure to create it shows up in the file operations that follow.
+std::string DataDir();
+std::string settingsPath();
+
+// The fields of "settings.json", in the order of the file's members.
+struct SettingsValues {
+  std::string Email;
+  std::string UID;
+  std::string DeviceID;
+  std::string Language;
+  std::string PanelHost;
+  int64_t PanelPort = 0;
+  std::string PanelPasswordHash;
+  std::string SetupCode;  // left out of the file when empty
+  double PollActiveSeconds = 0;
+  double PollIdleSeconds = 0;
+};
+
+// True unless the panel listens only on a loopback name (exact bytes).
+bool PanelRequiresPassword(std::string_view panel_host);
+
+// The file's text: two-space indentation, no trailing newline. Fails only on
+// a number that JSON cannot hold.
+Result<std::string> EncodeSettings(const SettingsValues& values);
+// Members of the right type are taken; everything else is ignored.
+SettingsValues DecodeSettings(std::string_view text);
+// Fills defaults into empty texts and zero numbers, and makes a setup code
+// when the panel needs a password and has neither password nor code.
+void CompleteSettings(SettingsValues& values);
+
+// The one settings record of the process, shared by reference. Field updates
+// and reads are guarded; saves are serialised so two saves never interleave.
+class Settings {
+ public:
+  explicit Settings(SettingsValues values) : values_(std::move(values)) {}
+
+  SettingsValues Get() const EXCLUDES(mu_);
+  void Update(const std::function<void(SettingsValues&)>& change) EXCLUDES(mu_);
+  bool PanelRequiresPassword() const EXCLUDES(mu_);
+  // Writes the record to settingsPath() through a temporary file. A failed
+  // save leaves the previous file in place and is not reported.
+  void Save() EXCLUDES(save_mu_, mu_);
+
+ private:
+  Mutex save_mu_ ACQUIRED_BEFORE(mu_);
+  mutable Mutex mu_;
+  SettingsValues values_ GUARDED_BY(mu_);
+};
+
+// Reads, completes and saves the settings file.
+std::unique_ptr<Settings> LoadSettings();
+
+// Six decimal digits from the cryptographic random source.
+std::string newSetupCode();
+// The code for a 32-bit random number: its remainder by 1000000, six digits.
+std::string FormatSetupCode(uint32_t random);
+
+}  // namespace vigla

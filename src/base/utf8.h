@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vigla {
+
+// The text with every byte sequence that is not valid UTF-8 replaced by
+// U+FFFD. Printers do not always send UTF-8.
+std::string ToValidUtf8(std::string_view text);
+
+// Lower-cases by Unicode rules (simple case mapping, including Turkish İ, Ş,
+// Ö, Ü, Ç, Ğ), for ordering names as a person would.
+std::string Utf8ToLower(std::string_view text);
+
+}  // namespace vigla
