@@ -14,8 +14,10 @@ std::string_view TrimSpace(std::string_view text) {
 }
 
 Number ParseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return {};
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return {};
+  }
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) return {};

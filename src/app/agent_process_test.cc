@@ -1,0 +1,126 @@
+// Runs the built executable as a separate process, as a user would.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "app/fake_panel_for_test.h"
+#include "base/files.h"
+#include "base/testing/temp_dir.h"
+
+extern char** environ;
+
+namespace vigla {
+namespace {
+
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  AgentProcessTest() {
+    // A stand-in for xdg-open that records the address it was asked to open.
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (bin_ / "opened") + "'\n";
+    EXPECT_TRUE(WriteFileAtomic(bin_ / "xdg-open", script).ok());
+    ::chmod((bin_ / "xdg-open").c_str(), 0755);
+  }
+
+  void WriteSettings(const std::string& json) {
+    ASSERT_TRUE(WriteFileAtomic(data_ / "settings.json", json).ok());
+  }
+
+  // Runs the agent with the given arguments; returns its exit status.
+  int Run(std::vector<std::string> args) {
+    args.insert(args.begin(), VIGLA_EXECUTABLE);
+    std::vector<std::string> env = {"VIGLA_DATA_DIR=" + data_.path(), "PATH=" + bin_.path() + ":/usr/bin:/bin",
+                                    "HOME=" + data_.path()};
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (data_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string Stderr() { return ReadFile(data_ / "stderr").value_or(""); }
+  std::string Log() { return ReadFile(data_ / "vigla.log").value_or(""); }
+
+  // xdg-open is started and not waited for, so its record may come late.
+  std::string OpenedAddresses() {
+    for (int i = 0; i < 500; ++i) {
+      if (Result<std::string> text = ReadFile(bin_ / "opened")) return *text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+
+  testing::TempDir data_;
+  testing::TempDir bin_;
+};
+
+TEST_F(AgentProcessTest, FirstStartWritesSettingsAndTheStartLines) {
+  int port = testing::UnusedLoopbackPort();
+  WriteSettings("{\"panelPort\":" + std::to_string(port) + "}");
+  EXPECT_EQ(Run({}), 0);
+  std::string log = Log();
+  EXPECT_EQ(Stderr(), log);
+  std::string code;
+  EXPECT_TRUE(RE2::FullMatch(log,
+                             "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Sparvel Vigla 0\\.4\\.0 başlıyor\n"
+                             "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panel kurulum kodu: (\\d{6}) "
+                             "\\(panel şifresi oluştururken istenir\\)\n",
+                             &code))
+      << log;
+  std::string settings = ReadFile(data_ / "settings.json").value_or("");
+  EXPECT_NE(settings.find("\"setupCode\": \"" + code + "\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"deviceId\": \"watcher-"), std::string::npos) << settings;
+}
+
+TEST_F(AgentProcessTest, SecondStartAsksTheRunningLoopbackAgentToShowItsPanel) {
+  testing::FakePanel running;
+  WriteSettings("{\"panelHost\":\"127.0.0.1\",\"panelPort\":" + std::to_string(running.port()) + "}");
+  EXPECT_EQ(Run({}), 0);
+  std::vector<std::string> requests = running.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("POST /api/show ", 0), 0u);
+  EXPECT_EQ(Log().find("başlıyor"), std::string::npos);
+  EXPECT_EQ(Stderr(), "");
+  EXPECT_TRUE(ReadFile(data_ / "settings.json"));  // settings are saved before the probe
+}
+
+TEST_F(AgentProcessTest, SecondStartOpensTheBrowserWhenThePanelNeedsAPassword) {
+  testing::FakePanel running;
+  WriteSettings("{\"panelHost\":\"0.0.0.0\",\"panelPort\":" + std::to_string(running.port()) + "}");
+  EXPECT_EQ(Run({"-no-tray"}), 0);
+  EXPECT_EQ(OpenedAddresses(), "http://127.0.0.1:" + std::to_string(running.port()) + "/\n");
+  EXPECT_TRUE(running.requests().empty());
+  EXPECT_EQ(Log().find("başlıyor"), std::string::npos);
+}
+
+TEST_F(AgentProcessTest, RefusedShowRequestFallsBackToTheBrowser) {
+  testing::FakePanel running(403);
+  WriteSettings("{\"panelHost\":\"localhost\",\"panelPort\":" + std::to_string(running.port()) + "}");
+  EXPECT_EQ(Run({}), 0);
+  EXPECT_EQ(running.requests().size(), 1u);
+  EXPECT_EQ(OpenedAddresses(), "http://127.0.0.1:" + std::to_string(running.port()) + "/\n");
+}
+
+TEST_F(AgentProcessTest, HelpAndBadOptionsEndBeforeAnythingIsWritten) {
+  EXPECT_EQ(Run({"-help"}), 0);
+  EXPECT_NE(Stderr().find("Usage of "), std::string::npos);
+  EXPECT_EQ(Run({"-open=perhaps"}), 2);
+  EXPECT_NE(Stderr().find("invalid boolean value \"perhaps\" for -open: parse error"), std::string::npos);
+  EXPECT_FALSE(ReadFile(data_ / "settings.json"));
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,99 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace vigla {
+namespace {
+
+TEST(JsonTest, ParsedNumbersAreDoublesAndObjectsKeepEveryKind) {
+  Result<JsonValue> v = ParseJson(R"({"b":true,"n":null,"i":42,"big":18446744073709551615,"d":-1.5e2,
+                                      "s":"x\u00e7","a":[1,"2",{"k":[]}]})");
+  ASSERT_TRUE(v) << v.error().message();
+  const JsonObject& o = v->as_object();
+  EXPECT_TRUE(Member(o, "i")->is_double());
+  EXPECT_EQ(Member(o, "i")->as_double(), 42);
+  EXPECT_TRUE(Member(o, "big")->is_double());
+  EXPECT_EQ(Member(o, "d")->as_double(), -150);
+  EXPECT_TRUE(Member(o, "n")->is_null());
+  EXPECT_EQ(TextMember(o, "s"), "x\xc3\xa7");
+  EXPECT_TRUE(BoolMember(o, "b"));
+  ASSERT_NE(ArrayMember(o, "a"), nullptr);
+  EXPECT_EQ(ArrayMember(o, "a")->size(), 3u);
+}
+
+TEST(JsonTest, MembersOfAnotherKindCountAsAbsent) {
+  JsonObject o{{"t", JsonValue(1.0)}, {"b", JsonValue("true")}, {"o", JsonValue(JsonArray{})}};
+  EXPECT_EQ(TextMember(o, "t"), "");
+  EXPECT_FALSE(BoolMember(o, "b"));
+  EXPECT_EQ(ObjectMember(o, "o"), nullptr);
+  EXPECT_EQ(ArrayMember(o, "missing"), nullptr);
+}
+
+TEST(JsonTest, RejectsBrokenTextsAndDeepNesting) {
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{} x", "nul", "\"\\x\""}) {
+    EXPECT_FALSE(ParseJson(bad)) << bad;
+  }
+  std::string deep(kMaxJsonDepth + 1, '[');
+  deep += std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_FALSE(ParseJson(deep));
+  std::string ok_depth(kMaxJsonDepth, '[');
+  ok_depth += std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(ParseJson(ok_depth));
+}
+
+TEST(JsonTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  // Printers sometimes send Latin-1 names.
+  Result<JsonValue> v = ParseJson("{\"name\":\"Caf\xe9\"}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(TextMember(v->as_object(), "name"), "Caf\xef\xbf\xbd");
+}
+
+TEST(JsonTest, WritesCompactlyWithMembersInByteOrder) {
+  JsonObject o;
+  o["b"] = JsonValue(int64_t{7});
+  o["B"] = JsonValue(0.5);
+  o["a"] = JsonValue(JsonArray{JsonValue(), JsonValue(true), JsonValue("q\"\\\n\x01")});
+  o["t"] = JsonValue(JsonTime(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(120));
+  Result<std::string> text = ToJson(JsonValue(o));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"B":0.5,"a":[null,true,"q\"\\\n\u0001"],"b":7,"t":"2023-11-14T22:13:20.12Z"})");
+}
+
+TEST(JsonTest, NumbersUseTheShortestForm) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {{2, "2"},         {15, "15"},         {0.1, "0.1"},     {-0.25, "-0.25"}, {1e6, "1000000"},
+               {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1e-7, "1e-7"}, {1.5e-10, "1.5e-10"},
+               {123.456, "123.456"}};
+  for (const Case& c : cases) {
+    Result<std::string> text = FormatJsonNumber(c.in);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.out) << c.in;
+  }
+}
+
+TEST(JsonTest, NonFiniteNumbersFailTheWholeText) {
+  JsonObject o{{"grams", JsonValue(std::nan(""))}};
+  EXPECT_FALSE(ToJson(JsonValue(o)));
+  EXPECT_FALSE(ToJson(JsonValue(JsonArray{JsonValue(INFINITY)})));
+}
+
+TEST(JsonTest, RoundTripsThroughText) {
+  const char* text = R"({"a":[1,2.5,"x"],"b":{"c":null,"d":false},"e":"\u00fc"})";
+  Result<JsonValue> v = ParseJson(text);
+  ASSERT_TRUE(v);
+  Result<std::string> back = ToJson(*v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "{\"a\":[1,2.5,\"x\"],\"b\":{\"c\":null,\"d\":false},\"e\":\"\xc3\xbc\"}");
+}
+
+TEST(JsonTest, TimesAreRfc3339InUtc) {
+  using namespace std::chrono;
+  EXPECT_EQ(FormatRfc3339(JsonTime(seconds(0))), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRfc3339(JsonTime(seconds(1791068574)) + nanoseconds(5)), "2026-10-03T23:02:54.000000005Z");
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,126 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/testing/temp_dir.h"
+
+namespace vigla {
+namespace {
+
+TEST(RedactTest, MasksSecretsAndPersonalData) {
+  const std::string jwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlX2hlcmU";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"kullanıcı ayse.yilmaz+3d@example.com.tr giriş yaptı", "kullanıcı ***@example.com.tr giriş yaptı"},
+      {"password=hunter2 ok", "password=*** ok"},
+      {R"(body {"Token": "abc.def", "x":1})", R"(body {"Token": "***", "x":1})"},
+      {"ACCESS_CODE : 12345678,", "ACCESS_CODE : ***,"},
+      {"accesscode='87654321'", "accesscode='***'"},
+      {"yenileme AMf-vBxyz1234567890ABCDEFGHIJ_-kl bitti", "yenileme <jeton> bitti"},
+      {"jeton " + jwt + " bitti", "jeton <jeton> bitti"},
+      // Later rules see what earlier ones wrote.
+      {"idToken=" + jwt, "idToken=***"},
+      {"old AE" + std::string(60, 'x') + " end", "old <jeton> end"},
+      // Too short to be any of them: left alone.
+      {"eyJ0123456789.0123456789.abcd", "eyJ0123456789.0123456789.abcd"},
+      {"AMf-short", "AMf-short"},
+      {"AE" + std::string(59, 'x'), "AE" + std::string(59, 'x')},
+      {"no secrets here: 2 prints finished", "no secrets here: 2 prints finished"},
+      {"password:", "password:"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
+}
+
+TEST(RedactTest, StaysLinearOnAMegabyteLine) {
+  // Long runs that almost match each rule.
+  std::string line = "password=" + std::string(1 << 20, 'a') + " " + std::string(1 << 19, '.') + "@" +
+                     std::string(1 << 18, 'e');
+  std::string out = Redact(line);
+  EXPECT_EQ(out.substr(0, 12), "password=***");
+  EXPECT_LT(out.size(), line.size());
+}
+
+class RotatingWriterTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_ / "vigla.log"; }
+  testing::TempDir dir_;
+};
+
+TEST_F(RotatingWriterTest, WritesRedactedLinesWithPrivateMode) {
+  rotatingWriter w(path());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(w.Write("a@b.cc line\n"), 12u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "***@b.cc line\n");
+  EXPECT_EQ(ReadFile(path()).value_or(""), "***@b.cc line\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RotatingWriterTest, RotatesBeforeTheLineThatFollowsTheLimit) {
+  const std::string big(rotatingWriter::kRotateBytes, 'x');
+  ::testing::internal::CaptureStderr();  // every line is copied there too
+  {
+    rotatingWriter w(path());
+    w.Write(big);
+    w.Write("y\n");  // exactly at the limit plus one line: still the same file
+    EXPECT_EQ(ReadFile(path()).value_or("").size(), big.size() + 2);
+    w.Write("first after rotation\n");
+    EXPECT_EQ(ReadFile(path()).value_or(""), "first after rotation\n");
+    EXPECT_EQ(ReadFile(path() + ".1").value_or("").size(), big.size() + 2);
+    w.Write(big);
+    w.Write("second rotation\n");
+    EXPECT_EQ(ReadFile(path() + ".1").value_or("").substr(0, 20), "first after rotation");
+    EXPECT_EQ(ReadFile(path()).value_or(""), "second rotation\n");
+  }
+  // A file that was already too big gets one more line, then rotates.
+  rotatingWriter again(path());
+  again.Write(big);
+  rotatingWriter fresh(path());
+  fresh.Write("one more\n");
+  EXPECT_EQ(ReadFile(path()).value_or("").size(), big.size() + 16 + 9);
+  fresh.Write("rotated\n");
+  EXPECT_EQ(ReadFile(path()).value_or(""), "rotated\n");
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(RotatingWriterTest, UnopenableFileDropsTheLineAndRetriesLater) {
+  ASSERT_EQ(::mkdir(path().c_str(), 0700), 0);  // the log path is taken by a directory
+  rotatingWriter w(path());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(w.Write("lost\n"), 5u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(::rmdir(path().c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  w.Write("kept\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kept\n");
+  EXPECT_EQ(ReadFile(path()).value_or(""), "kept\n");
+}
+
+TEST(LogTest, LinesCarryLocalDateAndTimeAndOneLineFeed) {
+  testing::TempDir dir;
+  testing::ScopedEnv env("VIGLA_DATA_DIR", dir.path());
+  setupLog();
+  ::testing::internal::CaptureStderr();
+  logf("Sparvel Vigla %s başlıyor", "0.4.0");
+  logf("hazır\n");
+  logf("%d%% tamam, %s", 50, "100%d");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string file = ReadFile(dir / "vigla.log").value_or("");
+  EXPECT_EQ(err, file);
+  EXPECT_TRUE(RE2::FullMatch(file,
+                             "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Sparvel Vigla 0\\.4\\.0 başlıyor\n"
+                             "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d hazır\n"
+                             "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d 50% tamam, 100%d\n"))
+      << file;
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,186 @@
+#include "base/settings.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/num.h"
+#include "base/testing/temp_dir.h"
+
+namespace vigla {
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  std::string Load(const std::string& file_text = "") {
+    if (!file_text.empty()) EXPECT_TRUE(WriteFileAtomic(dir_ / "settings.json", file_text).ok());
+    LoadSettings();
+    return ReadFile(dir_ / "settings.json").value_or("");
+  }
+  JsonObject LoadObject(const std::string& file_text = "") {
+    Result<JsonValue> v = ParseJson(Load(file_text));
+    EXPECT_TRUE(v && v->is_object());
+    return v ? v->as_object() : JsonObject();
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_{"VIGLA_DATA_DIR", dir_.path()};
+};
+
+TEST_F(SettingsTest, FirstStartWritesCompleteFileInFieldOrder) {
+  std::string text = Load();
+  EXPECT_TRUE(RE2::FullMatch(text,
+                             "\\{\n"
+                             "  \"email\": \"\",\n"
+                             "  \"uid\": \"\",\n"
+                             "  \"deviceId\": \"watcher-[0-9a-f]{12}\",\n"
+                             "  \"language\": \"tr\",\n"
+                             "  \"panelHost\": \"0.0.0.0\",\n"
+                             "  \"panelPort\": 8765,\n"
+                             "  \"panelPasswordHash\": \"\",\n"
+                             "  \"setupCode\": \"[0-9]{6}\",\n"
+                             "  \"pollActiveSeconds\": 2,\n"
+                             "  \"pollIdleSeconds\": 15\n"
+                             "\\}"))
+      << text;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsTest, LoopbackHostsNeedNoSetupCodeOtherSpellingsDo) {
+  struct Case {
+    const char* host;
+    bool code;
+  } cases[] = {{"127.0.0.1", false}, {"localhost", false}, {"::1", false},
+               {"Localhost", true},  {"0.0.0.0", true},    {"192.168.1.5", true}};
+  for (const Case& c : cases) {
+    JsonObject o = LoadObject(std::string(R"({"panelHost":")") + c.host + "\"}");
+    EXPECT_EQ(o.count("setupCode") == 1, c.code) << c.host;
+    EXPECT_EQ(PanelRequiresPassword(c.host), c.code) << c.host;
+    ::unlink((dir_ / "settings.json").c_str());
+  }
+}
+
+TEST_F(SettingsTest, DefaultsFillOnlyEmptyOrZeroValues) {
+  JsonObject o = LoadObject(
+      R"({"panelPort":0,"pollIdleSeconds":-5,"pollActiveSeconds":0.5,"language":"en",)"
+      R"("deviceId":"watcher-aaaaaaaaaaaa","email":"a@b.c","unknown":1})");
+  EXPECT_EQ(num(o, "panelPort").value, 8765);
+  EXPECT_EQ(num(o, "pollIdleSeconds").value, -5);
+  EXPECT_EQ(num(o, "pollActiveSeconds").value, 0.5);
+  EXPECT_EQ(TextMember(o, "language"), "en");
+  EXPECT_EQ(TextMember(o, "deviceId"), "watcher-aaaaaaaaaaaa");
+  EXPECT_EQ(TextMember(o, "email"), "a@b.c");
+  EXPECT_EQ(o.count("unknown"), 0u);
+}
+
+TEST_F(SettingsTest, SetupCodeIsKeptAndNotMadeWhenAPasswordExists) {
+  JsonObject kept = LoadObject(R"({"setupCode":"000042"})");
+  EXPECT_EQ(TextMember(kept, "setupCode"), "000042");
+  JsonObject again = LoadObject();
+  EXPECT_EQ(TextMember(again, "setupCode"), "000042");
+  JsonObject with_password = LoadObject(R"({"panelPasswordHash":"pbkdf2$x"})");
+  EXPECT_EQ(with_password.count("setupCode"), 0u);
+}
+
+TEST_F(SettingsTest, BrokenOrMistypedFilesFallBackToDefaults) {
+  for (const char* text : {"not json", "[1,2]", "{\"panelPort\":", "\x01\x02\x03",
+                           R"({"panelPort":"9000","pollIdleSeconds":"3","email":7,"panelPort":12.5})"}) {
+    JsonObject o = LoadObject(text);
+    EXPECT_EQ(num(o, "panelPort").value, 8765) << text;
+    EXPECT_EQ(num(o, "pollIdleSeconds").value, 15) << text;
+    EXPECT_EQ(TextMember(o, "email"), "") << text;
+  }
+  // Members of the right type survive next to mistyped ones.
+  JsonObject mixed = LoadObject(R"({"panelPort":"x","panelHost":"::1","language":null})");
+  EXPECT_EQ(TextMember(mixed, "panelHost"), "::1");
+  EXPECT_EQ(TextMember(mixed, "language"), "tr");
+}
+
+TEST_F(SettingsTest, StaleTemporaryFileIsOverwritten) {
+  FILE* f = std::fopen((dir_ / "settings.json.tmp").c_str(), "w");
+  std::fputs("{\"panelPort\": 1, garbage garbage garbage garbage garbage garbage", f);
+  std::fclose(f);
+  JsonObject o = LoadObject(R"({"panelPort":9000})");
+  EXPECT_EQ(num(o, "panelPort").value, 9000);
+  EXPECT_NE(::access((dir_ / "settings.json.tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(SettingsTest, SaveWritesUpdatedFields) {
+  std::unique_ptr<Settings> settings = LoadSettings();
+  settings->Update([](SettingsValues& v) {
+    v.Email = "user@example.com";
+    v.UID = "uid-1";
+    v.SetupCode.clear();
+    v.PanelPasswordHash = "hash";
+  });
+  settings->Save();
+  Result<JsonValue> v = ParseJson(ReadFile(dir_ / "settings.json").value_or(""));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(TextMember(v->as_object(), "email"), "user@example.com");
+  EXPECT_EQ(TextMember(v->as_object(), "uid"), "uid-1");
+  EXPECT_EQ(v->as_object().count("setupCode"), 0u);
+  EXPECT_EQ(DecodeSettings(ReadFile(dir_ / "settings.json").value_or("")).PanelPasswordHash, "hash");
+}
+
+TEST_F(SettingsTest, UnwritableDataDirectoryKeepsTheRecordInMemory) {
+  testing::ScopedEnv bad("VIGLA_DATA_DIR", "/proc/vigla-cannot-exist");
+  std::unique_ptr<Settings> settings = LoadSettings();
+  EXPECT_EQ(settings->Get().PanelPort, 8765);
+  EXPECT_EQ(settings->Get().SetupCode.size(), 6u);
+}
+
+TEST(SetupCodeTest, AlwaysSixDigits) {
+  EXPECT_EQ(FormatSetupCode(42), "000042");
+  EXPECT_EQ(FormatSetupCode(0), "000000");
+  EXPECT_EQ(FormatSetupCode(4294967295u), "967295");
+  EXPECT_EQ(FormatSetupCode(1000000), "000000");
+  for (int i = 0; i < 20; ++i) {
+    std::string code = newSetupCode();
+    EXPECT_TRUE(RE2::FullMatch(code, "[0-9]{6}")) << code;
+  }
+}
+
+TEST(DataDirTest, EnvironmentWinsAndTheDirectoryIsCreatedPrivate) {
+  testing::TempDir root;
+  testing::ScopedEnv data("VIGLA_DATA_DIR", root / "explicit/dir");
+  EXPECT_EQ(DataDir(), root / "explicit/dir");
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "explicit/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(DataDirTest, NormalUserGetsADirectoryInTheHome) {
+  testing::TempDir home;
+  ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);
+  testing::ScopedEnv data("VIGLA_DATA_DIR", "");
+  testing::ScopedEnv h("HOME", home.path());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // A normal user's view, also when the tests run as root.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    std::string dir = DataDir();
+    ssize_t ignored = ::write(fds[1], dir.data(), dir.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buf[512];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), home / ".sparvel-vigla");
+  struct stat st {};
+  EXPECT_EQ(::stat((home / ".sparvel-vigla").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace vigla
