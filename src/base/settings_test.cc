@@ -17,7 +17,9 @@ namespace {
 class SettingsTest : public ::testing::Test {
  protected:
   std::string Load(const std::string& file_text = "") {
-    if (!file_text.empty()) EXPECT_TRUE(WriteFileAtomic(dir_ / "settings.json", file_text).ok());
+    if (!file_text.empty()) {
+      EXPECT_TRUE(WriteFileAtomic(dir_ / "settings.json", file_text).ok());
+    }
     LoadSettings();
     return ReadFile(dir_ / "settings.json").value_or("");
   }
