@@ -1,5 +1,8 @@
 #include "base/clock.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace vigla {
 namespace {
 
@@ -29,8 +32,55 @@ WallTime FakeClock::WallNow() const {
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds by) {
+  std::vector<Alarm> due;
+  {
+    MutexLock lock(mu_);
+    elapsed_ += by;
+    const SteadyTime now(elapsed_);
+    for (auto it = alarms_.begin(); it != alarms_.end();) {
+      if (it->second.deadline <= now) {
+        due.push_back(std::move(it->second));
+        it = alarms_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::stable_sort(due.begin(), due.end(),
+                   [](const Alarm& a, const Alarm& b) { return a.deadline < b.deadline; });
+  for (Alarm& alarm : due) alarm.fire();
+}
+
+FakeClock::AlarmId FakeClock::AddAlarm(SteadyTime deadline, std::function<void()> fire) const {
+  bool due_now;
+  AlarmId id;
+  {
+    MutexLock lock(mu_);
+    id = next_id_++;
+    due_now = deadline <= SteadyTime(elapsed_);
+    if (!due_now) alarms_.emplace(id, Alarm{deadline, fire});
+  }
+  if (due_now) fire();
+  return id;
+}
+
+void FakeClock::RemoveAlarm(AlarmId id) const {
   MutexLock lock(mu_);
-  elapsed_ += by;
+  alarms_.erase(id);
+}
+
+size_t FakeClock::PendingAlarms() const {
+  MutexLock lock(mu_);
+  return alarms_.size();
+}
+
+std::optional<SteadyTime> FakeClock::NextAlarm() const {
+  MutexLock lock(mu_);
+  std::optional<SteadyTime> next;
+  for (const auto& [id, alarm] : alarms_) {
+    if (!next || alarm.deadline < *next) next = alarm.deadline;
+  }
+  return next;
 }
 
 }  // namespace vigla

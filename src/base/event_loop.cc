@@ -1,0 +1,36 @@
+#include "base/event_loop.h"
+
+#include "base/log.h"
+
+namespace vigla {
+
+EventLoop::EventLoop(int threads) : work_(asio::make_work_guard(context_)) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+}
+
+EventLoop::~EventLoop() {
+  Stop();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void EventLoop::Stop() {
+  work_.reset();
+  context_.stop();
+}
+
+void SpawnDetached(asio::any_io_executor executor, asio::awaitable<void> work, std::string name) {
+  asio::co_spawn(executor, std::move(work), [name = std::move(name)](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      logf("%s beklenmedik biçimde durdu: %s", name, e.what());
+    } catch (...) {
+      logf("%s beklenmedik biçimde durdu", name);
+    }
+  });
+}
+
+}  // namespace vigla

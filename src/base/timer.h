@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/asio.h"
+#include "base/clock.h"
+
+namespace vigla {
+
+// A wait on an agent Clock from a coroutine. With the real clock it is an
+// ordinary steady timer; with a FakeClock it ends when the test advances the
+// clock past its deadline.
+class Timer {
+ public:
+  Timer(asio::any_io_executor executor, const Clock& clock);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // True when the time has passed, false when Cancel ended the wait first.
+  asio::awaitable<bool> Wait(std::chrono::nanoseconds duration);
+
+  // Ends the wait in progress, if any. Call on the timer's executor.
+  void Cancel();
+
+ private:
+  struct State;
+  const Clock& clock_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vigla
