@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "app/browser.h"
+#include "base/browser.h"
 #include "app/options.h"
 #include "app/single_instance.h"
 #include "base/log.h"

@@ -1,4 +1,4 @@
-#include "app/browser.h"
+#include "base/browser.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
