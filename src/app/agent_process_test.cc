@@ -57,7 +57,8 @@ class AgentProcessTest : public ::testing::Test {
   // xdg-open is started and not waited for, so its record may come late.
   std::string OpenedAddresses() {
     for (int i = 0; i < 500; ++i) {
-      if (Result<std::string> text = ReadFile(bin_ / "opened")) return *text;
+      Result<std::string> text = ReadFile(bin_ / "opened");
+      if (text && !text->empty() && text->back() == '\n') return *text;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return "";
