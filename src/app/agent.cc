@@ -8,12 +8,14 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/version.h"
+#include "install/commands.h"
 
 namespace vigla {
 
 int RunAgent(const std::vector<std::string>& argv) {
   ParsedOptions parsed = ParseOptions(argv, std::cerr);
   if (parsed.exit_status >= 0) return parsed.exit_status;
+  if (std::optional<int> status = handleInstall(parsed.options.Args, argv, RealMachine())) return *status;
 
   setupLog();
   std::unique_ptr<Settings> settings = LoadSettings();
