@@ -114,7 +114,14 @@ class Builder {
   std::string error_;
 };
 
-void AppendValue(std::string& out, const JsonValue& v, Status& status) {
+// depth < 0 writes compact JSON; otherwise each member and item goes on a
+// line of its own, indented by two spaces per level below depth.
+void AppendValue(std::string& out, const JsonValue& v, Status& status, int depth) {
+  const bool indented = depth >= 0;
+  auto open_line = [&](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  };
   switch (v.kind()) {
     case JsonValue::Kind::kNull:
       out += "null";
@@ -146,9 +153,11 @@ void AppendValue(std::string& out, const JsonValue& v, Status& status) {
       for (const JsonValue& item : v.as_array()) {
         if (!first) out += ',';
         first = false;
-        AppendValue(out, item, status);
+        if (indented) open_line(depth + 1);
+        AppendValue(out, item, status, indented ? depth + 1 : -1);
         if (!status.ok()) return;
       }
+      if (indented && !first) open_line(depth);
       out += ']';
       break;
     }
@@ -158,11 +167,13 @@ void AppendValue(std::string& out, const JsonValue& v, Status& status) {
       for (const auto& [name, item] : v.as_object()) {
         if (!first) out += ',';
         first = false;
+        if (indented) open_line(depth + 1);
         AppendJsonString(out, name);
-        out += ':';
-        AppendValue(out, item, status);
+        out += indented ? ": " : ":";
+        AppendValue(out, item, status, indented ? depth + 1 : -1);
         if (!status.ok()) return;
       }
+      if (indented && !first) open_line(depth);
       out += '}';
       break;
     }
@@ -183,7 +194,15 @@ Result<JsonValue> ParseJson(std::string_view text) {
 Result<std::string> ToJson(const JsonValue& value) {
   std::string out;
   Status status;
-  AppendValue(out, value, status);
+  AppendValue(out, value, status, -1);
+  if (!status.ok()) return status;
+  return out;
+}
+
+Result<std::string> ToIndentedJson(const JsonValue& value) {
+  std::string out;
+  Status status;
+  AppendValue(out, value, status, 0);
   if (!status.ok()) return status;
   return out;
 }

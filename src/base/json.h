@@ -84,6 +84,10 @@ Result<JsonValue> ParseJson(std::string_view text);
 // Compact JSON text, object members in byte order of their names. A double
 // that JSON cannot represent (NaN, infinity) is an error, never a broken text.
 Result<std::string> ToJson(const JsonValue& value);
+// The same with every member and item on its own line, indented by two
+// spaces per level, ": " after names, empty objects and lists as "{}" and
+// "[]", and no trailing newline: the form of the hand-edited settings file.
+Result<std::string> ToIndentedJson(const JsonValue& value);
 
 // Building blocks for writers that fix their own member order.
 void AppendJsonString(std::string& out, std::string_view text);
