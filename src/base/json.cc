@@ -182,14 +182,22 @@ void AppendValue(std::string& out, const JsonValue& v, Status& status, int depth
 
 }  // namespace
 
-Result<JsonValue> ParseJson(std::string_view text) {
+namespace {
+
+Result<JsonValue> Parse(std::string_view text, bool whole) {
   std::string valid = ToValidUtf8(text);
   Builder builder;
-  if (!nlohmann::json::sax_parse(valid, &builder)) {
+  if (!nlohmann::json::sax_parse(valid, &builder, nlohmann::json::input_format_t::json, whole)) {
     return Error(ErrorCode::kInvalidArgument, builder.error().empty() ? "JSON çözülemedi" : builder.error());
   }
   return std::move(builder.result());
 }
+
+}  // namespace
+
+Result<JsonValue> ParseJson(std::string_view text) { return Parse(text, true); }
+
+Result<JsonValue> ParseFirstJson(std::string_view text) { return Parse(text, false); }
 
 Result<std::string> ToJson(const JsonValue& value) {
   std::string out;

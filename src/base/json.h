@@ -80,6 +80,8 @@ const JsonArray* ArrayMember(const JsonObject& object, std::string_view name);
 // Nesting deeper than kMaxJsonDepth is refused.
 constexpr int kMaxJsonDepth = 256;
 Result<JsonValue> ParseJson(std::string_view text);
+// The same for the first JSON value of the text; what follows it is ignored.
+Result<JsonValue> ParseFirstJson(std::string_view text);
 
 // Compact JSON text, object members in byte order of their names. A double
 // that JSON cannot represent (NaN, infinity) is an error, never a broken text.

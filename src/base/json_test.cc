@@ -42,6 +42,14 @@ TEST(JsonTest, RejectsBrokenTextsAndDeepNesting) {
   EXPECT_TRUE(ParseJson(ok_depth));
 }
 
+TEST(JsonTest, FirstValueIgnoresWhatFollows) {
+  Result<JsonValue> v = ParseFirstJson(R"({"a":1} trailing {"b":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(ToJson(*v).value_or(""), R"({"a":1})");
+  EXPECT_FALSE(ParseJson(R"({"a":1} trailing)"));
+  EXPECT_FALSE(ParseFirstJson(R"({"a":)"));
+}
+
 TEST(JsonTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   // Printers sometimes send Latin-1 names.
   Result<JsonValue> v = ParseJson("{\"name\":\"Caf\xe9\"}");
