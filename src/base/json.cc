@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
@@ -284,6 +285,81 @@ std::string FormatRfc3339(JsonTime t) {
   }
   out += 'Z';
   return out;
+}
+
+namespace {
+
+// Reads exactly `width` decimal digits at text[pos], advancing pos.
+bool ReadDigits(std::string_view text, size_t& pos, size_t width, int64_t* value) {
+  if (pos + width > text.size()) return false;
+  int64_t v = 0;
+  for (size_t i = 0; i < width; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += width;
+  *value = v;
+  return true;
+}
+
+bool Expect(std::string_view text, size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+Result<JsonTime> ParseRfc3339(std::string_view text) {
+  using namespace std::chrono;
+  auto bad = [&] { return Error(ErrorCode::kInvalidArgument, "RFC 3339 zamanı değil: " + std::string(text)); };
+  size_t pos = 0;
+  int64_t y, mo, d, h, mi, s;
+  if (!ReadDigits(text, pos, 4, &y) || !Expect(text, pos, '-') || !ReadDigits(text, pos, 2, &mo) ||
+      !Expect(text, pos, '-') || !ReadDigits(text, pos, 2, &d) || !Expect(text, pos, 'T') ||
+      !ReadDigits(text, pos, 2, &h) || !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, &mi) ||
+      !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, &s)) {
+    return bad();
+  }
+  int64_t frac_ns = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (++digits > 9) return bad();
+      frac_ns = frac_ns * 10 + (text[pos] - '0');
+      ++pos;
+    }
+    if (digits == 0) return bad();
+    for (size_t i = digits; i < 9; ++i) frac_ns *= 10;
+  }
+  int64_t offset_minutes = 0;
+  if (Expect(text, pos, 'Z')) {
+    // UTC.
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int64_t oh, om;
+    if (!ReadDigits(text, pos, 2, &oh) || !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, &om) ||
+        oh > 23 || om > 59) {
+      return bad();
+    }
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return bad();
+  }
+  if (pos != text.size()) return bad();
+
+  year_month_day date{year(static_cast<int>(y)), month(static_cast<unsigned>(mo)),
+                      day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) return bad();
+  int64_t secs = static_cast<int64_t>(sys_days(date).time_since_epoch().count()) * 86400 + h * 3600 +
+                 mi * 60 + s - offset_minutes * 60;
+  // system_clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > kLimit || secs < -kLimit) return bad();
+  return JsonTime(duration_cast<JsonTime::duration>(seconds(secs) + nanoseconds(frac_ns)));
 }
 
 }  // namespace vigla

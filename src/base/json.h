@@ -97,5 +97,9 @@ void AppendJsonString(std::string& out, std::string_view text);
 Result<std::string> FormatJsonNumber(double d);
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
 std::string FormatRfc3339(JsonTime t);
+// Reads an RFC 3339 time with "Z" or any numeric offset and up to nine
+// fractional digits, as FormatRfc3339 and other writers produce it. Times a
+// nanosecond clock cannot hold are refused.
+Result<JsonTime> ParseRfc3339(std::string_view text);
 
 }  // namespace vigla
