@@ -6,8 +6,8 @@
 
 namespace vigla {
 
-EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publish)
-    : seen_path_(std::move(seen_path)), clock_(clock) {
+EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job)
+    : seen_path_(std::move(seen_path)), clock_(clock), write_live_job_(std::move(write_live_job)) {
   {
     MutexLock lock(mu_);
     // A missing or unreadable file starts with no keys. The pruned map is
@@ -23,6 +23,10 @@ EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publi
 }
 
 EventHub::~EventHub() { Stop(); }
+
+void EventHub::UpdateLiveJob(const std::string& printer_id, JsonObject job) {
+  if (write_live_job_) write_live_job_(printer_id, std::move(job));
+}
 
 void EventHub::Stop() {
   publisher_.request_stop();

@@ -29,7 +29,8 @@ class EventHub {
   // Loads the seen keys from the file at seen_path (seenPath() in the agent),
   // forgets those accepted more than seven days ago, and starts the
   // publishing thread, which hands every queued event to `publish`.
-  EventHub(std::string seen_path, const Clock& clock, PublishEvent publish);
+  // `write_live_job` receives the snapshots given to UpdateLiveJob.
+  EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job = nullptr);
   // Stops the publishing thread.
   ~EventHub();
   EventHub(const EventHub&) = delete;
@@ -41,6 +42,11 @@ class EventHub {
   // event that finds the queue full stays in the recent list and the log but
   // is not published.
   void Emit(Event event) EXCLUDES(mu_);
+
+  // Passes a monitor's fresh live job snapshot on, keyed by the printer's
+  // account identifier; returns at once. The monitor must not change `job`
+  // afterwards (it builds a new object for every call).
+  void UpdateLiveJob(const std::string& printer_id, JsonObject job);
 
   // The accepted events, newest first, at most kRecentEvents.
   std::vector<Event> Recent() const EXCLUDES(mu_);
@@ -59,6 +65,7 @@ class EventHub {
   std::deque<Event> recent_ GUARDED_BY(mu_);
   SeenKeys seen_ GUARDED_BY(mu_);
   EventQueue queue_{kQueueCapacity};
+  const WriteLiveJob write_live_job_;
   // Last, so that it starts after and stops before everything it uses.
   std::jthread publisher_;
 };
