@@ -163,11 +163,18 @@ uint64_t Firebase::generation() const {
   return generation_;
 }
 
+std::optional<std::string> Firebase::validToken() const {
+  MutexLock lock(mu_);
+  if (!id_token_.empty() && clock_.Now() < expires_at_) return id_token_;
+  return std::nullopt;
+}
+
 Result<std::string> Firebase::token() {
-  {
-    MutexLock lock(mu_);
-    if (!id_token_.empty() && clock_.Now() < expires_at_) return id_token_;
-  }
+  if (std::optional<std::string> held = validToken()) return *held;
+  // Callers that find the token due at the same moment wait for one renewal
+  // instead of each sending their own.
+  MutexLock renewing(renew_mu_);
+  if (std::optional<std::string> held = validToken()) return *held;
   const std::string refresh_token = vault_.GetSecret(kRefreshTokenSecret);
   if (refresh_token.empty()) return AuthError(kSignInRequired);
   if (Status renewed = refresh(refresh_token); !renewed.ok()) return renewed;

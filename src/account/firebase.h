@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,12 @@ inline constexpr std::string_view kRefreshTokenSecret = "firebase_refresh_token"
 //
 // Every operation may be called from any thread at the same time (panel
 // requests, the event publisher, live-job writers, the printer reload).
-// Locks: session_mu_ is taken before mu_ and is held only around vault
-// changes that must not cross a sign-out; mu_ guards the session fields and
-// is never held during a network request or a vault access. Both come
-// after any monitor's or hub's lock and before the log writer's.
+// Locks, in this order: renew_mu_ lets one token renewal run while other
+// callers that need the token wait for it (the only lock held during a
+// request); session_mu_ is held only around vault changes that must not
+// cross a sign-out; mu_ guards the session fields and is never held during
+// a network request or a vault access. Callers may hold a monitor's or the
+// hub's lock only around SignedIn, UID and Email, which take mu_ alone.
 class Firebase {
  public:
   Firebase(FirebaseConfig config, Vault& vault, const Clock& clock,
@@ -61,22 +64,22 @@ class Firebase {
 
   // The current ID token, renewed first when it is due. Without a stored
   // refresh token: AuthError "Giriş gerekli.".
-  Result<std::string> token() EXCLUDES(session_mu_, mu_);
+  Result<std::string> token() EXCLUDES(renew_mu_, session_mu_, mu_);
 
   // Every document of a collection, each field decoded and "_id" set to the
   // document's identifier. A page answered with another status than 200
   // fails the whole listing: "Firestore okuma hatası <status>".
   Result<std::vector<JsonObject>> ListDocuments(const DocumentPath& collection)
-      EXCLUDES(session_mu_, mu_);
+      EXCLUDES(renew_mu_, session_mu_, mu_);
   // Adds a document with an identifier chosen by the service. Success is
   // status 200 or 201; otherwise "Firestore yazma hatası <status>".
   Status CreateDocument(const DocumentPath& collection, const JsonObject& data)
-      EXCLUDES(session_mu_, mu_);
+      EXCLUDES(renew_mu_, session_mu_, mu_);
   // Replaces the document whole (created when missing). Success is status
   // 200 only. A value that JSON cannot hold (NaN, infinity) fails the write
   // before anything is sent.
   Status SetDocument(const DocumentPath& document, const JsonObject& data)
-      EXCLUDES(session_mu_, mu_);
+      EXCLUDES(renew_mu_, session_mu_, mu_);
 
  private:
   struct DocumentReply {
@@ -93,15 +96,18 @@ class Firebase {
   uint64_t generation() const EXCLUDES(mu_);
   Result<DocumentReply> doRequest(const char* method, const DocumentPath& path,
                                   std::string_view query, const std::string* body)
-      EXCLUDES(session_mu_, mu_);
+      EXCLUDES(renew_mu_, session_mu_, mu_);
   Status writeDocument(const char* method, const DocumentPath& path, const JsonObject& data)
-      EXCLUDES(session_mu_, mu_);
+      EXCLUDES(renew_mu_, session_mu_, mu_);
+  // The held ID token while it is still before its expiry.
+  std::optional<std::string> validToken() const EXCLUDES(mu_);
 
   const FirebaseConfig config_;
   Vault& vault_;
   const Clock& clock_;
   HttpClient http_;
 
+  Mutex renew_mu_ ACQUIRED_BEFORE(session_mu_);
   Mutex session_mu_ ACQUIRED_BEFORE(mu_);
   mutable Mutex mu_;
   std::string uid_ GUARDED_BY(mu_);

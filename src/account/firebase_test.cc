@@ -1,5 +1,6 @@
 #include "account/firebase.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -205,6 +206,32 @@ TEST_F(FirebaseTest, ARenewalStoresTheNewSession) {
   EXPECT_FALSE(StoredRefreshToken().empty());
   EXPECT_EQ(fb.UID(), uid);
   EXPECT_EQ(fb.Email(), email);
+}
+
+TEST_F(FirebaseTest, CallersThatFindTheTokenDueShareOneRenewal) {
+  FirebaseConfig config = RelayedConfig();
+  auto [email, uid] = NewUser();
+  Firebase fb(config, vault_, clock_);
+  ASSERT_TRUE(fb.SignIn(email, kPassword).ok());
+  ASSERT_TRUE(relay_->AddFault({{"pathContains", "securetoken"}, {"delaySeconds", 0.5}}).ok());
+  clock_.Advance(seconds(3481));
+
+  std::vector<std::thread> callers;
+  std::atomic<int> renewed{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      if (fb.token()) ++renewed;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(renewed, 4);
+  Result<JsonArray> requests = relay_->Requests();
+  ASSERT_TRUE(requests);
+  int renewals = 0;
+  for (const JsonValue& r : *requests) {
+    if (TextMember(r.as_object(), "path").find("securetoken") != std::string::npos) ++renewals;
+  }
+  EXPECT_EQ(renewals, 1);
 }
 
 TEST_F(FirebaseTest, ALifetimeThatIsNotADecimalCountsAsAnHour) {
