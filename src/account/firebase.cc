@@ -85,7 +85,6 @@ Status Firebase::SignIn(std::string_view email, std::string_view password) {
   Result<std::string> body = ToJson(JsonObject{
       {"email", std::string(email)}, {"password", std::string(password)}, {"returnSecureToken", true}});
   if (!body) return AuthError(kSignInFailed);
-  const uint64_t started = generation();
   Result<HttpReply> reply = http_.Send(HttpRequest{
       "POST",
       config_.auth_url + "/v1/accounts:signInWithPassword?key=" + UrlEscape(config_.api_key),
@@ -100,10 +99,8 @@ Status Firebase::SignIn(std::string_view email, std::string_view password) {
   // A success reply without a user or a token would leave the agent
   // signed out while the panel reports a sign-in.
   if (uid.empty() || id_token.empty()) return AuthError(kSignInFailed);
-  if (!apply(id_token, TextMember(session, "refreshToken"), Lifetime(session, "expiresIn"), uid,
-             started, true)) {
-    return AuthError(kSignInFailed);
-  }
+  apply(id_token, TextMember(session, "refreshToken"), Lifetime(session, "expiresIn"), uid,
+        std::nullopt);
   {
     MutexLock lock(mu_);
     email_ = TextMember(session, "email");
@@ -135,27 +132,26 @@ Status Firebase::refresh(const std::string& refresh_token) {
   // A renewal overtaken by a sign-out or another sign-in is dropped; the
   // caller then sees the session as it now stands.
   apply(id_token, TextMember(session, "refresh_token"), Lifetime(session, "expires_in"), uid,
-        started, false);
+        started);
   return Status::Ok();
 }
 
-bool Firebase::apply(const std::string& id_token, const std::string& refresh_token,
-                     int64_t lifetime, const std::string& uid, uint64_t generation,
-                     bool new_session) {
+void Firebase::apply(const std::string& id_token, const std::string& refresh_token,
+                     int64_t lifetime, const std::string& uid,
+                     std::optional<uint64_t> renewal_of) {
   if (lifetime == 0) lifetime = kDefaultLifetimeSeconds;
   lifetime = std::clamp(lifetime, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
   MutexLock session(session_mu_);
   {
     MutexLock lock(mu_);
-    if (generation_ != generation) return false;
-    if (new_session) ++generation_;
+    if (renewal_of && *renewal_of != generation_) return;
+    if (!renewal_of) ++generation_;
     id_token_ = id_token;
     uid_ = uid;
     expires_at_ = clock_.Now() + std::chrono::seconds(lifetime - kExpiryMarginSeconds);
   }
   // The in-memory token works until it expires even if this write fails.
   if (!refresh_token.empty()) (void)vault_.SetSecret(kRefreshTokenSecret, refresh_token);
-  return true;
 }
 
 uint64_t Firebase::generation() const {

@@ -88,10 +88,11 @@ class Firebase {
   };
 
   Status refresh(const std::string& refresh_token) EXCLUDES(session_mu_, mu_);
-  // Stores a session from a sign-in or renewal reply unless a sign-out or
-  // another sign-in came after generation was read; returns whether it did.
-  bool apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime,
-             const std::string& uid, uint64_t generation, bool new_session)
+  // Stores a session: a new one from a sign-in (renewal_of empty), which
+  // supersedes renewals under way, or a renewed one, which is dropped when a
+  // sign-in or sign-out came after *renewal_of was read.
+  void apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime,
+             const std::string& uid, std::optional<uint64_t> renewal_of)
       EXCLUDES(session_mu_, mu_);
   uint64_t generation() const EXCLUDES(mu_);
   Result<DocumentReply> doRequest(const char* method, const DocumentPath& path,

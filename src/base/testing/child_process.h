@@ -12,7 +12,8 @@ namespace vigla {
 // A program that a test runs beside itself (a broker, an emulator, a
 // simulator). It runs in a process group of its own, dies with the test
 // process even when that crashes, and is stopped (TERM, then KILL) when the
-// object goes.
+// object goes. The kernel ties it to the starting thread, so start it from
+// one that lives as long as the program should (the test's main thread).
 class ChildProcess {
  public:
   struct Options {
