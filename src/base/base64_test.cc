@@ -17,6 +17,13 @@ TEST(Base64, RoundTripsEveryPaddingLength) {
   EXPECT_EQ(Base64Encode("a>"), "YT4=");
 }
 
+TEST(Base64, UrlFormHasNoPaddingAndNoPlusOrSlash) {
+  EXPECT_EQ(Base64UrlEncode("ab?"), "YWI_");
+  EXPECT_EQ(Base64UrlEncode("a>"), "YT4");
+  EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(Base64UrlEncode(std::string(32, '\xff')).size(), 43u);
+}
+
 TEST(Base64, RefusesWhatIsNotStrictBase64) {
   for (std::string_view text : {"YWI", "YW=I", "=AAA", "A===", "YW I", "YW\nI", "YWI-", "YWI_",
                                 "YT4=YT4="}) {
