@@ -24,6 +24,17 @@ Number ParseDecimal(std::string_view text) {
   return {d, true};
 }
 
+Integer ParseInteger(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return {};
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || text.empty() || end != text.data() + text.size()) return {};
+  return {v, true};
+}
+
 Number num(const JsonValue& value) {
   switch (value.kind()) {
     case JsonValue::Kind::kDouble:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/json.h"
@@ -21,6 +22,15 @@ Number num(const JsonObject& object, std::string_view name);
 // Parses a whole decimal floating-point text ("12", "-3.5", "1e3", "+2").
 // Texts that name no finite number fail.
 Number ParseDecimal(std::string_view text);
+
+struct Integer {
+  int64_t value = 0;
+  bool ok = false;
+};
+
+// Parses a whole decimal integer text with an optional sign ("42", "-1",
+// "+7", "007"). Anything else, and a value outside int64_t, fails.
+Integer ParseInteger(std::string_view text);
 
 // The text without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view text);

@@ -43,5 +43,23 @@ TEST(NumTest, AbsentMemberReadsAsZero) {
   EXPECT_FALSE(num(o, "diameter").ok);
 }
 
+TEST(NumTest, ParsesWholeDecimalIntegers) {
+  struct Case {
+    const char* in;
+    int64_t value;
+    bool ok;
+  } cases[] = {
+      {"42", 42, true},         {"-1", -1, true},   {"+7", 7, true},  {"007", 7, true},
+      {"", 0, false},           {"+", 0, false},    {"-", 0, false},  {"+-1", 0, false},
+      {" 1", 0, false},         {"1.5", 0, false},  {"1e3", 0, false}, {"12abc", 0, false},
+      {"99999999999999999999", 0, false},
+  };
+  for (const Case& c : cases) {
+    Integer n = ParseInteger(c.in);
+    EXPECT_EQ(n.ok, c.ok) << c.in;
+    EXPECT_EQ(n.value, c.value) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace vigla
