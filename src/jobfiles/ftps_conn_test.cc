@@ -6,7 +6,7 @@
 
 #include "base/random.h"
 #include "jobfiles/testing/scripted_ftps_server.h"
-#include "jobfiles/testing/vsftpd_server.h"
+#include "jobfiles/testing/vsftpd_test_suite.h"
 
 namespace vigla {
 namespace {
@@ -17,34 +17,31 @@ using testing::ScriptedFtpsServer;
 using testing::ScriptedSession;
 using testing::VsftpdServer;
 
-class FtpsConnTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class FtpsConnTest : public testing::VsftpdTestSuite<FtpsConnTest> {
+ public:
+  static testing::VsftpdConfig Config() {
     testing::VsftpdConfig config;
     config.access_code = "31415926";
     // A printer behind address translation names an address the agent
     // cannot reach.
     config.pasv_address = "192.168.1.50";
     config.banner = {"Bambu Lab printer", "storage ready"};
-    Result<std::unique_ptr<VsftpdServer>> server = VsftpdServer::Start(config);
-    if (!server) {
-      start_error_ = new std::string(server.error().message());
-      return;
-    }
-    server_ = server->release();
-    payload_ = new std::string(RandomBytes(3 << 20));
-    for (Status s : {server_->PutFile("/cache/job.bin", *payload_), server_->PutFile("/cache/empty.gcode", ""),
-                     server_->PutFile("/notes.txt", "hello\n")}) {
-      if (!s.ok()) start_error_ = new std::string(s.message());
-    }
+    return config;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_EQ(start_error_, nullptr) << "vsftpd: " << *start_error_; }
 
-  static FtpsOptions Options() { return FtpsOptions{.port = server_->port(), .limits = {}}; }
+ protected:
+  void SetUp() override {
+    VsftpdTestSuite::SetUp();
+    if (HasFatalFailure()) return;
+    Put("/cache/job.bin", Payload());
+    Put("/cache/empty.gcode", "");
+    Put("/notes.txt", "hello\n");
+  }
+
+  static const std::string& Payload() {
+    static const std::string* payload = new std::string(RandomBytes(3 << 20));
+    return *payload;
+  }
   static ftpsConn LoggedIn() {
     Result<ftpsConn> conn = ftpsDial("127.0.0.1", Options());
     EXPECT_TRUE(conn) << conn.error().message();
@@ -52,28 +49,24 @@ class FtpsConnTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.message();
     return std::move(*conn);
   }
-
-  static inline VsftpdServer* server_ = nullptr;
-  static inline std::string* start_error_ = nullptr;
-  static inline std::string* payload_ = nullptr;
 };
 
 TEST_F(FtpsConnTest, ReadsMultiLineGreetingAndLogsIn) {
+  size_t mark = server().Commands().size();
   Result<ftpsConn> conn = ftpsDial("127.0.0.1", Options());
   ASSERT_TRUE(conn) << conn.error().message();
   ASSERT_TRUE(conn->login("31415926").ok());
-  EXPECT_THAT(server_->Commands(), ElementsAre("USER bblp", "PASS <password>", "TYPE I", "PBSZ 0", "PROT P"));
+  // Out of step with a greeting of three lines, the login would fail.
+  EXPECT_THAT(CommandsSince(mark), ElementsAre("USER bblp", "PASS <password>", "TYPE I", "PBSZ 0", "PROT P"));
 }
 
 TEST_F(FtpsConnTest, RefusedPasswordEndsLoginWithoutFurtherCommands) {
   Result<ftpsConn> conn = ftpsDial("127.0.0.1", Options());
   ASSERT_TRUE(conn) << conn.error().message();
-  size_t before = server_->Commands().size();
+  size_t mark = server().Commands().size();
   Status s = conn->login("00000000");
   EXPECT_EQ(s.message(), "FTPS girişi reddedildi");
-  std::vector<std::string> commands = server_->Commands();
-  commands.erase(commands.begin(), commands.begin() + static_cast<long>(before));
-  EXPECT_THAT(commands, ElementsAre("USER bblp", "PASS <password>"));
+  EXPECT_THAT(CommandsSince(mark), ElementsAre("USER bblp", "PASS <password>"));
 }
 
 TEST_F(FtpsConnTest, DataGoesToControlHostAndResumesItsTlsSession) {
@@ -85,7 +78,7 @@ TEST_F(FtpsConnTest, DataGoesToControlHostAndResumesItsTlsSession) {
   EXPECT_THAT(*pasv, HasSubstr("(192,168,1,50,"));
   Result<std::string> data = conn.transfer("RETR /cache/job.bin", 64 << 20);
   ASSERT_TRUE(data) << data.error().message();
-  EXPECT_TRUE(*data == *payload_) << "got " << data->size() << " bytes";
+  EXPECT_TRUE(*data == Payload()) << "got " << data->size() << " bytes";
   // Several transfers on one control connection, each with its own data
   // connection.
   EXPECT_EQ(conn.transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
@@ -94,7 +87,7 @@ TEST_F(FtpsConnTest, DataGoesToControlHostAndResumesItsTlsSession) {
 
 TEST_F(FtpsConnTest, ServerUnderTestRefusesDataWithoutSessionReuse) {
   // The counterpart must really insist, or the test above proves nothing.
-  std::string url = "ftps://bblp:31415926@127.0.0.1:" + std::to_string(server_->port()) + "/notes.txt";
+  std::string url = "ftps://bblp:31415926@127.0.0.1:" + std::to_string(server().port()) + "/notes.txt";
   std::string with_reuse = "curl -s -o /dev/null --insecure " + url;
   std::string without_reuse = "curl -s -o /dev/null --insecure --no-sessionid " + url;
   EXPECT_EQ(WEXITSTATUS(std::system(with_reuse.c_str())), 0);
@@ -149,7 +142,7 @@ TEST_F(FtpsConnTest, CommandLineBreaksAreRefusedBeforeSending) {
     ASSERT_FALSE(reply) << line;
     EXPECT_EQ(reply.error().code(), ErrorCode::kInvalidArgument);
   }
-  EXPECT_THAT(server_->Commands(), ::testing::Not(::testing::Contains(HasSubstr("RETR /a"))));
+  EXPECT_THAT(CommandsSince(0), ::testing::Not(::testing::Contains(HasSubstr("RETR /a"))));
   EXPECT_EQ(conn.transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
 }
 
