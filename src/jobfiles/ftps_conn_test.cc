@@ -165,25 +165,6 @@ FtpsOptions Quick(uint16_t port) {
   return options;
 }
 
-void ServeLogin(ScriptedSession& s) {
-  s.Reply("220 ready");
-  for (const char* reply : {"331 password", "230 in", "200 binary", "200 pbsz", "200 prot"}) {
-    if (s.Command().empty()) return;
-    s.Reply(reply);
-  }
-}
-
-// Accepts one passive transfer and returns its data connection.
-std::unique_ptr<testing::ServerTls> ServeTransfer(ScriptedSession& s) {
-  if (s.Command() != "PASV") return nullptr;
-  uint16_t port = s.ListenData();
-  s.Reply("227 Entering Passive Mode (10,0,0,9," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
-          ").");
-  if (s.Command().rfind("RETR ", 0) != 0) return nullptr;
-  s.Reply("150 here it comes");
-  return s.AcceptData();
-}
-
 TEST(FtpsConnFaultTest, ShortContinuationLineEndsTheReply) {
   ScriptedFtpsServer server([](ScriptedSession& s) {
     s.control().Write("220-first\r\nok\r\n220 last\r\n");
@@ -212,7 +193,7 @@ TEST(FtpsConnFaultTest, SilentServerTimesOutWithinTheReplyLimit) {
 TEST(FtpsConnFaultTest, PasvWithoutPortNumbersFails) {
   for (const char* reply : {"227 Entering Passive Mode", "500 no", "227 (1,2,3,4,5)"}) {
     ScriptedFtpsServer server([&](ScriptedSession& s) {
-      ServeLogin(s);
+      s.ServeLogin();
       s.Command();
       s.Reply(reply);
       s.control().WaitForPeerClose();
@@ -228,8 +209,8 @@ TEST(FtpsConnFaultTest, PasvWithoutPortNumbersFails) {
 
 TEST(FtpsConnFaultTest, DataClosedWithoutTlsClosureKeepsTheBytes) {
   ScriptedFtpsServer server([](ScriptedSession& s) {
-    ServeLogin(s);
-    std::unique_ptr<testing::ServerTls> data = ServeTransfer(s);
+    s.ServeLogin();
+    std::unique_ptr<testing::ServerTls> data = s.ServeTransfer();
     if (!data) return;
     data->Write(std::string(100000, 'x'));
     data->Drop();
@@ -247,8 +228,8 @@ TEST(FtpsConnFaultTest, DataClosedWithoutTlsClosureKeepsTheBytes) {
 TEST(FtpsConnFaultTest, StalledDataEndsAtTheDataDeadline) {
   for (size_t sent : {size_t{0}, size_t{5000}}) {
     ScriptedFtpsServer server([&](ScriptedSession& s) {
-      ServeLogin(s);
-      std::unique_ptr<testing::ServerTls> data = ServeTransfer(s);
+      s.ServeLogin();
+      std::unique_ptr<testing::ServerTls> data = s.ServeTransfer();
       if (!data) return;
       data->Write(std::string(sent, 'y'));
       data->WaitForPeerClose();

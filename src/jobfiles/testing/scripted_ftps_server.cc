@@ -114,6 +114,24 @@ uint16_t ScriptedSession::ListenData() {
 
 std::unique_ptr<ServerTls> ScriptedSession::AcceptData() { return AcceptTls(data_listener_, ctx_); }
 
+void ScriptedSession::ServeLogin() {
+  Reply("220 ready");
+  for (const char* reply : {"331 password", "230 in", "200 binary", "200 pbsz", "200 prot"}) {
+    if (Command().empty()) return;
+    Reply(reply);
+  }
+}
+
+std::unique_ptr<ServerTls> ScriptedSession::ServeTransfer() {
+  if (Command() != "PASV") return nullptr;
+  uint16_t port = ListenData();
+  Reply("227 Entering Passive Mode (10,0,0,9," + std::to_string(port / 256) + "," + std::to_string(port % 256) + ").");
+  std::string command = Command();
+  if (command.rfind("RETR ", 0) != 0 && command.rfind("NLST ", 0) != 0) return nullptr;
+  Reply("150 sending");
+  return AcceptData();
+}
+
 ScriptedFtpsServer::ScriptedFtpsServer(Script script) {
   // The script writes to clients that may have gone; that must not end the
   // test process.

@@ -50,6 +50,13 @@ class ScriptedSession {
   // Accepts the data connection and completes the TLS handshake.
   std::unique_ptr<ServerTls> AcceptData();
 
+  // Greets and accepts any login, as a printer does for the right code.
+  void ServeLogin();
+  // Answers PASV (naming another address) and the transfer command, and
+  // returns the accepted data connection, or null when the client went
+  // another way.
+  std::unique_ptr<ServerTls> ServeTransfer();
+
  private:
   SSL_CTX* ctx_;
   std::unique_ptr<ServerTls> control_;
