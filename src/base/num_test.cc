@@ -1,5 +1,10 @@
 #include "base/num.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vigla {
@@ -41,6 +46,28 @@ TEST(NumTest, AbsentMemberReadsAsZero) {
   JsonObject o{{"density", JsonValue(" 1.27 ")}};
   EXPECT_DOUBLE_EQ(num(o, "density").value, 1.27);
   EXPECT_FALSE(num(o, "diameter").ok);
+}
+
+TEST(NumTest, PlainDecimalsParseExactlyAsTheStandardLibrary) {
+  // Plain decimals take a faster road than other number texts; both must
+  // give the correctly rounded value.
+  std::vector<std::string> texts = {"0",  "-0", "0.1", ".04321", "-0.8", "1.", "007", "999999999999999",
+                                    "9007199254740993", "0.0000000000000000000001", "123456789.123456789",
+                                    "1e-3", "-.5"};
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::string digits = std::to_string(x % 10000000000000000ull);
+    size_t dot = (x >> 40) % (digits.size() + 1);
+    std::string text = ((x >> 60) & 1 ? "-" : "") + digits.substr(0, dot) + "." + digits.substr(dot);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    Number n = ParseDecimal(text);
+    ASSERT_TRUE(n.ok) << text;
+    EXPECT_EQ(n.value, std::strtod(text.c_str(), nullptr)) << text;
+    EXPECT_EQ(std::signbit(n.value), text[0] == '-') << text;
+  }
 }
 
 TEST(NumTest, ParsesWholeDecimalIntegers) {

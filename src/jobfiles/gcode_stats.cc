@@ -1,5 +1,6 @@
 #include "jobfiles/gcode_stats.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -12,7 +13,23 @@ constexpr std::string_view kWeightComment = "; total filament weight [g]";
 constexpr std::string_view kColourComment = "; filament_colour =";
 constexpr std::string_view kTypeComment = "; filament_type =";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+constexpr auto kSpaceTable = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[c] = true;
+  return table;
+}();
+
+bool IsSpace(char c) { return kSpaceTable[static_cast<unsigned char>(c)]; }
+
+// TrimSpace for the hot path: the same white space, without the generic
+// search.
+std::string_view Trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsSpace(text[begin])) ++begin;
+  while (end > begin && IsSpace(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
@@ -38,7 +55,7 @@ class GcodePass {
     if (const void* semi = std::memchr(line.data(), ';', line.size())) {
       line = line.substr(0, static_cast<size_t>(static_cast<const char*>(semi) - line.data()));
     }
-    line = TrimSpace(line);
+    line = Trim(line);
     if (line.empty()) return;
     switch (line[0]) {
       case 'T':
@@ -102,20 +119,23 @@ class GcodePass {
 }  // namespace
 
 std::optional<double> gcodeArg(std::string_view line, char letter) {
-  size_t i = 0;
-  const size_t n = line.size();
-  while (i < n && IsSpace(line[i])) ++i;
-  while (i < n && !IsSpace(line[i])) ++i;  // the command
+  // Jumps from one occurrence of the letter to the next instead of walking
+  // every word: this runs for nearly every line of files of hundreds of MB.
+  size_t first_word = 0;
+  while (first_word < line.size() && IsSpace(line[first_word])) ++first_word;
+  size_t at = first_word;
   for (;;) {
-    while (i < n && IsSpace(line[i])) ++i;
-    if (i == n) return std::nullopt;
-    size_t start = i;
-    while (i < n && !IsSpace(line[i])) ++i;
-    if (i - start >= 2 && line[start] == letter) {
-      Number value = ParseDecimal(line.substr(start + 1, i - start - 1));
-      if (!value.ok) return std::nullopt;
-      return value.value;
-    }
+    const void* hit = std::memchr(line.data() + at, letter, line.size() - at);
+    if (hit == nullptr) return std::nullopt;
+    size_t start = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
+    size_t end = start + 1;
+    while (end < line.size() && !IsSpace(line[end])) ++end;
+    at = end;
+    bool word_start = start > first_word && IsSpace(line[start - 1]);
+    if (!word_start || end - start < 2) continue;
+    Number value = ParseDecimal(line.substr(start + 1, end - start - 1));
+    if (!value.ok) return std::nullopt;
+    return value.value;
   }
 }
 

@@ -115,6 +115,8 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, std::shared_ptr<Tl
     return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
   }
   if (tolerate_missing_close) SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Fewer, larger socket reads while a file streams in.
+  SSL_set_read_ahead(ssl, 1);
   return conn;
 }
 
