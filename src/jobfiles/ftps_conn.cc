@@ -8,6 +8,10 @@
 namespace vigla {
 namespace {
 
+// The longest reply line accepted; FTP replies are short, and a server that
+// sends an endless line must not fill the memory.
+constexpr size_t kMaxReplyLineBytes = 64 * 1024;
+
 SteadyTime After(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
 const RE2& PasvPattern() {

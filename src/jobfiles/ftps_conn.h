@@ -31,10 +31,6 @@ struct FtpsOptions {
   FtpsLimits limits;
 };
 
-// The longest reply line accepted from a server; FTP replies are short, and
-// a server that sends an endless line must not fill the memory.
-inline constexpr size_t kMaxReplyLineBytes = 64 * 1024;
-
 // True when text can stand in an FTP command line: a carriage return or line
 // feed would end the line there and start another command.
 bool IsSafeFtpArgument(std::string_view text);
@@ -79,8 +75,6 @@ class ftpsConn {
   Result<std::string> transfer(std::string_view command, size_t max_bytes);
 
   void Close();
-
-  const std::string& host() const { return host_; }
 
  private:
   friend Result<ftpsConn> ftpsDial(const std::string& host, const FtpsOptions& options);

@@ -253,6 +253,16 @@ TEST(FtpsConnFaultTest, StalledDataEndsAtTheDataDeadline) {
   }
 }
 
+TEST(FtpsConnFaultTest, EndlessReplyLineIsRefused) {
+  ScriptedFtpsServer server([](ScriptedSession& s) {
+    s.control().Write("220 " + std::string(1 << 20, 'x'));
+    s.control().WaitForPeerClose();
+  });
+  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "FTP yanıt satırı çok uzun");
+}
+
 TEST(FtpsConnFaultTest, GreetingCutWithoutTlsClosureFailsTheDial) {
   ScriptedFtpsServer server([](ScriptedSession& s) {
     s.control().Write("220-almost");
