@@ -11,8 +11,10 @@
 namespace vigla {
 
 // Writes one accepted event to where events are published. Called on the
-// hub's publishing thread, one event at a time, in queue order. `stop` is
-// requested when the hub stops, so a long wait inside can end early.
+// hub's publishing thread, one event at a time, in queue order; returns when
+// it is done with the event (written, consumed or given up). `stop` is
+// requested when the hub stops: a wait inside ends at once, and the event
+// it returns from after a stop stays pending for the next start.
 using PublishEvent = std::function<void(const Event& event, std::stop_token stop)>;
 
 // Hands one live job snapshot of a printer to where live jobs are written.
@@ -20,7 +22,8 @@ using PublishEvent = std::function<void(const Event& event, std::stop_token stop
 using WriteLiveJob = std::function<void(const std::string& printer_id, JsonObject job)>;
 
 // The body of the hub's publishing thread: hands the queued events to
-// `publish` one after another until a stop is requested.
+// `publish` one after another until a stop is requested, and takes each one
+// out of the queue once `publish` is done with it.
 void RunPublishing(EventQueue& queue, const PublishEvent& publish, std::stop_token stop);
 
 }  // namespace vigla
