@@ -15,7 +15,7 @@ std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id
   auto live_jobs = std::make_shared<LiveJobWriter>(fb, device_id, clock, workers);
   return std::make_unique<EventHub>(
       seenPath(), clock,
-      [publisher](const Event& event, std::stop_token stop) { publisher->Publish(event, stop); },
+      [publisher](const Event& event, PublishTurn& turn) { publisher->Publish(event, turn); },
       [live_jobs](const std::string& printer_id, JsonObject job) { live_jobs->Write(printer_id, std::move(job)); },
       pendingPath());
 }

@@ -26,13 +26,16 @@ JsonObject EventDocument(const Event& event, const std::string& device_id, const
 AccountPublisher::AccountPublisher(Firebase& fb, std::string device_id, std::string language, const Clock& clock)
     : fb_(fb), device_id_(std::move(device_id)), language_(std::move(language)), clock_(clock) {}
 
-void AccountPublisher::Publish(const Event& event, std::stop_token stop) const {
+void AccountPublisher::Publish(const Event& event, PublishTurn& turn) const {
   std::chrono::seconds wait = kFirstRetryWait;
   for (int attempt = 1; attempt <= kAttempts; ++attempt, wait *= 2) {
     Status status = publish(event);
     if (status.ok()) return;
     logf("Olay hesaba yazılamadı (%s), tekrar denenecek", status.message());
-    if (!SleepFor(clock_, wait, stop)) return;
+    if (!SleepFor(clock_, wait, turn.stop())) {
+      turn.KeepForNextStart();
+      return;
+    }
   }
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
 #include <string>
 
 #include "account/firebase.h"
 #include "base/clock.h"
 #include "base/status.h"
 #include "events/event.h"
+#include "events/publishing.h"
 
 namespace vigla {
 
@@ -23,8 +23,9 @@ class AccountPublisher {
 
   // Up to six attempts; after the first to sixth failure it logs the error
   // and waits 5, 10, 20, 40, 80 and 160 s, then gives the event up. A stop
-  // ends a wait at once and returns; the hub keeps the event for later.
-  void Publish(const Event& event, std::stop_token stop) const;
+  // ends a wait at once and keeps the event for the next start; a write
+  // under way is finished first.
+  void Publish(const Event& event, PublishTurn& turn) const;
 
  private:
   // One attempt. Without a signed-in account the event is consumed: success

@@ -56,9 +56,10 @@ class EventHub {
   std::vector<Event> Recent() const EXCLUDES(mu_);
 
   // Ends the publishing thread: a wait between attempts ends at once, a
-  // write under way is finished. The event being published and those still
-  // queued stay in the pending file for the next start. Returns at once when
-  // the thread has already ended. Must not be called from `publish`.
+  // write under way is finished. Events still queued, and the one being
+  // published if the publisher kept it, stay in the pending file for the
+  // next start. Returns at once when the thread has already ended. Must not
+  // be called from `publish`.
   void Stop();
 
  private:
