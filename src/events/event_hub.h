@@ -44,7 +44,8 @@ class EventHub {
   // monitors may call it from any thread while holding their own lock. An
   // event whose key was seen before is dropped without a trace; an accepted
   // event that finds the queue full stays in the recent list and the log but
-  // is not published.
+  // is not published. A queued event is in the pending file when this
+  // returns (the files are written here, like the seen file).
   void Emit(Event event) EXCLUDES(mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
