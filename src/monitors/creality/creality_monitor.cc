@@ -20,11 +20,19 @@ constexpr std::array<std::string_view, 10> kStateKeys = {
     "deviceState",   "err",           "usedMaterialLength", "materialStatus", "hostname",
 };
 
-nanoseconds AtLeastTheFloor(nanoseconds interval) {
-  return std::max(interval, CrealityMonitor::kMinPollInterval);
+nanoseconds WithinBounds(nanoseconds interval) {
+  return std::clamp(interval, CrealityMonitor::kMinPollInterval, CrealityMonitor::kMaxPollInterval);
 }
 
 }  // namespace
+
+nanoseconds CrealityMonitor::PollInterval(double seconds) {
+  const double floor = std::chrono::duration<double>(kMinPollInterval).count();
+  const double ceiling = std::chrono::duration<double>(kMaxPollInterval).count();
+  if (!(seconds > floor)) return kMinPollInterval;
+  if (seconds >= ceiling) return kMaxPollInterval;
+  return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(seconds));
+}
 
 struct CrealityMonitor::PollTask {
   PollTask(asio::any_io_executor executor, const Clock& clock) : timer(std::move(executor), clock) {}
@@ -38,8 +46,8 @@ CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds
     : strand_(asio::make_strand(std::move(executor))),
       hub_(hub),
       clock_(clock),
-      poll_active_(AtLeastTheFloor(poll_active)),
-      poll_idle_(AtLeastTheFloor(poll_idle)),
+      poll_active_(WithinBounds(poll_active)),
+      poll_idle_(WithinBounds(poll_idle)),
       port_(port),
       p_(std::move(printer)),
       backoff_(strand_, clock) {}

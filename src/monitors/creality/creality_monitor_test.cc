@@ -1,7 +1,9 @@
 #include "monitors/creality/creality_monitor.h"
 
 #include <dirent.h>
+#include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 
 #include "monitors/creality/creality_test_support.h"
 
@@ -30,6 +32,24 @@ size_t ThreadCount() {
 }
 
 using CrealityMonitorTest = CrealityTest;
+
+TEST(PollIntervalTest, SettingsSecondsAreHeldWithinBounds) {
+  struct Case {
+    double seconds;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {2, 2s},
+      {15, 15s},
+      {1.5, 1500ms},
+      {0.2, 1s},
+      {0, 1s},
+      {-3, 1s},
+      {std::nan(""), 1s},
+      {1e30, 24h},
+      {std::numeric_limits<double>::infinity(), 24h},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CrealityMonitor::PollInterval(c.seconds), c.want) << c.seconds;
+}
 
 TEST_F(CrealityMonitorTest, FirstCycleAsksForEverythingThenEveryTenthCycleAgain) {
   Pair k1 = Connected();
