@@ -1,7 +1,7 @@
 #pragma once
 
 // A Creality monitor watching a simulated printer over a real WebSocket on
-// loopback, with the event hub it reports to, on one event loop thread and
+// loopback, with the event hub it reports to, on an event loop of two threads and
 // a fake clock that only the test moves.
 
 #include <gtest/gtest.h>
@@ -165,7 +165,7 @@ class CrealityTest : public ::testing::Test {
   std::mutex live_mu_;
   std::vector<std::pair<std::string, JsonObject>> live_jobs_;
   std::unique_ptr<EventHub> hub_;
-  EventLoop loop_{1};
+  EventLoop loop_{2};  // two threads, as the agent may run it: the strands must hold
   std::vector<std::shared_ptr<sim::CrealityPrinterSim>> printers_;
   std::vector<std::shared_ptr<CrealityMonitor>> monitors_;
   int markers_ = 0;
