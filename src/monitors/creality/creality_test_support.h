@@ -18,6 +18,7 @@
 #include "base/event_loop.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "creality_sim/job_script.h"
 #include "creality_sim/printer_sim.h"
@@ -64,7 +65,7 @@ class CrealityTest : public ::testing::Test {
     data_dir_ = std::make_unique<ScopedEnv>("VIGLA_DATA_DIR", dir_.path());
     setupLog();
     hub_ = std::make_unique<EventHub>(
-        dir_ / "seen_events.json", clock_, [](const Event&, std::stop_token) {},
+        dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {},
         [this](const std::string& printer_id, JsonObject job) {
           std::lock_guard lock(live_mu_);
           live_jobs_.emplace_back(printer_id, std::move(job));
@@ -143,7 +144,7 @@ class CrealityTest : public ::testing::Test {
   }
 
   int LogLines(const std::string& text) {
-    const std::string log = ReadFile(dir_ / "vigla.log").value_or(std::string());
+    const std::string log = ReadFile(dir_.File("vigla.log")).value_or(std::string());
     int count = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
     return count;
