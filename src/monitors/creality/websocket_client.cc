@@ -25,9 +25,13 @@ std::string HostHeader(const std::string& host, uint16_t port) {
 
 WebSocketClient::WebSocketClient(asio::any_io_executor executor, const Clock& clock)
     : executor_(executor), ws_(executor), resolver_(executor), deadline_(executor, clock) {
-  // The peer gets one frame per message; our requests are small.
+  // The peer gets one frame per message.
   ws_.auto_fragment(false);
   ws_.text(true);
+  // A client masks what it sends through a buffer it keeps for the life of
+  // the connection (4 KiB unless told); our requests are tens of bytes, and
+  // a longer message simply goes out in several steps.
+  ws_.write_buffer_bytes(kWriteBufferBytes);
 }
 
 void WebSocketClient::SetReadLimit(size_t bytes) { ws_.read_message_max(bytes); }

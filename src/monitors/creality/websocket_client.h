@@ -32,6 +32,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   // more are dropped. A peer that takes none of them is lost anyway, and its
   // read side will tell.
   static constexpr size_t kMaxQueuedWrites = 16;
+  static constexpr size_t kWriteBufferBytes = 256;
 
   WebSocketClient(asio::any_io_executor executor, const Clock& clock);
   WebSocketClient(const WebSocketClient&) = delete;
