@@ -88,8 +88,8 @@ asio::awaitable<void> CrealityMonitor::loop(std::shared_ptr<CrealityMonitor> /*k
     if (!stopping_) logf("Creality bağlantısı yok (%s): %s", Printer().Name, ended.message());
     setConnected(false);
     if (stopping_) co_return;
-    // (g++ 12 may run a co_await inside || even when the left side is true,
-    // so the two checks stay separate statements.)
+    // Separate statements on purpose: g++ 12 runs a co_await written after
+    // || even when the left side has already decided.
     const bool waited = co_await backoff_.Wait(delay);
     if (!waited || stopping_) co_return;
     if (delay < std::chrono::seconds(60)) delay *= 2;
