@@ -1,6 +1,7 @@
 #include "base/num.h"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 
 namespace vigla {
@@ -27,6 +28,15 @@ Number ParseDecimal(std::string_view text) {
 double RoundDecimals(double x, int decimals) {
   double scale = std::pow(10.0, decimals);
   return std::trunc(x * scale + 0.5) / scale;
+}
+
+int64_t WholeNumber(double x) {
+  // 2^63 is exactly representable; every double below it converts safely.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (std::isnan(x)) return 0;
+  if (x >= kLimit) return INT64_MAX;
+  if (x < -kLimit) return INT64_MIN;
+  return static_cast<int64_t>(x);
 }
 
 Number num(const JsonValue& value) {

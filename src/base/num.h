@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/json.h"
@@ -26,6 +27,11 @@ Number ParseDecimal(std::string_view text);
 // 0.5 added, the fraction dropped, divided again (12.345 -> 12.35 and
 // 2.9825 -> 2.98 for two decimals, 0.25 -> 0.3 for one).
 double RoundDecimals(double x, int decimals);
+
+// x with its fraction dropped, as a whole number. Values beyond the range of
+// int64_t give its nearest end, and NaN gives 0, so that numbers a device
+// sends can never make the conversion undefined.
+int64_t WholeNumber(double x);
 
 // The text without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view text);

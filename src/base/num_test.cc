@@ -1,5 +1,7 @@
 #include "base/num.h"
 
+#include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 
 namespace vigla {
@@ -56,6 +58,15 @@ TEST(RoundDecimalsTest, RoundsHalfUp) {
       {1234567.891, 1, 1234567.9},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(RoundDecimals(c.x, c.decimals), c.want) << c.x;
+}
+
+TEST(WholeNumberTest, DropsTheFractionAndStaysInRange) {
+  EXPECT_EQ(WholeNumber(35.9), 35);
+  EXPECT_EQ(WholeNumber(-2.7), -2);
+  EXPECT_EQ(WholeNumber(1e30), INT64_MAX);
+  EXPECT_EQ(WholeNumber(-1e30), INT64_MIN);
+  EXPECT_EQ(WholeNumber(9223372036854775808.0), INT64_MAX);
+  EXPECT_EQ(WholeNumber(std::nan("")), 0);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/status.h"
+
+namespace vigla::sim {
+
+// One listener of the broker, set up like a Bambu Lab printer's own broker:
+// TLS, user "bblp" with the access code as password, no anonymous access.
+struct BrokerListener {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: a free port is chosen
+  std::string access_code = "12345678";
+};
+
+// A `mosquitto` broker started from a configuration of its own in a
+// temporary directory. Each listener has its own password file, so one
+// broker can stand in for many printers.
+class MosquittoBroker {
+ public:
+  static Result<std::unique_ptr<MosquittoBroker>> Start(std::vector<BrokerListener> listeners,
+                                                        const std::string& cert_pem, const std::string& key_pem);
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  uint16_t port(size_t listener = 0) const { return listeners_.at(listener).port; }
+  const BrokerListener& listener(size_t i) const { return listeners_.at(i); }
+
+  // Ends the broker process (its clients lose their connections).
+  void Kill();
+  // Starts it again on the same ports.
+  Status Restart();
+  // What the broker logged so far (connections, refusals, subscriptions).
+  std::string Log() const;
+
+ private:
+  MosquittoBroker() = default;
+  Status Launch();
+
+  std::string dir_;
+  std::vector<BrokerListener> listeners_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vigla::sim
