@@ -20,6 +20,9 @@ class Timer {
 
   // True when the time has passed, false when Cancel ended the wait first.
   asio::awaitable<bool> Wait(std::chrono::nanoseconds duration);
+  // The same up to a point in time of the clock, for deadlines that must not
+  // drift while the clock moves on between reading it and waiting.
+  asio::awaitable<bool> WaitUntil(SteadyTime deadline);
 
   // Ends the wait in progress, if any. Call on the timer's executor.
   void Cancel();

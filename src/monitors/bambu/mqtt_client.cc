@@ -66,19 +66,28 @@ MqttClient::MqttClient(asio::any_io_executor executor, const Clock& clock, MqttS
       clock_(clock),
       settings_(std::move(settings)),
       handlers_(std::move(handlers)),
-      mosq_(mosquitto_new(settings_.client_id.c_str(), /*clean_session=*/true, this)),
       timer_(strand_, clock),
       wake_(strand_),
       done_future_(done_.get_future().share()) {
-  if (mosq_ == nullptr) throw std::bad_alloc();
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_username_pw_set(mosq_, settings_.username.c_str(), settings_.password.c_str());
-  if (settings_.tls) mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, settings_.tls.get());
-  mosquitto_connect_callback_set(mosq_, &MqttClient::OnConnect);
-  mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
+  // Never expires: waits on it end only when something cancels them.
+  wake_.expires_at(asio::steady_timer::time_point::max());
 }
 
-MqttClient::~MqttClient() { mosquitto_destroy(mosq_); }
+mosquitto* MqttClient::NewConnection() {
+  mosquitto* mosq = mosquitto_new(settings_.client_id.c_str(), /*clean_session=*/true, this);
+  if (mosq == nullptr) return nullptr;
+  mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_username_pw_set(mosq, settings_.username.c_str(), settings_.password.c_str());
+  if (settings_.tls) {
+    // The context is used as it is: libmosquitto's defaults would demand a
+    // certificate authority to check the printer against.
+    mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, settings_.tls.get());
+  }
+  mosquitto_connect_callback_set(mosq, &MqttClient::OnConnect);
+  mosquitto_message_callback_set(mosq, &MqttClient::OnMessage);
+  return mosq;
+}
 
 void MqttClient::Start() {
   if (started_.exchange(true)) return;
@@ -182,16 +191,16 @@ bool MqttClient::WantWrite() const {
 }
 
 asio::awaitable<MqttClient::Ready> MqttClient::WaitReady(asio::posix::stream_descriptor& socket, bool want_write,
-                                                         nanoseconds limit) {
+                                                         SteadyTime until) {
   using W = asio::posix::descriptor_base;
   auto read = socket.async_wait(W::wait_read, asio::use_awaitable);
   auto wake = wake_.async_wait(asio::use_awaitable);
   if (want_write) {
     auto which = co_await (std::move(read) || socket.async_wait(W::wait_write, asio::use_awaitable) ||
-                           timer_.Wait(limit) || std::move(wake));
+                           timer_.WaitUntil(until) || std::move(wake));
     co_return static_cast<Ready>(which.index());
   }
-  auto which = co_await (std::move(read) || timer_.Wait(limit) || std::move(wake));
+  auto which = co_await (std::move(read) || timer_.WaitUntil(until) || std::move(wake));
   static constexpr Ready kWithoutWrite[] = {Ready::kRead, Ready::kTime, Ready::kWake};
   co_return kWithoutWrite[which.index()];
 }
@@ -200,10 +209,20 @@ asio::awaitable<bool> MqttClient::Session() {
   accepted_ = false;
   refused_ = false;
   subscriptions_.clear();
+  const SteadyTime give_up = clock_.Now() + settings_.connect_timeout;
   const std::string address = co_await ResolveHost();
   if (address.empty() || stopping_) co_return false;
-  if (mosquitto_connect_async(mosq_, address.c_str(), settings_.port, static_cast<int>(settings_.keep_alive.count())) !=
-      MOSQ_ERR_SUCCESS) {
+  // A fresh libmosquitto object per attempt: nothing of a broken connection
+  // (TLS state, queued packets) can reach the next one.
+  std::unique_ptr<mosquitto, void (*)(mosquitto*)> connection(NewConnection(), mosquitto_destroy);
+  if (connection == nullptr) co_return false;
+  mosq_ = connection.get();
+  struct Forget {
+    mosquitto*& mosq;
+    ~Forget() { mosq = nullptr; }
+  } forget{mosq_};
+  if (mosquitto_connect_async(mosq_, address.c_str(), settings_.port,
+                              static_cast<int>(settings_.keep_alive.count())) != MOSQ_ERR_SUCCESS) {
     co_return false;
   }
   const int fd = mosquitto_socket(mosq_);
@@ -212,66 +231,50 @@ asio::awaitable<bool> MqttClient::Session() {
   // closes its descriptor whenever it decides to, and the duplicate keeps
   // that number from being reused under the loop's registration.
   const int watched = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (watched < 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    mosquitto_loop_read(mosq_, 1);
-    co_return false;
-  }
+  if (watched < 0) co_return false;
   asio::posix::stream_descriptor socket(strand_, watched);
 
-  const SteadyTime give_up = clock_.Now() + settings_.connect_timeout;
   bool tcp_up = false;
   bool disconnecting = false;
   SteadyTime grace_end{};
   bool was_accepted = false;
   auto closed = [&] { return mosquitto_socket(mosq_) != fd; };
-  // Ends the connection from our side; libmosquitto notices at its next read
-  // and closes its descriptor.
-  auto force_close = [&] {
-    ::shutdown(watched, SHUT_RDWR);
-    if (!closed()) mosquitto_loop_read(mosq_, 1);
-  };
 
+  // Every way out of the loop leaves the socket shut down; the library
+  // object and the watched duplicate are closed when the attempt ends.
   while (!closed()) {
     if (stopping_ && !disconnecting) {
       disconnecting = true;
       grace_end = clock_.Now() + settings_.stop_grace;
-      if (!accepted_ || mosquitto_disconnect(mosq_) != MOSQ_ERR_SUCCESS) {
-        force_close();
-        break;
-      }
+      // A DISCONNECT goes out first if there is a connection to say it on.
+      if (!accepted_ || mosquitto_disconnect(mosq_) != MOSQ_ERR_SUCCESS) break;
+      continue;
     }
     const SteadyTime now = clock_.Now();
-    nanoseconds limit = kKeepAliveTick;
-    if (!accepted_) limit = std::min(limit, std::chrono::duration_cast<nanoseconds>(give_up - now));
-    if (disconnecting) limit = std::min(limit, std::chrono::duration_cast<nanoseconds>(grace_end - now));
-    if (limit <= nanoseconds::zero()) {
-      force_close();  // the attempt or the grace time ran out
-      break;
-    }
-    // Until TCP is up only writability tells anything (it comes with the
-    // connection's outcome).
-    const bool want_write = !tcp_up || WantWrite();
-    Ready ready = co_await WaitReady(socket, want_write, limit);
+    if (!accepted_ && now >= give_up) break;
+    if (disconnecting && now >= grace_end) break;
+    SteadyTime until = now + kKeepAliveTick;
+    if (!accepted_) until = std::min(until, give_up);
+    if (disconnecting) until = std::min(until, grace_end);
+    // Until TCP is up only writability tells anything: it comes with the
+    // outcome of the connection attempt.
+    const Ready ready = co_await WaitReady(socket, !tcp_up || WantWrite(), until);
+    if (ready == Ready::kWake) continue;
     if (ready == Ready::kTime) {
       if (accepted_) mosquitto_loop_misc(mosq_);
       continue;
     }
-    if (ready == Ready::kWake) continue;
     if (!tcp_up) {
       if (ready != Ready::kWrite) continue;
-      if (!TcpConnected(watched)) {
-        force_close();
-        break;
-      }
+      if (!TcpConnected(watched)) break;
       tcp_up = true;
     }
     if (!HandshakeDone()) {
       // libmosquitto advances its TLS handshake from its read call.
       mosquitto_loop_read(mosq_, 1);
       // A peer that hangs up during the handshake leaves the socket ready
-      // for ever while the library keeps waiting; that is a failed attempt.
-      if (!closed() && !HandshakeDone() && (PollNow(watched) & (POLLHUP | POLLERR | POLLRDHUP)) != 0) force_close();
+      // for ever while the library keeps waiting: a failed attempt.
+      if (!closed() && !HandshakeDone() && (PollNow(watched) & (POLLHUP | POLLERR | POLLRDHUP)) != 0) break;
       continue;
     }
     if (ready == Ready::kRead) {
@@ -279,9 +282,10 @@ asio::awaitable<bool> MqttClient::Session() {
     } else {
       mosquitto_loop_write(mosq_, 1);
     }
-    if (refused_ && !closed()) force_close();
     if (accepted_) was_accepted = true;
+    if (refused_) break;
   }
+  ::shutdown(watched, SHUT_RDWR);
   was_accepted = was_accepted || accepted_;
   accepted_ = false;
   subscriptions_.clear();

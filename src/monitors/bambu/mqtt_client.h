@@ -61,7 +61,6 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
 
   static std::shared_ptr<MqttClient> Create(asio::any_io_executor executor, const Clock& clock,
                                             MqttSettings settings, Handlers handlers);
-  ~MqttClient();
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
@@ -88,7 +87,8 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   // time is up or something wakes the loop. Returns what happened.
   enum class Ready { kRead, kWrite, kTime, kWake };
   asio::awaitable<Ready> WaitReady(asio::posix::stream_descriptor& socket, bool want_write,
-                                   std::chrono::nanoseconds limit);
+                                   SteadyTime until);
+  mosquitto* NewConnection();
   bool HandshakeDone() const;
   bool WantWrite() const;
 
@@ -99,9 +99,9 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   const Clock& clock_;
   const MqttSettings settings_;
   const Handlers handlers_;
-  mosquitto* const mosq_;
 
   // Everything below belongs to the strand.
+  mosquitto* mosq_ = nullptr;  // the library's side of the current attempt
   Timer timer_;
   asio::steady_timer wake_;
   std::map<std::string, MessageHandler> subscriptions_;
