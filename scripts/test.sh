@@ -6,6 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# The Firebase Auth emulator that the account tests run (npm firebase-tools).
+# Reinstalled only when its lock file changed; install scripts are not run.
+emulators=tests/emulators
+if ! cmp -s "$emulators/package-lock.json" "$emulators/node_modules/.vigla-lock"; then
+  echo "== npm ci ($emulators)"
+  npm ci --prefix "$emulators" --ignore-scripts --no-audit --no-fund
+  cp "$emulators/package-lock.json" "$emulators/node_modules/.vigla-lock"
+fi
+
 jobs=$(nproc)
 
 echo "== optimised build"

@@ -33,6 +33,15 @@ double RoundDecimals(double x, int decimals);
 // sends can never make the conversion undefined.
 int64_t WholeNumber(double x);
 
+struct Integer {
+  int64_t value = 0;
+  bool ok = false;
+};
+
+// Parses a whole decimal integer text with an optional sign ("42", "-1",
+// "+7", "007"). Anything else, and a value outside int64_t, fails.
+Integer ParseInteger(std::string_view text);
+
 // The text without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view text);
 

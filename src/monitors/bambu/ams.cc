@@ -41,16 +41,6 @@ std::optional<uint64_t> ParseHex64(std::string_view text) {
   return value;
 }
 
-// Whole decimal integer with an optional sign, as the slot keys are written.
-std::optional<int64_t> ParseInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool HasTag(const JsonObject& tray) {
   std::string uuid = TextMember(tray, "tray_uuid");
   return uuid.find_first_not_of('0') != std::string::npos;
@@ -95,10 +85,10 @@ std::set<std::string> taggedSlots(const JsonObject& ams) {
 }
 
 std::string slotLabel(std::string_view slot, const JsonObject& ams) {
-  std::optional<int64_t> n = ParseInteger(slot);
-  if (!n) return "Harici";
-  const int64_t unit = *n / 4;
-  const int64_t tray = *n % 4;
+  const Integer n = ParseInteger(slot);
+  if (!n.ok) return "Harici";
+  const int64_t unit = n.value / 4;
+  const int64_t tray = n.value % 4;
   int64_t position = unit;
   if (const JsonArray* units = Units(ams)) {
     for (size_t i = 0; i < units->size(); ++i) {

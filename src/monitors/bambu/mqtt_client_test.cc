@@ -12,7 +12,7 @@
 
 #include "base/event_loop.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
-#include "tools/bambu_sim/tmp_cert.h"
+#include "jobfiles/testing/test_certificate.h"
 
 namespace vigla {
 namespace {
