@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/status.h"
+#include "base/testing/child_process.h"
+#include "base/testing/temp_dir.h"
 
 namespace vigla::sim {
 
@@ -25,27 +26,25 @@ class MosquittoBroker {
  public:
   static Result<std::unique_ptr<MosquittoBroker>> Start(std::vector<BrokerListener> listeners,
                                                         const std::string& cert_pem, const std::string& key_pem);
-  ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
   uint16_t port(size_t listener = 0) const { return listeners_.at(listener).port; }
-  const BrokerListener& listener(size_t i) const { return listeners_.at(i); }
 
-  // Ends the broker process (its clients lose their connections).
-  void Kill();
-  // Starts it again on the same ports.
+  // Ends the broker (its clients lose their connections) ...
+  void Stop();
+  // ... and starts it again on the same ports.
   Status Restart();
-  // What the broker logged so far (connections, refusals, subscriptions).
+  // What the broker logged so far: connections, refusals, subscriptions.
   std::string Log() const;
 
  private:
   MosquittoBroker() = default;
   Status Launch();
 
-  std::string dir_;
+  TempDir dir_;
   std::vector<BrokerListener> listeners_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace vigla::sim

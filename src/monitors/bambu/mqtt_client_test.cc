@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/event_loop.h"
+#include "base/testing/eventually.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
 #include "jobfiles/testing/test_certificate.h"
 
@@ -25,16 +26,6 @@ std::shared_ptr<SSL_CTX> AnyCertificate() {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   return ctx;
-}
-
-// Waits in real time for something the loop does; false after 10 s.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 int Count(const std::string& text, const std::string& what) {
@@ -168,7 +159,7 @@ TEST_F(MqttClientTest, WrongPasswordNeverConnectsAndRetriesEveryTenSeconds) {
 }
 
 TEST_F(MqttClientTest, RetriesTheFirstConnectionEveryTenSeconds) {
-  broker_->Kill();
+  broker_->Stop();
   Seen seen;
   auto client = Plain(Settings("early"), seen);
   client->Start();
@@ -188,7 +179,7 @@ TEST_F(MqttClientTest, ReconnectsAfterTheBrokerRestartsAndSubscribesAgain) {
   client->Start();
   ASSERT_TRUE(Eventually([&] { return Subscribed("survivor"); })) << broker_->Log();
 
-  broker_->Kill();
+  broker_->Stop();
   ASSERT_TRUE(Eventually([&] { return seen.lost == 1; }));
   ASSERT_TRUE(broker_->Restart().ok());
   ASSERT_TRUE(AdvanceUntil([&] { return seen.connected == 2; }, 130s)) << broker_->Log();
@@ -280,7 +271,7 @@ TEST_F(MqttClientTest, StopSaysGoodbyeAndEndsTheConnection) {
 }
 
 TEST_F(MqttClientTest, StopWhileWaitingToRetryEndsAtOnce) {
-  broker_->Kill();
+  broker_->Stop();
   Seen seen;
   auto client = Plain(Settings("quitter"), seen);
   client->Start();
