@@ -91,8 +91,23 @@ void SimulatedPrinter::OnRequest(std::string_view payload) {
   }
   const JsonObject* pushing = ObjectMember(request->as_object(), "pushing");
   if (pushing == nullptr || TextMember(*pushing, "command") != "pushall") return;
-  ++pushall_requests_;
+  {
+    MutexLock lock(mu_);
+    last_pushall_ = std::string(payload);
+  }
+  // Counted once answered, so that whoever sees the count knows the full
+  // report is on its way before anything reported later.
   ReportAll();
+  ++pushall_requests_;
+}
+
+std::string SimulatedPrinter::LastPushall() const {
+  MutexLock lock(mu_);
+  return last_pushall_;
+}
+
+void SimulatedPrinter::SendRaw(std::string payload) {
+  if (client_) client_->Publish("device/" + serial_ + "/report", std::move(payload));
 }
 
 void SimulatedPrinter::Report(const JsonObject& change) {

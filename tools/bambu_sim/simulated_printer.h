@@ -52,11 +52,15 @@ class SimulatedPrinter : public std::enable_shared_from_this<SimulatedPrinter> {
   void Report(const JsonObject& change) EXCLUDES(mu_);
   // Reports the whole state.
   void ReportAll() EXCLUDES(mu_);
+  // Publishes bytes on the report topic as they are (for malformed reports).
+  void SendRaw(std::string payload);
   // Plays the steps one after another on the loop, each after its wait on the
   // clock.
   void Play(std::vector<ScriptStep> steps);
 
   int PushallRequests() const { return pushall_requests_; }
+  // The payload of the last full-report request, byte for byte.
+  std::string LastPushall() const EXCLUDES(mu_);
   JsonObject State() const EXCLUDES(mu_);
   const std::string& serial() const { return serial_; }
 
@@ -78,6 +82,7 @@ class SimulatedPrinter : public std::enable_shared_from_this<SimulatedPrinter> {
   mutable Mutex mu_;
   JsonObject state_ GUARDED_BY(mu_);
   int64_t sequence_ GUARDED_BY(mu_) = 0;
+  std::string last_pushall_ GUARDED_BY(mu_);
 };
 
 }  // namespace vigla::sim
