@@ -122,12 +122,12 @@ class BambuMonitorTest : public ::testing::Test {
   }
   std::string AgentLog() { return ReadFile(dir_.File("vigla.log")).value_or(""); }
 
-  // Moves the fake clock on in 1 s steps until the condition holds.
+  // Moves the fake clock on in steps until the condition holds.
   template <typename Pred>
-  bool AdvanceUntil(Pred pred, std::chrono::seconds most) {
-    for (std::chrono::seconds done{0}; done <= most; done += 1s) {
+  bool AdvanceUntil(Pred pred, std::chrono::seconds most, std::chrono::seconds step = 1s) {
+    for (std::chrono::seconds done{0}; done <= most; done += step) {
       if (Eventually(pred, 100ms)) return true;
-      clock_.Advance(1s);
+      clock_.Advance(step);
     }
     return false;
   }
@@ -301,6 +301,22 @@ TEST_F(BambuMonitorTest, AScriptedJobWithTroubleTellsEachThingOnce) {
   EXPECT_EQ(events[2].Slot, "2");
   EXPECT_EQ(events[3].Body, "HMS 0700_0200_0002_0004");
   EXPECT_EQ(events[4].DedupKey, "bambu:01S00C123456789|failed|Dişli");
+}
+
+TEST_F(BambuMonitorTest, APlayedJobScriptRunsOnTheClock) {
+  auto printer = Printer();
+  auto monitor = Monitor();
+  Connect(*printer, *monitor);
+  sim::SimJob job{"Vazo", "Vazo.gcode.3mf", "0", 100};
+  printer->Play(sim::WholeJob(job, 60s));
+  ASSERT_TRUE(Eventually([&] { return SummaryOf(*monitor, "status") == JsonValue("preparing"); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return SummaryOf(*monitor, "progress") == JsonValue(50.0); }, 600s, 60s));
+  EXPECT_EQ(SummaryOf(*monitor, "status"), JsonValue("printing"));
+  EXPECT_EQ(SummaryOf(*monitor, "remainingMinutes"), JsonValue(int64_t{50}));
+  EXPECT_TRUE(Types().empty());
+  ASSERT_TRUE(AdvanceUntil([&] { return !Types().empty(); }, 600s, 60s));
+  EXPECT_EQ(Types(), std::vector<std::string>{"print_finished"});
+  EXPECT_EQ(Events()[0].Body, "Vazo");
 }
 
 TEST_F(BambuMonitorTest, StopSaysGoodbyeAtOnce) {
