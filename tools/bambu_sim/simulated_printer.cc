@@ -36,8 +36,11 @@ MqttSettings SettingsFor(const PrinterSetup& setup, const Clock& clock) {
   s.username = "bblp";
   s.password = setup.access_code;
   if (auto tls = TlsClientConfig::Create(setup.serial)) s.tls = std::shared_ptr<SSL_CTX>(*tls, (*tls)->ctx());
-  // A printer's broker is always there; the simulator retries quickly.
+  // A printer's broker is always there for it: the simulator's own link to
+  // the stand-in broker is an artefact, so it comes back quickly and in real
+  // time, whatever the clock of the scenario.
   s.first_connect_retry = std::chrono::seconds(1);
+  s.max_reconnect_wait = std::chrono::seconds(1);
   return s;
 }
 
@@ -73,7 +76,7 @@ void SimulatedPrinter::Start() {
   handlers.lost = [weak] {
     if (auto self = weak.lock()) self->ready_ = false;
   };
-  client_ = MqttClient::Create(loop_, clock_, settings_, std::move(handlers));
+  client_ = MqttClient::Create(loop_, RealClock(), settings_, std::move(handlers));
   client_->Start();
 }
 
@@ -136,7 +139,9 @@ JsonObject SimulatedPrinter::State() const {
 }
 
 void SimulatedPrinter::Play(std::vector<ScriptStep> steps) {
-  SpawnDetached(loop_, RunScript(std::move(steps)), "Yazıcı senaryosu");
+  // On a strand: the script's timer must not race with itself when the loop
+  // runs on several threads.
+  SpawnDetached(asio::make_strand(loop_), RunScript(std::move(steps)), "Yazıcı senaryosu");
 }
 
 asio::awaitable<void> SimulatedPrinter::RunScript(std::vector<ScriptStep> steps) {

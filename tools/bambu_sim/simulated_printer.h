@@ -35,7 +35,8 @@ struct ScriptStep {
 // through the broker, partial ones with only the members that changed
 // ("msg":1, as P1 and A1 printers send them) and a full one ("msg":0) for
 // every "pushall" request on device/<serial>/request. Any number of them
-// share the event loop they are given.
+// share the event loop they are given. Scripts follow the clock they are
+// given; the link to the broker follows real time.
 class SimulatedPrinter : public std::enable_shared_from_this<SimulatedPrinter> {
  public:
   static std::shared_ptr<SimulatedPrinter> Create(asio::any_io_executor loop, const Clock& clock,

@@ -207,7 +207,8 @@ TEST_F(BambuMonitorTest, FullReportsOnEveryConnectionAndEveryFiveMinutesOfReport
   broker_->Stop();
   ASSERT_TRUE(Eventually([&] { return !Online(*monitor); }));
   ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(AdvanceUntil([&] { return printer->Ready() && Online(*monitor); }, 130s)) << broker_->Log();
+  ASSERT_TRUE(Eventually([&] { return printer->Ready(); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return Online(*monitor); }, 130s)) << broker_->Log();
   EXPECT_TRUE(Eventually([&] { return printer->PushallRequests() == 3; }));
   EXPECT_EQ(Count(AgentLog(), "Bambu bağlandı: Atölye 789"), 2);
 }
@@ -226,6 +227,7 @@ TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
   EXPECT_EQ(SummaryOf(*monitor, "file"), JsonValue("Kalemlik"));  // the state outlives the connection
   printer->Report(sim::Finished());                                  // reaches no one
   ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(Eventually([&] { return printer->Ready(); }));
   // The full report after reconnecting carries the finish.
   ASSERT_TRUE(AdvanceUntil([&] { return Types() == std::vector<std::string>{"print_finished"}; }, 130s))
       << broker_->Log();
