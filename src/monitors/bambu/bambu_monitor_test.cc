@@ -74,7 +74,7 @@ class BambuMonitorTest : public ::testing::Test {
 
   std::shared_ptr<BambuMonitor> Monitor(std::string serial = kSerial, std::string code = kCode,
                                         uint16_t ftps_port = 0) {
-    BambuEnvironment env{loop_.executor(), clock_, workers_};
+    BambuEnvironment env{.loop = loop_.executor(), .clock = clock_, .workers = workers_};
     env.mqtt_port = broker_->port();
     env.ftps.port = ftps_port != 0 ? ftps_port : static_cast<uint16_t>(FreeLoopbackPort());
     auto monitor =
