@@ -177,6 +177,8 @@ TEST_F(BambuMonitorTest, AWrongAccessCodeNeverConnects) {
   auto monitor = Monitor(kSerial, "11111111");
   monitor->Start();
   ASSERT_TRUE(Eventually([&] { return Count(broker_->Log(), "not authorised") >= 1; })) << broker_->Log();
+  // The next attempt waits ten seconds.
+  ASSERT_TRUE(Eventually([&] { return clock_.NextAlarm() == clock_.Now() + 10s; }));
   clock_.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return Count(broker_->Log(), "not authorised") >= 2; })) << broker_->Log();
   EXPECT_EQ(SummaryOf(*monitor, "status"), JsonValue("offline"));

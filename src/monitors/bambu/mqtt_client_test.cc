@@ -253,6 +253,7 @@ TEST_F(MqttClientTest, GivesUpAnAttemptAfterThirtySeconds) {
   clock_.Advance(1s);
   EXPECT_TRUE(Eventually([&] { return SilentServer::Closed(first); }));
   EXPECT_EQ(server.Accept(), -1);
+  ASSERT_TRUE(AlarmAt(clock_.Now() + 10s));
   clock_.Advance(10s);
   EXPECT_TRUE(Eventually([&] { return server.Accept() >= 0; }));
   EXPECT_EQ(seen.connected, 0);
