@@ -14,6 +14,12 @@ namespace {
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr const char* kMosquittoPasswd = "/usr/bin/mosquitto_passwd";
 
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The broker drops root rights to this user; its own user keeps the
 // temporary files readable.
 std::string UserName() {
@@ -43,40 +49,51 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(std::vector<Brok
   for (Status s : {WriteFileAtomic(dir + "/cert.pem", cert_pem), WriteFileAtomic(dir + "/key.pem", key_pem)}) {
     if (!s.ok()) return s;
   }
-  std::string config = fmt::format(
-      "per_listener_settings true\nuser {}\npersistence false\n"
-      "log_dest file {}/mosquitto.log\nlog_type all\nconnection_messages true\n",
-      UserName(), dir);
   for (size_t i = 0; i < listeners.size(); ++i) {
-    BrokerListener& l = listeners[i];
-    if (l.port == 0) l.port = static_cast<uint16_t>(FreeLoopbackPort());
-    std::string passwords = fmt::format("{}/passwd{}", dir, i);
-    if (Status s = WritePasswordFile(passwords, l.access_code); !s.ok()) return s;
-    config += fmt::format(
-        "listener {} {}\ncertfile {}/cert.pem\nkeyfile {}/key.pem\n"
-        "password_file {}\nallow_anonymous false\n",
-        l.port, l.address, dir, dir, passwords);
+    if (Status s = WritePasswordFile(fmt::format("{}/passwd{}", dir, i), listeners[i].access_code); !s.ok()) return s;
   }
-  broker->listeners_ = std::move(listeners);
-  if (Status s = WriteFileAtomic(dir + "/mosquitto.conf", config); !s.ok()) return s;
-  if (Status s = broker->Launch(); !s.ok()) return s;
-  return broker;
+  // A port found free can be taken again before the broker binds it; such
+  // ports are chosen anew.
+  const std::vector<BrokerListener> asked = listeners;
+  Status last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string config = fmt::format(
+        "per_listener_settings true\nuser {}\npersistence false\n"
+        "log_dest file {}/mosquitto.log\nlog_type all\nconnection_messages true\n",
+        UserName(), dir);
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      BrokerListener& l = listeners[i];
+      if (asked[i].port == 0) l.port = static_cast<uint16_t>(FreeLoopbackPort());
+      config += fmt::format(
+          "listener {} {}\ncertfile {}/cert.pem\nkeyfile {}/key.pem\n"
+          "password_file {}/passwd{}\nallow_anonymous false\n",
+          l.port, l.address, dir, dir, dir, i);
+    }
+    broker->listeners_ = listeners;
+    if (Status s = WriteFileAtomic(dir + "/mosquitto.conf", config); !s.ok()) return s;
+    last = broker->Launch();
+    if (last.ok()) return broker;
+  }
+  return last;
 }
 
 Status MosquittoBroker::Launch() {
+  // The broker logs this once every listener is bound.
+  auto started = [&] { return Count(Log(), " running\n"); };
+  const int started_before = started();
   ChildProcess::Options options;
   options.output_file = dir_.File("mosquitto.out");
   auto process = ChildProcess::Start({kMosquitto, "-c", dir_.File("mosquitto.conf")}, options);
   if (!process) return process.error();
   process_ = std::move(*process);
-  for (const BrokerListener& l : listeners_) {
-    if (!WaitForLoopbackPort(l.port, std::chrono::seconds(10)) || !process_->Running()) {
-      process_.reset();
-      return Error(ErrorCode::kUnavailable,
-                   "mosquitto başlamadı: " + ReadFile(dir_.File("mosquitto.out")).value_or("") + Log());
-    }
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < give_up && process_->Running();
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (started() > started_before) return Status::Ok();
   }
-  return Status::Ok();
+  process_.reset();
+  return Error(ErrorCode::kUnavailable,
+               "mosquitto başlamadı: " + ReadFile(dir_.File("mosquitto.out")).value_or("") + Log());
 }
 
 void MosquittoBroker::Stop() { process_.reset(); }

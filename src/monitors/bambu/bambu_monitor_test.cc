@@ -15,6 +15,7 @@
 #include "base/testing/temp_dir.h"
 #include "jobfiles/testing/test_certificate.h"
 #include "jobfiles/testing/vsftpd_server.h"
+#include "tools/bambu_sim/job_files.h"
 #include "tools/bambu_sim/job_script.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
 #include "tools/bambu_sim/reports.h"
@@ -243,8 +244,9 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
   Result<std::string> archive =
       ReadFile(std::string(VIGLA_JOBFILES_TESTDATA) + "/bambu_x1c_xmas_pud_bs010707.gcode.3mf");
   ASSERT_TRUE(archive);
+  // Sent from the slicer over the LAN: kept in "/" under its uploaded name.
   sim::SimJob job{"Xmas Pud", "Xmas Pud.gcode.3mf", "0", 90};
-  ASSERT_TRUE((*ftp)->PutFile("/Xmas Pud.gcode.3mf", *archive).ok());
+  ASSERT_TRUE(sim::ServeJobArchive(**ftp, job, *archive).ok());
 
   auto printer = Printer();
   auto monitor = Monitor(kSerial, kCode, (*ftp)->port());
@@ -267,6 +269,17 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
   EXPECT_EQ(finished.Job->at("filaments").as_array().size(), 4u);
   ASSERT_EQ(LiveJobs().size(), 2u);
   EXPECT_EQ(LiveJobs()[1].second, *finished.Job);
+
+  // Started from the cloud: the archive waits in "/cache", plate 1 of it.
+  sim::SimJob cloud{"Xmas Pud", "/data/Metadata/plate_1.gcode", "702383065", 90};
+  ASSERT_TRUE(sim::ServeJobArchive(**ftp, cloud, *archive).ok());
+  printer->Report(sim::Prepare(cloud));
+  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 3; }, 60s)) << AgentLog();
+  printer->Report(sim::Printing(cloud, 10));
+  printer->Report(sim::Finished());
+  ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
+  EXPECT_EQ(Events()[1].Body, "Xmas Pud · 58 g");
+  EXPECT_EQ(Events()[1].DedupKey, "bambu:01S00C123456789|finish|702383065");
 }
 
 TEST_F(BambuMonitorTest, AScriptedJobWithTroubleTellsEachThingOnce) {
