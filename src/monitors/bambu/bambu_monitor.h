@@ -25,6 +25,9 @@ namespace vigla {
 // their MQTT connections (however many printers, the same threads), the
 // clock every wait follows, and the worker pool that fetches job files.
 struct BambuEnvironment {
+  BambuEnvironment(asio::any_io_executor loop, const Clock& clock, WorkerPool& workers)
+      : loop(std::move(loop)), clock(clock), workers(workers) {}
+
   asio::any_io_executor loop;
   const Clock& clock;
   WorkerPool& workers;

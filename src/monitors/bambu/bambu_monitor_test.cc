@@ -54,7 +54,7 @@ class BambuMonitorTest : public ::testing::Test {
           std::lock_guard lock(mu_);
           live_jobs_.emplace_back(id, std::move(job));
         });
-    auto broker = sim::MosquittoBroker::Start({{.access_code = kCode}}, testing::ThrowAwayCertificate().cert_pem,
+    auto broker = sim::MosquittoBroker::Start({{"127.0.0.1", 0, kCode}}, testing::ThrowAwayCertificate().cert_pem,
                                               testing::ThrowAwayCertificate().key_pem);
     ASSERT_TRUE(broker) << broker.error().message();
     broker_ = std::move(*broker);
@@ -75,7 +75,7 @@ class BambuMonitorTest : public ::testing::Test {
 
   std::shared_ptr<BambuMonitor> Monitor(std::string serial = kSerial, std::string code = kCode,
                                         uint16_t ftps_port = 0) {
-    BambuEnvironment env{.loop = loop_.executor(), .clock = clock_, .workers = workers_};
+    BambuEnvironment env(loop_.executor(), clock_, workers_);
     env.mqtt_port = broker_->port();
     env.ftps.port = ftps_port != 0 ? ftps_port : static_cast<uint16_t>(FreeLoopbackPort());
     auto monitor =
@@ -239,7 +239,9 @@ TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
 }
 
 TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
-  auto ftp = testing::VsftpdServer::Start({.access_code = kCode});
+  testing::VsftpdConfig ftp_config;
+  ftp_config.access_code = kCode;
+  auto ftp = testing::VsftpdServer::Start(ftp_config);
   ASSERT_TRUE(ftp) << ftp.error().message();
   Result<std::string> archive =
       ReadFile(std::string(VIGLA_JOBFILES_TESTDATA) + "/bambu_x1c_xmas_pud_bs010707.gcode.3mf");

@@ -35,7 +35,7 @@ class DetectionTest : public ::testing::Test {
           live_jobs_.emplace_back(id, std::move(job));
         });
     // Job files are looked for where nothing answers: the figures stay unknown.
-    BambuEnvironment env{.loop = io_.get_executor(), .clock = clock_, .workers = workers_};
+    BambuEnvironment env(io_.get_executor(), clock_, workers_);
     env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
     monitor_ = BambuMonitor::Create(PrinterInfo{"printer-1", "Atölye P1S", "bambu", "127.0.0.1", "12345678", kSerial},
                                     *hub_, env);

@@ -152,18 +152,19 @@ asio::awaitable<void> MqttClient::Run() {
   bool ever_connected = false;
   seconds backoff{1};
   while (!stopping_) {
-    nanoseconds wait{0};
     if (co_await Session()) {
       ever_connected = true;
+      // A connection that is dropped at once and again is not retried
+      // faster than once a second.
       backoff = seconds(1);
-    } else if (!ever_connected) {
-      wait = settings_.first_connect_retry;
-    } else {
+    }
+    if (stopping_) break;
+    seconds wait = settings_.first_connect_retry;
+    if (ever_connected) {
       wait = backoff;
       backoff = std::min(backoff * 2, settings_.max_reconnect_wait);
     }
-    if (stopping_) break;
-    if (wait > nanoseconds::zero() && !co_await timer_.Wait(wait)) continue;  // a Stop woke it
+    if (!co_await timer_.Wait(wait)) continue;  // a Stop woke it
   }
   done_.set_value();
 }

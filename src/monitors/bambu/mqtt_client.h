@@ -38,8 +38,8 @@ struct MqttSettings {
   // Until the first connection succeeds, attempts follow each other at this
   // distance.
   std::chrono::seconds first_connect_retry{10};
-  // After a lost connection the client tries again at once, then waits 1 s,
-  // 2 s, 4 s... between attempts, never longer than this.
+  // After a lost connection the client waits 1 s, 2 s, 4 s... between
+  // attempts, never longer than this.
   std::chrono::seconds max_reconnect_wait{120};
   // Stop gives outstanding packets this long to leave before it closes.
   std::chrono::milliseconds stop_grace{250};

@@ -50,7 +50,7 @@ struct Seen {
 class MqttClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = sim::MosquittoBroker::Start({{.access_code = kCode}}, testing::ThrowAwayCertificate().cert_pem,
+    auto broker = sim::MosquittoBroker::Start({{"127.0.0.1", 0, kCode}}, testing::ThrowAwayCertificate().cert_pem,
                                               testing::ThrowAwayCertificate().key_pem);
     ASSERT_TRUE(broker) << broker.error().message();
     broker_ = std::move(*broker);
@@ -133,7 +133,7 @@ TEST_F(MqttClientTest, DeliversMessagesInOrder) {
   pub->Start();
   ASSERT_TRUE(Eventually([&] { return Subscribed("subscriber") && pub_seen.connected == 1; })) << broker_->Log();
   std::vector<std::string> sent;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     sent.push_back("{\"n\":" + std::to_string(i) + "}");
     pub->Publish("device/SN1/report", sent.back());
   }
