@@ -339,10 +339,12 @@ TEST_F(BambuMonitorTest, APlayedJobScriptRunsOnTheClock) {
 }
 
 TEST_F(BambuMonitorTest, StopSaysGoodbyeAtOnce) {
-  auto monitor = Monitor();
+  auto monitor = Monitor("ABC");
   monitor->Stop();  // never started: nothing to do
   monitor->Start();
   ASSERT_TRUE(Eventually([&] { return Online(*monitor); }));
+  // A serial of six characters or fewer is used whole.
+  EXPECT_EQ(Count(broker_->Log(), " as vigla-ABC-"), 1) << broker_->Log();
   monitor->Stop();
   EXPECT_TRUE(Eventually([&] { return Count(broker_->Log(), " disconnected.") == 1; })) << broker_->Log();
   EXPECT_EQ(Count(broker_->Log(), "closed its connection"), 0);
