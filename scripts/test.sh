@@ -13,6 +13,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure
 
+echo "== panel page in chromium"
+(cd tests/browser && npm ci --no-audit --no-fund && VIGLA_BIN="$PWD/../../build/src/app/sparvel-vigla" npm test)
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIGLA_SANITIZE=ON -DVIGLA_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
