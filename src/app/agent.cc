@@ -2,18 +2,20 @@
 
 #include <iostream>
 
-#include "base/browser.h"
 #include "app/options.h"
 #include "app/single_instance.h"
+#include "base/browser.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/version.h"
+#include "install/commands.h"
 
 namespace vigla {
 
 int RunAgent(const std::vector<std::string>& argv) {
   ParsedOptions parsed = ParseOptions(argv, std::cerr);
   if (parsed.exit_status >= 0) return parsed.exit_status;
+  if (std::optional<int> status = handleInstall(parsed.options.Args, argv, RealMachine())) return *status;
 
   setupLog();
   std::unique_ptr<Settings> settings = LoadSettings();

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,16 @@ class WorkerPool {
  private:
   asio::thread_pool pool_;
 };
+
+// Runs blocking work on the pool and resumes the calling coroutine on its own
+// executor with the result, so the event loop keeps serving meanwhile.
+template <typename F>
+auto RunBlocking(WorkerPool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using Value = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      pool.executor(), [work = std::move(work)]() mutable -> asio::awaitable<Value> { co_return work(); },
+      asio::use_awaitable);
+}
 
 // Starts a coroutine that nobody waits for; an exception that escapes it is
 // logged with the given name instead of ending the process.

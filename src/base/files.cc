@@ -34,12 +34,17 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, const FileWriteOptions& options) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  struct stat old {};
+  const bool chown_to_old = options.keep_owner && ::stat(path.c_str(), &old) == 0;
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return IoError("silinemedi", tmp);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return IoError("açılamadı", tmp);
-  // A stale temporary file may carry wider permissions than a fresh one.
-  bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+  // The mode is set explicitly so that the umask cannot narrow or widen it.
+  bool ok = ::fchmod(fd, options.mode) == 0 &&
+            (!chown_to_old || ::fchown(fd, old.st_uid, old.st_gid) == 0) && WriteAll(fd, data) &&
+            ::fsync(fd) == 0;
   Status status = ok ? Status::Ok() : IoError("yazılamadı", tmp);
   if (::close(fd) != 0 && status.ok()) status = IoError("kapatılamadı", tmp);
   if (status.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) status = IoError("taşınamadı", tmp);

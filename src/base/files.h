@@ -8,11 +8,21 @@
 
 namespace vigla {
 
-// Writes data to path + ".tmp" (created with permissions 0600, an old
-// temporary file truncated), flushes it to the disk and renames it onto path,
-// so that readers see either the old or the new file whole, even after a
-// power loss. On failure the old file stays and the temporary file is removed.
-Status WriteFileAtomic(const std::string& path, std::string_view data);
+// How WriteFileAtomic creates the new file.
+struct FileWriteOptions {
+  unsigned mode = 0600;
+  // The new file takes the owner and group of the file it replaces, so that
+  // root editing a service's file leaves it readable by the service.
+  bool keep_owner = false;
+};
+
+// Writes data to path + ".tmp" (a fresh file with options.mode; a leftover
+// temporary file is removed first, never written through, so a link planted
+// under that name cannot redirect the write), flushes it to the disk and
+// renames it onto path, so that readers see either the old or the new file
+// whole, even after a power loss. On failure the old file stays and the
+// temporary file is removed.
+Status WriteFileAtomic(const std::string& path, std::string_view data, const FileWriteOptions& options = {});
 
 // Reads a whole file; files larger than max_bytes are refused.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64u << 20);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
@@ -114,7 +115,14 @@ class Builder {
   std::string error_;
 };
 
-void AppendValue(std::string& out, const JsonValue& v, Status& status) {
+// depth < 0 writes compact JSON; otherwise each member and item goes on a
+// line of its own, indented by two spaces per level below depth.
+void AppendValue(std::string& out, const JsonValue& v, Status& status, int depth) {
+  const bool indented = depth >= 0;
+  auto open_line = [&](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  };
   switch (v.kind()) {
     case JsonValue::Kind::kNull:
       out += "null";
@@ -146,9 +154,11 @@ void AppendValue(std::string& out, const JsonValue& v, Status& status) {
       for (const JsonValue& item : v.as_array()) {
         if (!first) out += ',';
         first = false;
-        AppendValue(out, item, status);
+        if (indented) open_line(depth + 1);
+        AppendValue(out, item, status, indented ? depth + 1 : -1);
         if (!status.ok()) return;
       }
+      if (indented && !first) open_line(depth);
       out += ']';
       break;
     }
@@ -158,11 +168,13 @@ void AppendValue(std::string& out, const JsonValue& v, Status& status) {
       for (const auto& [name, item] : v.as_object()) {
         if (!first) out += ',';
         first = false;
+        if (indented) open_line(depth + 1);
         AppendJsonString(out, name);
-        out += ':';
-        AppendValue(out, item, status);
+        out += indented ? ": " : ":";
+        AppendValue(out, item, status, indented ? depth + 1 : -1);
         if (!status.ok()) return;
       }
+      if (indented && !first) open_line(depth);
       out += '}';
       break;
     }
@@ -171,19 +183,35 @@ void AppendValue(std::string& out, const JsonValue& v, Status& status) {
 
 }  // namespace
 
-Result<JsonValue> ParseJson(std::string_view text) {
+namespace {
+
+Result<JsonValue> Parse(std::string_view text, bool whole) {
   std::string valid = ToValidUtf8(text);
   Builder builder;
-  if (!nlohmann::json::sax_parse(valid, &builder)) {
+  if (!nlohmann::json::sax_parse(valid, &builder, nlohmann::json::input_format_t::json, whole)) {
     return Error(ErrorCode::kInvalidArgument, builder.error().empty() ? "JSON çözülemedi" : builder.error());
   }
   return std::move(builder.result());
 }
 
+}  // namespace
+
+Result<JsonValue> ParseJson(std::string_view text) { return Parse(text, true); }
+
+Result<JsonValue> ParseFirstJson(std::string_view text) { return Parse(text, false); }
+
 Result<std::string> ToJson(const JsonValue& value) {
   std::string out;
   Status status;
-  AppendValue(out, value, status);
+  AppendValue(out, value, status, -1);
+  if (!status.ok()) return status;
+  return out;
+}
+
+Result<std::string> ToIndentedJson(const JsonValue& value) {
+  std::string out;
+  Status status;
+  AppendValue(out, value, status, 0);
   if (!status.ok()) return status;
   return out;
 }
@@ -257,6 +285,81 @@ std::string FormatRfc3339(JsonTime t) {
   }
   out += 'Z';
   return out;
+}
+
+namespace {
+
+// Reads exactly `width` decimal digits at text[pos], advancing pos.
+bool ReadDigits(std::string_view text, size_t& pos, size_t width, int64_t* value) {
+  if (pos + width > text.size()) return false;
+  int64_t v = 0;
+  for (size_t i = 0; i < width; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += width;
+  *value = v;
+  return true;
+}
+
+bool Expect(std::string_view text, size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+Result<JsonTime> ParseRfc3339(std::string_view text) {
+  using namespace std::chrono;
+  auto bad = [&] { return Error(ErrorCode::kInvalidArgument, "RFC 3339 zamanı değil: " + std::string(text)); };
+  size_t pos = 0;
+  int64_t y, mo, d, h, mi, s;
+  if (!ReadDigits(text, pos, 4, &y) || !Expect(text, pos, '-') || !ReadDigits(text, pos, 2, &mo) ||
+      !Expect(text, pos, '-') || !ReadDigits(text, pos, 2, &d) || !Expect(text, pos, 'T') ||
+      !ReadDigits(text, pos, 2, &h) || !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, &mi) ||
+      !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, &s)) {
+    return bad();
+  }
+  int64_t frac_ns = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (++digits > 9) return bad();
+      frac_ns = frac_ns * 10 + (text[pos] - '0');
+      ++pos;
+    }
+    if (digits == 0) return bad();
+    for (size_t i = digits; i < 9; ++i) frac_ns *= 10;
+  }
+  int64_t offset_minutes = 0;
+  if (Expect(text, pos, 'Z')) {
+    // UTC.
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int64_t oh, om;
+    if (!ReadDigits(text, pos, 2, &oh) || !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, &om) ||
+        oh > 23 || om > 59) {
+      return bad();
+    }
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return bad();
+  }
+  if (pos != text.size()) return bad();
+
+  year_month_day date{year(static_cast<int>(y)), month(static_cast<unsigned>(mo)),
+                      day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) return bad();
+  int64_t secs = static_cast<int64_t>(sys_days(date).time_since_epoch().count()) * 86400 + h * 3600 +
+                 mi * 60 + s - offset_minutes * 60;
+  // system_clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > kLimit || secs < -kLimit) return bad();
+  return JsonTime(duration_cast<JsonTime::duration>(seconds(secs) + nanoseconds(frac_ns)));
 }
 
 }  // namespace vigla

@@ -80,10 +80,16 @@ const JsonArray* ArrayMember(const JsonObject& object, std::string_view name);
 // Nesting deeper than kMaxJsonDepth is refused.
 constexpr int kMaxJsonDepth = 256;
 Result<JsonValue> ParseJson(std::string_view text);
+// The same for the first JSON value of the text; what follows it is ignored.
+Result<JsonValue> ParseFirstJson(std::string_view text);
 
 // Compact JSON text, object members in byte order of their names. A double
 // that JSON cannot represent (NaN, infinity) is an error, never a broken text.
 Result<std::string> ToJson(const JsonValue& value);
+// The same with every member and item on its own line, indented by two
+// spaces per level, ": " after names, empty objects and lists as "{}" and
+// "[]", and no trailing newline: the form of the hand-edited settings file.
+Result<std::string> ToIndentedJson(const JsonValue& value);
 
 // Building blocks for writers that fix their own member order.
 void AppendJsonString(std::string& out, std::string_view text);
@@ -91,5 +97,9 @@ void AppendJsonString(std::string& out, std::string_view text);
 Result<std::string> FormatJsonNumber(double d);
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
 std::string FormatRfc3339(JsonTime t);
+// Reads an RFC 3339 time with "Z" or any numeric offset and up to nine
+// fractional digits, as FormatRfc3339 and other writers produce it. Times a
+// nanosecond clock cannot hold are refused.
+Result<JsonTime> ParseRfc3339(std::string_view text);
 
 }  // namespace vigla

@@ -42,6 +42,14 @@ TEST(JsonTest, RejectsBrokenTextsAndDeepNesting) {
   EXPECT_TRUE(ParseJson(ok_depth));
 }
 
+TEST(JsonTest, FirstValueIgnoresWhatFollows) {
+  Result<JsonValue> v = ParseFirstJson(R"({"a":1} trailing {"b":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(ToJson(*v).value_or(""), R"({"a":1})");
+  EXPECT_FALSE(ParseJson(R"({"a":1} trailing)"));
+  EXPECT_FALSE(ParseFirstJson(R"({"a":)"));
+}
+
 TEST(JsonTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   // Printers sometimes send Latin-1 names.
   Result<JsonValue> v = ParseJson("{\"name\":\"Caf\xe9\"}");
@@ -93,6 +101,102 @@ TEST(JsonTest, TimesAreRfc3339InUtc) {
   using namespace std::chrono;
   EXPECT_EQ(FormatRfc3339(JsonTime(seconds(0))), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FormatRfc3339(JsonTime(seconds(1791068574)) + nanoseconds(5)), "2026-10-03T23:02:54.000000005Z");
+}
+
+TEST(ToIndentedJson, WritesTheSettingsFileForm) {
+  Result<JsonValue> parsed =
+      ParseJson(R"({"b":[1,{"x":"y\n"},[]],"a":{},"c":{"d":null,"e":false},"f":2.5,"g":[]})");
+  ASSERT_TRUE(parsed.has_value());
+  Result<std::string> text = ToIndentedJson(*parsed);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": \"y\\n\"\n"
+            "    },\n"
+            "    []\n"
+            "  ],\n"
+            "  \"c\": {\n"
+            "    \"d\": null,\n"
+            "    \"e\": false\n"
+            "  },\n"
+            "  \"f\": 2.5,\n"
+            "  \"g\": []\n"
+            "}");
+  // Reads back as the same value, and the compact form is unchanged.
+  EXPECT_EQ(ParseJson(*text).value(), *parsed);
+  EXPECT_EQ(ToJson(*parsed).value(), R"({"a":{},"b":[1,{"x":"y\n"},[]],"c":{"d":null,"e":false},"f":2.5,"g":[]})");
+}
+
+TEST(ToIndentedJson, ScalarsAndUnwritableNumbers) {
+  EXPECT_EQ(ToIndentedJson(JsonValue("x")).value(), "\"x\"");
+  EXPECT_EQ(ToIndentedJson(JsonValue(JsonObject{})).value(), "{}");
+  EXPECT_FALSE(ToIndentedJson(JsonValue(JsonObject{{"n", JsonValue(std::nan(""))}})).has_value());
+}
+
+
+using namespace std::chrono;
+
+JsonTime At(int64_t seconds_since_epoch, int64_t nanos = 0) {
+  return JsonTime(duration_cast<JsonTime::duration>(seconds(seconds_since_epoch) + nanoseconds(nanos)));
+}
+
+TEST(Rfc3339Test, ReadsUtcAndOffsetsToTheSameInstant) {
+  struct Case {
+    const char* text;
+    JsonTime want;
+  };
+  // 2024-05-01T12:00:00Z is 1714564800 seconds after 1970.
+  const Case cases[] = {
+      {"2024-05-01T12:00:00Z", At(1714564800)},
+      {"2024-05-01T15:00:00+03:00", At(1714564800)},
+      {"2024-05-01T07:30:00-04:30", At(1714564800)},
+      {"2024-05-01T12:00:00.5Z", At(1714564800, 500000000)},
+      {"2024-05-01T12:00:00.000000001Z", At(1714564800, 1)},
+      {"2024-05-01T15:00:00.123456789+03:00", At(1714564800, 123456789)},
+      {"2024-02-29T00:00:00Z", At(1709164800)},
+      {"1969-12-31T23:59:59Z", At(-1)},
+  };
+  for (const Case& c : cases) {
+    Result<JsonTime> got = ParseRfc3339(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST(Rfc3339Test, RefusesWhatIsNotATime) {
+  const char* cases[] = {
+      "",
+      "2024-05-01",
+      "2024-05-01 12:00:00Z",
+      "2024-05-01T12:00:00",
+      "2024-05-01T12:00:00.Z",
+      "2024-05-01T12:00:00.1234567891Z",
+      "2024-05-01T12:00:00+0300",
+      "2024-05-01T12:00:00Zjunk",
+      "2023-02-29T00:00:00Z",
+      "2024-13-01T00:00:00Z",
+      "2024-05-01T24:00:00Z",
+      "2024-05-01T12:60:00Z",
+      "2024-05-01T12:00:60Z",
+      "2024-05-01T12:00:00+24:00",
+      "9999-12-31T23:59:59Z",
+      "0001-01-01T00:00:00Z",
+      "2024-0a-01T00:00:00Z",
+      "-024-05-01T00:00:00Z",
+  };
+  for (const char* text : cases) EXPECT_FALSE(ParseRfc3339(text).has_value()) << text;
+}
+
+TEST(Rfc3339Test, ReadsBackWhatItWrites) {
+  for (JsonTime t : {At(0), At(1714564800, 120000000), At(1714564800, 999999999), At(-86401, 5)}) {
+    Result<JsonTime> back = ParseRfc3339(FormatRfc3339(t));
+    ASSERT_TRUE(back.has_value()) << FormatRfc3339(t);
+    EXPECT_EQ(*back, t) << FormatRfc3339(t);
+  }
 }
 
 }  // namespace

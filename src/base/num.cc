@@ -24,6 +24,11 @@ Number ParseDecimal(std::string_view text) {
   return {d, true};
 }
 
+double RoundDecimals(double x, int decimals) {
+  double scale = std::pow(10.0, decimals);
+  return std::trunc(x * scale + 0.5) / scale;
+}
+
 Number num(const JsonValue& value) {
   switch (value.kind()) {
     case JsonValue::Kind::kDouble:

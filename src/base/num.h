@@ -22,6 +22,11 @@ Number num(const JsonObject& object, std::string_view name);
 // Texts that name no finite number fail.
 Number ParseDecimal(std::string_view text);
 
+// x rounded half up to the given number of decimals: multiplied by 10^n,
+// 0.5 added, the fraction dropped, divided again (12.345 -> 12.35 and
+// 2.9825 -> 2.98 for two decimals, 0.25 -> 0.3 for one).
+double RoundDecimals(double x, int decimals);
+
 // The text without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view text);
 

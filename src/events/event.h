@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/json.h"
+
+namespace vigla {
+
+// Event types, as monitors emit them and as the account stores them.
+inline constexpr std::string_view kPrintFinished = "print_finished";
+inline constexpr std::string_view kPrintError = "print_error";
+inline constexpr std::string_view kPrintPaused = "print_paused";
+inline constexpr std::string_view kFilamentOut = "filament_out";
+inline constexpr std::string_view kHms = "hms";
+inline constexpr std::string_view kSpoolChanged = "spool_changed";
+
+// One noteworthy thing that happened at a printer. The status entry and the
+// account document are built member by member from these fields; the JSON
+// names are "type", "printerId", "printerName", "body", "slot" (left out when
+// empty), "job" (left out when absent) and "created".
+struct Event {
+  std::string Type;
+  std::string PrinterID;    // ID of the printer's record
+  std::string PrinterName;  // Name of the record when the event was made
+  std::string Body;         // one line of detail in Turkish; may be empty
+  std::string Slot;         // the filament holder a spool change concerns
+  // A live job object, typically on a finished job. Shared and never changed
+  // after the event is made, so the recent list and the queue copy cheaply.
+  std::shared_ptr<const JsonObject> Job;
+  std::string DedupKey;     // empty: never de-duplicated
+  WallTime Created{};       // the zero time: set by the hub on intake
+
+  // The short title in Turkish for the language "tr", in English for any
+  // other value; the bare printer name for a type outside the title table.
+  std::string Title(std::string_view language) const;
+};
+
+}  // namespace vigla

@@ -1,0 +1,68 @@
+#include "events/event_hub.h"
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace vigla {
+
+EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job)
+    : seen_path_(std::move(seen_path)), clock_(clock), write_live_job_(std::move(write_live_job)) {
+  {
+    MutexLock lock(mu_);
+    // A missing or unreadable file starts with no keys. The pruned map is
+    // not written back here; it reaches the file with the next new key.
+    if (Result<std::string> text = ReadFile(seen_path_)) {
+      seen_ = DecodeSeenKeys(*text);
+      PruneSeenKeys(seen_, clock_.WallNow() - kSeenKeyLifetime);
+    }
+  }
+  publisher_ = std::jthread([this, publish = std::move(publish)](std::stop_token stop) {
+    RunPublishing(queue_, publish, stop);
+  });
+}
+
+EventHub::~EventHub() { Stop(); }
+
+void EventHub::UpdateLiveJob(const std::string& printer_id, JsonObject job) {
+  if (write_live_job_) write_live_job_(printer_id, std::move(job));
+}
+
+void EventHub::Stop() {
+  publisher_.request_stop();
+  if (publisher_.joinable()) publisher_.join();
+}
+
+void EventHub::Emit(Event event) {
+  const WallTime now = clock_.WallNow();
+  if (event.Created == WallTime{}) event.Created = now;
+  // The key is kept as the seen file will hold it, so that a key with bytes
+  // that are not UTF-8 is still recognised after a restart.
+  if (!event.DedupKey.empty()) event.DedupKey = ToValidUtf8(event.DedupKey);
+  {
+    MutexLock lock(mu_);
+    if (!event.DedupKey.empty()) {
+      if (!seen_.emplace(event.DedupKey, now).second) return;
+      writeSeenLocked();
+    }
+    recent_.push_front(event);
+    if (recent_.size() > kRecentEvents) recent_.pop_back();
+  }
+  logf("Olay: %s — %s %s", event.Type, event.PrinterName, event.Body);
+  // A full queue drops the event: intake must never wait for the account.
+  queue_.TryPush(std::move(event));
+}
+
+std::vector<Event> EventHub::Recent() const {
+  MutexLock lock(mu_);
+  return {recent_.begin(), recent_.end()};
+}
+
+void EventHub::writeSeenLocked() {
+  // Written through a temporary file and a rename, so that a crash or power
+  // loss during the write leaves the previous keys whole. A failed write is
+  // not reported: the key still counts as seen until the process ends.
+  (void)WriteFileAtomic(seen_path_, EncodeSeenKeys(seen_));
+}
+
+}  // namespace vigla

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "events/event.h"
+#include "events/event_queue.h"
+#include "events/publishing.h"
+#include "events/seen_keys.h"
+
+namespace vigla {
+
+// The one intake of every monitor's events: drops events whose
+// de-duplication key was already accepted (also across restarts, for seven
+// days), keeps the most recent events for the panel, logs each accepted event
+// and queues it for the single publishing thread.
+class EventHub {
+ public:
+  static constexpr size_t kRecentEvents = 50;
+  static constexpr size_t kQueueCapacity = 256;
+  static constexpr std::chrono::hours kSeenKeyLifetime{24 * 7};
+
+  // Loads the seen keys from the file at seen_path (seenPath() in the agent),
+  // forgets those accepted more than seven days ago, and starts the
+  // publishing thread, which hands every queued event to `publish`.
+  // `write_live_job` receives the snapshots given to UpdateLiveJob.
+  EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job = nullptr);
+  // Stops the publishing thread.
+  ~EventHub();
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+
+  // Takes one event. Never fails and never waits for the publishing side, so
+  // monitors may call it from any thread while holding their own lock. An
+  // event whose key was seen before is dropped without a trace; an accepted
+  // event that finds the queue full stays in the recent list and the log but
+  // is not published.
+  void Emit(Event event) EXCLUDES(mu_);
+
+  // Passes a monitor's fresh live job snapshot on, keyed by the printer's
+  // account identifier; returns at once. The monitor must not change `job`
+  // afterwards (it builds a new object for every call).
+  void UpdateLiveJob(const std::string& printer_id, JsonObject job);
+
+  // The accepted events, newest first, at most kRecentEvents.
+  std::vector<Event> Recent() const EXCLUDES(mu_);
+
+  // Ends the publishing thread once the event being published (if any) is
+  // done; events still queued are not published. Returns at once when the
+  // thread has already ended. Must not be called from `publish`.
+  void Stop();
+
+ private:
+  void writeSeenLocked() REQUIRES(mu_);
+
+  const std::string seen_path_;
+  const Clock& clock_;
+  mutable Mutex mu_;
+  std::deque<Event> recent_ GUARDED_BY(mu_);
+  SeenKeys seen_ GUARDED_BY(mu_);
+  EventQueue queue_{kQueueCapacity};
+  const WriteLiveJob write_live_job_;
+  // Last, so that it starts after and stops before everything it uses.
+  std::jthread publisher_;
+};
+
+}  // namespace vigla

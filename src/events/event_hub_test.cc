@@ -1,0 +1,275 @@
+#include "events/event_hub.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/log.h"
+
+namespace vigla {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+// Collects what the publishing thread hands over.
+class Published {
+ public:
+  void Add(const Event& event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  // Waits until `count` events arrived; false if that takes absurdly long.
+  bool WaitFor(size_t count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, seconds(30), [&] { return events_.size() >= count; });
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+class EventHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/vigla-hub-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("VIGLA_DATA_DIR", dir, 1);
+    setupLog();
+    seen_path_ = JoinPath(dir_, "seen_events.json");
+  }
+  void TearDown() override {
+    unsetenv("VIGLA_DATA_DIR");
+    fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<EventHub> NewHub() {
+    return std::make_unique<EventHub>(seen_path_, clock_,
+                                      [this](const Event& e, std::stop_token) { published_.Add(e); });
+  }
+
+  std::string ReadText(const std::string& path) { return ReadFile(path).value_or(std::string("<missing>")); }
+
+  int LogLinesWith(const std::string& text) {
+    std::string log = ReadText(JoinPath(dir_, "vigla.log"));
+    int count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  std::string dir_;
+  std::string seen_path_;
+  FakeClock clock_;  // starts at 2024-10-04T00:00:00Z
+  Published published_;
+};
+
+Event Finished(std::string key, std::string body = "benchy.gcode · 12 g") {
+  Event event;
+  event.Type = "print_finished";
+  event.PrinterID = "p1";
+  event.PrinterName = "Atölye";
+  event.Body = std::move(body);
+  event.DedupKey = std::move(key);
+  return event;
+}
+
+std::vector<std::string> Bodies(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) out.push_back(e.Body);
+  return out;
+}
+
+TEST_F(EventHubTest, RepeatedKeyIsDroppedWithoutATrace) {
+  auto hub = NewHub();
+  hub->Emit(Finished("bambu:01S|finish|7", "first"));
+  hub->Emit(Finished("bambu:01S|finish|7", "again"));
+  hub->Emit(Finished("", "no key"));
+  hub->Emit(Finished("", "no key"));
+  ASSERT_TRUE(published_.WaitFor(3));
+  hub->Stop();
+
+  EXPECT_EQ(Bodies(hub->Recent()), (std::vector<std::string>{"no key", "no key", "first"}));
+  EXPECT_EQ(Bodies(published_.Events()), (std::vector<std::string>{"first", "no key", "no key"}));
+  EXPECT_EQ(LogLinesWith("Olay: print_finished — Atölye first\n"), 1);
+  EXPECT_EQ(LogLinesWith("again"), 0);
+  EXPECT_EQ(LogLinesWith("Olay: print_finished — Atölye no key\n"), 2);
+}
+
+TEST_F(EventHubTest, KeysAreRefusedAcrossARestartForSevenDays) {
+  struct Case {
+    const char* name;
+    nanoseconds restart_after;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"within a day", hours(1), false},
+      {"six days later", hours(24 * 6), false},
+      {"exactly seven days later", hours(24 * 7), false},
+      {"eight days later", hours(24 * 8), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(seen_path_);
+    FakeClock clock;
+    auto publish = [](const Event&, std::stop_token) {};
+    {
+      EventHub hub(seen_path_, clock, publish);
+      // The key's age counts from intake, not from when the event happened.
+      Event old = Finished("creality:10.0.0.7|finish|a.gcode|42");
+      old.Created = clock.WallNow() - hours(24 * 30);
+      hub.Emit(old);
+    }
+    clock.Advance(c.restart_after);
+    EventHub hub(seen_path_, clock, publish);
+    hub.Emit(Finished("creality:10.0.0.7|finish|a.gcode|42"));
+    EXPECT_EQ(hub.Recent().size(), c.accepted ? 1u : 0u);
+  }
+}
+
+TEST_F(EventHubTest, SeenFileKeepsItsFormatAndIsReplacedWhole) {
+  {
+    auto hub = NewHub();
+    hub->Emit(Finished("b"));
+    clock_.Advance(milliseconds(1500));
+    hub->Emit(Finished("a|x"));
+  }
+  const std::string two = R"({"a|x":"2024-10-04T00:00:01.5Z","b":"2024-10-04T00:00:00Z"})";
+  EXPECT_EQ(ReadText(seen_path_), two);
+  struct stat st {};
+  ASSERT_EQ(stat(seen_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A reader holding the old file keeps seeing it whole while the next one
+  // is written: the new text arrives by rename, never over the old bytes.
+  const std::string held = seen_path_ + ".held";
+  ASSERT_EQ(link(seen_path_.c_str(), held.c_str()), 0);
+
+  // Pruning at start does not write; the next new key writes the pruned map.
+  clock_.Advance(hours(24 * 7) - seconds(1));
+  auto hub = NewHub();
+  EXPECT_EQ(ReadText(seen_path_), two);
+  hub->Emit(Finished("c"));
+  EXPECT_EQ(ReadText(seen_path_), R"({"a|x":"2024-10-04T00:00:01.5Z","c":"2024-10-11T00:00:00.5Z"})");
+  EXPECT_EQ(ReadText(held), two);
+  EXPECT_FALSE(fs::exists(seen_path_ + ".tmp"));
+}
+
+TEST_F(EventHubTest, MalformedSeenFileStartsEmptyAndIsRepaired) {
+  ASSERT_TRUE(WriteFileAtomic(seen_path_, R"({"a":"2024-10-04T00:00:00Z","b":)").ok());
+  auto hub = NewHub();
+  hub->Emit(Finished("a"));
+  EXPECT_EQ(hub->Recent().size(), 1u);
+  EXPECT_EQ(ReadText(seen_path_), R"({"a":"2024-10-04T00:00:00Z"})");
+}
+
+TEST_F(EventHubTest, UnwritableSeenFileStillRefusesKeysUntilARestart) {
+  seen_path_ = JoinPath(dir_, "missing/seen_events.json");
+  {
+    auto hub = NewHub();
+    hub->Emit(Finished("k"));
+    hub->Emit(Finished("k"));
+    EXPECT_EQ(hub->Recent().size(), 1u);
+  }
+  auto hub = NewHub();
+  hub->Emit(Finished("k"));
+  EXPECT_EQ(hub->Recent().size(), 1u);
+}
+
+TEST_F(EventHubTest, KeyThatIsNotUtf8IsRecognisedAfterARestart) {
+  NewHub()->Emit(Finished("creality:x|finish|\xFF\xFE.gcode|1"));
+  auto hub = NewHub();
+  hub->Emit(Finished("creality:x|finish|\xFF\xFE.gcode|1"));
+  EXPECT_TRUE(hub->Recent().empty());
+}
+
+TEST_F(EventHubTest, RecentHoldsTheFiftyNewestFirst) {
+  auto hub = NewHub();
+  for (int i = 1; i <= 51; ++i) hub->Emit(Finished("", std::to_string(i)));
+  std::vector<Event> recent = hub->Recent();
+  ASSERT_EQ(recent.size(), 50u);
+  EXPECT_EQ(recent.front().Body, "51");
+  EXPECT_EQ(recent.back().Body, "2");
+}
+
+TEST_F(EventHubTest, CreatedIsKeptOrSetToIntake) {
+  auto hub = NewHub();
+  Event dated = Finished("", "dated");
+  dated.Created = clock_.WallNow() - minutes(5);
+  hub->Emit(dated);
+  clock_.Advance(seconds(3));
+  hub->Emit(Finished("", "undated"));
+  std::vector<Event> recent = hub->Recent();
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].Created, clock_.WallNow());
+  EXPECT_EQ(recent[1].Created, clock_.WallNow() - seconds(3) - minutes(5));
+}
+
+TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
+  // The publisher needs the lock that the emitting monitor holds, as a slow
+  // account service would hold it up: intake must go on regardless.
+  std::mutex monitor_mu;
+  std::mutex entered_mu;
+  std::condition_variable entered_cv;
+  bool entered = false;
+  EventHub hub(seen_path_, clock_, [&](const Event& e, std::stop_token) {
+    {
+      std::lock_guard lock(entered_mu);
+      entered = true;
+    }
+    entered_cv.notify_all();
+    std::lock_guard wait_for_monitor(monitor_mu);
+    published_.Add(e);
+  });
+
+  const int total = 1 + EventHub::kQueueCapacity + 10;
+  {
+    std::lock_guard monitor_lock(monitor_mu);
+    hub.Emit(Finished("", "1"));
+    {
+      std::unique_lock lock(entered_mu);
+      ASSERT_TRUE(entered_cv.wait_for(lock, seconds(30), [&] { return entered; }));
+    }
+    for (int i = 2; i <= total; ++i) hub.Emit(Finished("", std::to_string(i)));
+    EXPECT_EQ(hub.Recent().front().Body, std::to_string(total));
+  }
+
+  // The event being published and a full queue behind it get through.
+  const size_t delivered = 1 + EventHub::kQueueCapacity;
+  ASSERT_TRUE(published_.WaitFor(delivered));
+  hub.Stop();
+  std::vector<Event> events = published_.Events();
+  ASSERT_EQ(events.size(), delivered);
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].Body, std::to_string(i + 1));
+  // The ones beyond were accepted and logged all the same.
+  EXPECT_EQ(LogLinesWith("Atölye " + std::to_string(total) + "\n"), 1);
+}
+
+TEST_F(EventHubTest, StopEndsAPublisherThatIsWaiting) {
+  EventHub hub(seen_path_, clock_, [](const Event&, std::stop_token stop) {
+    // Stands in for a long wait between attempts to write an event.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+  });
+  for (int i = 0; i < 5; ++i) hub.Emit(Finished(""));
+  hub.Stop();
+  hub.Stop();
+  hub.Emit(Finished("", "after stop"));
+  EXPECT_EQ(hub.Recent().front().Body, "after stop");
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,81 @@
+#include "events/seen_keys.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace vigla {
+namespace {
+
+using namespace std::chrono;
+
+WallTime At(const char* rfc3339) {
+  Result<JsonTime> t = ParseRfc3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t.value_or(JsonTime());
+}
+
+TEST(SeenKeysTest, DecodeKeepsOnlyMembersWithATime) {
+  struct Case {
+    const char* name;
+    const char* text;
+    SeenKeys want;
+  };
+  const Case cases[] = {
+      {"empty file", "", {}},
+      {"not JSON", "seen", {}},
+      {"a list", R"(["a","2024-10-04T00:00:00Z"])", {}},
+      {"a text", R"("2024-10-04T00:00:00Z")", {}},
+      {"cut off mid-write", R"({"a":"2024-10-04T00:00:00Z","b":"2024-10)", {}},
+      {"written by this agent",
+       R"({"bambu:01S|finish|9":"2024-10-04T00:00:00.5Z","creality:10.0.0.7|swap|1":"2024-10-05T08:00:00Z"})",
+       {{"bambu:01S|finish|9", At("2024-10-04T00:00:00.5Z")},
+        {"creality:10.0.0.7|swap|1", At("2024-10-05T08:00:00Z")}}},
+      {"local offsets",
+       R"({"k":"2024-10-04T03:00:00.123456789+03:00"})",
+       {{"k", At("2024-10-04T00:00:00.123456789Z")}}},
+      {"members of other kinds are skipped one by one",
+       R"({"num":5,"null":null,"bool":true,"obj":{"x":"2024-10-04T00:00:00Z"},"list":[],)"
+       R"("word":"yesterday","date":"2024-10-04","ok":"2024-10-04T00:00:00Z"})",
+       {{"ok", At("2024-10-04T00:00:00Z")}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeSeenKeys(c.text), c.want) << c.name;
+}
+
+TEST(SeenKeysTest, EncodeIsCompactInByteOrderWithUtcTimes) {
+  SeenKeys keys{{"b", At("2024-10-04T00:00:01.500Z")},
+                {"a|x", At("2024-10-04T03:00:00+03:00")},
+                {"Z", At("2024-10-04T00:00:00.000000001Z")}};
+  EXPECT_EQ(EncodeSeenKeys(keys),
+            R"({"Z":"2024-10-04T00:00:00.000000001Z","a|x":"2024-10-04T00:00:00Z","b":"2024-10-04T00:00:01.5Z"})");
+  EXPECT_EQ(EncodeSeenKeys({}), "{}");
+}
+
+TEST(SeenKeysTest, UnusualKeysSurviveTheFile) {
+  SeenKeys keys{{"quote\"back\\slash", At("2024-10-04T00:00:00Z")},
+                {"line\nfeed\ttab\x01", At("2024-10-04T00:00:01Z")},
+                {"Atölye İş Şube|finish|Ö.gcode", At("2024-10-04T00:00:02Z")},
+                {"", At("2024-10-04T00:00:03Z")},
+                {"emoji \xF0\x9F\x96\xA8 </script>", At("2024-10-04T00:00:04Z")}};
+  EXPECT_EQ(DecodeSeenKeys(EncodeSeenKeys(keys)), keys);
+}
+
+TEST(SeenKeysTest, PruneDropsOnlyKeysOlderThanTheCutoff) {
+  WallTime cutoff = At("2024-10-04T00:00:00Z");
+  SeenKeys keys{{"older", cutoff - nanoseconds(1)}, {"exact", cutoff}, {"newer", cutoff + hours(1)}};
+  PruneSeenKeys(keys, cutoff);
+  EXPECT_EQ(keys, (SeenKeys{{"exact", cutoff}, {"newer", cutoff + hours(1)}}));
+}
+
+TEST(SeenKeysTest, PathIsInTheDataDirectory) {
+  char dir[] = "/tmp/vigla-seen-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("VIGLA_DATA_DIR", dir, 1);
+  EXPECT_EQ(seenPath(), std::string(dir) + "/seen_events.json");
+  unsetenv("VIGLA_DATA_DIR");
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "install/machine.h"
+
+namespace vigla {
+
+// Runs a maintenance command when the first of args (what is left after the
+// options) is "install", "uninstall", "setup-code" or "reset-panel", and
+// returns the exit status the process ends with; nullopt when args hold no
+// command and the agent should start. Without root rights it prints the
+// command line to repeat with sudo and returns 1. command_line is the whole
+// argv, program path included.
+std::optional<int> handleInstall(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& command_line, const Machine& machine);
+
+// Installs the running executable as the systemd service "sparvel-vigla"
+// under the user "vigla", starts it and prints where its panel is.
+Status linuxInstall(const Machine& machine);
+
+// Stops and removes the service, its files, its data and its user. Failures
+// are ignored so that a half-installed agent is removed as far as possible.
+void uninstall(const Machine& machine);
+
+// Prints the panel setup code, or how to reset the panel password.
+void showSetupCode(const Machine& machine);
+
+// Clears the panel password of the installed service and gives it a new
+// setup code; returns the exit status.
+int resetPanel(const Machine& machine);
+
+// "setupCode" of the service's settings file; empty when the file cannot be
+// read, does not parse or has no such text member.
+std::string readSetupCode(const Machine& machine);
+
+}  // namespace vigla

@@ -1,0 +1,417 @@
+#include "install/commands.h"
+
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "install/local_ips.h"
+
+namespace vigla {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr char kExpectedUnit[] =
+    "[Unit]\n"
+    "Description=Sparvel Vigla (yerel ağ yazıcı izleyici)\n"
+    "Wants=network-online.target\n"
+    "After=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "User=vigla\n"
+    "Group=vigla\n"
+    "Environment=VIGLA_DATA_DIR=/var/lib/sparvel-vigla\n"
+    "ExecStart=/opt/sparvel-vigla/sparvel-vigla -no-tray\n"
+    "Restart=always\n"
+    "RestartSec=10\n"
+    "NoNewPrivileges=true\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=true\n"
+    "PrivateTmp=true\n"
+    "PrivateDevices=true\n"
+    "ProtectKernelTunables=true\n"
+    "ProtectKernelModules=true\n"
+    "ProtectControlGroups=true\n"
+    "RestrictSUIDSGID=true\n"
+    "LockPersonality=true\n"
+    "ReadWritePaths=/var/lib/sparvel-vigla\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+    "CapabilityBoundingSet=\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+constexpr char kNoCodeLine[] =
+    "Panelde önce bir panel şifresi oluşturun (kurulum kodu için: sudo /opt/sparvel-vigla/sparvel-vigla "
+    "setup-code).\n";
+
+std::string ReadText(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  EXPECT_TRUE(text.has_value()) << path;
+  return text.value_or("");
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(MakeDirs(fs::path(path).parent_path(), 0700).ok());
+  ASSERT_TRUE(WriteFileAtomic(path, text).ok());
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// A machine below a temporary root whose external programs are stand-ins
+// that record how they were called and fail when told to.
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() {
+    char tmpl[] = "/tmp/vigla-install-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    paths_ = std::make_unique<ServicePaths>(root_);
+    MakeSystemdMachine();
+  }
+  ~CommandsTest() override { fs::remove_all(root_); }
+
+  Machine machine(bool is_root = true) {
+    return Machine{
+        .out = out_,
+        .root = root_,
+        .is_root = is_root,
+        .run =
+            [this](const std::string& program, const std::vector<std::string>& args, ChildOutput output) {
+              std::string line = program;
+              for (const std::string& a : args) line += " " + a;
+              calls_.push_back(line);
+              if (output == ChildOutput::kDiscarded) discarded_.insert(line);
+              if (failing_.count(program) || failing_.count(line)) {
+                return Error(ErrorCode::kUnavailable, program + " çıkış kodu 1 ile bitti");
+              }
+              return Status::Ok();
+            },
+        .sleep =
+            [this](std::chrono::milliseconds d) {
+              sleeps_.push_back(d);
+              if (on_sleep_) on_sleep_(sleeps_.size());
+            },
+    };
+  }
+
+  std::optional<int> Command(std::vector<std::string> args, bool is_root = true) {
+    std::vector<std::string> command_line = {"/usr/local/bin/sparvel-vigla", "-open"};
+    command_line.insert(command_line.end(), args.begin(), args.end());
+    return handleInstall(args, command_line, machine(is_root));
+  }
+
+  std::string Under(const std::string& path) const { return root_ + path; }
+
+  // What a machine with systemd has before the agent arrives.
+  void MakeSystemdMachine() {
+    fs::remove_all(root_);
+    fs::create_directories(Under("/etc/systemd/system"));
+    fs::create_directories(Under("/opt"));
+    fs::create_directories(Under("/var/lib"));
+  }
+
+  // Paths below the root, for comparing what a command left behind.
+  std::set<std::string> Tree() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) out.insert(e.path().string().substr(root_.size()));
+    return out;
+  }
+
+  std::string root_;
+  std::unique_ptr<ServicePaths> paths_;
+  std::ostringstream out_;
+  std::vector<std::string> calls_;
+  std::set<std::string> discarded_;
+  std::set<std::string> failing_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::function<void(size_t)> on_sleep_;
+};
+
+TEST_F(CommandsTest, OtherArgumentsAreNoCommand) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"installl"}, {"Install"}, {"false"}, {"run", "install"}}) {
+    EXPECT_EQ(Command(args, false), std::nullopt);
+    EXPECT_EQ(Command(args, true), std::nullopt);
+  }
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(CommandsTest, NormalUserIsToldToUseSudoAndNothingChanges) {
+  WriteText(paths_->settings, "{\"panelPasswordHash\":\"pbkdf2$x\"}");
+  const std::set<std::string> before = Tree();
+  for (const char* command : {"install", "uninstall", "setup-code", "reset-panel"}) {
+    out_.str("");
+    EXPECT_EQ(Command({command, "extra"}, false), 1);
+    EXPECT_EQ(out_.str(), std::string("Bu işlem için yönetici izni gerekir:  sudo /usr/local/bin/sparvel-vigla -open ") +
+                              command + " extra\n");
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_EQ(Tree(), before);
+}
+
+TEST_F(CommandsTest, InstallOnMachineWithoutServiceUser) {
+  failing_ = {"id"};
+  EXPECT_EQ(Command({"install"}), 0);
+
+  EXPECT_THAT(calls_, ElementsAre("id -u vigla",
+                                  "useradd --system --no-create-home --shell /usr/sbin/nologin vigla",
+                                  "systemctl stop sparvel-vigla", "chown -R vigla:vigla " + paths_->data_dir,
+                                  "systemctl daemon-reload", "systemctl enable --now sparvel-vigla"));
+  // Only the user probe is silenced.
+  EXPECT_EQ(discarded_, std::set<std::string>{"id -u vigla"});
+
+  EXPECT_EQ(ReadText(Under("/etc/systemd/system/sparvel-vigla.service")), kExpectedUnit);
+  EXPECT_EQ(Mode(Under("/etc/systemd/system/sparvel-vigla.service")), 0644u);
+  EXPECT_EQ(Mode(Under("/opt/sparvel-vigla")), 0755u);
+  EXPECT_EQ(Mode(Under("/opt/sparvel-vigla/sparvel-vigla")), 0755u);
+  EXPECT_EQ(Mode(Under("/var/lib/sparvel-vigla")), 0700u);
+  EXPECT_TRUE(ReadText(Under("/opt/sparvel-vigla/sparvel-vigla")) == ReadText("/proc/self/exe"));
+  EXPECT_FALSE(fs::exists(Under("/opt/sparvel-vigla/sparvel-vigla.new")));
+  EXPECT_FALSE(fs::exists(Under("/etc/systemd/system/sparvel-vigla.service.tmp")));
+
+  std::string expected = "\n✅ Sparvel Vigla kuruldu ve çalışıyor (açılışta kendiliğinden başlar).\n\n"
+                         "Telefondan veya bilgisayardan paneli açın:\n"
+                         "   http://" + HostName() + ".local:8765\n";
+  for (const std::string& ip : localIPs()) expected += "   http://" + ip + ":8765\n";
+  expected += std::string("\n") + kNoCodeLine +
+              "Sonra Sparvel hesabınızla giriş yapın.\n"
+              "Kaldırmak için:  sudo /opt/sparvel-vigla/sparvel-vigla uninstall\n";
+  EXPECT_EQ(out_.str(), expected);
+}
+
+TEST_F(CommandsTest, InstallWithExistingServiceUserCreatesNoUser) {
+  EXPECT_EQ(Command({"install"}), 0);
+  EXPECT_THAT(calls_, ElementsAre("id -u vigla", "systemctl stop sparvel-vigla",
+                                  "chown -R vigla:vigla " + paths_->data_dir, "systemctl daemon-reload",
+                                  "systemctl enable --now sparvel-vigla"));
+}
+
+TEST_F(CommandsTest, InstallStepFailures) {
+  struct Case {
+    std::set<std::string> failing;
+    std::optional<std::string> error;  // nullopt: the install succeeds
+    std::string last_call;
+  };
+  const Case cases[] = {
+      {{"id", "useradd"},
+       "Kurulum hatası: kullanıcı oluşturulamadı: useradd çıkış kodu 1 ile bitti\n",
+       "useradd --system --no-create-home --shell /usr/sbin/nologin vigla"},
+      {{"systemctl enable --now sparvel-vigla"},
+       "Kurulum hatası: servis başlatılamadı: systemctl çıkış kodu 1 ile bitti\n",
+       "systemctl enable --now sparvel-vigla"},
+      // These results are ignored.
+      {{"systemctl stop sparvel-vigla", "systemctl daemon-reload", "chown"}, std::nullopt,
+       "systemctl enable --now sparvel-vigla"},
+  };
+  for (const Case& c : cases) {
+    MakeSystemdMachine();
+    calls_.clear();
+    out_.str("");
+    failing_ = c.failing;
+    EXPECT_EQ(Command({"install"}), c.error ? 1 : 0);
+    EXPECT_EQ(calls_.back(), c.last_call);
+    if (c.error) {
+      EXPECT_EQ(out_.str(), *c.error);
+    } else {
+      EXPECT_THAT(out_.str(), HasSubstr("kuruldu ve çalışıyor"));
+    }
+  }
+  // A failed user creation stops before anything is written.
+  failing_ = {"id", "useradd"};
+  MakeSystemdMachine();
+  const std::set<std::string> before = Tree();
+  EXPECT_EQ(Command({"install"}), 1);
+  EXPECT_EQ(Tree(), before);
+}
+
+TEST_F(CommandsTest, InstallTwiceKeepsSettingsAndVaultAndReplacesProgramAndUnit) {
+  ASSERT_EQ(Command({"install"}), 0);
+  const std::string settings = "{\n  \"email\": \"a@b.c\",\n  \"panelPasswordHash\": \"pbkdf2$x\"\n}";
+  WriteText(paths_->settings, settings);
+  WriteText(paths_->data_dir + "/vault.json", "{\"v\":1}");
+  WriteText(paths_->executable, "old program");
+  WriteText(paths_->unit_file, "[Unit]\n");
+  out_.str("");
+
+  ASSERT_EQ(Command({"install"}), 0);
+  EXPECT_EQ(ReadText(paths_->settings), settings);
+  EXPECT_EQ(ReadText(paths_->data_dir + "/vault.json"), "{\"v\":1}");
+  EXPECT_TRUE(ReadText(paths_->executable) == ReadText("/proc/self/exe"));
+  EXPECT_EQ(Mode(paths_->executable), 0755u);
+  EXPECT_EQ(ReadText(paths_->unit_file), kExpectedUnit);
+  EXPECT_EQ(Mode(paths_->unit_file), 0644u);
+  // A password exists, so no code appears and the user is pointed elsewhere.
+  EXPECT_THAT(out_.str(), HasSubstr(kNoCodeLine));
+}
+
+TEST_F(CommandsTest, InstallWaitsForTheServicesSetupCode) {
+  // The service writes its code after the third poll.
+  on_sleep_ = [this](size_t n) {
+    if (n == 3) WriteText(paths_->settings, "{\"panelHost\":\"0.0.0.0\",\"setupCode\":\"004711\"}");
+  };
+  ASSERT_EQ(Command({"install"}), 0);
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(250)));
+  EXPECT_THAT(out_.str(), HasSubstr("\nPanelde önce bu KURULUM KODUYLA bir panel şifresi oluşturun:   004711\n"
+                                    "Sonra Sparvel hesabınızla giriş yapın.\n"));
+  EXPECT_THAT(out_.str(), ::testing::Not(HasSubstr("setup-code).")));
+}
+
+TEST_F(CommandsTest, InstallGivesUpOnTheSetupCodeAfterFiveSeconds) {
+  ASSERT_EQ(Command({"install"}), 0);
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(20, std::chrono::milliseconds(250)));
+  EXPECT_THAT(out_.str(), HasSubstr(kNoCodeLine));
+}
+
+TEST_F(CommandsTest, UninstallRemovesEverythingTheAgentLeft) {
+  ASSERT_EQ(Command({"install"}), 0);
+  WriteText(paths_->settings, "{}");
+  WriteText(paths_->data_dir + "/vault.json", "{}");
+  // A link in the service's data must not lead root to delete elsewhere.
+  const std::string outside = Under("/home/user/keep.txt");
+  WriteText(outside, "keep");
+  fs::create_directory_symlink(Under("/home/user"), paths_->data_dir + "/link");
+  calls_.clear();
+  out_.str("");
+
+  EXPECT_EQ(Command({"uninstall"}), 0);
+  EXPECT_THAT(calls_, ElementsAre("systemctl disable --now sparvel-vigla", "systemctl daemon-reload", "userdel vigla"));
+  EXPECT_FALSE(fs::exists(paths_->unit_file));
+  EXPECT_FALSE(fs::exists(paths_->install_dir));
+  EXPECT_FALSE(fs::exists(paths_->data_dir));
+  EXPECT_TRUE(fs::exists(Under("/opt")));
+  EXPECT_EQ(ReadText(outside), "keep");
+  EXPECT_EQ(out_.str(), "Sparvel Vigla kaldırıldı. (Sparvel hesabınızdaki verilere dokunulmadı.)\n");
+}
+
+TEST_F(CommandsTest, UninstallOnCleanMachineStillSucceeds) {
+  failing_ = {"systemctl", "userdel"};
+  EXPECT_EQ(Command({"uninstall"}), 0);
+  EXPECT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(out_.str(), "Sparvel Vigla kaldırıldı. (Sparvel hesabınızdaki verilere dokunulmadı.)\n");
+}
+
+TEST_F(CommandsTest, SetupCode) {
+  const std::string reset_hint =
+      "Panel şifresi zaten oluşturulmuş. Unuttuysanız:  sudo /opt/sparvel-vigla/sparvel-vigla reset-panel\n";
+  struct Case {
+    std::optional<std::string> file;  // nullopt: no settings file
+    std::string output;
+  };
+  const Case cases[] = {
+      {"{\n  \"panelHost\": \"0.0.0.0\",\n  \"setupCode\": \"012345\"\n}", "Panel kurulum kodu: 012345\n"},
+      {"{\"panelPasswordHash\":\"pbkdf2$x\"}", reset_hint},
+      {std::nullopt, reset_hint},
+      {"{\"setupCode\":", reset_hint},
+      {"{\"setupCode\":123456}", reset_hint},
+      {"[\"setupCode\"]", reset_hint},
+  };
+  for (const Case& c : cases) {
+    fs::remove(paths_->settings);
+    if (c.file) WriteText(paths_->settings, *c.file);
+    out_.str("");
+    EXPECT_EQ(Command({"setup-code"}), 0);
+    EXPECT_EQ(out_.str(), c.output) << c.file.value_or("(none)");
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(CommandsTest, ResetPanelKeepsEveryOtherMemberAndTheOwner) {
+  WriteText(paths_->settings,
+            "{\"uid\":\"u1\",\"panelPasswordHash\":\"pbkdf2$x\",\"panelPort\":8765,\"pollIdleSeconds\":1.5,"
+            "\"futureThing\":{\"list\":[true,null],\"empty\":{}},\"deviceId\":\"watcher-0a0b0c0d0e0f\"}");
+  ASSERT_EQ(::chown(paths_->settings.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod(paths_->settings.c_str(), 0640), 0);
+
+  EXPECT_EQ(Command({"reset-panel"}), 0);
+
+  const std::string text = ReadText(paths_->settings);
+  Result<JsonValue> parsed = ParseJson(text);
+  ASSERT_TRUE(parsed.has_value());
+  const std::string code = TextMember(parsed->as_object(), "setupCode");
+  EXPECT_THAT(code, MatchesRegex("[0-9]{6}"));
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"deviceId\": \"watcher-0a0b0c0d0e0f\",\n"
+            "  \"futureThing\": {\n"
+            "    \"empty\": {},\n"
+            "    \"list\": [\n"
+            "      true,\n"
+            "      null\n"
+            "    ]\n"
+            "  },\n"
+            "  \"panelPasswordHash\": \"\",\n"
+            "  \"panelPort\": 8765,\n"
+            "  \"pollIdleSeconds\": 1.5,\n"
+            "  \"setupCode\": \"" + code + "\",\n"
+            "  \"uid\": \"u1\"\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(paths_->settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_FALSE(fs::exists(paths_->settings + ".tmp"));
+  EXPECT_THAT(calls_, ElementsAre("chown vigla:vigla " + paths_->settings, "systemctl restart sparvel-vigla"));
+  EXPECT_EQ(out_.str(), "Panel şifresi sıfırlandı. Yeni kurulum kodu: " + code + "\n");
+  // The service would now hand out this code.
+  out_.str("");
+  EXPECT_EQ(Command({"setup-code"}), 0);
+  EXPECT_EQ(out_.str(), "Panel kurulum kodu: " + code + "\n");
+}
+
+TEST_F(CommandsTest, ResetPanelOnUnreadableJsonKeepsOnlyItsOwnMembers) {
+  for (const char* file : {"{\"panelHost\": ", "", "null", "[1,2]", "\"text\""}) {
+    WriteText(paths_->settings, file);
+    EXPECT_EQ(Command({"reset-panel"}), 0) << file;
+    Result<JsonValue> parsed = ParseJson(ReadText(paths_->settings));
+    ASSERT_TRUE(parsed.has_value() && parsed->is_object()) << file;
+    const JsonObject& o = parsed->as_object();
+    EXPECT_EQ(o.size(), 2u) << file;
+    EXPECT_EQ(TextMember(o, "panelPasswordHash"), "");
+    EXPECT_THAT(TextMember(o, "setupCode"), MatchesRegex("[0-9]{6}"));
+  }
+}
+
+TEST_F(CommandsTest, ResetPanelWithoutSettingsFileFails) {
+  EXPECT_EQ(Command({"reset-panel"}), 1);
+  EXPECT_THAT(out_.str(), MatchesRegex("Ayar dosyası bulunamadı: .*settings\\.json: .+\n"));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(fs::exists(paths_->data_dir));
+}
+
+TEST_F(CommandsTest, ResetPanelThatCannotWriteLeavesTheFileWhole) {
+  const std::string before = "{\"panelPasswordHash\":\"pbkdf2$x\",\"uid\":\"u1\"}";
+  WriteText(paths_->settings, before);
+  // Something in the way of the temporary file that cannot be removed.
+  ASSERT_TRUE(fs::create_directories(paths_->settings + ".tmp/inner"));
+
+  EXPECT_EQ(Command({"reset-panel"}), 1);
+  EXPECT_THAT(out_.str(), MatchesRegex("Yazılamadı: .+\n"));
+  EXPECT_EQ(ReadText(paths_->settings), before);
+  EXPECT_TRUE(calls_.empty());
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,29 @@
+#include "install/machine.h"
+
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+#include "install/run.h"
+
+namespace vigla {
+
+Machine RealMachine() {
+  return Machine{
+      .out = std::cout,
+      .root = "",
+      .is_root = ::geteuid() == 0,
+      .run = run,
+      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+  };
+}
+
+ServicePaths::ServicePaths(const std::string& root)
+    : install_dir(root + "/opt/sparvel-vigla"),
+      executable(root + kInstalledExecutable),
+      executable_new(executable + ".new"),
+      data_dir(root + "/var/lib/sparvel-vigla"),
+      settings(data_dir + "/settings.json"),
+      unit_file(root + "/etc/systemd/system/sparvel-vigla.service") {}
+
+}  // namespace vigla

@@ -1,0 +1,39 @@
+#include "base/files.h"
+#include "base/json.h"
+#include "base/settings.h"
+#include "install/commands.h"
+
+namespace vigla {
+
+int resetPanel(const Machine& m) {
+  const ServicePaths paths(m.root);
+  Result<std::string> text = ReadFile(paths.settings, 1u << 20);
+  if (!text) {
+    m.out << "Ayar dosyası bulunamadı: " << text.error().message() << "\n";
+    return 1;
+  }
+  // The file is edited as a plain object, so members that this version does
+  // not know survive the reset.
+  JsonObject settings;
+  if (Result<JsonValue> parsed = ParseJson(*text); parsed && parsed->is_object()) {
+    settings = std::move(parsed->as_object());
+  }
+  const std::string code = newSetupCode();
+  settings["panelPasswordHash"] = "";
+  settings["setupCode"] = code;
+
+  Result<std::string> encoded = ToIndentedJson(JsonValue(std::move(settings)));
+  // Through a temporary file and a rename: the service must never find a
+  // half-written file. The service user stays the owner so it can read it.
+  Status written = encoded ? WriteFileAtomic(paths.settings, *encoded, {.keep_owner = true}) : encoded.error();
+  if (!written.ok()) {
+    m.out << "Yazılamadı: " << written.message() << "\n";
+    return 1;
+  }
+  (void)m.run("chown", {kServiceOwner, paths.settings}, ChildOutput::kJoined);
+  (void)m.run("systemctl", {"restart", kUnitName}, ChildOutput::kJoined);
+  m.out << "Panel şifresi sıfırlandı. Yeni kurulum kodu: " << code << "\n";
+  return 0;
+}
+
+}  // namespace vigla

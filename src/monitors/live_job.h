@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace vigla {
+
+// One filament of a live job.
+struct LiveJobFilament {
+  int64_t Index = 0;  // from 1
+  double Grams = 0;   // written as given
+  std::string Slot;   // the holder that feeds it; may be empty
+  JsonObject Extra;   // the family's own members ("material", "meters", ...)
+};
+
+// What every family writes about a running or finished job.
+struct LiveJobValues {
+  std::string Name;    // job (file) name
+  std::string Status;  // "printing", "paused", "finished", "failed" or "idle"
+  double Progress = 0;  // percent
+  double UsedGrams = 0;
+  std::vector<LiveJobFilament> Filaments;
+};
+
+// The live job object with the members every family shares: "name",
+// "status", "progress", "usedGrams" rounded to two decimals and "filaments"
+// (objects with "index", "grams" and "slot" beside the family's own). Each
+// family adds its own top-level members to the result.
+JsonObject BuildLiveJob(const LiveJobValues& values);
+
+}  // namespace vigla

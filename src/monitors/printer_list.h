@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "monitors/printer_info.h"
+
+namespace vigla {
+
+// The printers to watch, from the account's printer, filament type and spool
+// documents (any list may be empty): one record per physical printer that is
+// in the farm and monitored, of a supported family, and complete enough to be
+// reached. Unusable documents are left out without a message. Sorted by name
+// lower-cased by Unicode rules.
+std::vector<PrinterInfo> BuildPrinterList(const std::vector<JsonObject>& printers,
+                                          const std::vector<JsonObject>& filament_types,
+                                          const std::vector<JsonObject>& spools);
+
+// The text that tells which physical printer a document describes: "sn:" and
+// the serial number, "did:" and the device id, "ip:" with the address and
+// network type, or "id:" with the document's identifiers, the first that
+// applies.
+std::string identity(const JsonObject& printer);
+
+}  // namespace vigla

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "monitors/printer_info.h"
+
+namespace vigla {
+
+// One filament of the job as the panel lists it.
+struct SummaryFilament {
+  std::string ColorHex;
+  std::string Material;
+  double Grams = 0;
+};
+
+// What a monitor reports of its printer for the panel; each family decides
+// the values, BuildSummary gives every family the same members.
+struct SummaryValues {
+  // "printing", "paused", "finished", "failed", "preparing", "idle", or
+  // "offline" whenever the monitor has no live connection.
+  std::string Status;
+  double Progress = 0;  // percent
+  std::string File;     // name of the current or last job
+  double Grams = 0;     // filament of the job
+  std::vector<std::string> Colors;
+  std::vector<SummaryFilament> Filaments;
+  int64_t RemainingMinutes = 0;
+  WallTime LastSeen{};  // of the last message; the zero time when none came
+};
+
+// The summary object: "name", "kind" (the family's display label, "Bambu" or
+// "Creality"), "ip", "status", "progress", "file", "grams" and each
+// filament's "grams" rounded to one decimal, "colors", "filaments" (objects
+// with "colorHex", "material", "grams"), "remainingMinutes" as an integer and
+// "lastSeen" in whole seconds since 1970 (0 when nothing came).
+JsonObject BuildSummary(std::string_view kind_label, const PrinterInfo& printer, const SummaryValues& values);
+
+}  // namespace vigla
