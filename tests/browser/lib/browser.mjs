@@ -18,7 +18,8 @@ const CHROMIUM_ARGS = [
 
 const FAILED_LOAD = 'Failed to load resource';
 
-export async function openPanel(baseURL, { width = 1280, height = 900, colorScheme = 'light' } = {}) {
+// beforeLoad(page) runs before the page is opened, for routes a test sets up.
+export async function openPanel(baseURL, { width = 1280, height = 900, colorScheme = 'light', beforeLoad } = {}) {
   const profile = await mkdtemp(join(tmpdir(), 'vigla-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -39,6 +40,7 @@ export async function openPanel(baseURL, { width = 1280, height = 900, colorSche
     if (msg.type() === 'error') consoleErrors.push({ text: msg.text(), url: msg.location().url });
   });
   page.on('pageerror', (err) => consoleErrors.push({ text: `uncaught: ${err.message}`, url: '' }));
+  if (beforeLoad) await beforeLoad(page);
   await page.goto(baseURL);
   return {
     page,
