@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/fake_panel_for_test.h"
+#include "base/testing/child_process.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
 
@@ -20,13 +21,13 @@ class AgentProcessTest : public ::testing::Test {
  protected:
   AgentProcessTest() {
     // A stand-in for xdg-open that records the address it was asked to open.
-    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (bin_ / "opened") + "'\n";
-    EXPECT_TRUE(WriteFileAtomic(bin_ / "xdg-open", script).ok());
-    ::chmod((bin_ / "xdg-open").c_str(), 0755);
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (bin_.File("opened")) + "'\n";
+    EXPECT_TRUE(WriteFileAtomic(bin_.File("xdg-open"), script).ok());
+    ::chmod((bin_.File("xdg-open")).c_str(), 0755);
   }
 
   void WriteSettings(const std::string& json) {
-    ASSERT_TRUE(WriteFileAtomic(data_ / "settings.json", json).ok());
+    ASSERT_TRUE(WriteFileAtomic(data_.File("settings.json"), json).ok());
   }
 
   // Runs the agent with the given arguments; returns its exit status.
@@ -41,7 +42,7 @@ class AgentProcessTest : public ::testing::Test {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (data_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (data_.File("stderr")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -51,25 +52,25 @@ class AgentProcessTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string Stderr() { return ReadFile(data_ / "stderr").value_or(""); }
-  std::string Log() { return ReadFile(data_ / "vigla.log").value_or(""); }
+  std::string Stderr() { return ReadFile(data_.File("stderr")).value_or(""); }
+  std::string Log() { return ReadFile(data_.File("vigla.log")).value_or(""); }
 
   // xdg-open is started and not waited for, so its record may come late.
   std::string OpenedAddresses() {
     for (int i = 0; i < 500; ++i) {
-      Result<std::string> text = ReadFile(bin_ / "opened");
+      Result<std::string> text = ReadFile(bin_.File("opened"));
       if (text && !text->empty() && text->back() == '\n') return *text;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return "";
   }
 
-  testing::TempDir data_;
-  testing::TempDir bin_;
+  TempDir data_;
+  TempDir bin_;
 };
 
 TEST_F(AgentProcessTest, FirstStartWritesSettingsAndTheStartLines) {
-  int port = testing::UnusedLoopbackPort();
+  int port = FreeLoopbackPort();
   WriteSettings("{\"panelPort\":" + std::to_string(port) + "}");
   EXPECT_EQ(Run({}), 0);
   std::string log = Log();
@@ -81,13 +82,13 @@ TEST_F(AgentProcessTest, FirstStartWritesSettingsAndTheStartLines) {
                              "\\(panel şifresi oluştururken istenir\\)\n",
                              &code))
       << log;
-  std::string settings = ReadFile(data_ / "settings.json").value_or("");
+  std::string settings = ReadFile(data_.File("settings.json")).value_or("");
   EXPECT_NE(settings.find("\"setupCode\": \"" + code + "\""), std::string::npos) << settings;
   EXPECT_NE(settings.find("\"deviceId\": \"watcher-"), std::string::npos) << settings;
 }
 
 TEST_F(AgentProcessTest, SecondStartAsksTheRunningLoopbackAgentToShowItsPanel) {
-  testing::FakePanel running;
+  FakePanel running;
   WriteSettings("{\"panelHost\":\"127.0.0.1\",\"panelPort\":" + std::to_string(running.port()) + "}");
   EXPECT_EQ(Run({}), 0);
   std::vector<std::string> requests = running.requests();
@@ -95,11 +96,11 @@ TEST_F(AgentProcessTest, SecondStartAsksTheRunningLoopbackAgentToShowItsPanel) {
   EXPECT_EQ(requests[0].rfind("POST /api/show ", 0), 0u);
   EXPECT_EQ(Log().find("başlıyor"), std::string::npos);
   EXPECT_EQ(Stderr(), "");
-  EXPECT_TRUE(ReadFile(data_ / "settings.json"));  // settings are saved before the probe
+  EXPECT_TRUE(ReadFile(data_.File("settings.json")));  // settings are saved before the probe
 }
 
 TEST_F(AgentProcessTest, SecondStartOpensTheBrowserWhenThePanelNeedsAPassword) {
-  testing::FakePanel running;
+  FakePanel running;
   WriteSettings("{\"panelHost\":\"0.0.0.0\",\"panelPort\":" + std::to_string(running.port()) + "}");
   EXPECT_EQ(Run({"-no-tray"}), 0);
   EXPECT_EQ(OpenedAddresses(), "http://127.0.0.1:" + std::to_string(running.port()) + "/\n");
@@ -108,7 +109,7 @@ TEST_F(AgentProcessTest, SecondStartOpensTheBrowserWhenThePanelNeedsAPassword) {
 }
 
 TEST_F(AgentProcessTest, RefusedShowRequestFallsBackToTheBrowser) {
-  testing::FakePanel running(403);
+  FakePanel running(403);
   WriteSettings("{\"panelHost\":\"localhost\",\"panelPort\":" + std::to_string(running.port()) + "}");
   EXPECT_EQ(Run({}), 0);
   EXPECT_EQ(running.requests().size(), 1u);
@@ -120,7 +121,7 @@ TEST_F(AgentProcessTest, HelpAndBadOptionsEndBeforeAnythingIsWritten) {
   EXPECT_NE(Stderr().find("Usage of "), std::string::npos);
   EXPECT_EQ(Run({"-open=perhaps"}), 2);
   EXPECT_NE(Stderr().find("invalid boolean value \"perhaps\" for -open: parse error"), std::string::npos);
-  EXPECT_FALSE(ReadFile(data_ / "settings.json"));
+  EXPECT_FALSE(ReadFile(data_.File("settings.json")));
 }
 
 }  // namespace

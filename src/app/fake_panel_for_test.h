@@ -12,7 +12,7 @@
 
 #include "base/mutex.h"
 
-namespace vigla::testing {
+namespace vigla {
 
 // A listening socket on 127.0.0.1 that stands in for a running agent's panel:
 // it records each HTTP request it receives and answers with a fixed status.
@@ -79,17 +79,4 @@ class FakePanel {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
-inline int UnusedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-}  // namespace vigla::testing
+}  // namespace vigla

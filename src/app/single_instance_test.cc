@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/fake_panel_for_test.h"
+#include "base/testing/child_process.h"
 #include "panel/request_marker.h"
 
 namespace vigla {
@@ -16,14 +17,14 @@ SettingsValues Panel(int port, const char* host) {
 }
 
 TEST(SingleInstanceTest, ProbeSeesAnyListenerOnLoopback) {
-  testing::FakePanel panel;
+  FakePanel panel;
   EXPECT_TRUE(alreadyRunning(Panel(panel.port(), "0.0.0.0")));
-  EXPECT_FALSE(alreadyRunning(Panel(testing::UnusedLoopbackPort(), "0.0.0.0")));
+  EXPECT_FALSE(alreadyRunning(Panel(FreeLoopbackPort(), "0.0.0.0")));
   EXPECT_TRUE(panel.requests().empty());  // the probe sends nothing
 }
 
 TEST(SingleInstanceTest, ShowRequestPostsWithTheMarker) {
-  testing::FakePanel panel;
+  FakePanel panel;
   EXPECT_TRUE(requestShow(Panel(panel.port(), "127.0.0.1")));
   std::vector<std::string> requests = panel.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -34,13 +35,13 @@ TEST(SingleInstanceTest, ShowRequestPostsWithTheMarker) {
 }
 
 TEST(SingleInstanceTest, ShowRequestFailsOnRefusalOrNoListener) {
-  testing::FakePanel refusing(403);
+  FakePanel refusing(403);
   EXPECT_FALSE(requestShow(Panel(refusing.port(), "localhost")));
-  EXPECT_FALSE(requestShow(Panel(testing::UnusedLoopbackPort(), "::1")));
+  EXPECT_FALSE(requestShow(Panel(FreeLoopbackPort(), "::1")));
 }
 
 TEST(SingleInstanceTest, PasswordProtectedPanelGetsNoShowRequest) {
-  testing::FakePanel panel;
+  FakePanel panel;
   EXPECT_FALSE(requestShow(Panel(panel.port(), "0.0.0.0")));
   EXPECT_FALSE(requestShow(Panel(panel.port(), "Localhost")));
   EXPECT_TRUE(panel.requests().empty());

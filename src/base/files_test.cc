@@ -17,8 +17,8 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST(FilesTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
-  testing::TempDir dir;
-  std::string path = dir / "f.json";
+  TempDir dir;
+  std::string path = dir.File("f.json");
   ASSERT_TRUE(WriteFileAtomic(path, "one").ok());
   ASSERT_TRUE(WriteFileAtomic(path, "two").ok());
   EXPECT_EQ(ReadFile(path).value_or(""), "two");
@@ -27,8 +27,8 @@ TEST(FilesTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
 }
 
 TEST(FilesTest, StaleTemporaryWithWideModeIsTruncatedAndTightened) {
-  testing::TempDir dir;
-  std::string path = dir / "f.json";
+  TempDir dir;
+  std::string path = dir.File("f.json");
   {
     FILE* f = std::fopen((path + ".tmp").c_str(), "w");
     std::fputs("a much longer stale text from an interrupted save", f);
@@ -41,8 +41,8 @@ TEST(FilesTest, StaleTemporaryWithWideModeIsTruncatedAndTightened) {
 }
 
 TEST(FilesTest, FailedWriteKeepsTheOldFile) {
-  testing::TempDir dir;
-  std::string path = dir / "f.json";
+  TempDir dir;
+  std::string path = dir.File("f.json");
   ASSERT_TRUE(WriteFileAtomic(path, "old").ok());
   ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);  // the temporary cannot be created
   EXPECT_FALSE(WriteFileAtomic(path, "new").ok());
@@ -50,21 +50,21 @@ TEST(FilesTest, FailedWriteKeepsTheOldFile) {
 }
 
 TEST(FilesTest, ReadFileRefusesFilesOverTheLimit) {
-  testing::TempDir dir;
-  ASSERT_TRUE(WriteFileAtomic(dir / "big", std::string(100, 'x')).ok());
-  EXPECT_TRUE(ReadFile(dir / "big", 100));
-  EXPECT_FALSE(ReadFile(dir / "big", 99));
-  EXPECT_FALSE(ReadFile(dir / "missing"));
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir.File("big"), std::string(100, 'x')).ok());
+  EXPECT_TRUE(ReadFile(dir.File("big"), 100));
+  EXPECT_FALSE(ReadFile(dir.File("big"), 99));
+  EXPECT_FALSE(ReadFile(dir.File("missing")));
 }
 
 TEST(FilesTest, MakeDirsCreatesParentsWithTheMode) {
-  testing::TempDir dir;
-  std::string deep = dir / "a/b/c";
+  TempDir dir;
+  std::string deep = dir.File("a/b/c");
   ASSERT_TRUE(MakeDirs(deep, 0700).ok());
   EXPECT_EQ(ModeOf(deep), 0700u);
   EXPECT_TRUE(MakeDirs(deep, 0700).ok());
-  ASSERT_TRUE(WriteFileAtomic(dir / "file", "x").ok());
-  EXPECT_FALSE(MakeDirs(dir / "file/sub", 0700).ok());
+  ASSERT_TRUE(WriteFileAtomic(dir.File("file"), "x").ok());
+  EXPECT_FALSE(MakeDirs(dir.File("file/sub"), 0700).ok());
 }
 
 namespace fs = std::filesystem;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
 namespace vigla {
@@ -49,8 +50,8 @@ TEST(RedactTest, StaysLinearOnAMegabyteLine) {
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
-  std::string path() const { return dir_ / "vigla.log"; }
-  testing::TempDir dir_;
+  std::string path() const { return dir_.File("vigla.log"); }
+  TempDir dir_;
 };
 
 TEST_F(RotatingWriterTest, WritesRedactedLinesWithPrivateMode) {
@@ -105,15 +106,15 @@ TEST_F(RotatingWriterTest, UnopenableFileDropsTheLineAndRetriesLater) {
 }
 
 TEST(LogTest, LinesCarryLocalDateAndTimeAndOneLineFeed) {
-  testing::TempDir dir;
-  testing::ScopedEnv env("VIGLA_DATA_DIR", dir.path());
+  TempDir dir;
+  ScopedEnv env("VIGLA_DATA_DIR", dir.path());
   setupLog();
   ::testing::internal::CaptureStderr();
   logf("Sparvel Vigla %s başlıyor", "0.4.0");
   logf("hazır\n");
   logf("%d%% tamam, %s", 50, "100%d");
   std::string err = ::testing::internal::GetCapturedStderr();
-  std::string file = ReadFile(dir / "vigla.log").value_or("");
+  std::string file = ReadFile(dir.File("vigla.log")).value_or("");
   EXPECT_EQ(err, file);
   EXPECT_TRUE(RE2::FullMatch(file,
                              "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Sparvel Vigla 0\\.4\\.0 başlıyor\n"

@@ -7,6 +7,9 @@
 // Nothing calls back up this order, and no component calls another
 // component's callbacks while holding its own lock unless this order allows
 // it. The account client never holds its lock during a network request.
+// Inside the account client: renewal lock -> session lock -> state lock;
+// the vault's lock and the HTTP client's handle lock come after those and
+// take no other lock.
 
 #if defined(__clang__)
 #define VIGLA_THREAD_ANNOTATION(x) __attribute__((x))

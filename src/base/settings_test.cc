@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/num.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
 namespace vigla {
@@ -18,10 +19,10 @@ class SettingsTest : public ::testing::Test {
  protected:
   std::string Load(const std::string& file_text = "") {
     if (!file_text.empty()) {
-      EXPECT_TRUE(WriteFileAtomic(dir_ / "settings.json", file_text).ok());
+      EXPECT_TRUE(WriteFileAtomic(dir_.File("settings.json"), file_text).ok());
     }
     LoadSettings();
-    return ReadFile(dir_ / "settings.json").value_or("");
+    return ReadFile(dir_.File("settings.json")).value_or("");
   }
   JsonObject LoadObject(const std::string& file_text = "") {
     Result<JsonValue> v = ParseJson(Load(file_text));
@@ -29,8 +30,8 @@ class SettingsTest : public ::testing::Test {
     return v ? v->as_object() : JsonObject();
   }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv env_{"VIGLA_DATA_DIR", dir_.path()};
+  TempDir dir_;
+  ScopedEnv env_{"VIGLA_DATA_DIR", dir_.path()};
 };
 
 TEST_F(SettingsTest, FirstStartWritesCompleteFileInFieldOrder) {
@@ -50,7 +51,7 @@ TEST_F(SettingsTest, FirstStartWritesCompleteFileInFieldOrder) {
                              "\\}"))
       << text;
   struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "settings.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.File("settings.json")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -64,7 +65,7 @@ TEST_F(SettingsTest, LoopbackHostsNeedNoSetupCodeOtherSpellingsDo) {
     JsonObject o = LoadObject(std::string(R"({"panelHost":")") + c.host + "\"}");
     EXPECT_EQ(o.count("setupCode") == 1, c.code) << c.host;
     EXPECT_EQ(PanelRequiresPassword(c.host), c.code) << c.host;
-    ::unlink((dir_ / "settings.json").c_str());
+    ::unlink((dir_.File("settings.json")).c_str());
   }
 }
 
@@ -105,12 +106,12 @@ TEST_F(SettingsTest, BrokenOrMistypedFilesFallBackToDefaults) {
 }
 
 TEST_F(SettingsTest, StaleTemporaryFileIsOverwritten) {
-  FILE* f = std::fopen((dir_ / "settings.json.tmp").c_str(), "w");
+  FILE* f = std::fopen((dir_.File("settings.json.tmp")).c_str(), "w");
   std::fputs("{\"panelPort\": 1, garbage garbage garbage garbage garbage garbage", f);
   std::fclose(f);
   JsonObject o = LoadObject(R"({"panelPort":9000})");
   EXPECT_EQ(num(o, "panelPort").value, 9000);
-  EXPECT_NE(::access((dir_ / "settings.json.tmp").c_str(), F_OK), 0);
+  EXPECT_NE(::access((dir_.File("settings.json.tmp")).c_str(), F_OK), 0);
 }
 
 TEST_F(SettingsTest, SaveWritesUpdatedFields) {
@@ -122,16 +123,16 @@ TEST_F(SettingsTest, SaveWritesUpdatedFields) {
     v.PanelPasswordHash = "hash";
   });
   settings->Save();
-  Result<JsonValue> v = ParseJson(ReadFile(dir_ / "settings.json").value_or(""));
+  Result<JsonValue> v = ParseJson(ReadFile(dir_.File("settings.json")).value_or(""));
   ASSERT_TRUE(v);
   EXPECT_EQ(TextMember(v->as_object(), "email"), "user@example.com");
   EXPECT_EQ(TextMember(v->as_object(), "uid"), "uid-1");
   EXPECT_EQ(v->as_object().count("setupCode"), 0u);
-  EXPECT_EQ(DecodeSettings(ReadFile(dir_ / "settings.json").value_or("")).PanelPasswordHash, "hash");
+  EXPECT_EQ(DecodeSettings(ReadFile(dir_.File("settings.json")).value_or("")).PanelPasswordHash, "hash");
 }
 
 TEST_F(SettingsTest, UnwritableDataDirectoryKeepsTheRecordInMemory) {
-  testing::ScopedEnv bad("VIGLA_DATA_DIR", "/proc/vigla-cannot-exist");
+  ScopedEnv bad("VIGLA_DATA_DIR", "/proc/vigla-cannot-exist");
   std::unique_ptr<Settings> settings = LoadSettings();
   EXPECT_EQ(settings->Get().PanelPort, 8765);
   EXPECT_EQ(settings->Get().SetupCode.size(), 6u);
@@ -149,19 +150,19 @@ TEST(SetupCodeTest, AlwaysSixDigits) {
 }
 
 TEST(DataDirTest, EnvironmentWinsAndTheDirectoryIsCreatedPrivate) {
-  testing::TempDir root;
-  testing::ScopedEnv data("VIGLA_DATA_DIR", root / "explicit/dir");
-  EXPECT_EQ(DataDir(), root / "explicit/dir");
+  TempDir root;
+  ScopedEnv data("VIGLA_DATA_DIR", root.File("explicit/dir"));
+  EXPECT_EQ(DataDir(), root.File("explicit/dir"));
   struct stat st {};
-  ASSERT_EQ(::stat((root / "explicit/dir").c_str(), &st), 0);
+  ASSERT_EQ(::stat((root.File("explicit/dir")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(DataDirTest, NormalUserGetsADirectoryInTheHome) {
-  testing::TempDir home;
+  TempDir home;
   ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);
-  testing::ScopedEnv data("VIGLA_DATA_DIR", "");
-  testing::ScopedEnv h("HOME", home.path());
+  ScopedEnv data("VIGLA_DATA_DIR", "");
+  ScopedEnv h("HOME", home.path());
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t child = ::fork();
@@ -179,9 +180,9 @@ TEST(DataDirTest, NormalUserGetsADirectoryInTheHome) {
   ::close(fds[0]);
   ::waitpid(child, nullptr, 0);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), home / ".sparvel-vigla");
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), home.File(".sparvel-vigla"));
   struct stat st {};
-  EXPECT_EQ(::stat((home / ".sparvel-vigla").c_str(), &st), 0);
+  EXPECT_EQ(::stat((home.File(".sparvel-vigla")).c_str(), &st), 0);
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+#include "account/firebase.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "base/log.h"
+#include "base/num.h"
+
+namespace vigla {
+namespace {
+
+constexpr int64_t kDefaultLifetimeSeconds = 3600;
+constexpr int64_t kExpiryMarginSeconds = 120;
+// Bounds a lifetime from the service so that adding it to the clock cannot
+// overflow; real lifetimes are one hour.
+constexpr int64_t kMaxLifetimeSeconds = int64_t{1} << 31;
+
+const char kSignInFailed[] = "Giriş yapılamadı.";
+const char kSignInRequired[] = "Giriş gerekli.";
+
+const std::map<std::string, std::string, std::less<>>& authMessages() {
+  static const auto* messages = new std::map<std::string, std::string, std::less<>>{
+      {"EMAIL_NOT_FOUND", "Bu e-posta ile kayıtlı hesap yok."},
+      {"INVALID_PASSWORD", "Şifre hatalı."},
+      {"INVALID_LOGIN_CREDENTIALS", "E-posta veya şifre hatalı."},
+      {"USER_DISABLED", "Bu hesap devre dışı."},
+      {"TOO_MANY_ATTEMPTS_TRY_LATER", "Çok fazla deneme. Biraz sonra tekrar deneyin."},
+      {"TOKEN_EXPIRED", "Oturumun süresi doldu, tekrar giriş yapın."},
+      {"INVALID_REFRESH_TOKEN", "Oturum geçersiz, tekrar giriş yapın."},
+  };
+  return *messages;
+}
+
+// The user's message for an error reply of either service: the first word
+// of error.message looked up in the table.
+std::string firebaseErr(std::string_view body) {
+  std::string message;
+  if (Result<JsonValue> reply = ParseJson(body); reply && reply->is_object()) {
+    if (const JsonObject* error = ObjectMember(reply->as_object(), "error")) {
+      message = TextMember(*error, "message");
+    }
+  }
+  std::string_view rest = TrimSpace(message);
+  std::string_view code = rest.substr(0, rest.find_first_of(" \t\n\v\f\r"));
+  auto it = authMessages().find(code);
+  return it != authMessages().end() ? it->second : kSignInFailed;
+}
+
+// The lifetime in seconds from "expiresIn"/"expires_in": a decimal integer
+// as text; anything else counts as 0.
+int64_t Lifetime(const JsonObject& reply, std::string_view name) {
+  std::string text = TextMember(reply, name);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return value;
+}
+
+// The last four characters of a user ID, for the log.
+std::string UidTail(const std::string& uid) {
+  return uid.size() <= 4 ? uid : uid.substr(uid.size() - 4);
+}
+
+JsonObject ReplyObject(const std::string& body) {
+  Result<JsonValue> reply = ParseJson(body);
+  return reply && reply->is_object() ? std::move(reply->as_object()) : JsonObject();
+}
+
+}  // namespace
+
+Status AuthError(std::string message) { return Error(ErrorCode::kAuth, std::move(message)); }
+
+bool IsAuthError(const Status& status) { return status.code() == ErrorCode::kAuth; }
+
+Firebase::Firebase(FirebaseConfig config, Vault& vault, const Clock& clock,
+                   std::chrono::milliseconds http_timeout)
+    : config_(std::move(config)), vault_(vault), clock_(clock), http_(http_timeout) {}
+
+Status Firebase::SignIn(std::string_view email, std::string_view password) {
+  if (config_.api_key.empty()) {
+    logf("Giriş isteği gönderilmedi: bu derlemede Firebase Web API anahtarı ayarlı değil");
+    return AuthError("Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok).");
+  }
+  Result<std::string> body = ToJson(JsonObject{
+      {"email", std::string(email)}, {"password", std::string(password)}, {"returnSecureToken", true}});
+  if (!body) return AuthError(kSignInFailed);
+  Result<HttpReply> reply = http_.Send(HttpRequest{
+      "POST",
+      config_.auth_url + "/v1/accounts:signInWithPassword?key=" + UrlEscape(config_.api_key),
+      {"Content-Type: application/json"},
+      std::move(*body)});
+  if (!reply) return AuthError("İnternet bağlantısı yok.");
+  if (reply->status != 200) return AuthError(firebaseErr(reply->body));
+
+  JsonObject session = ReplyObject(reply->body);
+  const std::string uid = TextMember(session, "localId");
+  const std::string id_token = TextMember(session, "idToken");
+  // A success reply without a user or a token would leave the agent
+  // signed out while the panel reports a sign-in.
+  if (uid.empty() || id_token.empty()) return AuthError(kSignInFailed);
+  apply(id_token, TextMember(session, "refreshToken"), Lifetime(session, "expiresIn"), uid,
+        std::nullopt);
+  {
+    MutexLock lock(mu_);
+    email_ = TextMember(session, "email");
+  }
+  logf("Giriş yapıldı (uid …%s)", UidTail(uid));
+  return Status::Ok();
+}
+
+Status Firebase::refresh(const std::string& refresh_token) {
+  if (config_.api_key.empty()) {
+    logf("Oturum yenilenmedi: bu derlemede Firebase Web API anahtarı ayarlı değil");
+    return Error(ErrorCode::kUnavailable, "Firebase Web API anahtarı ayarlı değil");
+  }
+  const uint64_t started = generation();
+  Result<HttpReply> reply = http_.Send(HttpRequest{
+      "POST",
+      config_.token_url + "/v1/token?key=" + UrlEscape(config_.api_key),
+      {"Content-Type: application/x-www-form-urlencoded"},
+      "grant_type=refresh_token&refresh_token=" + UrlEscape(refresh_token)});
+  if (!reply) return reply.error();
+  if (reply->status != 200) return AuthError(firebaseErr(reply->body));
+
+  JsonObject session = ReplyObject(reply->body);
+  const std::string uid = TextMember(session, "user_id");
+  const std::string id_token = TextMember(session, "id_token");
+  if (uid.empty() || id_token.empty()) {
+    return Error(ErrorCode::kProtocol, "oturum yenileme yanıtı okunamadı");
+  }
+  // A renewal overtaken by a sign-out or another sign-in is dropped; the
+  // caller then sees the session as it now stands.
+  apply(id_token, TextMember(session, "refresh_token"), Lifetime(session, "expires_in"), uid,
+        started);
+  return Status::Ok();
+}
+
+void Firebase::apply(const std::string& id_token, const std::string& refresh_token,
+                     int64_t lifetime, const std::string& uid,
+                     std::optional<uint64_t> renewal_of) {
+  if (lifetime == 0) lifetime = kDefaultLifetimeSeconds;
+  lifetime = std::clamp(lifetime, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
+  MutexLock session(session_mu_);
+  {
+    MutexLock lock(mu_);
+    if (renewal_of && *renewal_of != generation_) return;
+    if (!renewal_of) ++generation_;
+    id_token_ = id_token;
+    uid_ = uid;
+    expires_at_ = clock_.Now() + std::chrono::seconds(lifetime - kExpiryMarginSeconds);
+  }
+  // The in-memory token works until it expires even if this write fails.
+  if (!refresh_token.empty()) (void)vault_.SetSecret(kRefreshTokenSecret, refresh_token);
+}
+
+uint64_t Firebase::generation() const {
+  MutexLock lock(mu_);
+  return generation_;
+}
+
+std::optional<std::string> Firebase::validToken() const {
+  MutexLock lock(mu_);
+  if (!id_token_.empty() && clock_.Now() < expires_at_) return id_token_;
+  return std::nullopt;
+}
+
+Result<std::string> Firebase::token() {
+  if (std::optional<std::string> held = validToken()) return *held;
+  // Callers that find the token due at the same moment wait for one renewal
+  // instead of each sending their own.
+  MutexLock renewing(renew_mu_);
+  if (std::optional<std::string> held = validToken()) return *held;
+  const std::string refresh_token = vault_.GetSecret(kRefreshTokenSecret);
+  if (refresh_token.empty()) return AuthError(kSignInRequired);
+  if (Status renewed = refresh(refresh_token); !renewed.ok()) return renewed;
+  MutexLock lock(mu_);
+  if (id_token_.empty()) return AuthError(kSignInRequired);
+  return id_token_;
+}
+
+bool Firebase::Restore() {
+  const uint64_t started = generation();
+  const std::string refresh_token = vault_.GetSecret(kRefreshTokenSecret);
+  if (refresh_token.empty()) return false;
+  Status renewed = refresh(refresh_token);
+  if (renewed.ok()) return SignedIn();
+  if (IsAuthError(renewed)) {
+    logf("Oturum geri yüklenemedi: %s", renewed.message());
+    MutexLock session(session_mu_);
+    // A sign-in that stored a new token meanwhile keeps it.
+    if (generation() == started) vault_.DeleteSecret(kRefreshTokenSecret);
+  }
+  return false;
+}
+
+void Firebase::SignOut() {
+  MutexLock session(session_mu_);
+  vault_.DeleteSecret(kRefreshTokenSecret);
+  MutexLock lock(mu_);
+  ++generation_;
+  uid_.clear();
+  email_.clear();
+  id_token_.clear();
+}
+
+bool Firebase::SignedIn() const {
+  MutexLock lock(mu_);
+  return !uid_.empty();
+}
+
+std::string Firebase::UID() const {
+  MutexLock lock(mu_);
+  return uid_;
+}
+
+std::string Firebase::Email() const {
+  MutexLock lock(mu_);
+  return email_;
+}
+
+}  // namespace vigla

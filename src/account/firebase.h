@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/document_path.h"
+#include "account/firebase_config.h"
+#include "account/http_client.h"
+#include "account/vault.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/status.h"
+
+namespace vigla {
+
+// A failure whose message is meant for the user (the panel shows it). It is
+// a Status with the code kAuth; transport failures of a token renewal are
+// plain errors so that callers can tell the two apart.
+Status AuthError(std::string message);
+bool IsAuthError(const Status& status);
+
+// The vault entry that holds the account's refresh token.
+inline constexpr std::string_view kRefreshTokenSecret = "firebase_refresh_token";
+
+// The account client: sign-in with e-mail and password, the ID token and its
+// renewal, the session kept across restarts in the vault, and the document
+// store (list, create, set).
+//
+// Every operation may be called from any thread at the same time (panel
+// requests, the event publisher, live-job writers, the printer reload).
+// Locks, in this order: renew_mu_ lets one token renewal run while other
+// callers that need the token wait for it (the only lock held during a
+// request); session_mu_ is held only around vault changes that must not
+// cross a sign-out; mu_ guards the session fields and is never held during
+// a network request or a vault access. Callers may hold a monitor's or the
+// hub's lock only around SignedIn, UID and Email, which take mu_ alone.
+class Firebase {
+ public:
+  Firebase(FirebaseConfig config, Vault& vault, const Clock& clock,
+           std::chrono::milliseconds http_timeout = kAccountHttpTimeout);
+
+  // Signs in through the Authentication service. Failures are AuthErrors
+  // with a Turkish message for the panel.
+  Status SignIn(std::string_view email, std::string_view password)
+      EXCLUDES(session_mu_, mu_);
+  // Renews the session from the vault's refresh token; true when signed in.
+  // A token that the service rejects is logged and deleted; one that could
+  // not be checked (no connection) is kept.
+  bool Restore() EXCLUDES(session_mu_, mu_);
+  // Deletes the stored refresh token and forgets the session. A renewal
+  // that is under way when this is called is discarded when it returns.
+  void SignOut() EXCLUDES(session_mu_, mu_);
+
+  bool SignedIn() const EXCLUDES(mu_);
+  // The signed-in user's ID, "" when signed out.
+  std::string UID() const EXCLUDES(mu_);
+  // The e-mail address reported by the last interactive sign-in.
+  std::string Email() const EXCLUDES(mu_);
+
+  // The current ID token, renewed first when it is due. Without a stored
+  // refresh token: AuthError "Giriş gerekli.".
+  Result<std::string> token() EXCLUDES(renew_mu_, session_mu_, mu_);
+
+  // Every document of a collection, each field decoded and "_id" set to the
+  // document's identifier. A page answered with another status than 200
+  // fails the whole listing: "Firestore okuma hatası <status>".
+  Result<std::vector<JsonObject>> ListDocuments(const DocumentPath& collection)
+      EXCLUDES(renew_mu_, session_mu_, mu_);
+  // Adds a document with an identifier chosen by the service. Success is
+  // status 200 or 201; otherwise "Firestore yazma hatası <status>".
+  Status CreateDocument(const DocumentPath& collection, const JsonObject& data)
+      EXCLUDES(renew_mu_, session_mu_, mu_);
+  // Replaces the document whole (created when missing). Success is status
+  // 200 only. A value that JSON cannot hold (NaN, infinity) fails the write
+  // before anything is sent.
+  Status SetDocument(const DocumentPath& document, const JsonObject& data)
+      EXCLUDES(renew_mu_, session_mu_, mu_);
+
+ private:
+  struct DocumentReply {
+    long status = 0;
+    std::string body;
+  };
+
+  Status refresh(const std::string& refresh_token) EXCLUDES(session_mu_, mu_);
+  // Stores a session: a new one from a sign-in (renewal_of empty), which
+  // supersedes renewals under way, or a renewed one, which is dropped when a
+  // sign-in or sign-out came after *renewal_of was read.
+  void apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime,
+             const std::string& uid, std::optional<uint64_t> renewal_of)
+      EXCLUDES(session_mu_, mu_);
+  uint64_t generation() const EXCLUDES(mu_);
+  Result<DocumentReply> doRequest(const char* method, const DocumentPath& path,
+                                  std::string_view query, const std::string* body)
+      EXCLUDES(renew_mu_, session_mu_, mu_);
+  Status writeDocument(const char* method, const DocumentPath& path, const JsonObject& data)
+      EXCLUDES(renew_mu_, session_mu_, mu_);
+  // The held ID token while it is still before its expiry.
+  std::optional<std::string> validToken() const EXCLUDES(mu_);
+
+  const FirebaseConfig config_;
+  Vault& vault_;
+  const Clock& clock_;
+  HttpClient http_;
+
+  Mutex renew_mu_ ACQUIRED_BEFORE(session_mu_);
+  Mutex session_mu_ ACQUIRED_BEFORE(mu_);
+  mutable Mutex mu_;
+  std::string uid_ GUARDED_BY(mu_);
+  std::string email_ GUARDED_BY(mu_);
+  std::string id_token_ GUARDED_BY(mu_);
+  SteadyTime expires_at_ GUARDED_BY(mu_);
+  // Counts sign-ins and sign-outs, so that a reply that was requested before
+  // one of them cannot bring an old session back.
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace vigla

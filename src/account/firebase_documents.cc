@@ -1,0 +1,95 @@
+// The document store operations of the account client.
+#include "account/firebase.h"
+
+#include <fmt/format.h>
+
+#include "account/firestore_value.h"
+
+namespace vigla {
+namespace {
+
+constexpr int kPageSize = 300;
+
+Status InvalidPath() { return Error(ErrorCode::kInvalidArgument, "geçersiz belge yolu"); }
+
+// One page of a listing; a reply that is not the expected JSON is a page
+// without documents and without a next page.
+std::string AppendPage(const std::string& body, std::vector<JsonObject>& out) {
+  Result<JsonValue> reply = ParseJson(body);
+  if (!reply || !reply->is_object()) return std::string();
+  if (const JsonArray* documents = ArrayMember(reply->as_object(), "documents")) {
+    for (const JsonValue& document : *documents) {
+      if (!document.is_object()) continue;
+      JsonObject record;
+      if (const JsonObject* fields = ObjectMember(document.as_object(), "fields")) {
+        for (const auto& [name, typed] : *fields) record.emplace(name, decodeValue(typed));
+      }
+      const std::string name = TextMember(document.as_object(), "name");
+      record.insert_or_assign("_id", name.substr(name.rfind('/') + 1));
+      out.push_back(std::move(record));
+    }
+  }
+  return TextMember(reply->as_object(), "nextPageToken");
+}
+
+}  // namespace
+
+Result<Firebase::DocumentReply> Firebase::doRequest(const char* method, const DocumentPath& path,
+                                                    std::string_view query,
+                                                    const std::string* body) {
+  if (!path.valid()) return InvalidPath();
+  if (config_.project_id.empty()) {
+    return Error(ErrorCode::kUnavailable, "bu derlemede Firebase proje kimliği ayarlı değil");
+  }
+  Result<std::string> id_token = token();
+  if (!id_token) return id_token.error();
+  std::string url = config_.firestore_url + "/v1/projects/" + UrlEscape(config_.project_id) +
+                    "/databases/(default)/documents/" + path.text();
+  url += query;
+  HttpRequest request{method, std::move(url),
+                      {"Authorization: Bearer " + *id_token, "Content-Type: application/json"},
+                      std::nullopt};
+  if (body != nullptr) request.body = *body;
+  Result<HttpReply> reply = http_.Send(request);
+  if (!reply) return reply.error();
+  return DocumentReply{reply->status, std::move(reply->body)};
+}
+
+Result<std::vector<JsonObject>> Firebase::ListDocuments(const DocumentPath& collection) {
+  std::vector<JsonObject> documents;
+  std::string page_token;
+  do {
+    std::string query = "?pageSize=" + std::to_string(kPageSize);
+    if (!page_token.empty()) query += "&pageToken=" + UrlEscape(page_token);
+    Result<DocumentReply> reply = doRequest("GET", collection, query, nullptr);
+    if (!reply) return reply.error();
+    if (reply->status != 200) {
+      return Error(ErrorCode::kProtocol, fmt::format("Firestore okuma hatası {}", reply->status));
+    }
+    page_token = AppendPage(reply->body, documents);
+  } while (!page_token.empty());
+  return documents;
+}
+
+Status Firebase::writeDocument(const char* method, const DocumentPath& path, const JsonObject& data) {
+  Result<std::string> body = ToJson(JsonValue(EncodeFields(data)));
+  if (!body) {
+    return Error(ErrorCode::kInvalidArgument, "Firestore yazma hatası: belge JSON olarak yazılamaz (" +
+                                                  body.error().message() + ")");
+  }
+  Result<DocumentReply> reply = doRequest(method, path, "", &*body);
+  if (!reply) return reply.error();
+  const bool created = std::string_view(method) == "POST";
+  if (reply->status == 200 || (created && reply->status == 201)) return Status::Ok();
+  return Error(ErrorCode::kProtocol, fmt::format("Firestore yazma hatası {}", reply->status));
+}
+
+Status Firebase::CreateDocument(const DocumentPath& collection, const JsonObject& data) {
+  return writeDocument("POST", collection, data);
+}
+
+Status Firebase::SetDocument(const DocumentPath& document, const JsonObject& data) {
+  return writeDocument("PATCH", document, data);
+}
+
+}  // namespace vigla

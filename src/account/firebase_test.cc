@@ -1,0 +1,340 @@
+#include "account/firebase.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "account/testing/account_emulators.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/testing/temp_dir.h"
+
+namespace vigla {
+namespace {
+
+using std::chrono::seconds;
+
+class FirebaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<AuthEmulator*> auth = AuthEmulator::Shared();
+    ASSERT_TRUE(auth) << auth.error().message();
+    auth_ = *auth;
+    ::setenv("VIGLA_DATA_DIR", data_.path().c_str(), 1);
+    setupLog();
+  }
+
+  // A user that exists in the Auth emulator.
+  std::pair<std::string, std::string> NewUser() {
+    const std::string email = AuthEmulator::NewEmail();
+    Result<std::string> uid = auth_->CreateUser(email, kPassword);
+    EXPECT_TRUE(uid) << uid.error().message();
+    return {email, uid.value_or("")};
+  }
+
+  // The Firestore emulator as a relay in front of the Auth emulator, for
+  // faults on authentication requests.
+  FirebaseConfig RelayedConfig() {
+    Result<std::unique_ptr<FirestoreEmulator>> relay = FirestoreEmulator::Start(*auth_);
+    EXPECT_TRUE(relay) << relay.error().message();
+    relay_ = std::move(relay.value());
+    return WithEmulatorHosts(EmulatorConfig(*auth_, relay_.get()), relay_->host().c_str(), nullptr);
+  }
+
+  std::string Log() { return ReadFile(JoinPath(DataDir(), "vigla.log")).value_or(""); }
+
+  std::string StoredRefreshToken() { return vault_.GetSecret(kRefreshTokenSecret); }
+
+  ino_t VaultInode() {
+    struct stat st{};
+    return ::stat(vault_path_.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  static constexpr char kPassword[] = "çok-gizli-şifre";
+  AuthEmulator* auth_ = nullptr;
+  std::unique_ptr<FirestoreEmulator> relay_;
+  TempDir data_;
+  const std::string vault_path_ = data_.File("vault.json");
+  Vault vault_{vault_path_, MachineIdentity{{}, [] { return std::string("test-host"); }}};
+  FakeClock clock_;
+};
+
+TEST_F(FirebaseTest, SignInHoldsTheSessionAndLogsNoSecret) {
+  auto [email, uid] = NewUser();
+  Firebase fb(EmulatorConfig(*auth_, nullptr), vault_, clock_);
+  EXPECT_FALSE(fb.SignedIn());
+
+  Status signed_in = fb.SignIn(email, kPassword);
+  ASSERT_TRUE(signed_in.ok()) << signed_in.message();
+  EXPECT_TRUE(fb.SignedIn());
+  EXPECT_EQ(fb.UID(), uid);
+  EXPECT_EQ(fb.Email(), email);
+  const std::string refresh_token = StoredRefreshToken();
+  EXPECT_FALSE(refresh_token.empty());
+  Result<std::string> id_token = fb.token();
+  ASSERT_TRUE(id_token);
+  EXPECT_FALSE(id_token->empty());
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("Giriş yapıldı (uid …" + uid.substr(uid.size() - 4) + ")"), std::string::npos) << log;
+  for (const std::string& secret :
+       {*id_token, refresh_token, std::string(kPassword), email.substr(0, email.find('@')), uid}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(FirebaseTest, RejectedSignInsCarryTheUsersMessage) {
+  auto [email, uid] = NewUser();
+  auto [disabled_email, disabled_uid] = NewUser();
+  ASSERT_TRUE(auth_->DisableUser(disabled_uid).ok());
+  struct Case {
+    std::string email, password, want;
+  } cases[] = {
+      {email, "wrong password", "Şifre hatalı."},
+      {AuthEmulator::NewEmail(), kPassword, "Bu e-posta ile kayıtlı hesap yok."},
+      {disabled_email, kPassword, "Bu hesap devre dışı."},
+  };
+  Firebase fb(EmulatorConfig(*auth_, nullptr), vault_, clock_);
+  for (const Case& c : cases) {
+    Status status = fb.SignIn(c.email, c.password);
+    EXPECT_TRUE(IsAuthError(status)) << c.want;
+    EXPECT_EQ(status.message(), c.want);
+    EXPECT_FALSE(fb.SignedIn());
+    EXPECT_EQ(StoredRefreshToken(), "");
+  }
+}
+
+TEST_F(FirebaseTest, UnusableRepliesGiveTheGeneralMessage) {
+  FirebaseConfig config = RelayedConfig();
+  auto [email, uid] = NewUser();
+  struct Case {
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {502, "<html><body>Bad gateway</body></html>", "Giriş yapılamadı."},
+      {400, R"({"error":{"code":400,"message":"TOO_MANY_ATTEMPTS_TRY_LATER : Access disabled for now."}})",
+       "Çok fazla deneme. Biraz sonra tekrar deneyin."},
+      {400, R"({"error":{"code":400,"message":"INVALID_LOGIN_CREDENTIALS"}})", "E-posta veya şifre hatalı."},
+      {400, R"({"error":{"code":400,"message":"SOMETHING_NEW"}})", "Giriş yapılamadı."},
+      {400, R"({"error":{"code":400,"message":""}})", "Giriş yapılamadı."},
+      {400, R"({"error":"INVALID_PASSWORD"})", "Giriş yapılamadı."},
+      // A success status whose members have the wrong types signs nobody in.
+      {200, R"({"idToken":5,"refreshToken":[],"localId":{},"expiresIn":"3600"})", "Giriş yapılamadı."},
+      {200, "not json", "Giriş yapılamadı."},
+  };
+  Firebase fb(config, vault_, clock_);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(relay_->AddFault({{"pathContains", "signInWithPassword"}, {"status", c.status},
+                                  {"body", c.body}, {"contentType", "application/json"}})
+                    .ok());
+    Status status = fb.SignIn(email, kPassword);
+    EXPECT_TRUE(IsAuthError(status)) << c.body;
+    EXPECT_EQ(status.message(), c.want) << c.body;
+    EXPECT_FALSE(fb.SignedIn());
+  }
+  // The relay itself passes sign-ins through.
+  EXPECT_TRUE(fb.SignIn(email, kPassword).ok());
+}
+
+TEST_F(FirebaseTest, WithoutAKeyNothingIsSent) {
+  FirebaseConfig config = EmulatorConfig(*auth_, nullptr);
+  config.api_key.clear();
+  // The service address does not answer: a request would say so.
+  config = WithEmulatorHosts(config, ClosedLoopbackHost().c_str(), nullptr);
+  Firebase fb(config, vault_, clock_);
+  Status status = fb.SignIn("someone@example.com", kPassword);
+  EXPECT_TRUE(IsAuthError(status));
+  EXPECT_EQ(status.message(), "Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok).");
+  EXPECT_NE(Log().find("Giriş isteği gönderilmedi: bu derlemede Firebase Web API anahtarı ayarlı değil"),
+            std::string::npos);
+}
+
+TEST_F(FirebaseTest, WithoutAConnection) {
+  FirebaseConfig config = WithEmulatorHosts(EmulatorConfig(*auth_, nullptr), ClosedLoopbackHost().c_str(), nullptr);
+  Firebase fb(config, vault_, clock_);
+  Status status = fb.SignIn("someone@example.com", kPassword);
+  EXPECT_TRUE(IsAuthError(status));
+  EXPECT_EQ(status.message(), "İnternet bağlantısı yok.");
+
+  // A session that cannot be checked is kept for the next start.
+  ASSERT_TRUE(vault_.SetSecret(kRefreshTokenSecret, "stored-token").ok());
+  EXPECT_FALSE(fb.Restore());
+  EXPECT_EQ(StoredRefreshToken(), "stored-token");
+  Result<std::string> token = fb.token();
+  ASSERT_FALSE(token);
+  EXPECT_FALSE(IsAuthError(token.error()));
+  EXPECT_EQ(Log().find("Oturum geri yüklenemedi"), std::string::npos);
+}
+
+TEST_F(FirebaseTest, TheTokenIsRenewedOnlyWhenDue) {
+  auto [email, uid] = NewUser();
+  Firebase fb(EmulatorConfig(*auth_, nullptr), vault_, clock_);
+  ASSERT_TRUE(fb.SignIn(email, kPassword).ok());
+  const std::string held = *fb.token();
+  // From now on every renewal is refused, so a renewal would show.
+  ASSERT_TRUE(auth_->DisableUser(uid).ok());
+
+  clock_.Advance(seconds(3470));
+  Result<std::string> before_expiry = fb.token();
+  ASSERT_TRUE(before_expiry) << before_expiry.error().message();
+  EXPECT_EQ(*before_expiry, held);
+
+  clock_.Advance(seconds(11));
+  Result<std::string> due = fb.token();
+  ASSERT_FALSE(due);
+  EXPECT_TRUE(IsAuthError(due.error()));
+  EXPECT_EQ(due.error().message(), "Bu hesap devre dışı.");
+  // A refused renewal leaves the session as it was; the next call tries again.
+  EXPECT_TRUE(fb.SignedIn());
+  EXPECT_FALSE(StoredRefreshToken().empty());
+}
+
+TEST_F(FirebaseTest, ARenewalStoresTheNewSession) {
+  auto [email, uid] = NewUser();
+  Firebase fb(EmulatorConfig(*auth_, nullptr), vault_, clock_);
+  ASSERT_TRUE(fb.SignIn(email, kPassword).ok());
+  const ino_t signed_in_vault = VaultInode();
+
+  clock_.Advance(seconds(3481));
+  Result<std::string> renewed = fb.token();
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  EXPECT_FALSE(renewed->empty());
+  EXPECT_NE(VaultInode(), signed_in_vault);
+  EXPECT_FALSE(StoredRefreshToken().empty());
+  EXPECT_EQ(fb.UID(), uid);
+  EXPECT_EQ(fb.Email(), email);
+}
+
+TEST_F(FirebaseTest, CallersThatFindTheTokenDueShareOneRenewal) {
+  FirebaseConfig config = RelayedConfig();
+  auto [email, uid] = NewUser();
+  Firebase fb(config, vault_, clock_);
+  ASSERT_TRUE(fb.SignIn(email, kPassword).ok());
+  ASSERT_TRUE(relay_->AddFault({{"pathContains", "securetoken"}, {"delaySeconds", 0.5}}).ok());
+  clock_.Advance(seconds(3481));
+
+  std::vector<std::thread> callers;
+  std::atomic<int> renewed{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      if (fb.token()) ++renewed;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(renewed, 4);
+  Result<JsonArray> requests = relay_->Requests();
+  ASSERT_TRUE(requests);
+  int renewals = 0;
+  for (const JsonValue& r : *requests) {
+    if (TextMember(r.as_object(), "path").find("securetoken") != std::string::npos) ++renewals;
+  }
+  EXPECT_EQ(renewals, 1);
+}
+
+TEST_F(FirebaseTest, ALifetimeThatIsNotADecimalCountsAsAnHour) {
+  FirebaseConfig config = RelayedConfig();
+  for (const char* lifetime : {"", R"(,"expiresIn":3600.5)", R"(,"expiresIn":"1h")"}) {
+    ASSERT_TRUE(relay_->AddFault({{"pathContains", "signInWithPassword"}, {"status", 200},
+                                  {"body", std::string(R"({"idToken":"id-token","refreshToken":"not-a-token",)"
+                                                       R"("localId":"abc","email":"a@example.com")") +
+                                               lifetime + "}"},
+                                  {"contentType", "application/json"}})
+                    .ok());
+    Firebase fb(config, vault_, clock_);
+    ASSERT_TRUE(fb.SignIn("a@example.com", kPassword).ok());
+    EXPECT_NE(Log().find("Giriş yapıldı (uid …abc)"), std::string::npos);
+    clock_.Advance(seconds(3479));
+    EXPECT_EQ(fb.token().value_or(""), "id-token") << lifetime;
+    clock_.Advance(seconds(2));
+    // Due now: the made-up refresh token goes to the real service, which
+    // refuses it.
+    Result<std::string> due = fb.token();
+    ASSERT_FALSE(due);
+    EXPECT_EQ(due.error().message(), "Oturum geçersiz, tekrar giriş yapın.");
+  }
+}
+
+TEST_F(FirebaseTest, RestoreAfterARestart) {
+  auto [email, uid] = NewUser();
+  {
+    Firebase before(EmulatorConfig(*auth_, nullptr), vault_, clock_);
+    ASSERT_TRUE(before.SignIn(email, kPassword).ok());
+  }
+  Firebase fb(EmulatorConfig(*auth_, nullptr), vault_, clock_);
+  EXPECT_FALSE(fb.SignedIn());
+  EXPECT_TRUE(fb.Restore());
+  EXPECT_TRUE(fb.SignedIn());
+  EXPECT_EQ(fb.UID(), uid);
+  EXPECT_EQ(fb.Email(), "");
+  EXPECT_TRUE(fb.token());
+}
+
+TEST_F(FirebaseTest, RestoreForgetsATokenTheServiceRefuses) {
+  Firebase fb(EmulatorConfig(*auth_, nullptr), vault_, clock_);
+  EXPECT_FALSE(fb.Restore());
+  ASSERT_TRUE(vault_.SetSecret(kRefreshTokenSecret, "revoked-token").ok());
+  EXPECT_FALSE(fb.Restore());
+  EXPECT_FALSE(fb.SignedIn());
+  EXPECT_EQ(StoredRefreshToken(), "");
+  EXPECT_NE(Log().find("Oturum geri yüklenemedi: Oturum geçersiz, tekrar giriş yapın."), std::string::npos);
+}
+
+TEST_F(FirebaseTest, ARenewalThatCannotBeCompletedIsATransportError) {
+  FirebaseConfig config = RelayedConfig();
+  auto [email, uid] = NewUser();
+  Firebase fb(config, vault_, clock_);
+  ASSERT_TRUE(fb.SignIn(email, kPassword).ok());
+  ASSERT_TRUE(relay_->AddFault({{"pathContains", "securetoken"}, {"drop", true}, {"times", -1}}).ok());
+  clock_.Advance(seconds(3481));
+  Result<std::string> due = fb.token();
+  ASSERT_FALSE(due);
+  EXPECT_FALSE(IsAuthError(due.error()));
+  EXPECT_FALSE(fb.Restore());
+  EXPECT_FALSE(StoredRefreshToken().empty());
+}
+
+TEST_F(FirebaseTest, SignOutForgetsTheSession) {
+  auto [email, uid] = NewUser();
+  Firebase fb(EmulatorConfig(*auth_, nullptr), vault_, clock_);
+  ASSERT_TRUE(fb.SignIn(email, kPassword).ok());
+  fb.SignOut();
+  EXPECT_FALSE(fb.SignedIn());
+  EXPECT_EQ(fb.UID(), "");
+  EXPECT_EQ(fb.Email(), "");
+  EXPECT_EQ(StoredRefreshToken(), "");
+  Result<std::string> token = fb.token();
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(IsAuthError(token.error()));
+  EXPECT_EQ(token.error().message(), "Giriş gerekli.");
+}
+
+TEST_F(FirebaseTest, ARenewalUnderWayCannotUndoASignOut) {
+  FirebaseConfig config = RelayedConfig();
+  auto [email, uid] = NewUser();
+  Firebase fb(config, vault_, clock_);
+  ASSERT_TRUE(fb.SignIn(email, kPassword).ok());
+  ASSERT_TRUE(relay_->AddFault({{"pathContains", "securetoken"}, {"delaySeconds", 1.0}}).ok());
+  clock_.Advance(seconds(3481));
+
+  std::thread publisher([&fb] { (void)fb.token(); });
+  // Sign out once the renewal has reached the service.
+  for (int i = 0; i < 200; ++i) {
+    Result<JsonArray> requests = relay_->Requests();
+    ASSERT_TRUE(requests);
+    if (!requests->empty() && TextMember(requests->back().as_object(), "path").find("securetoken") !=
+                                  std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fb.SignOut();
+  publisher.join();
+  EXPECT_FALSE(fb.SignedIn());
+  EXPECT_EQ(StoredRefreshToken(), "");
+}
+
+}  // namespace
+}  // namespace vigla

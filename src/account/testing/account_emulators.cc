@@ -1,0 +1,184 @@
+#include "account/testing/account_emulators.h"
+
+#include <atomic>
+#include <fmt/format.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "base/files.h"
+
+namespace vigla {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(90);
+// Any key is accepted by the emulators; real keys only come from the build.
+constexpr char kEmulatorApiKey[] = "emulator-test-key";
+
+std::string Tail(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  if (!text) return "(no output)";
+  return text->size() > 4000 ? text->substr(text->size() - 4000) : *text;
+}
+
+Result<JsonObject> ObjectReply(const Result<HttpReply>& reply, const std::string& what) {
+  if (!reply) return reply.error();
+  Result<JsonValue> parsed = ParseJson(reply->body);
+  if (reply->status != 200 || !parsed || !parsed->is_object()) {
+    return Error(ErrorCode::kProtocol, fmt::format("{}: {} {}", what, reply->status, reply->body));
+  }
+  return std::move(parsed->as_object());
+}
+
+}  // namespace
+
+Result<AuthEmulator*> AuthEmulator::Shared() {
+  static std::once_flag once;
+  static AuthEmulator* shared = nullptr;
+  static Status failure;
+  std::call_once(once, [] {
+    std::unique_ptr<AuthEmulator> emulator(new AuthEmulator());
+    const std::string firebase = JoinPath(VIGLA_SOURCE_DIR, "tests/emulators/node_modules/.bin/firebase");
+    if (::access(firebase.c_str(), X_OK) != 0) {
+      failure = Error(ErrorCode::kUnavailable,
+                      firebase + " is missing: run `npm ci --prefix tests/emulators` (scripts/test.sh does)");
+      return;
+    }
+    const int port = FreeLoopbackPort();
+    emulator->host_ = fmt::format("127.0.0.1:{}", port);
+    emulator->project_id_ = fmt::format("demo-vigla-{}", ::getpid());
+    const std::string config = fmt::format(
+        R"({{"emulators":{{"auth":{{"host":"127.0.0.1","port":{}}},"hub":{{"host":"127.0.0.1","port":{}}},)"
+        R"("logging":{{"host":"127.0.0.1","port":{}}},"ui":{{"enabled":false}},"singleProjectMode":true}}}})",
+        port, FreeLoopbackPort(), FreeLoopbackPort());
+    const std::string config_path = emulator->dir_.File("firebase.json");
+    if (Status s = WriteFileAtomic(config_path, config); !s.ok()) {
+      failure = s;
+      return;
+    }
+    const std::string log = emulator->dir_.File("emulator.log");
+    ChildProcess::Options options;
+    options.working_dir = emulator->dir_.path();
+    options.output_file = log;
+    // Its own temporary directory keeps its hub locator apart from other
+    // runs; no update check, no prompts.
+    options.extra_env = {"TMPDIR=" + emulator->dir_.path(), "NO_UPDATE_NOTIFIER=1", "CI=true"};
+    Result<std::unique_ptr<ChildProcess>> process = ChildProcess::Start(
+        {"/usr/bin/env", "node", firebase, "emulators:start", "--only", "auth", "--project",
+         emulator->project_id_, "--config", config_path},
+        options);
+    if (!process) {
+      failure = process.error();
+      return;
+    }
+    emulator->process_ = std::move(*process);
+    if (!WaitForLoopbackPort(port, kStartTimeout) || !emulator->process_->Running()) {
+      failure = Error(ErrorCode::kUnavailable, "the Firebase Auth emulator did not start:\n" + Tail(log));
+      return;
+    }
+    // Stopped at exit by the static's destruction of the process.
+    shared = emulator.release();
+    static std::unique_ptr<AuthEmulator> owner(shared);
+  });
+  if (shared == nullptr) return failure;
+  return shared;
+}
+
+std::string AuthEmulator::NewEmail() {
+  static std::atomic<int> counter{0};
+  return fmt::format("user{}.{}@example.com", ::getpid(), counter++);
+}
+
+Result<JsonObject> AuthEmulator::call(const std::string& path, const JsonObject& body, bool as_owner) {
+  Result<std::string> text = ToJson(JsonValue(body));
+  if (!text) return text.error();
+  HttpRequest request{"POST", "http://" + host_ + "/identitytoolkit.googleapis.com/v1/" + path,
+                      {"Content-Type: application/json"}, std::move(*text)};
+  // The emulator takes "owner" as the administrator's credential.
+  if (as_owner) request.headers.push_back("Authorization: Bearer owner");
+  return ObjectReply(http_.Send(request), path);
+}
+
+Result<std::string> AuthEmulator::CreateUser(const std::string& email, const std::string& password) {
+  Result<JsonObject> reply = call(std::string("accounts:signUp?key=") + kEmulatorApiKey,
+                                  {{"email", email}, {"password", password}, {"returnSecureToken", true}},
+                                  false);
+  if (!reply) return reply.error();
+  return TextMember(*reply, "localId");
+}
+
+Status AuthEmulator::DisableUser(const std::string& uid) {
+  Result<JsonObject> reply = call("projects/" + project_id_ + "/accounts:update",
+                                  {{"localId", uid}, {"disableUser", true}}, true);
+  return reply ? Status::Ok() : reply.error();
+}
+
+Result<std::unique_ptr<FirestoreEmulator>> FirestoreEmulator::Start(
+    const AuthEmulator& auth, const std::vector<std::string>& extra_args) {
+  std::unique_ptr<FirestoreEmulator> emulator(new FirestoreEmulator());
+  ChildProcess::Options options;
+  options.output_file = emulator->dir_.File("emulator.log");
+  options.pipe_stdout = true;
+  std::vector<std::string> argv = {"/usr/bin/python3", JoinPath(VIGLA_SOURCE_DIR, "tools/firestore_emulator.py"),
+                                   "--port", "0", "--project", auth.project_id(), "--auth-emulator", auth.host()};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  Result<std::unique_ptr<ChildProcess>> process = ChildProcess::Start(argv, options);
+  if (!process) return process.error();
+  emulator->process_ = std::move(*process);
+  Result<std::string> line = emulator->process_->ReadLine(kStartTimeout);
+  constexpr std::string_view kPrefix = "Firestore emulator listening on ";
+  if (!line || line->rfind(kPrefix, 0) != 0) {
+    return Error(ErrorCode::kUnavailable,
+                 "the Firestore emulator did not start:\n" + Tail(options.output_file));
+  }
+  emulator->host_ = line->substr(kPrefix.size());
+  return emulator;
+}
+
+Result<JsonValue> FirestoreEmulator::control(const char* method, const std::string& route,
+                                             const JsonObject* body) {
+  HttpRequest request{method, "http://" + host_ + "/_emulator/" + route, {}, std::nullopt};
+  if (body != nullptr) {
+    Result<std::string> text = ToJson(JsonValue(*body));
+    if (!text) return text.error();
+    request.body = std::move(*text);
+    request.headers.push_back("Content-Type: application/json");
+  }
+  Result<JsonObject> reply = ObjectReply(http_.Send(request), route);
+  if (!reply) return reply.error();
+  return JsonValue(std::move(*reply));
+}
+
+Status FirestoreEmulator::Seed(const JsonArray& documents) {
+  JsonObject body{{"documents", documents}};
+  Result<JsonValue> reply = control("POST", "documents", &body);
+  return reply ? Status::Ok() : reply.error();
+}
+
+Status FirestoreEmulator::AddFault(const JsonObject& fault) {
+  Result<JsonValue> reply = control("POST", "faults", &fault);
+  return reply ? Status::Ok() : reply.error();
+}
+
+Result<JsonArray> FirestoreEmulator::Requests() {
+  Result<JsonValue> reply = control("GET", "requests", nullptr);
+  if (!reply) return reply.error();
+  const JsonArray* requests = ArrayMember(reply->as_object(), "requests");
+  return requests != nullptr ? *requests : JsonArray();
+}
+
+Result<JsonArray> FirestoreEmulator::Documents() {
+  Result<JsonValue> reply = control("GET", "documents", nullptr);
+  if (!reply) return reply.error();
+  const JsonArray* documents = ArrayMember(reply->as_object(), "documents");
+  return documents != nullptr ? *documents : JsonArray();
+}
+
+FirebaseConfig EmulatorConfig(const AuthEmulator& auth, const FirestoreEmulator* firestore) {
+  FirebaseConfig config{kEmulatorApiKey, auth.project_id(), "", "", ""};
+  const std::string firestore_host = firestore != nullptr ? firestore->host() : ClosedLoopbackHost();
+  return WithEmulatorHosts(std::move(config), auth.host().c_str(), firestore_host.c_str());
+}
+
+std::string ClosedLoopbackHost() { return fmt::format("127.0.0.1:{}", FreeLoopbackPort()); }
+
+}  // namespace vigla

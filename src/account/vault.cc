@@ -1,0 +1,109 @@
+#include "account/vault.h"
+
+#include "account/crypto.h"
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/settings.h"
+
+namespace vigla {
+namespace {
+
+constexpr std::string_view kSaltMember = "_salt";
+constexpr size_t kSaltBytes = 16;
+constexpr int kFileKeyIterations = 200000;
+constexpr size_t kKeyBytes = 32;
+// The vault holds a refresh token or two; anything larger is not ours.
+constexpr size_t kMaxVaultBytes = 1 << 20;
+
+// The salt's bytes; a member that is missing or not Base64 gives none.
+std::string DecodeSalt(const std::map<std::string, std::string, std::less<>>& entries) {
+  auto it = entries.find(kSaltMember);
+  if (it == entries.end()) return std::string();
+  return Base64Decode(it->second).value_or(std::string());
+}
+
+}  // namespace
+
+std::string vaultPath() { return JoinPath(DataDir(), "vault.json"); }
+
+Vault::Vault(std::string path, MachineIdentity identity)
+    : path_(std::move(path)), identity_(std::move(identity)) {}
+
+Vault::Entries Vault::readVault() const {
+  Entries entries;
+  Result<std::string> text = ReadFile(path_, kMaxVaultBytes);
+  if (!text) return entries;
+  Result<JsonValue> parsed = ParseJson(*text);
+  if (!parsed || !parsed->is_object()) return entries;
+  // Members that are not texts (a hand-edited file) are left out; the
+  // readable entries stay usable.
+  for (const auto& [name, value] : parsed->as_object()) {
+    if (value.is_text()) entries.emplace(name, value.as_text());
+  }
+  return entries;
+}
+
+Status Vault::writeVault(const Entries& entries) const {
+  JsonObject object;
+  for (const auto& [name, value] : entries) object.emplace(name, value);
+  Result<std::string> text = ToJson(JsonValue(std::move(object)));
+  if (!text) return text.error();
+  return WriteFileAtomic(path_, *text);
+}
+
+std::string Vault::fileKey(std::string_view salt) const {
+  return Pbkdf2Sha256(machineSecret(identity_), salt, kFileKeyIterations, kKeyBytes);
+}
+
+Result<std::string> Vault::fileProtect(std::string_view plaintext, std::string_view name) const {
+  Entries entries = readVault();
+  std::string salt = DecodeSalt(entries);
+  if (salt.empty()) {
+    salt = RandomBytes(kSaltBytes);
+    entries[std::string(kSaltMember)] = Base64Encode(salt);
+    // A failed salt write shows up in the caller's own write.
+    (void)writeVault(entries);
+  }
+  return aesSeal(fileKey(salt), plaintext, name);
+}
+
+Result<std::string> Vault::fileUnprotect(std::string_view sealed, std::string_view name) const {
+  std::string salt = DecodeSalt(readVault());
+  if (salt.empty()) return Error(ErrorCode::kNotFound, "tuz yok");
+  return aesOpen(fileKey(salt), sealed, name);
+}
+
+Status Vault::SetSecret(std::string_view name, std::string_view value) {
+  if (name == kSaltMember) return Error(ErrorCode::kInvalidArgument, "\"_salt\" kasada ayrılmış bir ad");
+  MutexLock lock(mu_);
+  Result<std::string> sealed = fileProtect(value, name);
+  if (!sealed) return sealed.error();
+  Entries entries = readVault();
+  entries[std::string(name)] = Base64Encode(*sealed);
+  return writeVault(entries);
+}
+
+std::string Vault::GetSecret(std::string_view name) const {
+  if (name == kSaltMember) return std::string();
+  Entries entries = readVault();
+  auto it = entries.find(name);
+  if (it == entries.end()) return std::string();
+  std::optional<std::string> sealed = Base64Decode(it->second);
+  if (!sealed || sealed->empty()) return std::string();
+  Result<std::string> plain = fileUnprotect(*sealed, name);
+  return plain ? *plain : std::string();
+}
+
+void Vault::DeleteSecret(std::string_view name) {
+  if (name == kSaltMember) return;
+  MutexLock lock(mu_);
+  Entries entries = readVault();
+  auto it = entries.find(name);
+  if (it == entries.end()) return;
+  entries.erase(it);
+  (void)writeVault(entries);
+}
+
+}  // namespace vigla

@@ -1,0 +1,159 @@
+#include "base/testing/child_process.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vigla {
+namespace {
+
+Status SystemError(const std::string& what) {
+  return Error(ErrorCode::kIo, what + ": " + std::strerror(errno));
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,
+                                                          const Options& options) {
+  if (argv.empty()) return Error(ErrorCode::kInvalidArgument, "no program");
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls are allowed in a threaded process.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
+  for (const std::string& e : options.extra_env) env_storage.push_back(e);
+  std::vector<char*> env;
+  for (const std::string& e : env_storage) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  int out_fd = -1;
+  if (!options.output_file.empty()) {
+    out_fd = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out_fd < 0) return SystemError("open " + options.output_file);
+  }
+  int pipe_fds[2] = {-1, -1};
+  if (options.pipe_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    if (out_fd >= 0) ::close(out_fd);
+    return SystemError("pipe");
+  }
+  const pid_t parent = ::getpid();
+  const char* cwd = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return SystemError("fork");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (pipe_fds[1] >= 0) ::dup2(pipe_fds[1], STDOUT_FILENO);
+    else if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
+    if (out_fd >= 0) ::dup2(out_fd, STDERR_FILENO);
+    if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(127);
+    ::execve(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  if (out_fd >= 0) ::close(out_fd);
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pipe_fds[0]));
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_) {
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 50 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The group id stays ours until the leader is reaped, so helpers that it
+    // left behind can go with it safely.
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+bool ChildProcess::exited() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
+bool ChildProcess::Running() {
+  if (reaped_) return false;
+  if (!exited()) return true;
+  ::waitpid(pid_, nullptr, 0);
+  reaped_ = true;
+  return false;
+}
+
+Result<std::string> ChildProcess::ReadLine(std::chrono::milliseconds within) {
+  if (stdout_fd_ < 0) return Error(ErrorCode::kInvalidArgument, "standard output is not piped");
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    size_t newline = pending_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error(ErrorCode::kTimeout, "no line in time");
+    pollfd p{stdout_fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return SystemError("poll");
+    if (ready <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error(ErrorCode::kIo, "the program closed its output");
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool WaitForLoopbackPort(int port, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr = Loopback(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace vigla

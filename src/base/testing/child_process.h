@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace vigla {
+
+// A program that a test runs beside itself (a broker, an emulator, a
+// simulator). It runs in a process group of its own, dies with the test
+// process even when that crashes, and is stopped (TERM, then KILL) when the
+// object goes. The kernel ties it to the starting thread, so start it from
+// one that lives as long as the program should (the test's main thread).
+class ChildProcess {
+ public:
+  struct Options {
+    std::string working_dir;                // "" keeps the test's own
+    std::vector<std::string> extra_env;     // "NAME=value", added to the test's environment
+    std::string output_file;                // standard error (and output, unless piped) go here; "" inherits
+    bool pipe_stdout = false;               // read it with ReadLine
+  };
+
+  static Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
+                                                     const Options& options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line of the piped standard output, without its line feed.
+  // Fails when the program closes it or the time is up.
+  Result<std::string> ReadLine(std::chrono::milliseconds within);
+  // False once the program has ended.
+  bool Running();
+
+ private:
+  ChildProcess(int pid, int stdout_fd) : pid_(pid), stdout_fd_(stdout_fd) {}
+  bool exited() const;  // without reaping it
+
+  int pid_;
+  int stdout_fd_;
+  bool reaped_ = false;
+  std::string pending_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago, for programs that cannot
+// pick their own.
+int FreeLoopbackPort();
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool WaitForLoopbackPort(int port, std::chrono::milliseconds within);
+
+}  // namespace vigla

@@ -1,0 +1,188 @@
+#include "core/supervisor.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "account/document_path.h"
+#include "account/firebase.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "base/version.h"
+#include "events/event_hub.h"
+#include "monitors/printer_list.h"
+
+namespace vigla {
+namespace {
+
+// The development printer file: one JSON array of printer documents. A file
+// that cannot be read or decoded gives no printers.
+std::vector<JsonObject> ReadDevPrinters(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  if (!text) return {};
+  Result<JsonValue> value = ParseJson(*text);
+  if (!value || !value->is_array()) return {};
+  std::vector<JsonObject> printers;
+  for (const JsonValue& item : value->as_array()) {
+    if (!item.is_object()) return {};
+    printers.push_back(item.as_object());
+  }
+  return printers;
+}
+
+std::string DevPrintersPath() {
+  const char* path = std::getenv("VIGLA_DEV_PRINTERS_JSON");
+  return path == nullptr ? std::string() : std::string(path);
+}
+
+}  // namespace
+
+Supervisor::Supervisor(Settings& settings, Firebase& fb, EventHub& hub, MonitorFactory factory,
+                       asio::any_io_executor executor, WorkerPool& workers, const Clock& clock)
+    : settings_(settings),
+      fb_(fb),
+      hub_(hub),
+      factory_(std::move(factory)),
+      executor_(std::move(executor)),
+      workers_(workers),
+      clock_(clock),
+      reload_timer_(std::make_shared<Timer>(executor_, clock_)) {}
+
+Supervisor::~Supervisor() { Stop(); }
+
+void Supervisor::Start() {
+  if (const std::string dev_path = DevPrintersPath(); !dev_path.empty()) {
+    dev_ = true;
+    apply(BuildPrinterList(ReadDevPrinters(dev_path), {}, {}));
+  } else if (fb_.Restore()) {
+    const std::string uid = fb_.UID();
+    settings_.Update([&](SettingsValues& v) { v.UID = uid; });
+    ReloadPrinters();
+  }
+  SpawnDetached(executor_, reloadLoop(), "Yazıcı listesi yenileme");
+}
+
+asio::awaitable<void> Supervisor::reloadLoop() {
+  // The timer is shared so that Stop can end the wait from another thread
+  // while this frame is suspended in it.
+  std::shared_ptr<Timer> timer = reload_timer_;
+  while (co_await timer->Wait(kReloadInterval)) {
+    if (fb_.SignedIn()) {
+      co_await RunBlocking(workers_, [this] {
+        ReloadPrinters();
+        return true;
+      });
+    }
+  }
+}
+
+::vigla::Status Supervisor::SignIn(std::string_view email, std::string_view password) {
+  ::vigla::Status status = fb_.SignIn(email, password);
+  if (!status.ok()) return status;
+  const std::string uid = fb_.UID();
+  settings_.Update([&](SettingsValues& v) {
+    v.Email = std::string(email);
+    v.UID = uid;
+  });
+  settings_.Save();
+  ReloadPrinters();
+  return status;
+}
+
+void Supervisor::SignOut() {
+  fb_.SignOut();
+  apply({});
+  settings_.Update([](SettingsValues& v) { v.UID.clear(); });
+  settings_.Save();
+}
+
+void Supervisor::ReloadPrinters() {
+  const std::string uid = fb_.UID();
+  if (uid.empty()) return;
+  Result<std::vector<JsonObject>> printers = fb_.ListDocuments(DocumentPath{"users", uid, "printers"});
+  if (!printers) {
+    logf("Yazıcı listesi alınamadı: %s", printers.error().message());
+    return;
+  }
+  Result<std::vector<JsonObject>> types = fb_.ListDocuments(DocumentPath{"users", uid, "filamentTypes"});
+  Result<std::vector<JsonObject>> spools = fb_.ListDocuments(DocumentPath{"users", uid, "spools"});
+  apply(BuildPrinterList(*printers, types ? *types : std::vector<JsonObject>{},
+                         spools ? *spools : std::vector<JsonObject>{}));
+}
+
+void Supervisor::apply(const std::vector<PrinterInfo>& list) {
+  MutexLock lock(mu_);
+  std::map<std::string, const PrinterInfo*> index;
+  for (const PrinterInfo& printer : list) index[printer.Key()] = &printer;
+
+  for (auto it = monitors_.begin(); it != monitors_.end();) {
+    auto found = index.find(it->first);
+    const PrinterInfo current = it->second->Printer();
+    if (found == index.end() || found->second->IP != current.IP || found->second->AccessCode != current.AccessCode) {
+      it->second->Stop();
+      it = monitors_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [key, printer] : index) {
+    if (auto running = monitors_.find(key); running != monitors_.end()) {
+      running->second->SetPrinter(*printer);
+      continue;
+    }
+    std::shared_ptr<Monitor> monitor = factory_(*printer);
+    monitor->Start();
+    monitors_.emplace(key, std::move(monitor));
+  }
+
+  std::string names;
+  for (const PrinterInfo& printer : list) {
+    if (!names.empty()) names += ", ";
+    names += printer.Name;
+  }
+  logf("İzlenen yazıcı: %d (%s)", static_cast<int>(monitors_.size()), names);
+}
+
+JsonObject Supervisor::Status() {
+  std::vector<JsonObject> summaries;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [key, monitor] : monitors_) summaries.push_back(monitor->Summary());
+  }
+  std::vector<std::pair<std::string, JsonObject>> sorted;
+  for (JsonObject& summary : summaries) sorted.emplace_back(Utf8ToLower(TextMember(summary, "name")), std::move(summary));
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  JsonArray printers;
+  for (auto& [name, summary] : sorted) printers.emplace_back(std::move(summary));
+
+  const std::string language = settings_.Get().Language;
+  JsonArray events;
+  for (const Event& event : hub_.Recent()) {
+    events.emplace_back(JsonObject{
+        {"type", JsonValue(event.Type)},
+        {"title", JsonValue(event.Title(language))},
+        {"body", JsonValue(event.Body)},
+        {"created", JsonValue(static_cast<int64_t>(
+                        std::chrono::duration_cast<std::chrono::seconds>(event.Created.time_since_epoch()).count()))},
+    });
+  }
+
+  std::string email = fb_.Email();
+  if (email.empty()) email = settings_.Get().Email;
+  return JsonObject{
+      {"version", JsonValue(kVersion)},
+      {"signedIn", JsonValue(fb_.SignedIn() || dev_)},
+      {"email", JsonValue(email)},
+      {"printers", JsonValue(std::move(printers))},
+      {"events", JsonValue(std::move(events))},
+  };
+}
+
+void Supervisor::Stop() {
+  asio::post(executor_, [timer = reload_timer_] { timer->Cancel(); });
+  MutexLock lock(mu_);
+  for (auto& [key, monitor] : monitors_) monitor->Stop();
+  monitors_.clear();
+}
+
+}  // namespace vigla

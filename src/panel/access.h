@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/mutex.h"
+
+namespace vigla {
+
+// The panel's memory of who may use it: sessions created by a panel
+// password, and failed attempts per client address. Held in memory only, so
+// a restart ends every session and forgets every failure.
+class PanelAccess {
+ public:
+  static constexpr std::chrono::hours kSessionLifetime{12};
+  static constexpr std::chrono::minutes kFailureWindow{5};
+  static constexpr size_t kMaxFailures = 8;
+
+  explicit PanelAccess(const Clock& clock) : clock_(clock) {}
+
+  // A new session token (43 URL-safe characters) valid for 12 hours.
+  std::string NewSession() EXCLUDES(mu_);
+  bool SessionValid(std::string_view token) EXCLUDES(mu_);
+
+  // True while the address has 8 or more failures in the last 5 minutes.
+  bool rateLimited(const std::string& address) EXCLUDES(mu_);
+  void fail(const std::string& address) EXCLUDES(mu_);
+
+ private:
+  // Drops expired sessions and addresses without recent failures, so an
+  // agent that runs for months does not grow.
+  void pruneLocked() REQUIRES(mu_);
+
+  const Clock& clock_;
+  Mutex mu_;
+  std::map<std::string, SteadyTime, std::less<>> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<SteadyTime>> attempts_ GUARDED_BY(mu_);
+  SteadyTime last_prune_ GUARDED_BY(mu_){};
+};
+
+}  // namespace vigla

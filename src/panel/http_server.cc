@@ -1,0 +1,140 @@
+#include "panel/http_server.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/log.h"
+#include "core/supervisor.h"
+#include "panel/http_util.h"
+#include "panel/web_server.h"
+
+namespace vigla {
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kReadHeaderTimeout = 10s;
+constexpr auto kReadTimeout = 30s;
+constexpr auto kWriteTimeout = 30s;
+constexpr uint32_t kMaxHeaderBytes = 32768;
+// Bodies the routes read are JSON of a few hundred bytes; a larger body is
+// read (and then ignored by readBody) up to this size, refused beyond it.
+constexpr uint64_t kMaxBodyBytes = 1 << 20;
+
+PanelResponse Refusal(http::status status, std::string_view text) {
+  PanelRequest none;
+  none.version(11);
+  PanelResponse response = PlainError(none, status, text);
+  response.keep_alive(false);
+  return response;
+}
+
+asio::awaitable<void> Connection(tcp::socket socket, webServer& web) {
+  boost::system::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  const std::string client = ec ? std::string() : remote.address().to_string();
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    const auto started = std::chrono::steady_clock::now();
+    // A kept-alive connection may sit idle for the read timeout; the header
+    // of a new connection's first request must come sooner.
+    stream.expires_after(first ? std::chrono::steady_clock::duration(kReadHeaderTimeout) : kReadTimeout);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !parser.is_done()) {
+      stream.expires_at(started + kReadTimeout);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+      PanelResponse refusal;
+      if (ec == http::error::header_limit) {
+        refusal = Refusal(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      } else if (ec == http::error::body_limit) {
+        refusal = Refusal(http::status::payload_too_large, "413 Request Entity Too Large");
+      } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+                 ec != asio::error::eof && ec != asio::error::connection_reset) {
+        refusal = Refusal(http::status::bad_request, "400 Bad Request");
+      } else {
+        break;
+      }
+      stream.expires_after(kWriteTimeout);
+      co_await http::async_write(stream, refusal, asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    PanelRequest request = parser.release();
+    const bool keep_alive = request.keep_alive();
+    PanelResponse response = co_await web.ServeHTTP(std::move(request), client);
+    response.keep_alive(keep_alive);
+    stream.expires_after(kWriteTimeout);
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keep_alive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+bool Transient(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+std::string PanelListenAddress(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, const std::string& host,
+                                             int64_t port) {
+  const std::string address = PanelListenAddress(host, port);
+  auto failure = [&](const boost::system::error_code& ec) {
+    return Error(ErrorCode::kUnavailable, "listen tcp " + address + ": " + ec.message());
+  };
+  if (port < 0 || port > 65535) return Error(ErrorCode::kInvalidArgument, "listen tcp " + address + ": geçersiz port");
+  boost::system::error_code ec;
+  tcp::resolver resolver(executor);
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return failure(ec ? ec : asio::error::host_not_found);
+  // A host name with several addresses is served on one of them, IPv4 first.
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) {
+      endpoint = entry.endpoint();
+      break;
+    }
+  }
+  tcp::acceptor acceptor(executor);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failure(ec);
+  return acceptor;
+}
+
+asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& workers,
+                              const Clock& clock, std::function<void()> quit) {
+  webServer web(sup, workers, clock, std::move(quit));
+  logf("Panel: %s", "http://127.0.0.1:" + std::to_string(sup.settings().Get().PanelPort) + "/");
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(executor);
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!Transient(ec)) co_return Error(ErrorCode::kUnavailable, "accept: " + ec.message());
+      // Out of descriptors: give open connections a moment to finish.
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    SpawnDetached(executor, Connection(std::move(socket), web), "Panel bağlantısı");
+  }
+}
+
+}  // namespace vigla

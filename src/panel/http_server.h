@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/asio.h"
+#include "base/clock.h"
+#include "base/event_loop.h"
+#include "base/status.h"
+
+namespace vigla {
+
+class Supervisor;
+
+// The panel's listening address: PanelHost and PanelPort as "%s:%d", with an
+// IPv6 literal written in brackets so that it can be listened on.
+std::string PanelListenAddress(const std::string& host, int64_t port);
+
+// Opens the panel's listening socket on the settings' host and port. Errors
+// (address in use, bad address, no permission) come back at once.
+Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, const std::string& host, int64_t port);
+
+// Logs the panel address and serves every connection on the acceptor until
+// it fails; returns that failure. `quit` ends the agent (the quit route).
+asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& workers,
+                              const Clock& clock, std::function<void()> quit);
+
+}  // namespace vigla

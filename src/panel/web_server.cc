@@ -1,0 +1,210 @@
+#include "panel/web_server.h"
+
+#include "account/firebase.h"
+#include "account/password_hash.h"
+#include "base/browser.h"
+#include "base/num.h"
+#include "base/timer.h"
+#include "base/version.h"
+#include "core/supervisor.h"
+#include "panel/page.h"
+#include "panel/request_marker.h"
+
+namespace vigla {
+namespace {
+
+constexpr const char* kTooManyAttempts = "Çok fazla deneme. 5 dakika bekleyin.";
+
+bool IsPublicPath(std::string_view path) {
+  return path == "/" || path == "/api/panel" || path == "/api/panel/login" || path == "/api/panel/setup";
+}
+
+void SetSecurityHeaders(PanelResponse& response) {
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Frame-Options", "DENY");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
+  response.set("Content-Security-Policy",
+               "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'");
+}
+
+JsonObject Ok() { return JsonObject{{"ok", JsonValue(true)}}; }
+JsonObject ErrorReply(std::string text) { return JsonObject{{"error", JsonValue(std::move(text))}}; }
+
+std::string_view PathOf(const PanelRequest& request) {
+  std::string_view target(request.target().data(), request.target().size());
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
+webServer::webServer(Supervisor& sup, WorkerPool& workers, const Clock& clock, std::function<void()> quit)
+    : sup_(sup), workers_(workers), clock_(clock), quit_(std::move(quit)), access_(clock) {}
+
+bool webServer::localOnly() const { return !sup_.settings().PanelRequiresPassword(); }
+
+bool webServer::hostOK(const PanelRequest& request) const {
+  if (!localOnly()) return true;
+  auto field = request.find(http::field::host);
+  std::string host = field == request.end() ? std::string() : std::string(field->value());
+  if (std::optional<std::string> without_port = SplitHost(host)) host = *without_port;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+bool webServer::authed(const PanelRequest& request) {
+  if (localOnly()) return true;
+  std::optional<std::string> token = FindCookie(request, kSessionCookie);
+  return token && access_.SessionValid(*token);
+}
+
+void webServer::newSession(PanelResponse& response) {
+  std::string token = access_.NewSession();
+  response.insert(http::field::set_cookie,
+                  std::string(kSessionCookie) + "=" + token + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
+}
+
+asio::awaitable<PanelResponse> webServer::ServeHTTP(PanelRequest request, std::string remote_host) {
+  if (!hostOK(request)) co_return PlainError(request, http::status::forbidden, "Forbidden");
+  if (request.method() == http::verb::post) {
+    auto marker = request.find(kRequestMarkerHeader);
+    if (marker == request.end() || marker->value() != kRequestMarkerValue) {
+      co_return PlainError(request, http::status::forbidden, "Forbidden");
+    }
+  }
+  PanelResponse response;
+  if (!IsPublicPath(PathOf(request)) && !authed(request)) {
+    response = writeJSON(request, http::status::unauthorized, ErrorReply("panel_login_required"));
+  } else {
+    response = co_await route(request, remote_host);
+  }
+  SetSecurityHeaders(response);
+  co_return response;
+}
+
+asio::awaitable<PanelResponse> webServer::route(const PanelRequest& request, const std::string& client) {
+  const std::string key = std::string(request.method_string()) + " " + std::string(PathOf(request));
+  if (key == "GET /") {
+    PanelResponse page(http::status::ok, request.version());
+    page.set(http::field::content_type, "text/html; charset=utf-8");
+    page.body() = std::string(kPanelPage);
+    page.prepare_payload();
+    co_return page;
+  }
+  if (key == "GET /api/panel") co_return panelState(request);
+  if (key == "POST /api/panel/setup") co_return panelSetup(request, client);
+  if (key == "POST /api/panel/login") co_return panelLogin(request, client);
+  if (key == "GET /api/status") co_return writeJSON(request, http::status::ok, sup_.Status());
+  if (key == "POST /api/login") co_return co_await accountLogin(request, client);
+  if (key == "POST /api/logout") {
+    co_await RunBlocking(workers_, [this] {
+      sup_.SignOut();
+      return true;
+    });
+    co_return writeJSON(request, http::status::ok, Ok());
+  }
+  if (key == "POST /api/reload") {
+    workers_.Post([this] { sup_.ReloadPrinters(); });
+    co_return writeJSON(request, http::status::ok, Ok());
+  }
+  if (key == "POST /api/show" && localOnly()) {
+    const int64_t port = sup_.settings().Get().PanelPort;
+    workers_.Post([port] { openBrowser("http://127.0.0.1:" + std::to_string(port) + "/"); });
+    co_return writeJSON(request, http::status::ok, Ok());
+  }
+  if (key == "POST /api/quit" && localOnly()) {
+    // The reply goes out first; the agent ends a moment later.
+    auto executor = co_await asio::this_coro::executor;
+    SpawnDetached(
+        executor,
+        [](const Clock& clock, std::function<void()> quit) -> asio::awaitable<void> {
+          Timer timer(co_await asio::this_coro::executor, clock);
+          co_await timer.Wait(std::chrono::milliseconds(200));
+          quit();
+        }(clock_, quit_),
+        "Panel kapatma");
+    co_return writeJSON(request, http::status::ok, Ok());
+  }
+  co_return PlainError(request, http::status::not_found, "404 page not found");
+}
+
+PanelResponse webServer::panelState(const PanelRequest& request) {
+  const SettingsValues values = sup_.settings().Get();
+  return writeJSON(request, http::status::ok,
+                   JsonObject{{"authed", JsonValue(authed(request))},
+                              {"passwordSet", JsonValue(!values.PanelPasswordHash.empty())},
+                              {"requiresPassword", JsonValue(PanelRequiresPassword(values.PanelHost))},
+                              {"version", JsonValue(kVersion)}});
+}
+
+PanelResponse webServer::panelSetup(const PanelRequest& request, const std::string& client) {
+  Settings& settings = sup_.settings();
+  if (localOnly() || !settings.Get().PanelPasswordHash.empty()) {
+    return writeJSON(request, http::status::bad_request, ErrorReply("not_allowed"));
+  }
+  if (access_.rateLimited(client)) {
+    return writeJSON(request, http::status::too_many_requests, ErrorReply(kTooManyAttempts));
+  }
+  const JsonObject body = readBody(request);
+  const std::string password = BodyText(body, "password");
+  const std::string code = BodyText(body, "code");
+  const std::string expected = settings.Get().SetupCode;
+  if (expected.empty() || !ConstantTimeEquals(code, expected)) {
+    access_.fail(client);
+    return writeJSON(request, http::status::unauthorized, ErrorReply("Kurulum kodu hatalı."));
+  }
+  if (CodePoints(password) < 8) {
+    return writeJSON(request, http::status::bad_request, ErrorReply("Panel şifresi en az 8 karakter olmalı."));
+  }
+  const std::string hash = HashPassword(password);
+  bool taken = false;
+  settings.Update([&](SettingsValues& v) {
+    // Two setups racing with the same code: only the first one sets the password.
+    if (!v.PanelPasswordHash.empty()) {
+      taken = true;
+      return;
+    }
+    v.PanelPasswordHash = hash;
+    v.SetupCode.clear();
+  });
+  if (taken) return writeJSON(request, http::status::bad_request, ErrorReply("not_allowed"));
+  settings.Save();
+  PanelResponse response = writeJSON(request, http::status::ok, Ok());
+  newSession(response);
+  return response;
+}
+
+PanelResponse webServer::panelLogin(const PanelRequest& request, const std::string& client) {
+  if (access_.rateLimited(client)) {
+    return writeJSON(request, http::status::too_many_requests, ErrorReply(kTooManyAttempts));
+  }
+  const std::string password = BodyText(readBody(request), "password");
+  if (VerifyPassword(password, sup_.settings().Get().PanelPasswordHash)) {
+    PanelResponse response = writeJSON(request, http::status::ok, Ok());
+    newSession(response);
+    return response;
+  }
+  access_.fail(client);
+  return writeJSON(request, http::status::unauthorized, ErrorReply("Panel şifresi hatalı."));
+}
+
+asio::awaitable<PanelResponse> webServer::accountLogin(const PanelRequest& request, const std::string& client) {
+  if (access_.rateLimited(client)) {
+    co_return writeJSON(request, http::status::too_many_requests, ErrorReply(kTooManyAttempts));
+  }
+  const JsonObject body = readBody(request);
+  const std::string email(TrimSpace(BodyText(body, "email")));
+  const std::string password = BodyText(body, "password");
+  if (email.empty() || password.empty()) {
+    co_return writeJSON(request, http::status::bad_request, ErrorReply("E-posta ve şifre gerekli."));
+  }
+  Status status = co_await RunBlocking(workers_, [&] { return sup_.SignIn(email, password); });
+  if (status.ok()) co_return writeJSON(request, http::status::ok, Ok());
+  if (IsAuthError(status)) {
+    access_.fail(client);
+    co_return writeJSON(request, http::status::unauthorized, ErrorReply(status.message()));
+  }
+  co_return writeJSON(request, http::status::internal_server_error, ErrorReply("Giriş yapılamadı."));
+}
+
+}  // namespace vigla

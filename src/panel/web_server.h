@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/asio.h"
+#include "base/clock.h"
+#include "base/event_loop.h"
+#include "panel/access.h"
+#include "panel/http_util.h"
+
+namespace vigla {
+
+class Supervisor;
+
+// The panel's request handler: access checks, security headers and routes.
+class webServer {
+ public:
+  // `quit` ends the agent; the quit route calls it 200 ms after replying.
+  webServer(Supervisor& sup, WorkerPool& workers, const Clock& clock, std::function<void()> quit);
+
+  // One request, answered after every check and the route's work. Slow work
+  // (account sign-in and sign-out) runs on the worker pool meanwhile.
+  asio::awaitable<PanelResponse> ServeHTTP(PanelRequest request, std::string remote_host);
+
+  bool hostOK(const PanelRequest& request) const;
+  bool authed(const PanelRequest& request);
+
+  static constexpr const char* kSessionCookie = "vigla_session";
+
+ private:
+  asio::awaitable<PanelResponse> route(const PanelRequest& request, const std::string& client);
+  PanelResponse panelState(const PanelRequest& request);
+  PanelResponse panelSetup(const PanelRequest& request, const std::string& client);
+  PanelResponse panelLogin(const PanelRequest& request, const std::string& client);
+  asio::awaitable<PanelResponse> accountLogin(const PanelRequest& request, const std::string& client);
+  // Creates a session and sets its cookie on the reply.
+  void newSession(PanelResponse& response);
+  bool localOnly() const;
+
+  Supervisor& sup_;
+  WorkerPool& workers_;
+  const Clock& clock_;
+  std::function<void()> quit_;
+  PanelAccess access_;
+};
+
+}  // namespace vigla

@@ -1,0 +1,520 @@
+#!/usr/bin/python3
+"""Local stand-in for the Cloud Firestore REST service, for tests.
+
+Serves the part of the service that the agent uses, answering as the real
+service does:
+
+  GET    .../documents/<collection>?pageSize=N&pageToken=T   list, in pages
+  GET    .../documents/<document>                            read one
+  POST   .../documents/<collection>[?documentId=ID]          create (id chosen here)
+  PATCH  .../documents/<document>                            replace whole (no mask)
+
+where ... is /v1/projects/<project>/databases/(default). Bodies use the typed
+value format and are checked like the service checks them. Every request
+needs "Authorization: Bearer <ID token>" of a user signed in at the Firebase
+Auth emulator; the token is checked there, and only paths under
+users/<that user's id>/ are open to it (403 otherwise, 401 for a token that
+is not valid).
+
+Control routes for tests (no token needed):
+
+  POST   /_emulator/documents  {"documents": [{"path": [segments], "fields": {...}}]}
+  GET    /_emulator/documents  every stored document, in path order
+  GET    /_emulator/requests   every request served so far (raw body included)
+  DELETE /_emulator/requests
+  POST   /_emulator/faults     {"method", "pathContains", "skip", "times",
+                                "status" | "delaySeconds" | "drop"}
+  DELETE /_emulator/faults
+
+A fault applies to the matching requests after the first "skip" of them, for
+"times" requests (-1: all): it waits "delaySeconds", then answers with the
+service's error for "status" (or with "body" and "contentType" as given), or
+drops the connection without an answer ("drop"), or, with neither, serves the
+request normally.
+
+Requests under /identitytoolkit.googleapis.com/ and /securetoken.googleapis.com/
+are relayed to the Auth emulator after the faults are applied, so this
+address can also stand in for FIREBASE_AUTH_EMULATOR_HOST.
+
+With --certificate it serves HTTPS instead (for checking that clients verify
+certificates). Started with --port 0 it picks a free port; the first line on standard output
+names the address it listens on.
+"""
+
+import argparse
+import base64
+import datetime
+import json
+import random
+import re
+import socket
+import ssl
+import string
+import sys
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+STATUS_NAMES = {
+    400: "INVALID_ARGUMENT",
+    401: "UNAUTHENTICATED",
+    403: "PERMISSION_DENIED",
+    404: "NOT_FOUND",
+    409: "ALREADY_EXISTS",
+    429: "RESOURCE_EXHAUSTED",
+    500: "INTERNAL",
+    503: "UNAVAILABLE",
+    504: "DEADLINE_EXCEEDED",
+}
+STATUS_MESSAGES = {
+    401: "Request had invalid authentication credentials. Expected OAuth 2 access token, "
+         "login cookie or other valid authentication credential.",
+    403: "Missing or insufficient permissions.",
+    429: "Quota exceeded.",
+    500: "Internal error encountered.",
+    503: "The service is currently unavailable.",
+    504: "Deadline exceeded.",
+}
+INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1
+TIMESTAMP = re.compile(
+    r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(Z|[+-]\d{2}:\d{2})$")
+ID_ALPHABET = string.ascii_letters + string.digits
+# Authentication requests sent here are relayed to the Auth emulator, so that
+# tests can delay, fail or drop them with the same faults.
+AUTH_PREFIXES = ("/identitytoolkit.googleapis.com/", "/securetoken.googleapis.com/")
+
+
+class ApiError(Exception):
+    def __init__(self, code, message=None):
+        super().__init__(message)
+        self.code = code
+        self.message = message or STATUS_MESSAGES.get(code, "Error.")
+
+
+def error_body(code, message=None):
+    return {"error": {"code": code,
+                      "message": message or STATUS_MESSAGES.get(code, "Error."),
+                      "status": STATUS_NAMES.get(code, "UNKNOWN")}}
+
+
+def normalise_timestamp(text, where):
+    """RFC 3339 in, the service's form out: UTC, microseconds, 0/3/6 digits."""
+    m = TIMESTAMP.match(text) if isinstance(text, str) else None
+    if not m:
+        raise ApiError(400, "Invalid value at '%s' (type.googleapis.com/google.protobuf.Timestamp), "
+                            "Field 'timestampValue', Illegal timestamp format; timestamps must "
+                            "end with 'Z' or have a valid timezone offset." % where)
+    year, month, day, hour, minute, second, fraction, zone = m.groups()
+    try:
+        tz = datetime.timezone.utc if zone == "Z" else datetime.timezone(
+            (1 if zone[0] == "+" else -1) * datetime.timedelta(hours=int(zone[1:3]),
+                                                               minutes=int(zone[4:6])))
+        when = datetime.datetime(int(year), int(month), int(day), int(hour), int(minute),
+                                 int(second), tzinfo=tz).astimezone(datetime.timezone.utc)
+    except ValueError:
+        raise ApiError(400, "Invalid value at '%s', invalid timestamp." % where)
+    micros = int(((fraction or "") + "000000")[:6])
+    out = when.strftime("%Y-%m-%dT%H:%M:%S")
+    if micros:
+        out += "." + ("%06d" % micros if micros % 1000 else "%03d" % (micros // 1000))
+    return out + "Z"
+
+
+def normalise_value(value, where, in_array=False):
+    """Checks one typed value as the service does and returns its stored form."""
+    if not isinstance(value, dict) or len(value) != 1:
+        raise ApiError(400, "Invalid value at '%s': a value must have exactly one kind." % where)
+    (kind, content), = value.items()
+    if kind == "nullValue":
+        if content not in (None, "NULL_VALUE"):
+            raise ApiError(400, "Invalid value at '%s.null_value'." % where)
+        return {"nullValue": None}
+    if kind == "booleanValue":
+        if not isinstance(content, bool):
+            raise ApiError(400, "Invalid value at '%s.boolean_value' (TYPE_BOOL), %s" % (
+                where, json.dumps(content)))
+        return {"booleanValue": content}
+    if kind == "integerValue":
+        if isinstance(content, bool) or not (
+                isinstance(content, int) or (isinstance(content, str) and re.fullmatch(r"-?\d+", content))):
+            raise ApiError(400, "Invalid value at '%s.integer_value' (TYPE_INT64), %s" % (
+                where, json.dumps(content)))
+        number = int(content)
+        if not INT64_MIN <= number <= INT64_MAX:
+            raise ApiError(400, "Invalid value at '%s.integer_value' (TYPE_INT64), %s" % (
+                where, json.dumps(content)))
+        return {"integerValue": str(number)}
+    if kind == "doubleValue":
+        if isinstance(content, bool) or not (
+                isinstance(content, (int, float)) or content in ("NaN", "Infinity", "-Infinity")):
+            raise ApiError(400, "Invalid value at '%s.double_value' (TYPE_DOUBLE), %s" % (
+                where, json.dumps(content)))
+        return {"doubleValue": float(content)}
+    if kind in ("stringValue", "referenceValue"):
+        if not isinstance(content, str):
+            raise ApiError(400, "Invalid value at '%s.%s' (TYPE_STRING), %s" % (
+                where, kind, json.dumps(content)))
+        return {kind: content}
+    if kind == "timestampValue":
+        return {"timestampValue": normalise_timestamp(content, where + ".timestamp_value")}
+    if kind == "mapValue":
+        if not isinstance(content, dict) or set(content) - {"fields"}:
+            raise ApiError(400, "Invalid value at '%s.map_value'." % where)
+        return {"mapValue": {"fields": normalise_fields(content.get("fields", {}), where + ".map_value")}}
+    if kind == "arrayValue":
+        if in_array:
+            raise ApiError(400, "Cannot have an array value in an array value ('%s')." % where)
+        if not isinstance(content, dict) or set(content) - {"values"}:
+            raise ApiError(400, "Invalid value at '%s.array_value'." % where)
+        values = content.get("values", [])
+        if not isinstance(values, list):
+            raise ApiError(400, "Invalid value at '%s.array_value.values'." % where)
+        return {"arrayValue": {"values": [
+            normalise_value(v, "%s.array_value.values[%d]" % (where, i), True)
+            for i, v in enumerate(values)]}}
+    raise ApiError(400, "Invalid JSON payload received. Unknown name \"%s\" at '%s': "
+                        "Cannot find field." % (kind, where))
+
+
+def normalise_fields(fields, where):
+    if not isinstance(fields, dict):
+        raise ApiError(400, "Invalid value at '%s.fields'." % where)
+    return {name: normalise_value(v, "%s.fields[%s]" % (where, name)) for name, v in fields.items()}
+
+
+def output_value(value):
+    """The stored form as the service writes it out."""
+    (kind, content), = value.items()
+    if kind == "doubleValue":
+        if content != content:
+            return {"doubleValue": "NaN"}
+        if content in (float("inf"), float("-inf")):
+            return {"doubleValue": "Infinity" if content > 0 else "-Infinity"}
+        if content == int(content) and abs(content) < 2 ** 53:
+            return {"doubleValue": int(content)}
+        return value
+    if kind == "mapValue":
+        return {"mapValue": {"fields": {k: output_value(v) for k, v in content["fields"].items()}}}
+    if kind == "arrayValue":
+        return {"arrayValue": {"values": [output_value(v) for v in content["values"]]}}
+    return value
+
+
+def now_text():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+class Store:
+    def __init__(self, project):
+        self.project = project
+        self.lock = threading.Lock()
+        self.documents = {}   # tuple of segments -> {"fields", "createTime", "updateTime"}
+        self.requests = []
+        self.faults = []
+        self.token_users = {}  # ID token -> user id, as the Auth emulator confirmed
+
+    def name(self, path):
+        return "projects/%s/databases/(default)/documents/%s" % (self.project, "/".join(path))
+
+    def document_json(self, path, doc):
+        out = {"name": self.name(path)}
+        if doc["fields"]:
+            out["fields"] = {k: output_value(v) for k, v in doc["fields"].items()}
+        out["createTime"] = doc["createTime"]
+        out["updateTime"] = doc["updateTime"]
+        return out
+
+    def put(self, path, fields):
+        with self.lock:
+            stamp = now_text()
+            old = self.documents.get(path)
+            self.documents[path] = {"fields": fields,
+                                    "createTime": old["createTime"] if old else stamp,
+                                    "updateTime": stamp}
+            return self.document_json(path, self.documents[path])
+
+    def take_fault(self, method, raw_path):
+        with self.lock:
+            for fault in self.faults:
+                if fault.get("method") and fault["method"] != method:
+                    continue
+                if fault.get("pathContains") and fault["pathContains"] not in raw_path:
+                    continue
+                if fault.get("skip", 0) > 0:
+                    fault["skip"] -= 1
+                    return None
+                if fault.get("times", 1) > 0:
+                    fault["times"] = fault.get("times", 1) - 1
+                    if fault["times"] == 0:
+                        self.faults.remove(fault)
+                return dict(fault)
+            return None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FirestoreEmulator"
+    store = None
+    auth_host = None
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def answer(self, code, body):
+        self.answer_raw(code, json.dumps(body).encode(), "application/json; charset=UTF-8")
+
+    def answer_raw(self, code, data, content_type):
+        self.send_response(code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def relay_to_auth(self, method, raw, query):
+        """Passes an authentication request on to the Auth emulator unchanged."""
+        url = "http://%s%s" % (self.auth_host, self.path)
+        request = urllib.request.Request(url, data=raw if method != "GET" else None, method=method,
+                                         headers={"Content-Type": self.headers.get("Content-Type", "")})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as reply:
+                code, data, content_type = reply.status, reply.read(), reply.headers.get("Content-Type")
+        except urllib.error.HTTPError as e:
+            code, data, content_type = e.code, e.read(), e.headers.get("Content-Type")
+        except OSError as e:
+            return self.answer(502, error_body(502, "Auth emulator unreachable: %s" % e))
+        self.answer_raw(code, data, content_type or "application/json")
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def do_GET(self):
+        self.serve("GET")
+
+    def do_POST(self):
+        self.serve("POST")
+
+    def do_PATCH(self):
+        self.serve("PATCH")
+
+    def do_DELETE(self):
+        self.serve("DELETE")
+
+    def serve(self, method):
+        raw = self.read_body()
+        raw_path, _, query = self.path.partition("?")
+        if raw_path.startswith("/_emulator/"):
+            return self.control(method, raw_path, raw)
+        store = self.store
+        with store.lock:
+            store.requests.append({
+                "method": method, "path": raw_path, "query": query,
+                "authorization": self.headers.get("Authorization", ""),
+                "contentType": self.headers.get("Content-Type", ""),
+                "body": raw.decode("utf-8", "replace")})
+        fault = store.take_fault(method, raw_path)
+        if fault:
+            time.sleep(float(fault.get("delaySeconds", 0)))
+            if fault.get("drop"):
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            if fault.get("status"):
+                code = int(fault["status"])
+                if "body" in fault:
+                    return self.answer_raw(code, fault["body"].encode(),
+                                           fault.get("contentType", "text/html; charset=UTF-8"))
+                return self.answer(code, error_body(code))
+        if raw_path.startswith(AUTH_PREFIXES):
+            return self.relay_to_auth(method, raw, query)
+        try:
+            code, body = self.api(method, raw_path, urllib.parse.parse_qs(query), raw)
+        except ApiError as e:
+            code, body = e.code, error_body(e.code, e.message)
+        self.answer(code, body)
+
+    def user_of(self, token):
+        """The user id of an ID token, checked with the Auth emulator."""
+        store = self.store
+        with store.lock:
+            uid = store.token_users.get(token)
+        if uid is None:
+            request = urllib.request.Request(
+                "http://%s/identitytoolkit.googleapis.com/v1/accounts:lookup?key=emulator" % self.auth_host,
+                data=json.dumps({"idToken": token}).encode(),
+                headers={"Content-Type": "application/json"})
+            try:
+                with urllib.request.urlopen(request, timeout=10) as reply:
+                    users = json.load(reply).get("users") or []
+            except (urllib.error.URLError, ValueError, OSError):
+                users = []
+            if len(users) != 1 or not users[0].get("localId"):
+                raise ApiError(401)
+            uid = users[0]["localId"]
+            with store.lock:
+                store.token_users[token] = uid
+        # The service refuses expired tokens and tokens of other projects.
+        try:
+            payload = token.split(".")[1]
+            claims = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+        except (IndexError, ValueError):
+            raise ApiError(401)
+        if claims.get("exp", 0) < time.time() or claims.get("aud") != store.project:
+            raise ApiError(401)
+        return uid
+
+    def api(self, method, raw_path, query, raw):
+        store = self.store
+        prefix = ["v1", "projects", store.project, "databases", "(default)", "documents"]
+        segments = [urllib.parse.unquote(s) for s in raw_path.split("/")[1:]]
+        if segments[:len(prefix)] != prefix:
+            raise ApiError(404, "The requested path was not found.")
+        path = tuple(segments[len(prefix):])
+        if not path or any(s in ("", ".", "..") for s in path):
+            raise ApiError(400, "Invalid resource path: \"%s\"." % "/".join(path))
+
+        auth = self.headers.get("Authorization", "")
+        if not auth:
+            raise ApiError(403)
+        if not auth.startswith("Bearer "):
+            raise ApiError(401)
+        uid = self.user_of(auth[len("Bearer "):])
+        if len(path) < 3 or path[0] != "users" or path[1] != uid:
+            raise ApiError(403)
+
+        is_collection = len(path) % 2 == 1
+        if method == "GET" and is_collection:
+            return 200, self.list(path, query)
+        if method == "GET":
+            with store.lock:
+                doc = store.documents.get(path)
+                if doc is None:
+                    raise ApiError(404, "Document \"%s\" not found." % store.name(path))
+                return 200, store.document_json(path, doc)
+        if method == "POST" and is_collection:
+            doc_id = query.get("documentId", [""])[0] or "".join(
+                random.choice(ID_ALPHABET) for _ in range(20))
+            target = path + (doc_id,)
+            fields = self.fields_of(raw)
+            with store.lock:
+                if target in store.documents:
+                    raise ApiError(409, "Document already exists: %s" % store.name(target))
+            return 200, store.put(target, fields)
+        if method == "PATCH" and not is_collection:
+            if any(k.startswith("updateMask") or k.startswith("currentDocument") for k in query):
+                raise ApiError(400, "This emulator replaces documents whole; masks and "
+                                    "preconditions are not served.")
+            return 200, store.put(path, self.fields_of(raw))
+        raise ApiError(400, "Method %s is not served for \"%s\"." % (method, "/".join(path)))
+
+    def fields_of(self, raw):
+        try:
+            body = json.loads(raw or b"{}")
+        except ValueError:
+            raise ApiError(400, "Invalid JSON payload received.")
+        if not isinstance(body, dict):
+            raise ApiError(400, "Invalid JSON payload received. Root element must be a message.")
+        for key in body:
+            if key not in ("fields", "name", "createTime", "updateTime"):
+                raise ApiError(400, "Invalid JSON payload received. Unknown name \"%s\": "
+                                    "Cannot find field." % key)
+        return normalise_fields(body.get("fields", {}), "document")
+
+    def list(self, collection, query):
+        store = self.store
+        try:
+            size = int(query.get("pageSize", ["300"])[0])
+        except ValueError:
+            raise ApiError(400, "Invalid value at 'page_size' (TYPE_INT32).")
+        if size <= 0:
+            size = 300
+        after = None
+        token = query.get("pageToken", [""])[0]
+        if token:
+            try:
+                after = json.loads(base64.urlsafe_b64decode(token.encode()))["after"]
+            except (ValueError, KeyError, TypeError):
+                raise ApiError(400, "Invalid page token.")
+        with store.lock:
+            ids = sorted(p[-1] for p in store.documents
+                         if len(p) == len(collection) + 1 and p[:-1] == collection)
+            if after is not None:
+                ids = [i for i in ids if i > after]
+            page = ids[:size]
+            out = {}
+            if page:
+                out["documents"] = [store.document_json(collection + (i,), store.documents[collection + (i,)])
+                                    for i in page]
+            if len(ids) > size:
+                out["nextPageToken"] = base64.urlsafe_b64encode(
+                    json.dumps({"after": page[-1]}).encode()).decode()
+            return out
+
+    def control(self, method, raw_path, raw):
+        store = self.store
+        try:
+            body = json.loads(raw) if raw else {}
+        except ValueError:
+            return self.answer(400, error_body(400, "control body is not JSON"))
+        route = raw_path[len("/_emulator/"):]
+        try:
+            if route == "documents" and method == "POST":
+                for doc in body.get("documents", []):
+                    store.put(tuple(doc["path"]), normalise_fields(doc.get("fields", {}), "document"))
+                return self.answer(200, {})
+            if route == "documents" and method == "GET":
+                with store.lock:
+                    docs = [{"path": list(p), "fields": {k: output_value(v) for k, v in d["fields"].items()}}
+                            for p, d in sorted(store.documents.items())]
+                return self.answer(200, {"documents": docs})
+            if route == "requests" and method == "GET":
+                with store.lock:
+                    return self.answer(200, {"requests": list(store.requests)})
+            if route == "requests" and method == "DELETE":
+                with store.lock:
+                    store.requests.clear()
+                return self.answer(200, {})
+            if route == "faults" and method == "POST":
+                with store.lock:
+                    store.faults.append(dict(body))
+                return self.answer(200, {})
+            if route == "faults" and method == "DELETE":
+                with store.lock:
+                    store.faults.clear()
+                return self.answer(200, {})
+        except ApiError as e:
+            return self.answer(e.code, error_body(e.code, e.message))
+        self.answer(404, error_body(404, "no such control route"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--project", required=True)
+    parser.add_argument("--auth-emulator", required=True, help="host:port of the Firebase Auth emulator")
+    parser.add_argument("--certificate", help="serve HTTPS with this PEM certificate")
+    parser.add_argument("--private-key", help="PEM private key of --certificate")
+    args = parser.parse_args()
+
+    Handler.store = Store(args.project)
+    Handler.auth_host = args.auth_emulator
+    server = ThreadingHTTPServer((args.host, args.port), Handler)
+    server.daemon_threads = True
+    if args.certificate:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.certificate, args.private_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    host, port = server.server_address[:2]
+    print("Firestore emulator listening on %s:%d" % (host, port), flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())
