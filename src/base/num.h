@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/json.h"
@@ -26,6 +27,15 @@ Number ParseDecimal(std::string_view text);
 // 0.5 added, the fraction dropped, divided again (12.345 -> 12.35 and
 // 2.9825 -> 2.98 for two decimals, 0.25 -> 0.3 for one).
 double RoundDecimals(double x, int decimals);
+
+struct Integer {
+  int64_t value = 0;
+  bool ok = false;
+};
+
+// Parses a whole decimal integer text with an optional sign ("42", "-1",
+// "+7", "007"). Anything else, and a value outside int64_t, fails.
+Integer ParseInteger(std::string_view text);
 
 // The text without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view text);

@@ -1,5 +1,10 @@
 #include "base/num.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vigla {
@@ -43,7 +48,6 @@ TEST(NumTest, AbsentMemberReadsAsZero) {
   EXPECT_FALSE(num(o, "diameter").ok);
 }
 
-
 TEST(RoundDecimalsTest, RoundsHalfUp) {
   struct Case {
     double x;
@@ -56,6 +60,46 @@ TEST(RoundDecimalsTest, RoundsHalfUp) {
       {1234567.891, 1, 1234567.9},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(RoundDecimals(c.x, c.decimals), c.want) << c.x;
+}
+
+TEST(NumTest, PlainDecimalsParseExactlyAsTheStandardLibrary) {
+  // Plain decimals take a faster road than other number texts; both must
+  // give the correctly rounded value.
+  std::vector<std::string> texts = {"0",  "-0", "0.1", ".04321", "-0.8", "1.", "007", "999999999999999",
+                                    "9007199254740993", "0.0000000000000000000001", "123456789.123456789",
+                                    "1e-3", "-.5"};
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::string digits = std::to_string(x % 10000000000000000ull);
+    size_t dot = (x >> 40) % (digits.size() + 1);
+    std::string text = ((x >> 60) & 1 ? "-" : "") + digits.substr(0, dot) + "." + digits.substr(dot);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    Number n = ParseDecimal(text);
+    ASSERT_TRUE(n.ok) << text;
+    EXPECT_EQ(n.value, std::strtod(text.c_str(), nullptr)) << text;
+    EXPECT_EQ(std::signbit(n.value), text[0] == '-') << text;
+  }
+}
+
+TEST(NumTest, ParsesWholeDecimalIntegers) {
+  struct Case {
+    const char* in;
+    int64_t value;
+    bool ok;
+  } cases[] = {
+      {"42", 42, true},         {"-1", -1, true},   {"+7", 7, true},  {"007", 7, true},
+      {"", 0, false},           {"+", 0, false},    {"-", 0, false},  {"+-1", 0, false},
+      {" 1", 0, false},         {"1.5", 0, false},  {"1e3", 0, false}, {"12abc", 0, false},
+      {"99999999999999999999", 0, false},
+  };
+  for (const Case& c : cases) {
+    Integer n = ParseInteger(c.in);
+    EXPECT_EQ(n.ok, c.ok) << c.in;
+    EXPECT_EQ(n.value, c.value) << c.in;
+  }
 }
 
 }  // namespace

@@ -65,47 +65,38 @@ locale_t UnicodeLocale() {
   return loc;
 }
 
-}  // namespace
-
-std::string ToValidUtf8(std::string_view text) {
+// Calls map with every code point of the text, an invalid byte read as
+// U+FFFD, and appends what it returns.
+template <typename Map>
+std::string MapCodePoints(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    char32_t cp;
+    char32_t cp = kReplacement;
     size_t len = ValidSequenceLength(text, i, &cp);
     if (len == 0) {
-      AppendUtf8(out, kReplacement);
-      i += 1;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
+      cp = kReplacement;
+      len = 1;
     }
+    i += len;
+    AppendUtf8(out, map(cp));
   }
   return out;
 }
 
+}  // namespace
+
+std::string ToValidUtf8(std::string_view text) {
+  return MapCodePoints(text, [](char32_t cp) { return cp; });
+}
+
 std::string Utf8ToLower(std::string_view text) {
   locale_t loc = UnicodeLocale();
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    size_t len = ValidSequenceLength(text, i, &cp);
-    if (len == 0) {
-      AppendUtf8(out, kReplacement);
-      i += 1;
-      continue;
-    }
-    i += len;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-    } else if (loc != static_cast<locale_t>(0)) {
-      AppendUtf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
-    } else {
-      AppendUtf8(out, cp);
-    }
-  }
-  return out;
+  return MapCodePoints(text, [loc](char32_t cp) -> char32_t {
+    if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+    if (loc == static_cast<locale_t>(0)) return cp;
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+  });
 }
 
 }  // namespace vigla

@@ -1,0 +1,293 @@
+#include "core/supervisor.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "account/firebase.h"
+#include "account/firestore_value.h"
+#include "account/testing/account_emulators.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+#include "events/event_hub.h"
+
+namespace vigla {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stands in for a printer monitor: the supervisor's side of the contract is
+// what these tests look at, not the printers.
+class RecordingMonitor : public Monitor {
+ public:
+  explicit RecordingMonitor(PrinterInfo printer) : printer_(std::move(printer)) {}
+  PrinterInfo Printer() const override {
+    MutexLock lock(mu_);
+    return printer_;
+  }
+  void SetPrinter(PrinterInfo printer) override {
+    MutexLock lock(mu_);
+    printer_ = std::move(printer);
+    ++updates;
+  }
+  void Start() override { ++starts; }
+  void Stop() override { ++stops; }
+  JsonObject Summary() const override { return JsonObject{{"name", JsonValue(Printer().Name)}}; }
+
+  // Read by the test while a reload on a worker thread may change them.
+  std::atomic<int> starts = 0, stops = 0, updates = 0;
+
+ private:
+  mutable Mutex mu_;
+  PrinterInfo printer_ GUARDED_BY(mu_);
+};
+
+JsonObject PrinterDoc(const std::string& id, const std::string& name, const std::string& serial,
+                      const std::string& ip, const std::string& code = "12345678") {
+  return JsonObject{{"id", JsonValue(id)},
+                    {"customName", JsonValue(name)},
+                    {"isInFarm", JsonValue(true)},
+                    {"isMonitored", JsonValue(true)},
+                    {"networkType", JsonValue("Bambu Lab (MQTT)")},
+                    {"serialNumber", JsonValue(serial)},
+                    {"ipAddress", JsonValue(ip)},
+                    {"accessCode", JsonValue(code)}};
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setupLog();
+    settings_.Update([](SettingsValues& v) { CompleteSettings(v); });
+  }
+
+  // The account emulators, for the tests that sign in.
+  void StartAccount() {
+    Result<AuthEmulator*> auth = AuthEmulator::Shared();
+    ASSERT_TRUE(auth) << auth.error().message();
+    auth_ = *auth;
+    Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(*auth_);
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    config_ = EmulatorConfig(*auth_, store_.get());
+    email_ = AuthEmulator::NewEmail();
+    Result<std::string> uid = auth_->CreateUser(email_, "password1");
+    ASSERT_TRUE(uid) << uid.error().message();
+    uid_ = *uid;
+  }
+
+  Supervisor& NewSupervisor() {
+    fb_ = std::make_unique<Firebase>(config_, vault_, clock_);
+    supervisor_ = std::make_unique<Supervisor>(
+        settings_, *fb_, hub_,
+        [this](const PrinterInfo& printer) {
+          auto monitor = std::make_shared<RecordingMonitor>(printer);
+          MutexLock lock(created_mu_);
+          created_.push_back(monitor);
+          return monitor;
+        },
+        loop_.executor(), workers_, clock_);
+    return *supervisor_;
+  }
+
+  void SeedPrinters(const std::vector<JsonObject>& printers) {
+    JsonArray documents;
+    for (const JsonObject& p : printers) {
+      documents.push_back(JsonObject{{"path", JsonArray{"users", uid_, "printers", TextMember(p, "id")}},
+                                     {"fields", *ObjectMember(EncodeFields(p), "fields")}});
+    }
+    Status seeded = store_->Seed(documents);
+    ASSERT_TRUE(seeded.ok()) << seeded.message();
+  }
+
+  // The monitors that run now, by name.
+  std::map<std::string, RecordingMonitor*> Running() {
+    MutexLock lock(created_mu_);
+    std::map<std::string, RecordingMonitor*> out;
+    for (const auto& m : created_) {
+      if (m->starts == 1 && m->stops == 0) out[m->Printer().Name] = m.get();
+    }
+    return out;
+  }
+
+  size_t CreatedCount() {
+    MutexLock lock(created_mu_);
+    return created_.size();
+  }
+  int StopsOfFirst() {
+    MutexLock lock(created_mu_);
+    return created_.at(0)->stops;
+  }
+
+  std::vector<std::string> StatusNames() {
+    std::vector<std::string> names;
+    const JsonObject status = supervisor_->Status();
+    for (const JsonValue& p : *ArrayMember(status, "printers")) {
+      names.push_back(TextMember(p.as_object(), "name"));
+    }
+    return names;
+  }
+
+  std::string Log() { return ReadFile(data_.File("vigla.log")).value_or(""); }
+
+  TempDir data_;
+  ScopedEnv data_env_{"VIGLA_DATA_DIR", data_.path()};
+  FakeClock clock_;
+  Settings settings_{SettingsValues{}};
+  Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
+  EventHub hub_{data_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {}};
+  AuthEmulator* auth_ = nullptr;
+  std::unique_ptr<FirestoreEmulator> store_;
+  FirebaseConfig config_ = WithEmulatorHosts(FirebaseConfig{"key", "demo-none", "", "", ""},
+                                             ClosedLoopbackHost().c_str(), ClosedLoopbackHost().c_str());
+  std::string email_, uid_;
+  Mutex created_mu_;
+  std::vector<std::shared_ptr<RecordingMonitor>> created_ GUARDED_BY(created_mu_);
+  WorkerPool workers_{1};
+  EventLoop loop_{1};
+  std::unique_ptr<Firebase> fb_;
+  std::unique_ptr<Supervisor> supervisor_;
+};
+
+TEST_F(SupervisorTest, DevelopmentFileWatchesItsPrintersWithoutAnAccount) {
+  ASSERT_TRUE(WriteFileAtomic(data_.File("printers.json"),
+                              ToJson(JsonValue(JsonArray{PrinterDoc("1", "b", "S1", "10.0.0.1"),
+                                                         PrinterDoc("2", "A", "S2", "10.0.0.2"),
+                                                         PrinterDoc("3", "c", "S3", "10.0.0.3")}))
+                                  .value())
+                  .ok());
+  ScopedEnv dev("VIGLA_DEV_PRINTERS_JSON", data_.File("printers.json"));
+  NewSupervisor().Start();
+  EXPECT_EQ(StatusNames(), (std::vector<std::string>{"A", "b", "c"}));
+  EXPECT_TRUE(BoolMember(supervisor_->Status(), "signedIn"));
+  EXPECT_EQ(Running().size(), 3u);
+  EXPECT_NE(Log().find("İzlenen yazıcı: 3 (A, b, c)\n"), std::string::npos) << Log();
+}
+
+TEST_F(SupervisorTest, BrokenDevelopmentFileWatchesNothing) {
+  ASSERT_TRUE(WriteFileAtomic(data_.File("printers.json"), R"([{"id":"1"}, 7])").ok());
+  ScopedEnv dev("VIGLA_DEV_PRINTERS_JSON", data_.File("printers.json"));
+  NewSupervisor().Start();
+  EXPECT_TRUE(StatusNames().empty());
+  EXPECT_TRUE(BoolMember(supervisor_->Status(), "signedIn"));
+  EXPECT_NE(Log().find("İzlenen yazıcı: 0 ()\n"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, SignInLoadsThePrintersAndReloadsFollowTheirChanges) {
+  StartAccount();
+  SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1"), PrinterDoc("p2", "İkinci", "S2", "10.0.0.2")});
+  Supervisor& sup = NewSupervisor();
+  Status status = sup.SignIn(email_, "password1");
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(settings_.Get().Email, email_);
+  EXPECT_EQ(settings_.Get().UID, uid_);
+  EXPECT_NE(ReadFile(data_.File("settings.json")).value_or("").find(email_), std::string::npos);
+  ASSERT_EQ(Running().size(), 2u);
+  RecordingMonitor* first = Running()["Birinci"];
+
+  // A new name keeps the connection; a new address or serial replaces it.
+  SeedPrinters({PrinterDoc("p1", "Birinci yeni", "S1", "10.0.0.1"), PrinterDoc("p2", "İkinci", "S2", "10.0.0.9")});
+  sup.ReloadPrinters();
+  EXPECT_EQ(first->updates, 1);
+  EXPECT_EQ(first->stops, 0);
+  EXPECT_EQ(first->Printer().Name, "Birinci yeni");
+  EXPECT_EQ(Running()["İkinci"]->Printer().IP, "10.0.0.9");
+  EXPECT_EQ(CreatedCount(), 3u);
+
+  SeedPrinters({PrinterDoc("p1", "Birinci yeni", "S1-NEW", "10.0.0.1")});
+  sup.ReloadPrinters();
+  EXPECT_EQ(first->stops, 1);
+  EXPECT_EQ(Running().size(), 2u);  // p2 stays: the seed above did not remove it
+  EXPECT_EQ(Running()["Birinci yeni"]->Printer().Serial, "S1-NEW");
+}
+
+TEST_F(SupervisorTest, TwoDocumentsOfOneKeyRunOneMonitorWithTheLaterRecord) {
+  StartAccount();
+  // One address, two device ids: two identities, one key.
+  auto creality = [](const std::string& id, const std::string& name, const std::string& device) {
+    return JsonObject{{"id", JsonValue(id)},          {"customName", JsonValue(name)},
+                      {"isInFarm", JsonValue(true)},  {"isMonitored", JsonValue(true)},
+                      {"networkType", JsonValue("Creality (K1, K1 Max, Ender-3 V3)")},
+                      {"ipAddress", JsonValue("10.0.0.5")}, {"deviceId", JsonValue(device)}};
+  };
+  SeedPrinters({creality("c1", "Alfa", "d1"), creality("c2", "Beta", "d2")});
+  ASSERT_TRUE(NewSupervisor().SignIn(email_, "password1").ok());
+  ASSERT_EQ(Running().size(), 1u);
+  EXPECT_EQ(Running().begin()->first, "Beta");
+  EXPECT_NE(Log().find("İzlenen yazıcı: 1 (Alfa, Beta)\n"), std::string::npos) << Log();
+}
+
+TEST_F(SupervisorTest, SignOutStopsEveryMonitorAndKeepsTheEmail) {
+  StartAccount();
+  SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
+  Supervisor& sup = NewSupervisor();
+  ASSERT_TRUE(sup.SignIn(email_, "password1").ok());
+  sup.SignOut();
+  EXPECT_TRUE(Running().empty());
+  EXPECT_EQ(StopsOfFirst(), 1);
+  SettingsValues saved = DecodeSettings(ReadFile(data_.File("settings.json")).value_or(""));
+  EXPECT_EQ(saved.Email, email_);
+  EXPECT_EQ(saved.UID, "");
+  EXPECT_FALSE(BoolMember(sup.Status(), "signedIn"));
+  EXPECT_EQ(TextMember(sup.Status(), "email"), email_);
+}
+
+TEST_F(SupervisorTest, RefusedSignInChangesNothing) {
+  StartAccount();
+  Supervisor& sup = NewSupervisor();
+  Status status = sup.SignIn(email_, "wrong-password");
+  EXPECT_TRUE(IsAuthError(status)) << status.message();
+  EXPECT_EQ(settings_.Get().Email, "");
+  EXPECT_EQ(CreatedCount(), 0u);
+}
+
+TEST_F(SupervisorTest, RestoredSessionReloadsAndReportsTheStoredEmail) {
+  StartAccount();
+  SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
+  ASSERT_TRUE(NewSupervisor().SignIn(email_, "password1").ok());
+  supervisor_.reset();
+  {
+    MutexLock lock(created_mu_);
+    created_.clear();
+  }
+  settings_.Update([](SettingsValues& v) { v.UID.clear(); });
+
+  Supervisor& restarted = NewSupervisor();  // a fresh account client, the same vault
+  restarted.Start();
+  EXPECT_EQ(settings_.Get().UID, uid_);
+  EXPECT_EQ(Running().size(), 1u);
+  EXPECT_TRUE(BoolMember(restarted.Status(), "signedIn"));
+  EXPECT_EQ(TextMember(restarted.Status(), "email"), email_);
+}
+
+TEST_F(SupervisorTest, FailedListKeepsTheRunningMonitors) {
+  StartAccount();
+  SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
+  Supervisor& sup = NewSupervisor();
+  ASSERT_TRUE(sup.SignIn(email_, "password1").ok());
+  ASSERT_TRUE(store_->AddFault({{"method", "GET"}, {"pathContains", "/printers"}, {"status", 503}}).ok());
+  sup.ReloadPrinters();
+  EXPECT_EQ(Running().size(), 1u);
+  EXPECT_NE(Log().find("Yazıcı listesi alınamadı: "), std::string::npos);
+}
+
+TEST_F(SupervisorTest, ReloadsEveryTenMinutesWhileSignedIn) {
+  StartAccount();
+  SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
+  Supervisor& sup = NewSupervisor();
+  sup.Start();  // nothing stored yet: only the reload task starts
+  ASSERT_TRUE(sup.SignIn(email_, "password1").ok());
+  SeedPrinters({PrinterDoc("p2", "İkinci", "S2", "10.0.0.2")});
+  for (int i = 0; i < 200 && clock_.PendingAlarms() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(clock_.PendingAlarms(), 0u);
+  clock_.Advance(Supervisor::kReloadInterval - 1s);
+  EXPECT_EQ(Running().size(), 1u);
+  clock_.Advance(1s);
+  for (int i = 0; i < 400 && Running().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Running().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,175 @@
+#include "jobfiles/ftps_conn.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/num.h"
+
+namespace vigla {
+namespace {
+
+// The longest reply line accepted; FTP replies are short, and a server that
+// sends an endless line must not fill the memory.
+constexpr size_t kMaxReplyLineBytes = 64 * 1024;
+
+SteadyTime After(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+const RE2& PasvPattern() {
+  static const RE2 pattern(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
+  return pattern;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The data port named by a PASV reply, or 0. A number that does not convert
+// counts as 0, as a port out of range then fails to connect.
+Result<int> PasvPort(std::string_view reply) {
+  std::string n[6];
+  if (!StartsWith(reply, "227") ||
+      !RE2::PartialMatch(reply, PasvPattern(), &n[0], &n[1], &n[2], &n[3], &n[4], &n[5])) {
+    return Error(ErrorCode::kProtocol, "PASV başarısız");
+  }
+  Integer high = ParseInteger(n[4]);
+  Integer low = ParseInteger(n[5]);
+  return static_cast<int>((high.ok ? high.value : 0) * 256 + (low.ok ? low.value : 0));
+}
+
+}  // namespace
+
+bool IsSafeFtpArgument(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+
+ftpsConn::ftpsConn(std::string host, FtpsOptions options, std::shared_ptr<TlsClientConfig> cfg,
+                   std::unique_ptr<TlsConn> c)
+    : host_(std::move(host)),
+      options_(options),
+      cfg_(std::move(cfg)),
+      c_(std::move(c)),
+      r_(std::make_unique<std::array<char, 4096>>()) {}
+
+Result<ftpsConn> ftpsDial(const std::string& host, const FtpsOptions& options) {
+  SteadyTime deadline = After(options.limits.dial);
+  Result<std::shared_ptr<TlsClientConfig>> cfg = TlsClientConfig::Create(host);
+  if (!cfg) return cfg.error();
+  Result<UniqueFd> fd = DialTcp(host, options.port, deadline);
+  if (!fd) return fd.error();
+  Result<std::unique_ptr<TlsConn>> c = TlsConn::Create(std::move(*fd), *cfg, /*tolerate_missing_close=*/false);
+  if (!c) return c.error();
+  (*c)->SetDeadline(deadline);
+  if (Status s = (*c)->Handshake(); !s.ok()) return s;
+  ftpsConn conn(host, options, std::move(*cfg), std::move(*c));
+  if (Result<std::string> greeting = conn.reply(); !greeting) return greeting.error();
+  return conn;
+}
+
+Result<std::string> ftpsConn::readLine() {
+  std::string line;
+  for (;;) {
+    if (r_begin_ == r_end_) {
+      Result<size_t> n = c_->Read(r_->data(), r_->size());
+      if (!n) return n.error();
+      if (*n == 0) return Error(ErrorCode::kNetwork, "sunucu bağlantıyı kapattı");
+      r_begin_ = 0;
+      r_end_ = *n;
+    }
+    std::string_view buffered(r_->data() + r_begin_, r_end_ - r_begin_);
+    size_t lf = buffered.find('\n');
+    size_t take = lf == std::string_view::npos ? buffered.size() : lf + 1;
+    if (line.size() + take > kMaxReplyLineBytes) return Error(ErrorCode::kProtocol, "FTP yanıt satırı çok uzun");
+    line.append(buffered.substr(0, take));
+    r_begin_ += take;
+    if (lf != std::string_view::npos) return line;
+  }
+}
+
+Result<std::string> ftpsConn::reply() {
+  c_->SetReadDeadline(After(options_.limits.reply));
+  for (;;) {
+    Result<std::string> line = readLine();
+    if (!line) return line.error();
+    std::string& text = *line;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    if (text.size() >= 4 && text[3] == '-') continue;  // a continuation line of a multi-line reply
+    return std::move(text);
+  }
+}
+
+Result<std::string> ftpsConn::cmd(std::string_view line) {
+  if (!IsSafeFtpArgument(line)) return Error(ErrorCode::kInvalidArgument, "FTP komutu satır sonu içeriyor");
+  c_->SetWriteDeadline(After(options_.limits.command));
+  std::string wire(line);
+  wire += "\r\n";
+  if (Status s = c_->WriteAll(wire); !s.ok()) return s;
+  return reply();
+}
+
+Status ftpsConn::login(std::string_view access_code) {
+  if (Result<std::string> r = cmd("USER bblp"); !r) return r.error();
+  Result<std::string> pass = cmd(std::string("PASS ") + std::string(access_code));
+  if (!pass) return pass.error();
+  if (!StartsWith(*pass, "230")) return Error(ErrorCode::kAuth, "FTPS girişi reddedildi");
+  for (const char* line : {"TYPE I", "PBSZ 0", "PROT P"}) {
+    if (Result<std::string> r = cmd(line); !r) return r.error();
+  }
+  return Status::Ok();
+}
+
+StreamResult ftpsConn::stream(std::string_view command, const Consumer& consumer) {
+  Result<std::string> pasv = cmd("PASV");
+  if (!pasv) return {false, pasv.error()};
+  Result<int> port = PasvPort(*pasv);
+  if (!port) return {false, port.error()};
+  if (*port <= 0 || *port > 65535) {
+    return {false, Error(ErrorCode::kProtocol, fmt::format("PASV geçersiz port verdi: {}", *port))};
+  }
+  // The address in the reply is ignored: printers behind address translation
+  // name one the agent cannot reach, and data must go to the printer anyway.
+  Result<UniqueFd> data_fd = DialTcp(host_, static_cast<uint16_t>(*port), After(options_.limits.data_dial));
+  if (!data_fd) return {false, data_fd.error()};
+  Result<std::string> accepted = cmd(command);
+  if (!accepted) return {false, accepted.error()};
+  if (!StartsWith(*accepted, "150") && !StartsWith(*accepted, "125")) return {false, Status::Ok()};
+
+  Status consumer_error;
+  {
+    Result<std::unique_ptr<TlsConn>> data = TlsConn::Create(std::move(*data_fd), cfg_, /*tolerate_missing_close=*/true);
+    if (!data) return {false, data.error()};
+    (*data)->SetDeadline(After(options_.limits.data_life));
+    consumer_error = consumer(**data);
+    (*data)->Close();
+  }
+  // The transfer-complete reply; what it says does not change the result.
+  c_->SetReadDeadline(After(options_.limits.after_transfer));
+  (void)readLine();
+  return {true, consumer_error};
+}
+
+Result<std::string> ftpsConn::transfer(std::string_view command, size_t max_bytes) {
+  std::string bytes;
+  bool too_large = false;
+  StreamResult result = stream(command, [&](ByteReader& data) -> Status {
+    constexpr size_t kChunk = 64 * 1024;
+    for (;;) {
+      size_t at = bytes.size();
+      bytes.resize(at + kChunk);
+      Result<size_t> n = data.Read(bytes.data() + at, kChunk);
+      bytes.resize(at + (n ? *n : 0));
+      if (!n) return n.error();
+      if (*n == 0) return Status::Ok();
+      if (bytes.size() > max_bytes) {
+        too_large = true;
+        return Error(ErrorCode::kInvalidArgument, fmt::format("dosya {} bayttan büyük", max_bytes));
+      }
+    }
+  });
+  if (!result.started) return result.error.ok() ? Result<std::string>(std::string()) : result.error;
+  if (too_large || (!result.error.ok() && bytes.empty())) return result.error;
+  return bytes;
+}
+
+void ftpsConn::Close() {
+  if (c_) c_->Close();
+}
+
+}  // namespace vigla

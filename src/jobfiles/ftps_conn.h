@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "jobfiles/byte_reader.h"
+#include "jobfiles/tls_conn.h"
+
+namespace vigla {
+
+// How long each step of an FTPS session may take.
+struct FtpsLimits {
+  std::chrono::milliseconds dial{15000};            // TCP connection and TLS handshake together
+  std::chrono::milliseconds reply{30000};           // all lines of one reply
+  std::chrono::milliseconds command{30000};         // writing one command line
+  std::chrono::milliseconds data_dial{15000};       // TCP connection of a data connection
+  std::chrono::milliseconds data_life{240000};      // a data connection once its command was accepted
+  std::chrono::milliseconds after_transfer{3000};   // the reply line that follows a transfer
+};
+
+// Where and how a printer's FTP server is reached.
+struct FtpsOptions {
+  uint16_t port = 990;
+  FtpsLimits limits;
+};
+
+// True when text can stand in an FTP command line: a carriage return or line
+// feed would end the line there and start another command.
+bool IsSafeFtpArgument(std::string_view text);
+
+// The result of one passive-mode transfer. A command the server refused
+// (a missing file, for one) gives started false and no error.
+struct StreamResult {
+  bool started = false;
+  Status error;
+};
+
+// The minimal client for a Bambu Lab printer's FTP server: implicit TLS from
+// the first byte, one control connection, passive-mode transfers over TLS
+// data connections that go to the control connection's host and resume its
+// TLS session. Belongs to one thread; every call waits at most as long as its
+// limit. The control connection is closed when the object ends (or by Close);
+// no QUIT is sent.
+class ftpsConn {
+ public:
+  using Consumer = std::function<Status(ByteReader& data)>;
+
+  ftpsConn(ftpsConn&&) = default;
+  ftpsConn& operator=(ftpsConn&&) = default;
+
+  // Reads one reply and returns its last line (the code is its first three
+  // characters).
+  Result<std::string> reply();
+  // Sends one command line and returns its reply as reply() does. A line
+  // holding a carriage return or line feed is refused without being sent.
+  Result<std::string> cmd(std::string_view line);
+  // Logs in as "bblp" with the access code as password; then switches to
+  // binary type and protected data connections.
+  Status login(std::string_view access_code);
+  // Runs one passive-mode transfer for the command ("RETR /x", "NLST /")
+  // and hands the data connection to the consumer, which returns an error or
+  // none; started is true when the consumer ran, and error is then the
+  // consumer's.
+  StreamResult stream(std::string_view command, const Consumer& consumer);
+  // stream() into memory. Empty data and no error when the server refused
+  // the command or sent nothing. Bytes that arrived before a read error are
+  // returned as the whole file. More than max_bytes is an error.
+  Result<std::string> transfer(std::string_view command, size_t max_bytes);
+
+  void Close();
+
+ private:
+  friend Result<ftpsConn> ftpsDial(const std::string& host, const FtpsOptions& options);
+  ftpsConn(std::string host, FtpsOptions options, std::shared_ptr<TlsClientConfig> cfg,
+           std::unique_ptr<TlsConn> c);
+  // One line up to and including its line feed, read through the buffer
+  // within the control connection's read deadline.
+  Result<std::string> readLine();
+
+  std::string host_;
+  FtpsOptions options_;
+  std::shared_ptr<TlsClientConfig> cfg_;
+  std::unique_ptr<TlsConn> c_;
+  std::unique_ptr<std::array<char, 4096>> r_;
+  size_t r_begin_ = 0;
+  size_t r_end_ = 0;
+};
+
+// Connects to the printer's FTP port, completes the TLS handshake and reads
+// the greeting (any reply counts).
+Result<ftpsConn> ftpsDial(const std::string& host, const FtpsOptions& options = {});
+
+}  // namespace vigla

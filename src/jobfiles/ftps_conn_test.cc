@@ -1,0 +1,276 @@
+#include "jobfiles/ftps_conn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "base/random.h"
+#include "jobfiles/testing/scripted_ftps_server.h"
+#include "jobfiles/testing/vsftpd_test_suite.h"
+
+namespace vigla {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ScriptedFtpsServer;
+using testing::ScriptedSession;
+using testing::VsftpdServer;
+
+class FtpsConnTest : public testing::VsftpdTestSuite<FtpsConnTest> {
+ public:
+  static testing::VsftpdConfig Config() {
+    testing::VsftpdConfig config;
+    config.access_code = "31415926";
+    // A printer behind address translation names an address the agent
+    // cannot reach.
+    config.pasv_address = "192.168.1.50";
+    config.banner = {"Bambu Lab printer", "storage ready"};
+    return config;
+  }
+
+ protected:
+  void SetUp() override {
+    VsftpdTestSuite::SetUp();
+    if (HasFatalFailure()) return;
+    Put("/cache/job.bin", Payload());
+    Put("/cache/empty.gcode", "");
+    Put("/notes.txt", "hello\n");
+  }
+
+  static const std::string& Payload() {
+    static const std::string* payload = new std::string(RandomBytes(3 << 20));
+    return *payload;
+  }
+  static ftpsConn LoggedIn() {
+    Result<ftpsConn> conn = ftpsDial("127.0.0.1", Options());
+    EXPECT_TRUE(conn) << conn.error().message();
+    Status s = conn->login("31415926");
+    EXPECT_TRUE(s.ok()) << s.message();
+    return std::move(*conn);
+  }
+};
+
+TEST_F(FtpsConnTest, ReadsMultiLineGreetingAndLogsIn) {
+  size_t mark = server().Commands().size();
+  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Options());
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->login("31415926").ok());
+  // Out of step with a greeting of three lines, the login would fail.
+  EXPECT_THAT(CommandsSince(mark), ElementsAre("USER bblp", "PASS <password>", "TYPE I", "PBSZ 0", "PROT P"));
+}
+
+TEST_F(FtpsConnTest, RefusedPasswordEndsLoginWithoutFurtherCommands) {
+  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Options());
+  ASSERT_TRUE(conn) << conn.error().message();
+  size_t mark = server().Commands().size();
+  Status s = conn->login("00000000");
+  EXPECT_EQ(s.message(), "FTPS girişi reddedildi");
+  EXPECT_THAT(CommandsSince(mark), ElementsAre("USER bblp", "PASS <password>"));
+}
+
+TEST_F(FtpsConnTest, DataGoesToControlHostAndResumesItsTlsSession) {
+  ftpsConn conn = LoggedIn();
+  // The server names 192.168.1.50 and insists on session reuse; the file
+  // arrives only if the client ignored the address and resumed the session.
+  Result<std::string> pasv = conn.cmd("PASV");
+  ASSERT_TRUE(pasv);
+  EXPECT_THAT(*pasv, HasSubstr("(192,168,1,50,"));
+  Result<std::string> data = conn.transfer("RETR /cache/job.bin", 64 << 20);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_TRUE(*data == Payload()) << "got " << data->size() << " bytes";
+  // Several transfers on one control connection, each with its own data
+  // connection.
+  EXPECT_EQ(conn.transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
+  EXPECT_EQ(conn.transfer("RETR /cache/empty.gcode", 1024).value_or("?"), "");
+}
+
+TEST_F(FtpsConnTest, ServerUnderTestRefusesDataWithoutSessionReuse) {
+  // The counterpart must really insist, or the test above proves nothing.
+  std::string url = "ftps://bblp:31415926@127.0.0.1:" + std::to_string(server().port()) + "/notes.txt";
+  std::string with_reuse = "curl -s -o /dev/null --insecure " + url;
+  std::string without_reuse = "curl -s -o /dev/null --insecure --no-sessionid " + url;
+  EXPECT_EQ(WEXITSTATUS(std::system(with_reuse.c_str())), 0);
+  EXPECT_NE(WEXITSTATUS(std::system(without_reuse.c_str())), 0);
+}
+
+TEST_F(FtpsConnTest, MissingFileIsNoErrorAndConnectionStaysUsable) {
+  ftpsConn conn = LoggedIn();
+  Result<std::string> missing = conn.transfer("RETR /cache/nope.3mf", 1024);
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(*missing, "");
+  StreamResult refused = conn.stream("RETR /nope.gcode", [](ByteReader&) {
+    ADD_FAILURE() << "consumer called for a refused file";
+    return Status::Ok();
+  });
+  EXPECT_FALSE(refused.started);
+  EXPECT_TRUE(refused.error.ok());
+  EXPECT_EQ(conn.transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
+}
+
+TEST_F(FtpsConnTest, ListsDirectories) {
+  ftpsConn conn = LoggedIn();
+  Result<std::string> listing = conn.transfer("NLST /cache", 1024);
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_THAT(*listing, HasSubstr("job.bin"));
+  EXPECT_THAT(*listing, HasSubstr("empty.gcode"));
+}
+
+TEST_F(FtpsConnTest, TransferOverItsLimitIsAnError) {
+  ftpsConn conn = LoggedIn();
+  Result<std::string> data = conn.transfer("RETR /cache/job.bin", 1 << 20);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().message(), "dosya 1048576 bayttan büyük");
+  EXPECT_EQ(conn.transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
+}
+
+TEST_F(FtpsConnTest, ConsumerThatStopsEarlyLeavesConnectionUsable) {
+  ftpsConn conn = LoggedIn();
+  StreamResult result = conn.stream("RETR /cache/job.bin", [](ByteReader& data) {
+    char buf[100];
+    return data.Read(buf, sizeof buf) ? Error(ErrorCode::kInvalidArgument, "yeter") : Status::Ok();
+  });
+  EXPECT_TRUE(result.started);
+  EXPECT_EQ(result.error.message(), "yeter");
+  EXPECT_EQ(conn.transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
+}
+
+TEST_F(FtpsConnTest, CommandLineBreaksAreRefusedBeforeSending) {
+  ftpsConn conn = LoggedIn();
+  for (const char* line : {"RETR /a.3mf\r\nDELE /b.3mf", "RETR /a\nSTAT", "RETR /a\r"}) {
+    Result<std::string> reply = conn.cmd(line);
+    ASSERT_FALSE(reply) << line;
+    EXPECT_EQ(reply.error().code(), ErrorCode::kInvalidArgument);
+  }
+  EXPECT_THAT(CommandsSince(0), ::testing::Not(::testing::Contains(HasSubstr("RETR /a"))));
+  EXPECT_EQ(conn.transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
+}
+
+TEST_F(FtpsConnTest, UnreachablePrinterFailsToDial) {
+  FtpsOptions options = Options();
+  options.port = 1;  // nothing listens there
+  Result<ftpsConn> conn = ftpsDial("127.0.0.1", options);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().code(), ErrorCode::kNetwork);
+}
+
+// Faults that vsftpd does not produce, from a scripted server.
+
+FtpsOptions Quick(uint16_t port) {
+  FtpsOptions options;
+  options.port = port;
+  options.limits.reply = std::chrono::milliseconds(300);
+  options.limits.data_life = std::chrono::milliseconds(300);
+  options.limits.after_transfer = std::chrono::milliseconds(300);
+  return options;
+}
+
+TEST(FtpsConnFaultTest, ShortContinuationLineEndsTheReply) {
+  ScriptedFtpsServer server([](ScriptedSession& s) {
+    s.control().Write("220-first\r\nok\r\n220 last\r\n");
+    s.Command();
+    s.control().WaitForPeerClose();
+  });
+  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+  ASSERT_TRUE(conn) << conn.error().message();
+  // The greeting ended at "ok"; its last line is what the next read finds.
+  EXPECT_EQ(conn->cmd("NOOP").value_or("?"), "220 last");
+}
+
+TEST(FtpsConnFaultTest, SilentServerTimesOutWithinTheReplyLimit) {
+  ScriptedFtpsServer server([](ScriptedSession& s) {
+    s.Reply("220 ready");
+    s.control().WaitForPeerClose();
+  });
+  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto start = std::chrono::steady_clock::now();
+  Status s = conn->login("31415926");
+  EXPECT_EQ(s.code(), ErrorCode::kTimeout) << s.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(FtpsConnFaultTest, PasvWithoutPortNumbersFails) {
+  for (const char* reply : {"227 Entering Passive Mode", "500 no", "227 (1,2,3,4,5)"}) {
+    ScriptedFtpsServer server([&](ScriptedSession& s) {
+      s.ServeLogin();
+      s.Command();
+      s.Reply(reply);
+      s.control().WaitForPeerClose();
+    });
+    Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn->login("31415926").ok());
+    Result<std::string> data = conn->transfer("RETR /a", 1024);
+    ASSERT_FALSE(data) << reply;
+    EXPECT_EQ(data.error().message(), "PASV başarısız") << reply;
+  }
+}
+
+TEST(FtpsConnFaultTest, DataClosedWithoutTlsClosureKeepsTheBytes) {
+  ScriptedFtpsServer server([](ScriptedSession& s) {
+    s.ServeLogin();
+    std::unique_ptr<testing::ServerTls> data = s.ServeTransfer();
+    if (!data) return;
+    data->Write(std::string(100000, 'x'));
+    data->Drop();
+    s.Reply("226 done");
+    s.control().WaitForPeerClose();
+  });
+  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->login("31415926").ok());
+  Result<std::string> data = conn->transfer("RETR /job.3mf", 1 << 20);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(*data, std::string(100000, 'x'));
+}
+
+TEST(FtpsConnFaultTest, StalledDataEndsAtTheDataDeadline) {
+  for (size_t sent : {size_t{0}, size_t{5000}}) {
+    ScriptedFtpsServer server([&](ScriptedSession& s) {
+      s.ServeLogin();
+      std::unique_ptr<testing::ServerTls> data = s.ServeTransfer();
+      if (!data) return;
+      data->Write(std::string(sent, 'y'));
+      data->WaitForPeerClose();
+      s.control().WaitForPeerClose();
+    });
+    Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn->login("31415926").ok());
+    auto start = std::chrono::steady_clock::now();
+    Result<std::string> data = conn->transfer("RETR /job.3mf", 1 << 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (sent == 0) {
+      ASSERT_FALSE(data);
+      EXPECT_EQ(data.error().code(), ErrorCode::kTimeout);
+    } else {
+      // What arrived before the stall counts as the file.
+      ASSERT_TRUE(data) << data.error().message();
+      EXPECT_EQ(*data, std::string(sent, 'y'));
+    }
+    conn->Close();
+  }
+}
+
+TEST(FtpsConnFaultTest, EndlessReplyLineIsRefused) {
+  ScriptedFtpsServer server([](ScriptedSession& s) {
+    s.control().Write("220 " + std::string(1 << 20, 'x'));
+    s.control().WaitForPeerClose();
+  });
+  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "FTP yanıt satırı çok uzun");
+}
+
+TEST(FtpsConnFaultTest, GreetingCutWithoutTlsClosureFailsTheDial) {
+  ScriptedFtpsServer server([](ScriptedSession& s) {
+    s.control().Write("220-almost");
+    s.control().Drop();
+  });
+  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+  EXPECT_FALSE(conn);
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,58 @@
+#include "jobfiles/gcode_download.h"
+
+#include "base/num.h"
+#include "jobfiles/gcode_stats.h"
+
+namespace vigla {
+namespace {
+
+bool EndsWithGcode(std::string_view name) {
+  constexpr std::string_view kSuffix = ".gcode";
+  if (name.size() < kSuffix.size()) return false;
+  std::string_view tail = name.substr(name.size() - kSuffix.size());
+  for (size_t i = 0; i < kSuffix.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != kSuffix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> gcodeCandidates(std::string_view file_name) {
+  std::string_view name = TrimSpace(file_name);
+  // Names inside the job's archive ("Metadata/plate_1.gcode") are not files
+  // on the printer's storage.
+  if (!EndsWithGcode(name) || name.substr(0, 9) == "Metadata/" || !IsSafeFtpArgument(name)) return {};
+  std::vector<std::string> paths;
+  if (name.front() == '/') paths.emplace_back(name);
+  size_t slash = name.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  for (std::string path : {"/cache/" + std::string(base), "/" + std::string(base)}) {
+    if (paths.empty() || path != paths.front()) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& host, std::string_view access_code,
+                                               std::string_view file_name, const FtpsOptions& options) {
+  std::vector<std::string> candidates = gcodeCandidates(file_name);
+  if (candidates.empty()) return std::nullopt;
+  Result<ftpsConn> conn = ftpsDial(host, options);
+  if (!conn) return std::nullopt;
+  if (!conn->login(access_code).ok()) return std::nullopt;
+  for (const std::string& path : candidates) {
+    std::optional<gcodeStats> stats;
+    StreamResult result = conn->stream("RETR " + path, [&](ByteReader& data) {
+      stats = parseGcode(data);
+      return Status::Ok();
+    });
+    if (!result.started) continue;
+    if (!result.error.ok() || !stats) return std::nullopt;
+    return toSliceInfo(*stats);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vigla

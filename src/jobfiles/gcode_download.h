@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobfiles/ftps_conn.h"
+#include "jobfiles/slice_info.h"
+
+namespace vigla {
+
+// The paths on the printer where the job's G-code file may lie, in the
+// order to try; empty for names that are not plain .gcode files on the
+// printer's storage, and for names holding a carriage return or line feed.
+std::vector<std::string> gcodeCandidates(std::string_view file_name);
+
+// Streams the job's G-code file from the printer through parseGcode and
+// turns the totals into filament usage. Candidates the printer refuses are
+// skipped; the first one it sends decides. None when nothing usable was
+// found; nothing is logged.
+std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& host, std::string_view access_code,
+                                               std::string_view file_name, const FtpsOptions& options = {});
+
+}  // namespace vigla

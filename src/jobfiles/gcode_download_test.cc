@@ -1,0 +1,129 @@
+#include "jobfiles/gcode_download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "jobfiles/testing/scripted_ftps_server.h"
+#include "jobfiles/testing/vsftpd_test_suite.h"
+#include "jobfiles/testing/zip_files.h"
+
+namespace vigla {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kCode = "16180339";
+
+std::string TestData(const std::string& name) {
+  return ReadFile(std::string(VIGLA_TESTDATA_DIR) + "/" + name).value_or("");
+}
+
+TEST(GcodeCandidatesTest, PathsToTry) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/sdcard/a.gcode", {"/sdcard/a.gcode", "/cache/a.gcode", "/a.gcode"}},
+      {"a.gcode", {"/cache/a.gcode", "/a.gcode"}},
+      {"/cache/a.gcode", {"/cache/a.gcode", "/a.gcode"}},
+      {"/a.gcode", {"/a.gcode", "/cache/a.gcode"}},
+      {"A.GCODE", {"/cache/A.GCODE", "/A.GCODE"}},
+      {"  dir/b.gcode \t", {"/cache/b.gcode", "/b.gcode"}},
+      {"Metadata/plate_1.gcode", {}},
+      {"job.3mf", {}},
+      {"job.gcode.3mf", {}},
+      {"", {}},
+      {"/sdcard/a\r\nDELE /b.gcode", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gcodeCandidates(c.name), c.want) << c.name;
+}
+
+class DownloadJobGcodeStatsTest : public testing::VsftpdTestSuite<DownloadJobGcodeStatsTest> {
+ public:
+  static testing::VsftpdConfig Config() {
+    testing::VsftpdConfig config;
+    config.access_code = kCode;
+    return config;
+  }
+
+ protected:
+  static std::vector<std::string> RetrSince(size_t mark) {
+    std::vector<std::string> out;
+    for (const std::string& c : CommandsSince(mark)) {
+      if (c.rfind("RETR ", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+TEST_F(DownloadJobGcodeStatsTest, StreamsARealPlateGcode) {
+  // The whole plate G-code of a real four-filament X1C job (51191 lines).
+  std::string gcode =
+      testing::ZipEntry(TestData("bambu_x1c_xmas_pud_bs010707.gcode.3mf"), "Metadata/plate_1.gcode");
+  Put("/cache/Xmas Pud_plate_1.gcode", gcode);
+  std::optional<SliceInfo> info = DownloadJobGcodeStats("127.0.0.1", kCode, "Xmas Pud_plate_1.gcode", Options());
+  ASSERT_TRUE(info);
+  // No weight comment in this slicer version: estimated from the length.
+  EXPECT_NEAR(info->TotalGrams, 56.03025286376624, 1e-9);
+  EXPECT_EQ(info->Filaments, (std::vector<SliceFilament>{{1, "PLA", "#84620D", 20.46, 6.86},
+                                                          {2, "PLA", "#FFFFFF", 26.76, 8.97},
+                                                          {3, "PLA", "#C00D1E", 4.36, 1.46},
+                                                          {10, "PLA", "#00AE42", 4.45, 1.49}}));
+}
+
+TEST_F(DownloadJobGcodeStatsTest, RefusedCandidatesAreSkippedOnTheSameConnection) {
+  Put("/a1mini.gcode", TestData("bambu_gcode_a1mini_bs020400_full_single_tpu.gcode"));
+  size_t mark = server().Commands().size();
+  std::optional<SliceInfo> info = DownloadJobGcodeStats("127.0.0.1", kCode, "/sdcard/a1mini.gcode", Options());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (SliceInfo{0.23, {{1, "TPU", "#00AE42", 0.23, 0.14}}}));
+  EXPECT_THAT(RetrSince(mark), ElementsAre("RETR /sdcard/a1mini.gcode", "RETR /cache/a1mini.gcode", "RETR /a1mini.gcode"));
+  std::vector<std::string> commands = CommandsSince(mark);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "USER bblp"), 1);
+}
+
+TEST_F(DownloadJobGcodeStatsTest, FirstFileSentDecidesEvenWithoutExtrusion) {
+  Put("/cache/homing.gcode", "G28\nG1 X10 Y10\n");
+  Put("/homing.gcode", "G1 E1000\n");
+  size_t mark = server().Commands().size();
+  EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", kCode, "homing.gcode", Options()));
+  EXPECT_THAT(RetrSince(mark), ElementsAre("RETR /cache/homing.gcode"));
+}
+
+TEST_F(DownloadJobGcodeStatsTest, NamesWithoutCandidatesMakeNoConnection) {
+  size_t mark = server().Commands().size();
+  for (const char* name : {"Metadata/plate_1.gcode", "job.3mf", ""}) {
+    EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", kCode, name, Options())) << name;
+  }
+  EXPECT_THAT(CommandsSince(mark), IsEmpty());
+}
+
+TEST_F(DownloadJobGcodeStatsTest, MissingFileAndRefusedLoginGiveNone) {
+  EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", kCode, "nowhere.gcode", Options()));
+  Put("/cache/cube.gcode", "G1 E1000\n");
+  EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", "00000000", "cube.gcode", Options()));
+  EXPECT_TRUE(DownloadJobGcodeStats("127.0.0.1", kCode, "cube.gcode", Options()));
+}
+
+TEST(DownloadJobGcodeStatsFaultTest, StalledTransferCountsWhatArrived) {
+  testing::ScriptedFtpsServer server([](testing::ScriptedSession& s) {
+    s.ServeLogin();
+    std::unique_ptr<testing::ServerTls> data = s.ServeTransfer();
+    if (!data) return;
+    data->Write("M83\nG1 E600\nT1\nG1 E400\nG1 E9");  // the last line is cut by the stall
+    data->WaitForPeerClose();
+    s.control().WaitForPeerClose();
+  });
+  FtpsOptions options;
+  options.port = server.port();
+  options.limits.data_life = std::chrono::milliseconds(300);
+  options.limits.after_transfer = std::chrono::milliseconds(100);
+  std::optional<SliceInfo> info = DownloadJobGcodeStats("127.0.0.1", kCode, "job.gcode", options);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Filaments, (std::vector<SliceFilament>{{1, "", "", 1.79, 0.6}, {2, "", "", 1.19, 0.4}}));
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,184 @@
+#include "jobfiles/gcode_stats.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "jobfiles/testing/readers.h"
+
+namespace vigla {
+namespace {
+
+using testing::StringReader;
+
+std::string TestData(const std::string& name) {
+  return ReadFile(std::string(VIGLA_TESTDATA_DIR) + "/" + name).value_or("");
+}
+
+gcodeStats Parse(std::string_view text, size_t piece = 4096) {
+  StringReader reader(text, piece);
+  return parseGcode(reader);
+}
+
+std::optional<SliceInfo> Stats(std::string_view text) { return toSliceInfo(Parse(text)); }
+
+// 1000 mm of 1.75 mm filament at 1.24 g/cm³.
+constexpr double kGramsPerMetre = 100 * 0.024052818754046853 * 1.24;
+
+TEST(GcodeArgTest, FirstWordWithTheLetterDecides) {
+  struct Case {
+    const char* line;
+    std::optional<double> want;
+  } cases[] = {
+      {"G1 X10 E2.5", 2.5},
+      {"G1 E-0.8 F1800", -0.8},
+      {"G1 X1\tE.5", 0.5},
+      {"G1 E1e1", 10},
+      {"G1 Eabc E5", std::nullopt},  // the first E word decides
+      {"G1 E E5", 5},                // a word of one letter is no E word
+      {"G1 e5", std::nullopt},       // case-sensitive
+      {"E5 X1", std::nullopt},       // the command itself is skipped
+      {"G1 X5", std::nullopt},
+      {"G1", std::nullopt},
+      {"", std::nullopt},
+      {"G92 E0", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gcodeArg(c.line, 'E'), c.want) << c.line;
+}
+
+TEST(ParseGcodeTest, CountsExtrusionPerToolInBothModes) {
+  struct Case {
+    const char* what;
+    std::string gcode;
+    std::map<int, double> want;
+  } cases[] = {
+      {"relative by default", "G1 X1 E2\nG1 E-1\nG1 E1.5\n", {{0, 2.5}}},
+      {"absolute without G92 counts the first value whole", "M82\nG1 E5\nG1 E7\n", {{0, 7}}},
+      {"G92 moves the absolute position", "M82\nG1 E5\nG92 E0\nG1 E3\nG92 X1\nG1 E4\n", {{0, 9}}},
+      {"back to relative", "M82\nG1 E5\nM83\nG1 E1\n", {{0, 6}}},
+      {"retraction and push-back cancel", "G1 E10\nG1 E-2\nG1 E2\n", {{0, 10}}},
+      {"tool changes", "T1\nG1 E3\nT0\nG1 E1\nT2 ; comment\nG1 E2\n", {{1, 3}, {0, 1}, {2, 2}}},
+      {"pseudo-tools keep the tool", "T1\nT64\nT255\nT1000\nT-1\nT\nTx\nG1 E4\n", {{1, 4}}},
+      {"arcs and rapid moves", "G0 X1 E1\nG2 X1 E2\nG3 X1 E3\n", {{0, 6}}},
+      {"not extrusion moves", "G1E5\nG10\nG11\nG10 E5\nG28 E5\nG1\tE5\nM83 S1\nG1 e5\n", {}},
+      {"inline comments are cut before matching", "M82\nM83 ; relative\nG1 E1 ; E9\n  G1 E2  \n", {{0, 3}}},
+      {"a word without a number", "G1 E\nG1 Eabc E5\n", {}},
+      {"carriage returns", "T1\r\nG1 E2\r\nM82\r\nG1 E5\r\n", {{1, 7}}},
+      {"last line without line feed", "G1 E1\nG1 E2", {{0, 3}}},
+      {"indented comment is no comment", "  ; total filament weight [g] : 5\nG1 E1\n", {{0, 1}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Parse(c.gcode).ePerTool, c.want) << c.what;
+}
+
+TEST(ParseGcodeTest, ReadsTheSlicerComments) {
+  gcodeStats stats = Parse(
+      "; total filament weight [g] : 12.5\n"
+      "; filament_colour = #FF0000; #00FF00;\n"
+      "; filament_type = PLA;PETG\n"
+      "; total filament weight [g] : 20\n");
+  EXPECT_DOUBLE_EQ(stats.totalG, 20);  // a later comment replaces the earlier one
+  EXPECT_EQ(stats.colours, (std::vector<std::string>{"#FF0000", " #00FF00", ""}));
+  EXPECT_EQ(stats.types, (std::vector<std::string>{"PLA", "PETG"}));
+
+  struct Case {
+    const char* line;
+    double want;
+  } weights[] = {
+      {"; total filament weight [g] : 8.38,2.60", 0},  // one number per filament does not parse
+      {"; total filament weight [g] = 3.25", 3.25},
+      {"; total filament weight [g] : abc", 0},
+  };
+  for (const Case& c : weights) {
+    EXPECT_DOUBLE_EQ(Parse(std::string("; total filament weight [g] : 1\n") + c.line + "\n").totalG, c.want)
+        << c.line;
+  }
+  EXPECT_DOUBLE_EQ(Parse("; total filament weight [g] : 1\n; total filament weight [g] 7\n").totalG, 1)
+      << "a weight line without ':' or '=' is skipped";
+}
+
+TEST(ToSliceInfoTest, SharesTheWeightOutByLength) {
+  struct Case {
+    const char* what;
+    std::string gcode;
+    std::optional<SliceInfo> want;
+  } cases[] = {
+      {"estimate from length", "G1 E1000\n", SliceInfo{kGramsPerMetre, {{1, "", "", 2.98, 1.0}}}},
+      {"weight comment shared by length",
+       "; total filament weight [g] : 20\n; filament_colour = #FF0000;#00FF00\n; filament_type = PLA ; PETG\n"
+       "G1 E3000\nT1\nG1 E1000\n",
+       SliceInfo{20, {{1, "PLA", "#FF0000", 15, 3.0}, {2, "PETG", "#00FF00", 5, 1.0}}}},
+      {"colour list shorter than the tools", "; filament_colour = #FF0000\nT3\nG1 E1000\n",
+       SliceInfo{kGramsPerMetre, {{4, "", "", 2.98, 1.0}}}},
+      {"a share under 0.05 g is left out but counted",
+       "; total filament weight [g] : 10\nG1 E996\nT1\nG1 E4\n", SliceInfo{10, {{1, "", "", 9.96, 1.0}}}},
+      {"negative tool does not reduce the others", "G1 E1000\nT1\nG1 E-50\n",
+       SliceInfo{kGramsPerMetre, {{1, "", "", 2.98, 1.0}}}},
+      {"no extrusion", "G28\nG1 X10 Y10\n", std::nullopt},
+      {"net zero", "G1 E5\nG1 E-5\n", std::nullopt},
+      {"everything below the threshold", "G1 E10\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<SliceInfo> got = Stats(c.gcode);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (!got) continue;
+    EXPECT_NEAR(got->TotalGrams, c.want->TotalGrams, 1e-9) << c.what;
+    EXPECT_EQ(got->Filaments, c.want->Filaments) << c.what;
+  }
+}
+
+TEST(ParseGcodeTest, LinesAreFoundAcrossReadBoundaries) {
+  std::string gcode = TestData("bambu_gcode_x1c_bs010707_head.gcode") + TestData("bambu_gcode_x1c_bs010707_tail.gcode");
+  gcodeStats whole = Parse(gcode, gcode.size());
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+    EXPECT_EQ(Parse(gcode, piece).ePerTool, whole.ePerTool) << piece;
+  }
+}
+
+TEST(ParseGcodeTest, ReadsRealSlicerOutput) {
+  // Bambu Studio 02.04 for an A1 mini: one TPU filament, no T0 at all, the
+  // pseudo-tool T1000 during the purge line.
+  std::optional<SliceInfo> a1 = Stats(TestData("bambu_gcode_a1mini_bs020400_full_single_tpu.gcode"));
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(*a1, (SliceInfo{0.23, {{1, "TPU", "#00AE42", 0.23, 0.14}}}));
+
+  // Bambu Studio 01.07 for an X1C, the first 1060 lines and the last lines:
+  // no weight comment, twelve project filaments, T255 at the end.
+  std::optional<SliceInfo> x1c =
+      Stats(TestData("bambu_gcode_x1c_bs010707_head.gcode") + TestData("bambu_gcode_x1c_bs010707_tail.gcode"));
+  ASSERT_TRUE(x1c);
+  EXPECT_NEAR(x1c->TotalGrams, 0.6779104222132368, 1e-9);
+  EXPECT_EQ(x1c->Filaments, (std::vector<SliceFilament>{{1, "PLA", "#84620D", 0.68, 0.23}}));
+
+  // A header whose weight lists two numbers: no usable weight.
+  EXPECT_DOUBLE_EQ(Parse(TestData("bambu_gcode_a1mini_bs020202_header_used_1_3.gcode")).totalG, 0);
+}
+
+TEST(ParseGcodeTest, LongLinesGrowTheBufferUpToItsLimit) {
+  std::string comment = "; thumbnail " + std::string(3u << 20, 'A') + "\n";
+  EXPECT_EQ(Parse("G1 E1\n" + comment + "G1 E2\n").ePerTool, (std::map<int, double>{{0, 3}}));
+  // A 5 MiB line ends the pass; what came before it counts.
+  std::string huge = "; thumbnail " + std::string(5u << 20, 'A') + "\n";
+  EXPECT_EQ(Parse("G1 E1\n" + huge + "G1 E2\n").ePerTool, (std::map<int, double>{{0, 1}}));
+}
+
+TEST(ParseGcodeTest, ReadErrorEndsThePassWithWhatWasCounted) {
+  std::string gcode = "G1 E1\nG1 E2\nG1 E4\n";
+  StringReader reader(gcode, 4096, gcode.find("G1 E4") + 4);
+  // The line cut by the error does not count.
+  EXPECT_EQ(parseGcode(reader).ePerTool, (std::map<int, double>{{0, 3}}));
+}
+
+TEST(ParseGcodeTest, BinaryGarbageCountsNothing) {
+  std::string garbage;
+  uint32_t x = 12345;
+  for (int i = 0; i < (1 << 20); ++i) {
+    x = x * 1103515245 + 12345;
+    garbage += static_cast<char>(x >> 24);
+  }
+  gcodeStats stats = Parse(garbage);
+  for (const auto& [tool, mm] : stats.ePerTool) EXPECT_TRUE(std::isfinite(mm)) << tool;
+  EXPECT_TRUE(std::isfinite(stats.totalG));
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,102 @@
+#include "jobfiles/job_archive.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/num.h"
+
+namespace vigla {
+namespace {
+
+bool EndsWith3mf(std::string_view name) {
+  if (name.size() < 4) return false;
+  std::string_view tail = name.substr(name.size() - 4);
+  return tail[0] == '.' && (tail[1] | 0x20) == '3' && (tail[2] | 0x20) == 'm' && (tail[3] | 0x20) == 'f';
+}
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The longest name in a listing that is a .3mf file beginning with prefix;
+// the first listed among names of equal length.
+std::optional<std::string> LongestListedArchive(std::string_view listing, std::string_view prefix) {
+  std::optional<std::string> best;
+  while (!listing.empty()) {
+    size_t lf = listing.find('\n');
+    std::string_view line = listing.substr(0, lf);
+    listing.remove_prefix(lf == std::string_view::npos ? listing.size() : lf + 1);
+    std::string_view name = BaseName(TrimSpace(line));
+    if (!EndsWith3mf(name) || name.substr(0, prefix.size()) != prefix || !IsSafeFtpArgument(name)) continue;
+    if (!best || name.size() > best->size()) best = std::string(name);
+  }
+  return best;
+}
+
+// The archive found by listing the directories for a name the printer cut
+// off with "...", or none.
+std::optional<std::string> SearchListings(ftpsConn& conn, std::string_view subtask_name) {
+  size_t dots = subtask_name.find("...");
+  if (dots == std::string_view::npos || dots < 3) return std::nullopt;
+  std::string_view prefix = subtask_name.substr(0, dots);
+  for (std::string_view dir : {"/cache", "/"}) {
+    Result<std::string> listing = conn.transfer("NLST " + std::string(dir), kMaxJobArchiveBytes);
+    if (!listing || listing->empty()) continue;
+    std::optional<std::string> name = LongestListedArchive(*listing, prefix);
+    if (!name) continue;
+    std::string_view parent = dir;
+    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+    Result<std::string> archive = conn.transfer("RETR " + std::string(parent) + "/" + *name, kMaxJobArchiveBytes);
+    if (archive && !archive->empty()) return std::move(*archive);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> candidatePaths(std::string_view subtask_name, std::string_view gcode_file) {
+  std::vector<std::string> names;
+  auto add = [&](std::string_view raw) {
+    std::string_view name = TrimSpace(raw);
+    if (name.empty()) return;
+    if (EndsWith3mf(name)) {
+      names.emplace_back(name);
+    } else {
+      names.push_back(std::string(name) + ".3mf");
+      names.push_back(std::string(name) + ".gcode.3mf");
+    }
+  };
+  add(subtask_name);
+  std::string_view base = BaseName(gcode_file);
+  if (!base.empty() && base != subtask_name && base.substr(0, 6) != "plate_") add(base);
+
+  std::vector<std::string> paths;
+  for (const std::string& name : names) {
+    if (!IsSafeFtpArgument(name)) continue;
+    for (std::string path : {"/cache/" + name, "/" + name}) {
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+    }
+  }
+  return paths;
+}
+
+std::optional<std::string> DownloadJob3MF(const std::string& host, std::string_view access_code,
+                                          std::string_view subtask_name, std::string_view gcode_file,
+                                          const FtpsOptions& options) {
+  auto fail = [&](const Status& error) -> std::optional<std::string> {
+    logf("3MF indirilemedi (%s): %s", host, error.message());
+    return std::nullopt;
+  };
+  Result<ftpsConn> conn = ftpsDial(host, options);
+  if (!conn) return fail(conn.error());
+  if (Status s = conn->login(access_code); !s.ok()) return fail(s);
+  for (const std::string& path : candidatePaths(subtask_name, gcode_file)) {
+    Result<std::string> archive = conn->transfer("RETR " + path, kMaxJobArchiveBytes);
+    if (!archive) return fail(archive.error());
+    if (!archive->empty()) return std::move(*archive);
+  }
+  return SearchListings(*conn, subtask_name);
+}
+
+}  // namespace vigla

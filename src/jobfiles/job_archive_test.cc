@@ -1,0 +1,222 @@
+#include "jobfiles/job_archive.h"
+
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+#include "jobfiles/slice_info.h"
+#include "jobfiles/testing/vsftpd_test_suite.h"
+#include "jobfiles/testing/zip_files.h"
+
+namespace vigla {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kCode = "27182818";
+
+std::string TestData(const std::string& name) {
+  return ReadFile(std::string(VIGLA_TESTDATA_DIR) + "/" + name).value_or("");
+}
+
+TEST(CandidatePathsTest, OrderOfNamesAndFolders) {
+  struct Case {
+    const char* subtask;
+    const char* gcode_file;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"Benchy", "/data/Metadata/plate_1.gcode",
+       {"/cache/Benchy.3mf", "/Benchy.3mf", "/cache/Benchy.gcode.3mf", "/Benchy.gcode.3mf"}},
+      {"Benchy.3MF", "", {"/cache/Benchy.3MF", "/Benchy.3MF"}},
+      {"", "/cube.gcode",
+       {"/cache/cube.gcode.3mf", "/cube.gcode.3mf", "/cache/cube.gcode.gcode.3mf", "/cube.gcode.gcode.3mf"}},
+      {"cube.gcode", "/sdcard/cube.gcode",
+       {"/cache/cube.gcode.3mf", "/cube.gcode.3mf", "/cache/cube.gcode.gcode.3mf", "/cube.gcode.gcode.3mf"}},
+      {"  Benchy  ", "Benchy.gcode.3mf",
+       {"/cache/Benchy.3mf", "/Benchy.3mf", "/cache/Benchy.gcode.3mf", "/Benchy.gcode.3mf"}},
+      {"Job", "/cache/Job_plate_2.gcode",
+       {"/cache/Job.3mf", "/Job.3mf", "/cache/Job.gcode.3mf", "/Job.gcode.3mf", "/cache/Job_plate_2.gcode.3mf",
+        "/Job_plate_2.gcode.3mf", "/cache/Job_plate_2.gcode.gcode.3mf", "/Job_plate_2.gcode.gcode.3mf"}},
+      {"", "/data/Metadata/plate_3.gcode", {}},
+      {" ", "", {}},
+      // A name that would end the command line is never tried.
+      {"Evil\r\nDELE /x", "/sdcard/box.3mf", {"/cache/box.3mf", "/box.3mf"}},
+      {"Evil\nname", "", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(candidatePaths(c.subtask, c.gcode_file), c.want) << c.subtask << " | " << c.gcode_file;
+  }
+}
+
+class DownloadJob3MFTest : public testing::VsftpdTestSuite<DownloadJob3MFTest> {
+ public:
+  static testing::VsftpdConfig Config() {
+    testing::VsftpdConfig config;
+    config.access_code = kCode;
+    return config;
+  }
+
+ protected:
+  void SetUp() override {
+    VsftpdTestSuite::SetUp();
+    setupLog();  // over the test's own data directory
+  }
+
+  // The transfers the server was asked for since mark.
+  static std::vector<std::string> TransfersSince(size_t mark) {
+    std::vector<std::string> out;
+    for (const std::string& c : CommandsSince(mark)) {
+      if (c.rfind("RETR ", 0) == 0 || c.rfind("NLST ", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+  std::string LogText() const { return ReadFile(data_dir_.File("vigla.log")).value_or(""); }
+
+  TempDir data_dir_;
+  ScopedEnv env_{"VIGLA_DATA_DIR", data_dir_.path()};
+};
+
+std::string SmallArchive(double grams_plate1, double grams_plate2) {
+  auto plate = [](int index, double grams) {
+    return fmt::format(
+        "<plate><metadata key=\"index\" value=\"{0}\"/><metadata key=\"weight\" value=\"{1}\"/>"
+        "<filament id=\"{0}\" type=\"PETG\" color=\"#112233\" used_m=\"2.5\" used_g=\"{1}\"/></plate>",
+        index, grams);
+  };
+  return testing::MakeZip({
+      {"[Content_Types].xml", "<Types/>"},
+      {"3D/3dmodel.model", "<model/>"},
+      {"Metadata/slice_info.config",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config>" + plate(1, grams_plate1) + plate(2, grams_plate2) +
+           "</config>"},
+  });
+}
+
+TEST_F(DownloadJob3MFTest, TriesEachCandidateInOrderOnOneConnection) {
+  std::string archive = SmallArchive(1, 2);
+  Put("/Benchy.gcode.3mf", archive);
+  size_t mark = server().Commands().size();
+  std::optional<std::string> got = DownloadJob3MF("127.0.0.1", kCode, "Benchy", "/data/Metadata/plate_1.gcode", Options());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == archive);
+  EXPECT_THAT(TransfersSince(mark), ElementsAre("RETR /cache/Benchy.3mf", "RETR /Benchy.3mf",
+                                                "RETR /cache/Benchy.gcode.3mf", "RETR /Benchy.gcode.3mf"));
+  std::vector<std::string> commands = CommandsSince(mark);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "USER bblp"), 1);
+  EXPECT_THAT(LogText(), IsEmpty());
+}
+
+TEST_F(DownloadJob3MFTest, FirstPathFoundWins) {
+  std::string in_root = SmallArchive(3, 4);
+  Put("/Boat.3mf", in_root);
+  Put("/cache/Boat.gcode.3mf", SmallArchive(5, 6));
+  std::optional<std::string> got = DownloadJob3MF("127.0.0.1", kCode, "Boat", "", Options());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == in_root);
+}
+
+TEST_F(DownloadJob3MFTest, CloudJobArchiveGivesThePlateBeingPrinted) {
+  Put("/cache/Bracket.3mf", SmallArchive(7.5, 12.25));
+  std::string gcode_file = "/cache/Bracket_plate_2.gcode";
+  std::optional<std::string> archive = DownloadJob3MF("127.0.0.1", kCode, "Bracket", gcode_file, Options());
+  ASSERT_TRUE(archive);
+  std::optional<SliceInfo> info = ParseSliceInfo(*archive, PlateIndex(gcode_file));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (SliceInfo{12.25, {{2, "PETG", "#112233", 12.25, 2.5}}}));
+}
+
+TEST_F(DownloadJob3MFTest, RealSlicedArchive) {
+  std::string fixture = TestData("bambu_x1c_xmas_pud_bs010707.gcode.3mf");
+  Put("/cache/Xmas Pud.gcode.3mf", fixture);
+  std::string gcode_file = "/data/Metadata/plate_1.gcode";
+  std::optional<std::string> archive = DownloadJob3MF("127.0.0.1", kCode, "Xmas Pud", gcode_file, Options());
+  ASSERT_TRUE(archive);
+  EXPECT_TRUE(*archive == fixture);
+  std::optional<SliceInfo> info = ParseSliceInfo(*archive, PlateIndex(gcode_file));
+  ASSERT_TRUE(info);
+  EXPECT_DOUBLE_EQ(info->TotalGrams, 58.41);
+  EXPECT_EQ(info->Filaments.size(), 4u);
+}
+
+TEST_F(DownloadJob3MFTest, NameCutOffWithDotsIsFoundInTheListing) {
+  std::string longest = SmallArchive(8, 9);
+  Put("/cache/Planetary gearbox housing v2.3mf", longest);
+  Put("/cache/Planetary gearbox housing.3mf", SmallArchive(1, 1));
+  Put("/cache/Planetary gearbox housing with lid and screws.gcode", "G1 E1\n");
+  Put("/cache/planetary gearbox housing for a much longer name.3mf", SmallArchive(1, 1));
+  size_t mark = server().Commands().size();
+  std::optional<std::string> got = DownloadJob3MF("127.0.0.1", kCode, "Planetary gearbox hou...", "", Options());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == longest);
+  std::vector<std::string> transfers = TransfersSince(mark);
+  ASSERT_GE(transfers.size(), 2u);
+  EXPECT_EQ(transfers[transfers.size() - 2], "NLST /cache");
+  EXPECT_EQ(transfers.back(), "RETR /cache/Planetary gearbox housing v2.3mf");
+}
+
+TEST_F(DownloadJob3MFTest, ListingOfTheRootIsSearchedAfterTheCache) {
+  std::string archive = SmallArchive(2, 3);
+  Put("/Lamp shade spiral.3mf", archive);
+  size_t mark = server().Commands().size();
+  std::optional<std::string> got = DownloadJob3MF("127.0.0.1", kCode, "Lamp sh...", "", Options());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == archive);
+  std::vector<std::string> transfers = TransfersSince(mark);
+  ASSERT_GE(transfers.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(transfers.end() - 3, transfers.end()),
+              ElementsAre("NLST /cache", "NLST /", "RETR /Lamp shade spiral.3mf"));
+}
+
+TEST_F(DownloadJob3MFTest, ShortOrMissingPrefixMeansNoListingSearch) {
+  Put("/cache/abcdef.3mf", SmallArchive(1, 1));
+  Put("/cache/...xyz.3mf", SmallArchive(1, 1));
+  for (const char* subtask : {"ab...", "...x", "Nothing here"}) {
+    size_t mark = server().Commands().size();
+    EXPECT_FALSE(DownloadJob3MF("127.0.0.1", kCode, subtask, "", Options())) << subtask;
+    for (const std::string& t : TransfersSince(mark)) EXPECT_THAT(t, ::testing::Not(HasSubstr("NLST"))) << subtask;
+  }
+  // Nothing found is no failure worth a log line.
+  EXPECT_THAT(LogText(), IsEmpty());
+}
+
+TEST_F(DownloadJob3MFTest, NamesWithLineBreaksNeverReachTheServer) {
+  std::string archive = SmallArchive(1, 2);
+  Put("/cache/box.gcode.3mf", archive);
+  size_t mark = server().Commands().size();
+  std::optional<std::string> got =
+      DownloadJob3MF("127.0.0.1", kCode, "x\r\nDELE /cache/box.gcode.3mf", "/sdcard/box.gcode", Options());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == archive);
+  for (const std::string& c : CommandsSince(mark)) EXPECT_THAT(c, ::testing::Not(HasSubstr("DELE")));
+}
+
+TEST_F(DownloadJob3MFTest, FailuresAreLoggedOnce) {
+  EXPECT_FALSE(DownloadJob3MF("127.0.0.1", "00000000", "Benchy", "", Options()));
+  FtpsOptions closed = Options();
+  closed.port = 1;
+  EXPECT_FALSE(DownloadJob3MF("127.0.0.1", kCode, "Benchy", "", closed));
+  std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("3MF indirilemedi (127.0.0.1): FTPS girişi reddedildi\n"));
+  EXPECT_THAT(log, HasSubstr("3MF indirilemedi (127.0.0.1): 127.0.0.1:1 bağlanılamadı"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+TEST_F(DownloadJob3MFTest, ArchiveOverTheMemoryBoundIsRefusedAndLogged) {
+  Put("/cache/Huge.3mf", "");
+  std::filesystem::resize_file(server().root() + "/cache/Huge.3mf", kMaxJobArchiveBytes + 1);
+  size_t mark = server().Commands().size();
+  EXPECT_FALSE(DownloadJob3MF("127.0.0.1", kCode, "Huge", "", Options()));
+  EXPECT_THAT(LogText(), HasSubstr("3MF indirilemedi (127.0.0.1): dosya 134217728 bayttan büyük\n"));
+  // The failed transfer ends the search.
+  EXPECT_THAT(TransfersSince(mark), ElementsAre("RETR /cache/Huge.3mf"));
+}
+
+}  // namespace
+}  // namespace vigla

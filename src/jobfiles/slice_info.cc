@@ -1,0 +1,143 @@
+#include "jobfiles/slice_info.h"
+
+#include <memory>
+#include <pugixml.hpp>
+#include <re2/re2.h>
+#include <zip.h>
+
+#include "base/num.h"
+
+namespace vigla {
+namespace {
+
+constexpr std::string_view kSliceInfoEntry = "Metadata/slice_info.config";
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The slice information entry, read up to kMaxSliceInfoBytes; a read error
+// ends the reading and keeps what came before it.
+std::optional<std::string> ReadSliceInfoEntry(std::string_view archive) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  zip_error_fini(&error);
+  if (source == nullptr) return std::nullopt;
+  zip_error_init(&error);
+  std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
+  zip_error_fini(&error);
+  if (!zip) {
+    zip_source_free(source);
+    return std::nullopt;
+  }
+  zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name == nullptr || !EndsWith(name, kSliceInfoEntry)) continue;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) return std::nullopt;
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxSliceInfoBytes) return std::nullopt;
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0));
+    if (!file) return std::nullopt;
+    std::string data;
+    char buf[64 * 1024];
+    while (data.size() < kMaxSliceInfoBytes) {
+      zip_uint64_t want = std::min<zip_uint64_t>(sizeof buf, kMaxSliceInfoBytes - data.size());
+      zip_int64_t n = zip_fread(file.get(), buf, want);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+  }
+  return std::nullopt;
+}
+
+bool HasMetadata(const pugi::xml_node& plate, std::string_view key, std::string_view value) {
+  for (pugi::xml_node m : plate.children("metadata")) {
+    if (key == m.attribute("key").value() && value == m.attribute("value").value()) return true;
+  }
+  return false;
+}
+
+// The value of the plate's last metadata entry with the key.
+std::optional<std::string> MetadataValue(const pugi::xml_node& plate, std::string_view key) {
+  std::optional<std::string> value;
+  for (pugi::xml_node m : plate.children("metadata")) {
+    if (key == m.attribute("key").value()) value = m.attribute("value").value();
+  }
+  return value;
+}
+
+double DecimalOrZero(const char* text) {
+  Number n = ParseDecimal(text);
+  return n.ok ? n.value : 0;
+}
+
+// The plate to read: the last one whose index is plate's decimal text;
+// without one, the first plate when the job names no plate or the archive
+// holds a single plate without an index.
+std::optional<pugi::xml_node> ChoosePlate(const std::vector<pugi::xml_node>& plates, int64_t plate) {
+  std::string wanted = std::to_string(plate);
+  std::optional<pugi::xml_node> chosen;
+  for (const pugi::xml_node& p : plates) {
+    if (HasMetadata(p, "index", wanted)) chosen = p;
+  }
+  if (chosen) return chosen;
+  if (plate > 0 && (plates.size() > 1 || MetadataValue(plates.front(), "index").has_value())) return std::nullopt;
+  return plates.front();
+}
+
+}  // namespace
+
+int64_t PlateIndex(std::string_view gcode_file) {
+  static const RE2 pattern(R"(plate_(\d+))");
+  std::string digits;
+  if (!RE2::PartialMatch(gcode_file, pattern, &digits)) return -1;
+  Integer n = ParseInteger(digits);
+  return n.ok ? n.value : -1;
+}
+
+std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int64_t plate) {
+  std::optional<std::string> xml = ReadSliceInfoEntry(archive);
+  if (!xml) return std::nullopt;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml->data(), xml->size())) return std::nullopt;
+  std::vector<pugi::xml_node> plates;
+  for (pugi::xml_node p : doc.document_element().children("plate")) plates.push_back(p);
+  if (plates.empty()) return std::nullopt;
+  std::optional<pugi::xml_node> chosen = ChoosePlate(plates, plate);
+  if (!chosen) return std::nullopt;
+
+  SliceInfo info;
+  if (std::optional<std::string> weight = MetadataValue(*chosen, "weight")) {
+    info.TotalGrams = DecimalOrZero(weight->c_str());
+  }
+  double sum = 0;
+  for (pugi::xml_node f : chosen->children("filament")) {
+    double grams = DecimalOrZero(f.attribute("used_g").value());
+    if (grams <= 0) continue;
+    Integer id = ParseInteger(f.attribute("id").value());
+    info.Filaments.push_back(SliceFilament{
+        .Index = id.ok ? id.value : 0,
+        .Material = f.attribute("type").value(),
+        .ColorHex = f.attribute("color").value(),
+        .Grams = grams,
+        .Meters = DecimalOrZero(f.attribute("used_m").value()),
+    });
+    sum += grams;
+  }
+  if (info.Filaments.empty()) return std::nullopt;
+  if (info.TotalGrams <= 0) info.TotalGrams = sum;
+  return info;
+}
+
+}  // namespace vigla

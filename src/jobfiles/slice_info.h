@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vigla {
+
+// The filament usage of one filament of a job. Consumers that write it as
+// JSON use the names "index", "material", "colorHex", "grams" and "meters".
+struct SliceFilament {
+  int64_t Index = 0;  // filament number of the slicer project, 1 for the first; 0 when unknown
+  std::string Material;
+  std::string ColorHex;
+  double Grams = 0;
+  double Meters = 0;
+
+  bool operator==(const SliceFilament&) const = default;
+};
+
+// The filament usage of one job (one plate).
+struct SliceInfo {
+  double TotalGrams = 0;
+  std::vector<SliceFilament> Filaments;  // in the order of the file
+
+  bool operator==(const SliceInfo&) const = default;
+};
+
+// The slice information entry of an archive is read up to this size; an
+// entry that declares more is not read at all.
+inline constexpr size_t kMaxSliceInfoBytes = 52428800;  // 50 MiB
+
+// The plate number in a G-code file path ("plate_2" gives 2), or -1.
+int64_t PlateIndex(std::string_view gcode_file);
+
+// Reads the per-filament usage of one plate from a job's 3MF archive (a ZIP
+// holding "Metadata/slice_info.config"). plate is the plate being printed,
+// or -1 when unknown (then the first plate). None when the archive, the
+// entry or the XML is unusable, the plate is not there, or no filament of it
+// has a positive weight.
+std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int64_t plate);
+
+}  // namespace vigla

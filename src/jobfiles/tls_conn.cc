@@ -1,0 +1,195 @@
+#include "jobfiles/tls_conn.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace vigla {
+namespace {
+
+// A socket BIO that writes with MSG_NOSIGNAL: a peer that goes away must end
+// in an error value, not in a SIGPIPE that kills the agent.
+int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int BioWrite(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::send(SocketOf(bio), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::recv(SocketOf(bio), data, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* SocketMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vigla socket");
+    if (m == nullptr || !BIO_meth_set_write(m, BioWrite) || !BIO_meth_set_read(m, BioRead) ||
+        !BIO_meth_set_ctrl(m, BioCtrl)) {
+      std::abort();
+    }
+    return m;
+  }();
+  return method;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string TlsErrorText() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "bilinmeyen hata";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+TlsClientConfig::TlsClientConfig(SSL_CTX* ctx, std::string server_name)
+    : ctx_(ctx), server_name_(std::move(server_name)) {}
+
+TlsClientConfig::~TlsClientConfig() {
+  SSL_SESSION_free(session_);
+  SSL_CTX_free(ctx_);
+}
+
+Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::Create(std::string server_name) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
+  std::shared_ptr<TlsClientConfig> config(new TlsClientConfig(ctx, std::move(server_name)));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
+  }
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &TlsClientConfig::OnNewSession);
+  SSL_CTX_set_app_data(ctx, config.get());
+  return config;
+}
+
+int TlsClientConfig::OnNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* config = static_cast<TlsClientConfig*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  SSL_SESSION_free(config->session_);
+  config->session_ = session;
+  return 1;  // the reference now belongs to the config
+}
+
+TlsConn::TlsConn(UniqueFd fd, std::shared_ptr<TlsClientConfig> config, SSL* ssl)
+    : fd_(std::move(fd)), config_(std::move(config)), ssl_(ssl) {}
+
+TlsConn::~TlsConn() { Close(); }
+
+Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, std::shared_ptr<TlsClientConfig> config,
+                                                 bool tolerate_missing_close) {
+  SSL* ssl = SSL_new(config->ctx());
+  if (ssl == nullptr) return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
+  std::unique_ptr<TlsConn> conn(new TlsConn(std::move(fd), config, ssl));
+  BIO* bio = BIO_new(SocketMethod());
+  if (bio == nullptr) return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(conn->fd_.get())));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_connect_state(ssl);
+  // Server names are host names; an address is not sent as one.
+  if (!IsIpLiteral(config->server_name()) && SSL_set_tlsext_host_name(ssl, config->server_name().c_str()) != 1) {
+    return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
+  }
+  if (config->session() != nullptr && SSL_set_session(ssl, config->session()) != 1) {
+    return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
+  }
+  if (tolerate_missing_close) SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Fewer, larger socket reads while a file streams in.
+  SSL_set_read_ahead(ssl, 1);
+  return conn;
+}
+
+template <typename Op>
+Result<int> TlsConn::Drive(Op op, SteadyTime deadline, const char* what) {
+  if (ssl_ == nullptr || broken_) return Error(ErrorCode::kNetwork, fmt::format("{}: bağlantı kapalı", what));
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = op();
+    if (rc > 0) return rc;
+    int err = SSL_get_error(ssl_, rc);
+    Status wait;
+    switch (err) {
+      case SSL_ERROR_WANT_READ:
+        wait = WaitForSocket(fd_.get(), POLLIN, deadline);
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        wait = WaitForSocket(fd_.get(), POLLOUT, deadline);
+        break;
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      case SSL_ERROR_SYSCALL:
+        broken_ = true;
+        return Error(ErrorCode::kNetwork,
+                     fmt::format("{}: {}", what, errno != 0 ? std::strerror(errno) : "bağlantı koptu"));
+      default:
+        broken_ = true;
+        return Error(ErrorCode::kProtocol, fmt::format("{}: TLS: {}", what, TlsErrorText()));
+    }
+    if (!wait.ok()) return Error(wait.code(), fmt::format("{}: {}", what, wait.message()));
+  }
+}
+
+Status TlsConn::Handshake() {
+  Result<int> rc = Drive([&] { return SSL_do_handshake(ssl_); }, write_deadline_, "TLS el sıkışması");
+  if (!rc) return rc.error();
+  if (*rc == 0) return Error(ErrorCode::kNetwork, "TLS el sıkışması: bağlantı kapandı");
+  return Status::Ok();
+}
+
+Result<size_t> TlsConn::Read(char* buf, size_t n) {
+  if (ended_) return size_t{0};
+  int want = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+  Result<int> rc = Drive([&] { return SSL_read(ssl_, buf, want); }, read_deadline_, "okuma");
+  if (!rc) return rc.error();
+  if (*rc == 0) ended_ = true;
+  return static_cast<size_t>(*rc);
+}
+
+Status TlsConn::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    int chunk = data.size() > INT_MAX ? INT_MAX : static_cast<int>(data.size());
+    Result<int> rc = Drive([&] { return SSL_write(ssl_, data.data(), chunk); }, write_deadline_, "yazma");
+    if (!rc) return rc.error();
+    if (*rc == 0) return Error(ErrorCode::kNetwork, "yazma: bağlantı kapandı");
+    data.remove_prefix(static_cast<size_t>(*rc));
+  }
+  return Status::Ok();
+}
+
+void TlsConn::Close() {
+  if (ssl_ == nullptr) return;
+  // One attempt, no waiting: a peer that never answers the closure must not
+  // hold the connection open.
+  if (!broken_ && SSL_is_init_finished(ssl_)) {
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_);
+  }
+  ERR_clear_error();
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  fd_.Reset();
+}
+
+}  // namespace vigla

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/status.h"
+#include "jobfiles/byte_reader.h"
+#include "jobfiles/socket.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+typedef struct ssl_session_st SSL_SESSION;
+
+namespace vigla {
+
+// TLS client settings for the connections to one printer. The printers'
+// certificates are self-signed, so the peer is accepted without a chain or
+// host-name check; TLS 1.2 is the highest version offered, since some
+// printer firmware never answers a TLS 1.3 hello. The settings keep the
+// session of the latest handshake and offer it to the next connection, so
+// that an FTP data connection resumes its control connection's session, as
+// the printers demand.
+class TlsClientConfig {
+ public:
+  static Result<std::shared_ptr<TlsClientConfig>> Create(std::string server_name);
+  ~TlsClientConfig();
+  TlsClientConfig(const TlsClientConfig&) = delete;
+  TlsClientConfig& operator=(const TlsClientConfig&) = delete;
+
+  SSL_CTX* ctx() const { return ctx_; }
+  const std::string& server_name() const { return server_name_; }
+  // The session to offer for resumption, or null. The caller gets no
+  // reference of its own.
+  SSL_SESSION* session() const { return session_; }
+
+ private:
+  TlsClientConfig(SSL_CTX* ctx, std::string server_name);
+  static int OnNewSession(SSL* ssl, SSL_SESSION* session);
+
+  SSL_CTX* const ctx_;
+  const std::string server_name_;
+  SSL_SESSION* session_ = nullptr;
+};
+
+// A TLS client connection over a connected non-blocking socket. Every read
+// and write waits at most until the deadline that is set for its direction;
+// the handshake runs at the first read or write (or Handshake) under that
+// operation's deadline. Not safe for use by two threads at once.
+class TlsConn : public ByteReader {
+ public:
+  // Makes the connection; a TCP close that ends the stream between TLS
+  // records counts as the end of the data when tolerate_missing_close is set
+  // (FTP data connections are often closed without a TLS closure).
+  static Result<std::unique_ptr<TlsConn>> Create(UniqueFd fd, std::shared_ptr<TlsClientConfig> config,
+                                                 bool tolerate_missing_close);
+  ~TlsConn() override;
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  void SetReadDeadline(SteadyTime t) { read_deadline_ = t; }
+  void SetWriteDeadline(SteadyTime t) { write_deadline_ = t; }
+  void SetDeadline(SteadyTime t) { read_deadline_ = write_deadline_ = t; }
+
+  // Completes the handshake within the write deadline.
+  Status Handshake();
+  Result<size_t> Read(char* buf, size_t n) override;
+  Status WriteAll(std::string_view data);
+  // Sends a TLS closure without waiting for the peer's, then closes the
+  // socket. Also done by the destructor.
+  void Close();
+
+ private:
+  TlsConn(UniqueFd fd, std::shared_ptr<TlsClientConfig> config, SSL* ssl);
+  // Runs one OpenSSL call until it completes, waiting on the socket as it asks.
+  template <typename Op>
+  Result<int> Drive(Op op, SteadyTime deadline, const char* what);
+
+  UniqueFd fd_;
+  std::shared_ptr<TlsClientConfig> config_;
+  SSL* ssl_;
+  SteadyTime read_deadline_ = SteadyTime::max();
+  SteadyTime write_deadline_ = SteadyTime::max();
+  bool ended_ = false;   // the peer ended the stream
+  bool broken_ = false;  // a fatal error: no more I/O, no closure alert
+};
+
+}  // namespace vigla
