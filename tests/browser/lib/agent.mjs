@@ -2,11 +2,19 @@
 // directory, a free panel port, and optionally a development printers file
 // in place of the account.
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+// The header every POST to the panel carries, as the agent defines it.
+const markerSource = readFileSync(fileURLToPath(new URL('../../../src/panel/request_marker.h', import.meta.url)), 'utf8');
+export const MARKER = {
+  header: /kRequestMarkerHeader\[\] = "([^"]+)"/.exec(markerSource)[1],
+  value: /kRequestMarkerValue\[\] = "([^"]*)"/.exec(markerSource)[1],
+};
 
 const DEFAULT_BIN = fileURLToPath(new URL('../../../build/src/app/sparvel-vigla', import.meta.url));
 export const AGENT_BIN = process.env.VIGLA_BIN || DEFAULT_BIN;
