@@ -8,16 +8,14 @@ EventLoop::EventLoop(int threads) : work_(asio::make_work_guard(context_)) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
 }
 
-EventLoop::~EventLoop() {
-  Stop();
-  for (std::thread& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-}
+EventLoop::~EventLoop() { Stop(); }
 
 void EventLoop::Stop() {
   work_.reset();
   context_.stop();
+  for (std::thread& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
 }
 
 void SpawnDetached(asio::any_io_executor executor, asio::awaitable<void> work, std::string name) {

@@ -21,6 +21,8 @@ class EventLoop {
 
   asio::io_context& context() { return context_; }
   asio::any_io_executor executor() { return context_.get_executor(); }
+  // Stops the loop and waits for its threads; handlers not yet run are
+  // destroyed with the loop.
   void Stop();
 
  private:
