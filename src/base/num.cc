@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace vigla {
 
@@ -67,6 +68,15 @@ Number ParseDecimal(std::string_view text) {
 double RoundDecimals(double x, int decimals) {
   double scale = std::pow(10.0, decimals);
   return std::trunc(x * scale + 0.5) / scale;
+}
+
+int64_t IntegerPart(double x) {
+  if (std::isnan(x)) return 0;
+  // 2^63 is exactly representable; every double below it converts safely.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (x >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (x < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(x);
 }
 
 Integer ParseInteger(std::string_view text) {

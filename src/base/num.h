@@ -28,6 +28,11 @@ Number ParseDecimal(std::string_view text);
 // 2.9825 -> 2.98 for two decimals, 0.25 -> 0.3 for one).
 double RoundDecimals(double x, int decimals);
 
+// The integer part of x (the fraction dropped, towards zero), held within
+// the range of int64_t: printers may send any number, and a plain cast of a
+// double out of that range is undefined. NaN reads as 0.
+int64_t IntegerPart(double x);
+
 struct Integer {
   int64_t value = 0;
   bool ok = false;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,24 @@ TEST(RoundDecimalsTest, RoundsHalfUp) {
       {1234567.891, 1, 1234567.9},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(RoundDecimals(c.x, c.decimals), c.want) << c.x;
+}
+
+TEST(IntegerPartTest, DropsTheFractionAndHoldsTheRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {2.9, 2},
+      {-2.9, -2},
+      {1e300, std::numeric_limits<int64_t>::max()},
+      {inf, std::numeric_limits<int64_t>::max()},
+      {-inf, std::numeric_limits<int64_t>::min()},
+      {std::nan(""), 0},
+      {9223372036854774784.0, 9223372036854774784},  // the largest double below 2^63
+  };
+  for (const Case& c : cases) EXPECT_EQ(IntegerPart(c.x), c.want) << c.x;
 }
 
 TEST(NumTest, PlainDecimalsParseExactlyAsTheStandardLibrary) {

@@ -1,0 +1,202 @@
+#include "monitors/creality/creality_monitor.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/event_loop.h"
+#include "base/log.h"
+#include "base/num.h"
+#include "monitors/creality/websocket_client.h"
+
+namespace vigla {
+
+using std::chrono::nanoseconds;
+
+namespace {
+
+// The members of the printer's messages that make up the monitor's state.
+constexpr std::array<std::string_view, 10> kStateKeys = {
+    "printFileName", "printProgress", "printJobTime",       "printLeftTime",  "state",
+    "deviceState",   "err",           "usedMaterialLength", "materialStatus", "hostname",
+};
+
+nanoseconds WithinBounds(nanoseconds interval) {
+  return std::clamp(interval, CrealityMonitor::kMinPollInterval, CrealityMonitor::kMaxPollInterval);
+}
+
+}  // namespace
+
+nanoseconds CrealityMonitor::PollInterval(double seconds) {
+  const double floor = std::chrono::duration<double>(kMinPollInterval).count();
+  const double ceiling = std::chrono::duration<double>(kMaxPollInterval).count();
+  if (!(seconds > floor)) return kMinPollInterval;
+  if (seconds >= ceiling) return kMaxPollInterval;
+  return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+struct CrealityMonitor::PollTask {
+  PollTask(asio::any_io_executor executor, const Clock& clock) : timer(std::move(executor), clock) {}
+  Timer timer;
+  bool stopped = false;
+};
+
+CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds poll_active,
+                                 nanoseconds poll_idle, asio::any_io_executor executor, const Clock& clock,
+                                 uint16_t port)
+    : strand_(asio::make_strand(std::move(executor))),
+      hub_(hub),
+      clock_(clock),
+      poll_active_(WithinBounds(poll_active)),
+      poll_idle_(WithinBounds(poll_idle)),
+      port_(port),
+      p_(std::move(printer)),
+      backoff_(strand_, clock) {}
+
+CrealityMonitor::~CrealityMonitor() = default;
+
+PrinterInfo CrealityMonitor::Printer() const {
+  MutexLock lock(mu_);
+  return p_;
+}
+
+void CrealityMonitor::SetPrinter(PrinterInfo printer) {
+  MutexLock lock(mu_);
+  p_ = std::move(printer);
+}
+
+void CrealityMonitor::Start() { SpawnDetached(strand_, loop(shared_from_this()), "Creality izleyicisi"); }
+
+void CrealityMonitor::Stop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopping_ = true;
+    self->backoff_.Cancel();
+    if (self->conn_) self->conn_->Close();
+  });
+}
+
+void CrealityMonitor::setConnected(bool connected) {
+  MutexLock lock(mu_);
+  connected_ = connected;
+}
+
+asio::awaitable<void> CrealityMonitor::loop(std::shared_ptr<CrealityMonitor> /*keep_alive*/) {
+  // Never reset: a printer that keeps dropping the connection is asked at
+  // most once a minute.
+  nanoseconds delay = kFirstBackoff;
+  while (!stopping_) {
+    Status ended = co_await session();
+    if (!stopping_) logf("Creality bağlantısı yok (%s): %s", Printer().Name, ended.message());
+    setConnected(false);
+    if (stopping_) co_return;
+    // Separate statements on purpose: g++ 12 runs a co_await written after
+    // || even when the left side has already decided.
+    const bool waited = co_await backoff_.Wait(delay);
+    if (!waited || stopping_) co_return;
+    if (delay < std::chrono::seconds(60)) delay *= 2;
+  }
+}
+
+asio::awaitable<Status> CrealityMonitor::session() {
+  auto conn = std::make_shared<WebSocketClient>(strand_, clock_);
+  conn_ = conn;  // from here on Stop can end it
+  Status dialed = co_await conn->Dial(Printer().IP, port_, kDialDeadline);
+  if (!dialed.ok()) {
+    conn->Close();
+    conn_.reset();
+    co_return dialed;
+  }
+  conn->SetReadLimit(kMaxMessageBytes);
+  setConnected(true);
+  logf("Creality bağlandı: %s", Printer().Name);
+
+  auto task = std::make_shared<PollTask>(strand_, clock_);
+  SpawnDetached(strand_, poll(shared_from_this(), conn, task), "Creality sorgusu");
+  Status ended;
+  for (;;) {
+    Result<WebSocketClient::Message> message = co_await conn->Read();
+    if (!message) {
+      ended = message.error();
+      break;
+    }
+    if (message->text) onText(*conn, message->data);
+  }
+  task->stopped = true;
+  task->timer.Cancel();
+  conn->Close();
+  conn_.reset();
+  co_return ended;
+}
+
+asio::awaitable<void> CrealityMonitor::poll(std::shared_ptr<CrealityMonitor> /*keep_alive*/,
+                                            std::shared_ptr<WebSocketClient> conn, std::shared_ptr<PollTask> task) {
+  for (uint64_t cycle = 0; !task->stopped; ++cycle) {
+    send(*conn, "ReqPrinterPara");
+    // The history and the file list change only with jobs; every tenth
+    // cycle is often enough.
+    if (cycle % 10 == 0) {
+      send(*conn, "reqHistory");
+      send(*conn, "reqGcodeFile");
+    }
+    nanoseconds wait;
+    {
+      MutexLock lock(mu_);
+      wait = IntegerPart(num(state_, "state").value) == 1 ? poll_active_ : poll_idle_;
+    }
+    if (!co_await task->timer.Wait(wait)) co_return;
+  }
+}
+
+void CrealityMonitor::send(WebSocketClient& conn, std::string_view request_key) {
+  JsonObject request{{"method", "get"}, {"params", JsonObject{{std::string(request_key), 1}}}};
+  if (Result<std::string> text = ToJson(request)) conn.WriteText(std::move(*text));
+}
+
+void CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {
+  text = TrimSpace(text);
+  if (text.empty() || text == "ok") return;
+  Result<JsonValue> parsed = ParseJson(text);
+  if (!parsed || !parsed->is_object()) return;
+  const JsonObject& message = parsed->as_object();
+  // The printer checks that we are still there; it is not news about it.
+  if (TextMember(message, "ModeCode") == "heart_beat") {
+    conn.WriteText("ok");
+    return;
+  }
+
+  MutexLock lock(mu_);
+  last_seen_ = clock_.WallNow();
+  if (const JsonArray* history = ArrayMember(message, "historyList")) {
+    for (const JsonValue& entry : *history) {
+      if (!entry.is_object()) continue;
+      const double mm = num(entry.as_object(), "usagematerial").value;
+      std::string file = TextMember(entry.as_object(), "filename");
+      if (mm > 0 && !file.empty()) history_mm_.insert_or_assign(std::move(file), mm);
+    }
+  }
+  if (const JsonArray* files = ArrayMember(message, "retGcodeFileInfo2")) {
+    for (const JsonValue& entry : *files) {
+      if (!entry.is_object()) continue;
+      const double grams = num(entry.as_object(), "filamentWeight").value;
+      std::string name = TextMember(entry.as_object(), "name");
+      if (grams > 0 && !name.empty()) estimate_g_.insert_or_assign(std::move(name), grams);
+    }
+  }
+  // State keys may also come wrapped in "params", whose values win.
+  const JsonObject* params = ObjectMember(message, "params");
+  bool any = false;
+  for (std::string_view key : kStateKeys) {
+    const JsonValue* value = nullptr;
+    if (params != nullptr) {
+      if (auto it = params->find(key); it != params->end()) value = &it->second;
+    }
+    if (value == nullptr) {
+      if (auto it = message.find(key); it != message.end()) value = &it->second;
+    }
+    if (value == nullptr) continue;
+    state_.insert_or_assign(std::string(key), *value);
+    any = true;
+  }
+  if (any) detectLocked();
+}
+
+}  // namespace vigla

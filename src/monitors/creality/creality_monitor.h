@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/asio.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/status.h"
+#include "base/timer.h"
+#include "events/event_hub.h"
+#include "monitors/monitor.h"
+#include "monitors/printer_info.h"
+
+namespace vigla {
+
+class WebSocketClient;
+
+// Watches one Creality printer (K1, K1 Max, Ender-3 V3) over the JSON
+// WebSocket the printer serves: keeps one connection open (reconnecting with
+// a growing back-off), polls the printer's parameters, merges its messages
+// into one state, and turns state changes into events and live job snapshots.
+//
+// All of its network work runs as coroutines on a strand of the given
+// executor, so no thread is spent per printer. Create it with
+// std::make_shared: its tasks keep it alive until they have ended.
+class CrealityMonitor final : public Monitor, public std::enable_shared_from_this<CrealityMonitor> {
+ public:
+  static constexpr uint16_t kDefaultPort = 9999;
+  // Poll intervals below this (a hand-edited settings file may hold zero or
+  // a negative number) count as this, so the poll never spins.
+  static constexpr std::chrono::nanoseconds kMinPollInterval = std::chrono::seconds(1);
+  static constexpr std::chrono::nanoseconds kMaxPollInterval = std::chrono::hours(24);
+  static constexpr size_t kMaxMessageBytes = 8 * 1024 * 1024;
+  static constexpr std::chrono::seconds kDialDeadline{10};
+  static constexpr std::chrono::seconds kFirstBackoff{2};
+  static constexpr std::chrono::seconds kLiveJobInterval{60};
+
+  // A poll interval from the settings' seconds, held between the floor and
+  // a day whatever the file says (NaN counts as the floor).
+  static std::chrono::nanoseconds PollInterval(double seconds);
+
+  // `poll_active` is the wait between polls while the printer prints,
+  // `poll_idle` the wait otherwise. `port` is the printer's WebSocket port.
+  CrealityMonitor(PrinterInfo printer, EventHub& hub, std::chrono::nanoseconds poll_active,
+                  std::chrono::nanoseconds poll_idle, asio::any_io_executor executor, const Clock& clock,
+                  uint16_t port = kDefaultPort);
+  ~CrealityMonitor() override;
+
+  PrinterInfo Printer() const override EXCLUDES(mu_);
+  // The new name, identifier, density and diameter apply from the next
+  // message on.
+  void SetPrinter(PrinterInfo printer) override EXCLUDES(mu_);
+  void Start() override;
+  // Ends the connection, or the wait before the next one, at once.
+  void Stop() override;
+  JsonObject Summary() const override EXCLUDES(mu_);
+
+ private:
+  struct PollTask;
+
+  // The connection's life: sessions one after another, with back-off.
+  asio::awaitable<void> loop(std::shared_ptr<CrealityMonitor> self) EXCLUDES(mu_);
+  // One connection from dial to failure; returns what ended it.
+  asio::awaitable<Status> session() EXCLUDES(mu_);
+  // The request cycle of one connection.
+  asio::awaitable<void> poll(std::shared_ptr<CrealityMonitor> self, std::shared_ptr<WebSocketClient> conn,
+                             std::shared_ptr<PollTask> task) EXCLUDES(mu_);
+  static void send(WebSocketClient& conn, std::string_view request_key);
+  void onText(WebSocketClient& conn, std::string_view text) EXCLUDES(mu_);
+  void setConnected(bool connected) EXCLUDES(mu_);
+
+  // What the merged state means: events, live job, weights.
+  void detectLocked() REQUIRES(mu_);
+  double usedGramsLocked() const REQUIRES(mu_);
+  JsonObject jobLocked() const REQUIRES(mu_);
+  std::string fileLocked() const REQUIRES(mu_);
+  Event newEventLocked(std::string_view type) const REQUIRES(mu_);
+
+  const asio::any_io_executor strand_;
+  EventHub& hub_;
+  const Clock& clock_;
+  const std::chrono::nanoseconds poll_active_;
+  const std::chrono::nanoseconds poll_idle_;
+  const uint16_t port_;
+
+  mutable Mutex mu_;
+  PrinterInfo p_ GUARDED_BY(mu_);
+  JsonObject state_ GUARDED_BY(mu_);                // the last value of each state key
+  std::optional<JsonObject> prev_ GUARDED_BY(mu_);  // state_ as the previous detection left it
+  bool connected_ GUARDED_BY(mu_) = false;
+  WallTime last_seen_ GUARDED_BY(mu_){};  // of the last message other than a heart-beat
+  std::map<std::string, double, std::less<>> history_mm_ GUARDED_BY(mu_);  // file path -> mm used
+  std::map<std::string, double, std::less<>> estimate_g_ GUARDED_BY(mu_);  // base name -> slicer grams
+  std::optional<SteadyTime> last_live_ GUARDED_BY(mu_);
+
+  // Used only on the strand.
+  bool stopping_ = false;
+  Timer backoff_;
+  std::shared_ptr<WebSocketClient> conn_;  // the connection being dialled or read
+};
+
+}  // namespace vigla

@@ -1,0 +1,278 @@
+#include "monitors/creality/creality_monitor.h"
+
+#include <dirent.h>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+
+#include "monitors/creality/creality_test_support.h"
+
+namespace vigla::testing {
+namespace {
+
+using sim::CrealityPrinterSim;
+using Requests = std::vector<std::string>;
+
+// A port that nothing listens on: the printer is switched off.
+uint16_t ClosedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+using CrealityMonitorTest = CrealityTest;
+
+TEST(PollIntervalTest, SettingsSecondsAreHeldWithinBounds) {
+  struct Case {
+    double seconds;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {2, 2s},
+      {15, 15s},
+      {1.5, 1500ms},
+      {0.2, 1s},
+      {0, 1s},
+      {-3, 1s},
+      {std::nan(""), 1s},
+      {1e30, 24h},
+      {std::numeric_limits<double>::infinity(), 24h},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CrealityMonitor::PollInterval(c.seconds), c.want) << c.seconds;
+}
+
+TEST_F(CrealityMonitorTest, FirstCycleAsksForEverythingThenEveryTenthCycleAgain) {
+  Pair k1 = Connected();
+  EXPECT_EQ(LogLines("Creality bağlandı: K1C Atölye"), 1);
+  EXPECT_EQ(k1.printer->observed().requests, (Requests{"ReqPrinterPara", "reqHistory", "reqGcodeFile"}));
+
+  for (size_t cycle = 1; cycle <= 10; ++cycle) {
+    ASSERT_TRUE(NextWaitIs(kIdle)) << cycle;
+    const size_t before = k1.printer->observed().requests.size();
+    clock_.Advance(kIdle);
+    const size_t expected = cycle == 10 ? 3 : 1;
+    ASSERT_TRUE(WaitUntil([&] { return k1.printer->observed().requests.size() == before + expected; })) << cycle;
+  }
+  Requests requests = k1.printer->observed().requests;
+  Requests tenth(requests.end() - 3, requests.end());
+  EXPECT_EQ(tenth, (Requests{"ReqPrinterPara", "reqHistory", "reqGcodeFile"}));
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "ReqPrinterPara"), 11);
+}
+
+TEST_F(CrealityMonitorTest, PollWaitFollowsThePrinterState) {
+  Pair k1 = Connected();
+  EXPECT_TRUE(NextWaitIs(kIdle));  // idle printer
+  // A change during a wait does not shorten that wait, only the next one.
+  Push(k1, JsonObject{{"state", 1}});
+  EXPECT_TRUE(NextWaitIs(kIdle));
+  clock_.Advance(kIdle);
+  EXPECT_TRUE(NextWaitIs(kActive));
+  // Numbers come as text too; 2 (finished) is not printing.
+  Push(k1, JsonObject{{"state", "2"}});
+  clock_.Advance(kActive);
+  EXPECT_TRUE(NextWaitIs(kIdle));
+  Push(k1, JsonObject{{"state", " 1.0 "}});
+  clock_.Advance(kIdle);
+  EXPECT_TRUE(NextWaitIs(kActive));
+}
+
+TEST_F(CrealityMonitorTest, IntervalsBelowOneSecondCountAsOneSecond) {
+  std::shared_ptr<CrealityPrinterSim> printer = StartPrinter();
+  ASSERT_NE(printer, nullptr);
+  poll_active_ = -5s;
+  poll_idle_ = 0s;
+  StartMonitor(K1C(), printer->endpoint().port());
+  ASSERT_TRUE(WaitUntil([&] { return printer->observed().requests.size() >= 3; }));
+  EXPECT_TRUE(NextWaitIs(1s));
+  clock_.Advance(1s);
+  EXPECT_TRUE(WaitUntil([&] { return printer->observed().requests.size() == 4; }));
+}
+
+TEST_F(CrealityMonitorTest, HeartBeatIsAnsweredWithOkAndIsNotNews) {
+  Pair k1 = Connected();
+  const JsonValue first_seen = k1.monitor->Summary().at("lastSeen");
+  EXPECT_EQ(first_seen, JsonValue(int64_t{1728000000}));
+
+  clock_.Advance(5s);  // below the poll wait: nothing else arrives
+  const int replies = k1.printer->observed().heart_beat_replies;
+  k1.printer->SendHeartBeat();
+  ASSERT_TRUE(WaitUntil([&] { return k1.printer->observed().heart_beat_replies == replies + 1; }));
+  EXPECT_EQ(k1.monitor->Summary().at("lastSeen"), first_seen);
+
+  Push(k1, JsonObject{{"printProgress", 1}});
+  EXPECT_EQ(k1.monitor->Summary().at("lastSeen"), JsonValue(int64_t{1728000005}));
+}
+
+TEST_F(CrealityMonitorTest, StateKeysAreMergedFromTheTopLevelAndParams) {
+  Pair k1 = Connected();
+  struct Step {
+    std::string message;
+    std::string status;
+    std::string file;
+  } steps[] = {
+      {R"({"state":1,"printFileName":"/usr/data/printer_data/gcodes/a.gcode"})", "printing", "a.gcode"},
+      {R"({"state":2,"params":{"state":1}})", "printing", "a.gcode"},  // "params" wins
+      {R"({"method":"set","params":{"state":"0"}})", "idle", "a.gcode"},
+      {R"({"printFileName":null})", "idle", ""},                       // null replaces
+      {R"({"params":"not an object","state":1})", "printing", ""},
+      {R"({"printFileName":"b.gcode","unknownKey":7})", "printing", "b.gcode"},
+      {R"({"deviceState":1})", "printing", "b.gcode"},                 // absent keys stay
+      {R"({"state":""})", "idle", "b.gcode"},                          // firmware booting
+  };
+  for (const Step& step : steps) {
+    k1.printer->SendText(step.message);
+    Settle(k1);
+    JsonObject summary = k1.monitor->Summary();
+    EXPECT_EQ(summary.at("status"), JsonValue(step.status)) << step.message;
+    EXPECT_EQ(summary.at("file"), JsonValue(step.file)) << step.message;
+  }
+}
+
+TEST_F(CrealityMonitorTest, InputThatIsNotAJsonObjectIsIgnored) {
+  Pair k1 = Connected();
+  const std::string junk[] = {
+      "not json", "[1,2,3]", R"("text")", "42", "   ", "ok", " ok\n", R"({"state":1} trailing)", "{\"state\":",
+      R"({"state":1,"err":)" + std::string(300, '[') + std::string(300, ']') + "}",
+  };
+  for (const std::string& text : junk) k1.printer->SendText(text);
+  k1.printer->SendBinary(R"({"state":1})");  // binary frames are not read
+  k1.printer->SendBinary(std::string("\0\xff\x01", 3));
+  Settle(k1);
+  EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("idle"));
+  EXPECT_EQ(k1.printer->observed().connections, 1);
+  EXPECT_EQ(LogLines("Creality bağlantısı yok"), 0);
+}
+
+TEST_F(CrealityMonitorTest, HistoryAloneIsSeenButRunsNoDetection) {
+  poll_active_ = poll_idle_ = 1h;  // no poll answers meanwhile
+  Pair k1 = Connected();
+  Push(k1, sim::JobStarted("/usr/data/printer_data/gcodes/a.gcode", 600));
+  ASSERT_EQ(LiveJobs().size(), 1u);
+  clock_.Advance(61s);
+  k1.printer->SendText(R"({"historyList":[{"filename":"/x/a.gcode","usagematerial":100}]})");
+  Settle(k1);
+  // A detection pass would have pushed the live job again, a minute later.
+  EXPECT_EQ(LiveJobs().size(), 1u);
+  EXPECT_EQ(k1.monitor->Summary().at("lastSeen"), JsonValue(int64_t{1728000061}));
+  Push(k1, JsonObject{{"printProgress", 10}});
+  EXPECT_EQ(LiveJobs().size(), 2u);
+}
+
+TEST_F(CrealityMonitorTest, MessageOverEightMebibytesEndsTheConnection) {
+  Pair k1 = Connected();
+  k1.printer->SendPadded(CrealityMonitor::kMaxMessageBytes);  // at the limit: read
+  Settle(k1);
+  EXPECT_EQ(k1.printer->observed().connections, 1);
+
+  k1.printer->SendPadded(CrealityMonitor::kMaxMessageBytes + 1);
+  ASSERT_TRUE(WaitUntil([&] { return LogLines("Creality bağlantısı yok (K1C Atölye): ") == 1; }));
+  EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("offline"));
+  ASSERT_TRUE(NextWaitIs(2s));
+  clock_.Advance(2s);
+  EXPECT_TRUE(WaitUntil([&] { return k1.printer->observed().connections == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return LogLines("Creality bağlandı: K1C Atölye") == 2; }));
+}
+
+TEST_F(CrealityMonitorTest, BackOffGrowsToAMinuteAndIsNeverReset) {
+  Pair k1 = Connected();
+  // Two drops after good connections: the second waits longer.
+  for (std::chrono::seconds wait : {2s, 4s}) {
+    const int connections = k1.printer->observed().connections;
+    k1.printer->DropConnections();
+    ASSERT_TRUE(NextWaitIs(wait));
+    clock_.Advance(wait);
+    ASSERT_TRUE(WaitUntil([&] { return k1.printer->observed().connections == connections + 1; }));
+  }
+  EXPECT_EQ(LogLines("Creality bağlantısı yok (K1C Atölye): "), 2);
+}
+
+TEST_F(CrealityMonitorTest, SwitchedOffPrinterIsTriedAgainWithGrowingWaits) {
+  std::shared_ptr<CrealityMonitor> monitor = StartMonitor(K1C(), ClosedPort());
+  int attempts = 0;
+  for (std::chrono::seconds wait : {2s, 4s, 8s, 16s, 32s, 64s, 64s}) {
+    ++attempts;
+    ASSERT_TRUE(NextWaitIs(wait)) << "after attempt " << attempts;
+    EXPECT_EQ(LogLines("Creality bağlantısı yok (K1C Atölye): ws://127.0.0.1:"), attempts);
+    clock_.Advance(wait);
+  }
+  // Stop during the wait: no further attempt, no further line.
+  ASSERT_TRUE(NextWaitIs(64s));
+  monitor->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return monitor.use_count() == 2; }));  // ours and the fixture's
+  EXPECT_EQ(clock_.PendingAlarms(), 0u);
+  EXPECT_EQ(LogLines("Creality bağlantısı yok"), attempts + 1);
+  EXPECT_EQ(monitor->Summary().at("status"), JsonValue("offline"));
+}
+
+TEST_F(CrealityMonitorTest, HandshakeThatNeverCompletesEndsAfterTenSeconds) {
+  // Accepts TCP connections (the kernel does) but never answers the upgrade.
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
+  StartMonitor(K1C(), mute.local_endpoint().port());
+  ASSERT_TRUE(NextWaitIs(10s));
+  clock_.Advance(9s);
+  EXPECT_EQ(LogLines("Creality bağlantısı yok"), 0);
+  clock_.Advance(1s);
+  ASSERT_TRUE(NextWaitIs(2s));
+  EXPECT_EQ(LogLines("bağlantı süresi doldu"), 1);
+}
+
+TEST_F(CrealityMonitorTest, StopEndsAnOpenConnectionAtOnce) {
+  Pair k1 = Connected();
+  k1.monitor->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return k1.printer->observed().open_connections == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return k1.monitor.use_count() == 2; }));
+  EXPECT_EQ(clock_.PendingAlarms(), 0u);
+  EXPECT_EQ(LogLines("Creality bağlantısı yok"), 0);
+  EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("offline"));
+}
+
+TEST_F(CrealityMonitorTest, StopDuringTheHandshakeEndsItAtOnce) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::shared_ptr<CrealityMonitor> monitor = StartMonitor(K1C(), mute.local_endpoint().port());
+  ASSERT_TRUE(NextWaitIs(10s));
+  monitor->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return monitor.use_count() == 2; })) << monitor.use_count();
+  EXPECT_EQ(clock_.PendingAlarms(), 0u);
+  EXPECT_EQ(LogLines("Creality bağlantısı yok"), 0);
+}
+
+TEST_F(CrealityMonitorTest, ManyMonitorsAddNoThreads) {
+  constexpr int kPrinters = 200;
+  std::vector<std::shared_ptr<CrealityPrinterSim>> printers;
+  for (int i = 0; i < kPrinters; ++i) {
+    CrealityPrinterSim::Options options;
+    options.address = asio::ip::address_v4(0x7F000100u + static_cast<uint32_t>(i) + 1);  // 127.0.1.x
+    printers.push_back(StartPrinter(options));
+    ASSERT_NE(printers.back(), nullptr);
+  }
+  const size_t threads_before = ThreadCount();
+  for (int i = 0; i < kPrinters; ++i) {
+    PrinterInfo info = K1C("CR" + std::to_string(i));
+    info.IP = printers[i]->endpoint().address().to_string();
+    StartMonitor(info, printers[i]->endpoint().port());
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::all_of(printers.begin(), printers.end(),
+                       [](const auto& p) { return p->observed().requests.size() >= 3; });
+  }));
+  for (const auto& printer : printers) printer->Push(sim::JobStarted("/usr/data/printer_data/gcodes/a.gcode", 60));
+  ASSERT_TRUE(WaitUntil([&] { return LiveJobs().size() == kPrinters; }));
+  const size_t threads_after = ThreadCount();
+  EXPECT_EQ(threads_after, threads_before);
+  RecordProperty("threads_with_200_monitors", static_cast<int>(threads_after));
+}
+
+}  // namespace
+}  // namespace vigla::testing

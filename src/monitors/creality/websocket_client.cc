@@ -1,0 +1,127 @@
+#include "monitors/creality/websocket_client.h"
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <vector>
+
+#include "base/event_loop.h"
+
+namespace vigla {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+// "host:port" as the Host header wants it, with an IPv6 literal in brackets.
+std::string HostHeader(const std::string& host, uint16_t port) {
+  error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  std::string name = !ec && address.is_v6() ? "[" + host + "]" : host;
+  return name + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+WebSocketClient::WebSocketClient(asio::any_io_executor executor, const Clock& clock)
+    : executor_(executor), ws_(executor), resolver_(executor), deadline_(executor, clock) {
+  // The peer gets one frame per message.
+  ws_.auto_fragment(false);
+  ws_.text(true);
+  // A client masks what it sends through a buffer it keeps for the life of
+  // the connection (4 KiB unless told); our requests are tens of bytes, and
+  // a longer message simply goes out in several steps.
+  ws_.write_buffer_bytes(kWriteBufferBytes);
+}
+
+void WebSocketClient::SetReadLimit(size_t bytes) { ws_.read_message_max(bytes); }
+
+asio::awaitable<Status> WebSocketClient::Dial(std::string host, uint16_t port, std::chrono::nanoseconds deadline) {
+  const std::string where = HostHeader(host, port);
+  dialing_ = true;
+  SpawnDetached(executor_, watchDeadline(shared_from_this(), deadline), "WebSocket bağlantı süresi");
+  Status status = co_await connectAndHandshake(std::move(host), port);
+  dialing_ = false;
+  deadline_.Cancel();
+  if (!status.ok() && timed_out_) {
+    status = Error(ErrorCode::kTimeout, "ws://" + where + ": bağlantı süresi doldu");
+  } else if (!status.ok()) {
+    status = Error(status.code(), "ws://" + where + ": " + status.message());
+  }
+  co_return status;
+}
+
+asio::awaitable<void> WebSocketClient::watchDeadline(std::shared_ptr<WebSocketClient> /*keep_alive*/,
+                                                     std::chrono::nanoseconds deadline) {
+  // The dial may already be over when this starts; its Cancel then found no
+  // wait to end, so the flag is what tells.
+  if (!dialing_) co_return;
+  const bool expired = co_await deadline_.Wait(deadline);
+  if (expired && dialing_) {
+    timed_out_ = true;
+    Close();
+  }
+}
+
+asio::awaitable<Status> WebSocketClient::connectAndHandshake(std::string host, uint16_t port) {
+  error_code ec;
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, port);
+  } else {
+    // A printer entered by name: only then is the resolver (and the one
+    // thread asio keeps for it) involved.
+    auto results = co_await resolver_.async_resolve(host, std::to_string(port),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error(ErrorCode::kNetwork, ec.message());
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  if (closed_) co_return Error(ErrorCode::kUnavailable, "bağlantı kapatıldı");
+
+  co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error(ErrorCode::kNetwork, ec.message());
+  co_await ws_.async_handshake(HostHeader(host, port), "/", asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error(ErrorCode::kProtocol, ec.message());
+  co_return Status::Ok();
+}
+
+asio::awaitable<Result<WebSocketClient::Message>> WebSocketClient::Read() {
+  // A fresh buffer per message, so that one large answer (a long file list)
+  // does not stay allocated for the life of the connection.
+  beast::flat_buffer buffer;
+  error_code ec;
+  co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error(ErrorCode::kNetwork, ec.message());
+  co_return Message{beast::buffers_to_string(buffer.data()), ws_.got_text()};
+}
+
+void WebSocketClient::WriteText(std::string text) {
+  if (closed_ || outbox_.size() > kMaxQueuedWrites) return;
+  outbox_.push_back(std::move(text));
+  if (writing_) return;
+  writing_ = true;
+  SpawnDetached(executor_, drainWrites(shared_from_this()), "WebSocket yazımı");
+}
+
+asio::awaitable<void> WebSocketClient::drainWrites(std::shared_ptr<WebSocketClient> /*keep_alive*/) {
+  while (!outbox_.empty() && !closed_) {
+    error_code ec;
+    // The front stays in place while later messages are queued behind it:
+    // deque growth at the back moves no element.
+    co_await ws_.async_write(asio::buffer(outbox_.front()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    outbox_.pop_front();
+  }
+  outbox_.clear();
+  writing_ = false;
+}
+
+void WebSocketClient::Close() {
+  if (closed_) return;
+  closed_ = true;
+  resolver_.cancel();
+  beast::get_lowest_layer(ws_).close();
+}
+
+}  // namespace vigla
