@@ -26,7 +26,7 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure
 
 echo "== panel page in chromium, against the optimised build"
-VIGLA_BIN="$PWD/build/src/app/sparvel-vigla" npm test --prefix tests/browser
+VIGLA_BUILD_DIR="$PWD/build" npm test --prefix tests/browser
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIGLA_SANITIZE=ON -DVIGLA_BUILD_BENCH=OFF

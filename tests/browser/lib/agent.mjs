@@ -16,8 +16,9 @@ export const MARKER = {
   value: /kRequestMarkerValue\[\] = "([^"]*)"/.exec(markerSource)[1],
 };
 
-const DEFAULT_BIN = fileURLToPath(new URL('../../../build/src/app/sparvel-vigla', import.meta.url));
-export const AGENT_BIN = process.env.VIGLA_BIN || DEFAULT_BIN;
+// The build under test: VIGLA_BUILD_DIR, or the optimised build of this tree.
+export const BUILD_DIR = process.env.VIGLA_BUILD_DIR || fileURLToPath(new URL('../../../build/', import.meta.url));
+const AGENT_BIN = join(BUILD_DIR, 'src/app/sparvel-vigla');
 
 // Network mode needs a panel host that is not one of the loopback names;
 // another address of the loopback range keeps the tests on this machine.
