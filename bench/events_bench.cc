@@ -11,6 +11,7 @@
 // (which still writes the seen file for every key). Best of five runs each,
 // taken in turns; prints the time per Emit and the ratio.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,12 +87,19 @@ int Main(int argc, char** argv) {
   const std::string dir = JoinPath(base, fmt::format("vigla-events-bench-{}", ::getpid()));
   // The log goes to the run's directory, not the user's data directory.
   ::setenv("VIGLA_DATA_DIR", dir.c_str(), 1);
+  // Every log line is copied to standard error; keep them off the screen.
+  const int saved_stderr = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 2);
   double with_file = 1e9;
   double memory_only = 1e9;
   for (int run = 0; run < 5; ++run) {
     memory_only = std::min(memory_only, RunOnce(dir, false));
     with_file = std::min(with_file, RunOnce(dir, true));
   }
+  ::dup2(saved_stderr, 2);
+  ::close(null);
+  ::close(saved_stderr);
   std::filesystem::remove_all(dir);
   std::printf("Emit, seen file only:            %8.3f ms\n", memory_only * 1e3);
   std::printf("Emit, seen and pending files:    %8.3f ms\n", with_file * 1e3);

@@ -12,7 +12,6 @@ LiveJobWriter::LiveJobWriter(Firebase& fb, std::string device_id, const Clock& c
 
 LiveJobWriter::~LiveJobWriter() {
   MutexLock lock(mu_);
-  stopping_ = true;
   waiting_.clear();
   order_.clear();
   idle_.wait(mu_, [this]() REQUIRES(mu_) { return turns_ == 0; });
@@ -25,7 +24,6 @@ void LiveJobWriter::Write(const std::string& printer_id, JsonObject job) {
   bool post = false;
   {
     MutexLock lock(mu_);
-    if (stopping_) return;
     if (waiting_.insert_or_assign(printer_id, std::move(job)).second) order_.push_back(printer_id);
     if (turns_ < kParallelWrites) {
       ++turns_;
@@ -43,7 +41,7 @@ void LiveJobWriter::writeNext() {
     // The oldest printer that no other turn is writing.
     auto next = std::find_if(order_.begin(), order_.end(),
                              [this](const std::string& p) REQUIRES(mu_) { return !writing_.contains(p); });
-    if (stopping_ || next == order_.end()) {
+    if (next == order_.end()) {
       --turns_;
       idle_.notify_all();
       return;
@@ -64,7 +62,7 @@ void LiveJobWriter::writeNext() {
   {
     MutexLock lock(mu_);
     writing_.erase(printer);
-    again = !stopping_ && !order_.empty();
+    again = !order_.empty();
     if (!again) {
       --turns_;
       idle_.notify_all();

@@ -56,7 +56,6 @@ class LiveJobWriter {
   std::deque<std::string> order_ GUARDED_BY(mu_);     // printers of waiting_, oldest first
   std::set<std::string, std::less<>> writing_ GUARDED_BY(mu_);  // printers being written
   int turns_ GUARDED_BY(mu_) = 0;  // pool tasks posted and not yet ended
-  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vigla
