@@ -92,8 +92,8 @@ asio::awaitable<PanelResponse> webServer::route(const PanelRequest& request, con
     co_return page;
   }
   if (key == "GET /api/panel") co_return panelState(request);
-  if (key == "POST /api/panel/setup") co_return panelSetup(request, client);
-  if (key == "POST /api/panel/login") co_return panelLogin(request, client);
+  if (key == "POST /api/panel/setup") co_return co_await panelSetup(request, client);
+  if (key == "POST /api/panel/login") co_return co_await panelLogin(request, client);
   if (key == "GET /api/status") co_return writeJSON(request, http::status::ok, sup_.Status());
   if (key == "POST /api/login") co_return co_await accountLogin(request, client);
   if (key == "POST /api/logout") {
@@ -137,13 +137,13 @@ PanelResponse webServer::panelState(const PanelRequest& request) {
                               {"version", JsonValue(kVersion)}});
 }
 
-PanelResponse webServer::panelSetup(const PanelRequest& request, const std::string& client) {
+asio::awaitable<PanelResponse> webServer::panelSetup(const PanelRequest& request, const std::string& client) {
   Settings& settings = sup_.settings();
   if (localOnly() || !settings.Get().PanelPasswordHash.empty()) {
-    return writeJSON(request, http::status::bad_request, ErrorReply("not_allowed"));
+    co_return writeJSON(request, http::status::bad_request, ErrorReply("not_allowed"));
   }
   if (access_.rateLimited(client)) {
-    return writeJSON(request, http::status::too_many_requests, ErrorReply(kTooManyAttempts));
+    co_return writeJSON(request, http::status::too_many_requests, ErrorReply(kTooManyAttempts));
   }
   const JsonObject body = readBody(request);
   const std::string password = BodyText(body, "password");
@@ -151,12 +151,12 @@ PanelResponse webServer::panelSetup(const PanelRequest& request, const std::stri
   const std::string expected = settings.Get().SetupCode;
   if (expected.empty() || !ConstantTimeEquals(code, expected)) {
     access_.fail(client);
-    return writeJSON(request, http::status::unauthorized, ErrorReply("Kurulum kodu hatalı."));
+    co_return writeJSON(request, http::status::unauthorized, ErrorReply("Kurulum kodu hatalı."));
   }
   if (CodePoints(password) < 8) {
-    return writeJSON(request, http::status::bad_request, ErrorReply("Panel şifresi en az 8 karakter olmalı."));
+    co_return writeJSON(request, http::status::bad_request, ErrorReply("Panel şifresi en az 8 karakter olmalı."));
   }
-  const std::string hash = HashPassword(password);
+  const std::string hash = co_await RunBlocking(workers_, [&] { return HashPassword(password); });
   bool taken = false;
   settings.Update([&](SettingsValues& v) {
     // Two setups racing with the same code: only the first one sets the password.
@@ -167,25 +167,29 @@ PanelResponse webServer::panelSetup(const PanelRequest& request, const std::stri
     v.PanelPasswordHash = hash;
     v.SetupCode.clear();
   });
-  if (taken) return writeJSON(request, http::status::bad_request, ErrorReply("not_allowed"));
-  settings.Save();
+  if (taken) co_return writeJSON(request, http::status::bad_request, ErrorReply("not_allowed"));
+  co_await RunBlocking(workers_, [&] {
+    settings.Save();
+    return true;
+  });
   PanelResponse response = writeJSON(request, http::status::ok, Ok());
   newSession(response);
-  return response;
+  co_return response;
 }
 
-PanelResponse webServer::panelLogin(const PanelRequest& request, const std::string& client) {
+asio::awaitable<PanelResponse> webServer::panelLogin(const PanelRequest& request, const std::string& client) {
   if (access_.rateLimited(client)) {
-    return writeJSON(request, http::status::too_many_requests, ErrorReply(kTooManyAttempts));
+    co_return writeJSON(request, http::status::too_many_requests, ErrorReply(kTooManyAttempts));
   }
   const std::string password = BodyText(readBody(request), "password");
-  if (VerifyPassword(password, sup_.settings().Get().PanelPasswordHash)) {
+  const std::string stored = sup_.settings().Get().PanelPasswordHash;
+  if (co_await RunBlocking(workers_, [&] { return VerifyPassword(password, stored); })) {
     PanelResponse response = writeJSON(request, http::status::ok, Ok());
     newSession(response);
-    return response;
+    co_return response;
   }
   access_.fail(client);
-  return writeJSON(request, http::status::unauthorized, ErrorReply("Panel şifresi hatalı."));
+  co_return writeJSON(request, http::status::unauthorized, ErrorReply("Panel şifresi hatalı."));
 }
 
 asio::awaitable<PanelResponse> webServer::accountLogin(const PanelRequest& request, const std::string& client) {

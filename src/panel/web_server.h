@@ -31,8 +31,10 @@ class webServer {
  private:
   asio::awaitable<PanelResponse> route(const PanelRequest& request, const std::string& client);
   PanelResponse panelState(const PanelRequest& request);
-  PanelResponse panelSetup(const PanelRequest& request, const std::string& client);
-  PanelResponse panelLogin(const PanelRequest& request, const std::string& client);
+  // Password hashing takes a noticeable time on a small board, so both run
+  // it on the worker pool rather than on the loop that serves everyone.
+  asio::awaitable<PanelResponse> panelSetup(const PanelRequest& request, const std::string& client);
+  asio::awaitable<PanelResponse> panelLogin(const PanelRequest& request, const std::string& client);
   asio::awaitable<PanelResponse> accountLogin(const PanelRequest& request, const std::string& client);
   // Creates a session and sets its cookie on the reply.
   void newSession(PanelResponse& response);
