@@ -85,8 +85,9 @@ asio::awaitable<void> CrealityMonitor::loop(std::shared_ptr<CrealityMonitor> /*k
   nanoseconds delay = kFirstBackoff;
   while (!stopping_) {
     Status ended = co_await session();
-    if (!stopping_) logf("Creality bağlantısı yok (%s): %s", Printer().Name, ended.message());
+    // Offline before the log line, so whoever reads the line sees the state.
     setConnected(false);
+    if (!stopping_) logf("Creality bağlantısı yok (%s): %s", Printer().Name, ended.message());
     if (stopping_) co_return;
     // Separate statements on purpose: g++ 12 runs a co_await written after
     // || even when the left side has already decided.
