@@ -113,6 +113,22 @@ TEST_F(CrealityMonitorTest, HeartBeatIsAnsweredWithOkAndIsNotNews) {
   EXPECT_EQ(k1.monitor->Summary().at("lastSeen"), JsonValue(int64_t{1728000005}));
 }
 
+TEST_F(CrealityMonitorTest, RepliesAndRequestsGoOutWholeWhenTheyMeet) {
+  Pair k1 = Connected();
+  const int replies = k1.printer->observed().heart_beat_replies;
+  const size_t requests = k1.printer->observed().requests.size();
+  // Heart-beats answered by the reading task while the poll task writes its
+  // requests on the same connection.
+  for (int cycle = 1; cycle <= 10; ++cycle) {
+    for (int i = 0; i < 5; ++i) k1.printer->SendHeartBeat();
+    ASSERT_TRUE(NextWaitIs(kIdle));
+    clock_.Advance(kIdle);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return k1.printer->observed().heart_beat_replies == replies + 50; }));
+  EXPECT_TRUE(WaitUntil([&] { return k1.printer->observed().requests.size() == requests + 12; }));
+  EXPECT_EQ(k1.printer->observed().connections, 1);
+}
+
 TEST_F(CrealityMonitorTest, StateKeysAreMergedFromTheTopLevelAndParams) {
   Pair k1 = Connected();
   struct Step {
