@@ -257,6 +257,9 @@ class Store:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FirestoreEmulator"
+    # The headers and the body go out in two writes; with Nagle's algorithm
+    # the body would wait for the client's delayed acknowledgement (40 ms).
+    disable_nagle_algorithm = True
     store = None
     auth_host = None
 

@@ -68,4 +68,34 @@ JsonValue decodeValue(const JsonValue& typed) {
   return nullptr;
 }
 
+JsonValue decodeExactValue(const JsonValue& typed) {
+  if (!typed.is_object() || typed.as_object().size() != 1) return nullptr;
+  const auto& [kind, content] = *typed.as_object().begin();
+  if (kind == "mapValue" && content.is_object()) {
+    JsonObject out;
+    if (const JsonObject* fields = ObjectMember(content.as_object(), "fields")) {
+      for (const auto& [name, item] : *fields) out.emplace(name, decodeExactValue(item));
+    }
+    return out;
+  }
+  if (kind == "arrayValue" && content.is_object()) {
+    JsonArray out;
+    if (const JsonArray* values = ArrayMember(content.as_object(), "values")) {
+      out.reserve(values->size());
+      for (const JsonValue& item : *values) out.push_back(decodeExactValue(item));
+    }
+    return out;
+  }
+  if (kind == "doubleValue" && content.is_number()) return num(content).value;
+  if (kind == "integerValue" && content.is_text()) {
+    if (Integer i = ParseInteger(content.as_text()); i.ok) return i.value;
+  }
+  if (kind == "booleanValue" && content.is_bool()) return content.as_bool();
+  if (kind == "stringValue" && content.is_text()) return content;
+  if (kind == "timestampValue" && content.is_text()) {
+    if (Result<JsonTime> t = ParseRfc3339(content.as_text())) return *t;
+  }
+  return nullptr;
+}
+
 }  // namespace vigla

@@ -15,6 +15,12 @@ JsonObject encodeValue(const JsonValue& value);
 // that is not a typed value the agent reads gives null.
 JsonValue decodeValue(const JsonValue& typed);
 
+// The exact inverse of encodeValue, for values the agent keeps in its own
+// files: integers come back as integers, timestamps as points in time. A
+// value it did not write (a malformed integer or timestamp, an unknown kind)
+// gives null.
+JsonValue decodeExactValue(const JsonValue& typed);
+
 // A document body: {"fields": {name: typed value, ...}}.
 JsonObject EncodeFields(const JsonObject& data);
 

@@ -91,6 +91,27 @@ TEST(FirestoreValue, NestedValuesRoundTripWithNumbersAsDoubles) {
   EXPECT_EQ(Decoded(text), JsonValue(want));
 }
 
+TEST(FirestoreValue, ExactDecodingGivesBackEveryKind) {
+  const JsonObject job{
+      {"name", "benchy"},
+      {"index", int64_t{-9007199254740993}},
+      {"progress", 0.5},
+      {"grams", 12.0},
+      {"done", true},
+      {"none", nullptr},
+      {"updatedAt", At(1700000000, 1)},
+      {"filaments", JsonArray{JsonObject{{"slot", "4"}, {"tags", JsonArray{}}}, 7}},
+  };
+  const std::string text = *ToJson(JsonValue(encodeValue(JsonValue(job))));
+  EXPECT_EQ(decodeExactValue(ParseJson(text).value_or(JsonValue())), JsonValue(job));
+
+  for (const char* raw : {R"({"integerValue":"1.5"})", R"({"integerValue":5})",
+                          R"({"timestampValue":"yesterday"})", R"({"bytesValue":"AAAA"})",
+                          R"({"stringValue":"a","nullValue":null})", R"({"mapValue":[]})", "[]"}) {
+    EXPECT_EQ(decodeExactValue(ParseJson(raw).value_or(JsonValue())), JsonValue()) << raw;
+  }
+}
+
 TEST(FirestoreValue, ANumberJsonCannotHoldMakesNoBody) {
   const JsonObject data{{"ok", 1.0}, {"bad", JsonArray{std::nan("")}}};
   EXPECT_FALSE(ToJson(JsonValue(EncodeFields(data))));

@@ -1,6 +1,8 @@
 #include "base/clock.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
 #include <vector>
 
 namespace vigla {
@@ -81,6 +83,37 @@ std::optional<SteadyTime> FakeClock::NextAlarm() const {
     if (!next || alarm.deadline < *next) next = alarm.deadline;
   }
   return next;
+}
+
+bool SleepFor(const Clock& clock, std::chrono::nanoseconds duration, std::stop_token stop) {
+  struct Wake {
+    Mutex mu;
+    std::condition_variable_any cv;
+    bool due GUARDED_BY(mu) = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  if (!clock.Simulated()) {
+    MutexLock lock(wake->mu);
+    wake->cv.wait_for(wake->mu, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+  }
+  // The alarm may fire at once (a wait of zero) or on the thread that
+  // advances the clock; it outlives this call when it fires after a stop.
+  const auto& fake = static_cast<const FakeClock&>(clock);
+  const FakeClock::AlarmId alarm = fake.AddAlarm(fake.Now() + duration, [wake] {
+    {
+      MutexLock lock(wake->mu);
+      wake->due = true;
+    }
+    wake->cv.notify_all();
+  });
+  bool due;
+  {
+    MutexLock lock(wake->mu);
+    due = wake->cv.wait(wake->mu, stop, [&wake]() REQUIRES(wake->mu) { return wake->due; });
+  }
+  fake.RemoveAlarm(alarm);
+  return due;
 }
 
 }  // namespace vigla

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 
 #include "base/mutex.h"
 
@@ -63,5 +64,10 @@ class FakeClock : public Clock {
   mutable std::map<AlarmId, Alarm> alarms_ GUARDED_BY(mu_);
   const WallTime wall_start_;
 };
+
+// Blocks the calling thread for `duration` of the clock's time: real time on
+// the real clock, until a test advances a FakeClock far enough otherwise.
+// True when the time has passed; false, at once, when `stop` is requested.
+bool SleepFor(const Clock& clock, std::chrono::nanoseconds duration, std::stop_token stop);
 
 }  // namespace vigla

@@ -1,6 +1,7 @@
 #include "base/num.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>

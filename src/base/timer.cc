@@ -18,9 +18,13 @@ Timer::~Timer() {
 }
 
 asio::awaitable<bool> Timer::Wait(std::chrono::nanoseconds duration) {
+  return WaitUntil(clock_.Now() + duration);
+}
+
+asio::awaitable<bool> Timer::WaitUntil(SteadyTime deadline) {
   boost::system::error_code ec;
   if (!clock_.Simulated()) {
-    state_->timer.expires_after(duration);
+    state_->timer.expires_at(deadline);
     co_await state_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
@@ -29,7 +33,7 @@ asio::awaitable<bool> Timer::Wait(std::chrono::nanoseconds duration) {
   const uint64_t generation = ++state_->generation;
   state_->timer.expires_at(std::chrono::steady_clock::time_point::max());
   std::weak_ptr<State> weak = state_;
-  state_->alarm = fake.AddAlarm(fake.Now() + duration, [weak, generation] {
+  state_->alarm = fake.AddAlarm(deadline, [weak, generation] {
     if (auto state = weak.lock()) {
       asio::post(state->timer.get_executor(), [weak, generation] {
         if (auto s = weak.lock(); s && s->generation == generation) {

@@ -10,7 +10,8 @@ namespace vigla {
 
 // A wait on an agent Clock from a coroutine. With the real clock it is an
 // ordinary steady timer; with a FakeClock it ends when the test advances the
-// clock past its deadline.
+// clock past its deadline. On a loop run by several threads, give it a
+// strand: the clock's wake-up must not overtake the start of the wait.
 class Timer {
  public:
   Timer(asio::any_io_executor executor, const Clock& clock);
@@ -20,6 +21,9 @@ class Timer {
 
   // True when the time has passed, false when Cancel ended the wait first.
   asio::awaitable<bool> Wait(std::chrono::nanoseconds duration);
+  // The same up to a point in time of the clock, for deadlines that must not
+  // drift while the clock moves on between reading it and waiting.
+  asio::awaitable<bool> WaitUntil(SteadyTime deadline);
 
   // Ends the wait in progress, if any. Call on the timer's executor.
   void Cancel();

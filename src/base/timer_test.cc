@@ -31,6 +31,20 @@ TEST_F(TimerTest, FakeWaitEndsWhenTheClockReachesItsDeadline) {
   EXPECT_EQ(clock_.PendingAlarms(), 0u);
 }
 
+TEST_F(TimerTest, WaitUntilKeepsItsDeadlineWhileTheClockMoves) {
+  Timer timer(io_.get_executor(), clock_);
+  const SteadyTime deadline = clock_.Now() + seconds(30);
+  clock_.Advance(seconds(29));  // time passes before the wait begins
+  std::optional<bool> result;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { result = co_await timer.WaitUntil(deadline); },
+                 asio::detached);
+  io_.poll();
+  EXPECT_FALSE(result.has_value());
+  clock_.Advance(seconds(1));
+  io_.poll();
+  EXPECT_EQ(result, true);
+}
+
 TEST_F(TimerTest, CancelEndsTheWaitAndALateAlarmDoesNotEndTheNextOne) {
   Timer timer(io_.get_executor(), clock_);
   std::vector<bool> results;

@@ -32,6 +32,9 @@ struct Event {
   std::shared_ptr<const JsonObject> Job;
   std::string DedupKey;     // empty: never de-duplicated
   WallTime Created{};       // the zero time: set by the hub on intake
+  // Set by the hub on an event that an earlier run of the agent accepted
+  // and left unpublished; never written anywhere.
+  bool FromEarlierRun = false;
 
   // The short title in Turkish for the language "tr", in English for any
   // other value; the bare printer name for a type outside the title table.

@@ -6,8 +6,12 @@
 
 namespace vigla {
 
-EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job)
-    : seen_path_(std::move(seen_path)), clock_(clock), write_live_job_(std::move(write_live_job)) {
+EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job,
+                   std::string pending_path)
+    : seen_path_(std::move(seen_path)),
+      clock_(clock),
+      queue_(kQueueCapacity, std::move(pending_path)),
+      write_live_job_(std::move(write_live_job)) {
   {
     MutexLock lock(mu_);
     // A missing or unreadable file starts with no keys. The pruned map is
@@ -16,6 +20,9 @@ EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publi
       seen_ = DecodeSeenKeys(*text);
       PruneSeenKeys(seen_, clock_.WallNow() - kSeenKeyLifetime);
     }
+  }
+  if (size_t carried = queue_.LoadPending(); carried > 0) {
+    logf("Önceki çalışmadan kalan %d olay hesaba yazılmak üzere sıraya alındı", carried);
   }
   publisher_ = std::jthread([this, publish = std::move(publish)](std::stop_token stop) {
     RunPublishing(queue_, publish, stop);

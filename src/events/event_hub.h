@@ -27,10 +27,14 @@ class EventHub {
   static constexpr std::chrono::hours kSeenKeyLifetime{24 * 7};
 
   // Loads the seen keys from the file at seen_path (seenPath() in the agent),
-  // forgets those accepted more than seven days ago, and starts the
-  // publishing thread, which hands every queued event to `publish`.
+  // forgets those accepted more than seven days ago, queues the events that
+  // an earlier run left in the file at pending_path (pendingPath() in the
+  // agent), and starts the publishing thread, which hands every queued
+  // event to `publish`. Accepted events stay in that file until `publish`
+  // is done with them; without a pending_path they are kept in memory only.
   // `write_live_job` receives the snapshots given to UpdateLiveJob.
-  EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job = nullptr);
+  EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job = nullptr,
+           std::string pending_path = {});
   // Stops the publishing thread.
   ~EventHub();
   EventHub(const EventHub&) = delete;
@@ -40,7 +44,8 @@ class EventHub {
   // monitors may call it from any thread while holding their own lock. An
   // event whose key was seen before is dropped without a trace; an accepted
   // event that finds the queue full stays in the recent list and the log but
-  // is not published.
+  // is not published. A queued event is in the pending file when this
+  // returns (the files are written here, like the seen file).
   void Emit(Event event) EXCLUDES(mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
@@ -51,9 +56,11 @@ class EventHub {
   // The accepted events, newest first, at most kRecentEvents.
   std::vector<Event> Recent() const EXCLUDES(mu_);
 
-  // Ends the publishing thread once the event being published (if any) is
-  // done; events still queued are not published. Returns at once when the
-  // thread has already ended. Must not be called from `publish`.
+  // Ends the publishing thread: a wait between attempts ends at once, a
+  // write under way is finished. Events still queued, and the one being
+  // published if the publisher kept it, stay in the pending file for the
+  // next start. Returns at once when the thread has already ended. Must not
+  // be called from `publish`.
   void Stop();
 
  private:
@@ -64,7 +71,7 @@ class EventHub {
   mutable Mutex mu_;
   std::deque<Event> recent_ GUARDED_BY(mu_);
   SeenKeys seen_ GUARDED_BY(mu_);
-  EventQueue queue_{kQueueCapacity};
+  EventQueue queue_;
   const WriteLiveJob write_live_job_;
   // Last, so that it starts after and stops before everything it uses.
   std::jthread publisher_;

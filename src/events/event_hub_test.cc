@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "events/pending_events.h"
 
 namespace vigla {
 namespace {
@@ -49,6 +50,7 @@ class EventHubTest : public ::testing::Test {
     setenv("VIGLA_DATA_DIR", dir, 1);
     setupLog();
     seen_path_ = JoinPath(dir_, "seen_events.json");
+    pending_path_ = JoinPath(dir_, "pending_events.json");
   }
   void TearDown() override {
     unsetenv("VIGLA_DATA_DIR");
@@ -56,8 +58,29 @@ class EventHubTest : public ::testing::Test {
   }
 
   std::unique_ptr<EventHub> NewHub() {
-    return std::make_unique<EventHub>(seen_path_, clock_,
-                                      [this](const Event& e, std::stop_token) { published_.Add(e); });
+    return std::make_unique<EventHub>(
+        seen_path_, clock_, [this](const Event& e, std::stop_token) { published_.Add(e); }, nullptr, pending_path_);
+  }
+
+  // A hub whose publisher holds every event until the hub stops, as a
+  // long outage of the account would.
+  std::unique_ptr<EventHub> NewStuckHub() {
+    return std::make_unique<EventHub>(
+        seen_path_, clock_,
+        [](const Event&, PublishTurn& turn) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          cv.wait(lock, turn.stop(), [] { return false; });
+          turn.KeepForNextStart();
+        },
+        nullptr, pending_path_);
+  }
+
+  std::vector<std::string> PendingBodies() {
+    std::vector<std::string> out;
+    for (const Event& e : DecodePendingEvents(ReadText(pending_path_))) out.push_back(e.Body);
+    return out;
   }
 
   std::string ReadText(const std::string& path) { return ReadFile(path).value_or(std::string("<missing>")); }
@@ -71,6 +94,7 @@ class EventHubTest : public ::testing::Test {
 
   std::string dir_;
   std::string seen_path_;
+  std::string pending_path_;
   FakeClock clock_;  // starts at 2024-10-04T00:00:00Z
   Published published_;
 };
@@ -223,15 +247,18 @@ TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
   std::mutex entered_mu;
   std::condition_variable entered_cv;
   bool entered = false;
-  EventHub hub(seen_path_, clock_, [&](const Event& e, std::stop_token) {
-    {
-      std::lock_guard lock(entered_mu);
-      entered = true;
-    }
-    entered_cv.notify_all();
-    std::lock_guard wait_for_monitor(monitor_mu);
-    published_.Add(e);
-  });
+  EventHub hub(
+      seen_path_, clock_,
+      [&](const Event& e, std::stop_token) {
+        {
+          std::lock_guard lock(entered_mu);
+          entered = true;
+        }
+        entered_cv.notify_all();
+        std::lock_guard wait_for_monitor(monitor_mu);
+        published_.Add(e);
+      },
+      nullptr, pending_path_);
 
   const int total = 1 + EventHub::kQueueCapacity + 10;
   {
@@ -243,6 +270,11 @@ TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
     }
     for (int i = 2; i <= total; ++i) hub.Emit(Finished("", std::to_string(i)));
     EXPECT_EQ(hub.Recent().front().Body, std::to_string(total));
+    // On disk: the event being published and the full queue behind it.
+    std::vector<std::string> pending = PendingBodies();
+    ASSERT_EQ(pending.size(), 1 + EventHub::kQueueCapacity);
+    EXPECT_EQ(pending.front(), "1");
+    EXPECT_EQ(pending.back(), std::to_string(1 + EventHub::kQueueCapacity));
   }
 
   // The event being published and a full queue behind it get through.
@@ -252,23 +284,49 @@ TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
   std::vector<Event> events = published_.Events();
   ASSERT_EQ(events.size(), delivered);
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].Body, std::to_string(i + 1));
+  EXPECT_EQ(ReadText(pending_path_), "[]");
   // The ones beyond were accepted and logged all the same.
   EXPECT_EQ(LogLinesWith("Atölye " + std::to_string(total) + "\n"), 1);
 }
 
 TEST_F(EventHubTest, StopEndsAPublisherThatIsWaiting) {
-  EventHub hub(seen_path_, clock_, [](const Event&, std::stop_token stop) {
-    // Stands in for a long wait between attempts to write an event.
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-  });
-  for (int i = 0; i < 5; ++i) hub.Emit(Finished(""));
-  hub.Stop();
-  hub.Stop();
-  hub.Emit(Finished("", "after stop"));
-  EXPECT_EQ(hub.Recent().front().Body, "after stop");
+  auto hub = NewStuckHub();
+  for (int i = 0; i < 5; ++i) hub->Emit(Finished(""));
+  hub->Stop();
+  hub->Stop();
+  hub->Emit(Finished("", "after stop"));
+  EXPECT_EQ(hub->Recent().front().Body, "after stop");
+}
+
+TEST_F(EventHubTest, UnpublishedEventsArePublishedFirstAfterARestart) {
+  {
+    auto hub = NewStuckHub();
+    hub->Emit(Finished("a", "first"));  // the one being published at the stop
+    hub->Emit(Finished("b", "second"));
+    hub->Emit(Finished("", "third"));
+  }
+  EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"first", "second", "third"}));
+
+  auto hub = NewHub();
+  hub->Emit(Finished("a", "again"));  // still refused: it was accepted once
+  hub->Emit(Finished("", "fourth"));
+  ASSERT_TRUE(published_.WaitFor(4));
+  hub->Stop();
+  std::vector<Event> events = published_.Events();
+  EXPECT_EQ(Bodies(events), (std::vector<std::string>{"first", "second", "third", "fourth"}));
+  EXPECT_TRUE(events[0].FromEarlierRun && events[1].FromEarlierRun && events[2].FromEarlierRun);
+  EXPECT_FALSE(events[3].FromEarlierRun);
+  EXPECT_EQ(Bodies(hub->Recent()), (std::vector<std::string>{"fourth"}));
+  EXPECT_EQ(ReadText(pending_path_), "[]");
+  EXPECT_EQ(LogLinesWith("Önceki çalışmadan kalan 3 olay hesaba yazılmak üzere sıraya alındı\n"), 1);
+}
+
+TEST_F(EventHubTest, AnUnwritablePendingFileIsReportedOnceAndEventsStillFlow) {
+  pending_path_ = JoinPath(dir_, "missing/pending_events.json");
+  auto hub = NewHub();
+  for (int i = 0; i < 3; ++i) hub->Emit(Finished("", std::to_string(i)));
+  ASSERT_TRUE(published_.WaitFor(3));
+  EXPECT_EQ(LogLinesWith("Bekleyen olaylar kaydedilemedi: "), 1);
 }
 
 }  // namespace

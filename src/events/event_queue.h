@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "base/mutex.h"
 #include "events/event.h"
@@ -13,22 +15,52 @@ namespace vigla {
 
 // The bounded queue between the hub's intake and its publishing thread.
 // Offering never waits: a full queue refuses the event.
+//
+// With a file path, every event stays in the pending file (see
+// pending_events.h) from the moment it is queued until the publishing
+// thread is done with it, and the events a former run left there are
+// queued first.
 class EventQueue {
  public:
-  explicit EventQueue(size_t capacity) : capacity_(capacity) {}
+  // `path` empty: the events are kept in memory only.
+  EventQueue(size_t capacity, std::string path);
 
-  // False, and the event is not queued, when the queue already holds
-  // `capacity` events.
-  bool TryPush(Event event) EXCLUDES(mu_);
+  // Queues the events of the pending file ahead of any new one; returns
+  // how many. Call once, before the publishing thread starts.
+  size_t LoadPending() EXCLUDES(file_mu_, mu_);
 
-  // The oldest event; waits for one. Empty once a stop is requested.
-  std::optional<Event> Pop(std::stop_token stop) EXCLUDES(mu_);
+  // False, and the event is not queued, when `capacity` events already wait
+  // (the one being published does not count).
+  bool TryPush(Event event) EXCLUDES(file_mu_, mu_);
+
+  // The oldest waiting event, which stays pending until Done; waits for
+  // one. Empty once a stop is requested.
+  std::optional<Event> Next(std::stop_token stop) EXCLUDES(mu_);
+  // The publishing thread is done with the event Next returned: it was
+  // published, consumed or given up.
+  void Done() EXCLUDES(file_mu_, mu_);
 
  private:
+  struct Entry {
+    Event event;
+    std::string encoded;  // its pending-file form; empty when it has none
+  };
+
+  // Brings the file up to the current events. Writers that come while one
+  // writes wait for it, and the first of them writes for them all.
+  void persist() EXCLUDES(file_mu_, mu_);
+
   const size_t capacity_;
+  const std::string path_;
+  Mutex file_mu_ ACQUIRED_BEFORE(mu_);
+  uint64_t written_ GUARDED_BY(file_mu_) = 0;  // the version the file holds
+  bool write_failed_ GUARDED_BY(file_mu_) = false;
   Mutex mu_;
   std::condition_variable_any ready_;
-  std::deque<Event> events_ GUARDED_BY(mu_);
+  // The event being published (when busy_) followed by the waiting ones.
+  std::deque<Entry> events_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  uint64_t version_ GUARDED_BY(mu_) = 0;  // counts changes of events_
 };
 
 }  // namespace vigla

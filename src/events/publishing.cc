@@ -3,7 +3,12 @@
 namespace vigla {
 
 void RunPublishing(EventQueue& queue, const PublishEvent& publish, std::stop_token stop) {
-  while (std::optional<Event> event = queue.Pop(stop)) publish(*event, stop);
+  while (std::optional<Event> event = queue.Next(stop)) {
+    PublishTurn turn(stop);
+    publish(*event, turn);
+    if (turn.kept()) return;
+    queue.Done();
+  }
 }
 
 }  // namespace vigla

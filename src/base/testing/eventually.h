@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace vigla {
+
+// Waits in real time until something that other threads do becomes true;
+// false when it has not after `within`. For tests of work that runs on the
+// event loop or on a server beside the test.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+}  // namespace vigla

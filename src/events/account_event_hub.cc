@@ -1,0 +1,23 @@
+#include "events/account_event_hub.h"
+
+#include "events/account_publisher.h"
+#include "events/live_job_writer.h"
+#include "events/pending_events.h"
+#include "events/seen_keys.h"
+
+namespace vigla {
+
+std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id, const std::string& language,
+                                      const Clock& clock, WorkerPool& workers) {
+  auto publisher = std::make_shared<const AccountPublisher>(fb, device_id, language, clock);
+  // Owned by the hub's function, so the writer goes (waiting for its writes
+  // under way) with the hub.
+  auto live_jobs = std::make_shared<LiveJobWriter>(fb, device_id, clock, workers);
+  return std::make_unique<EventHub>(
+      seenPath(), clock,
+      [publisher](const Event& event, PublishTurn& turn) { publisher->Publish(event, turn); },
+      [live_jobs](const std::string& printer_id, JsonObject job) { live_jobs->Write(printer_id, std::move(job)); },
+      pendingPath());
+}
+
+}  // namespace vigla

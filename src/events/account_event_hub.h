@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "account/firebase.h"
+#include "base/clock.h"
+#include "base/event_loop.h"
+#include "events/event_hub.h"
+
+namespace vigla {
+
+// The agent's event hub, writing to the account: its seen keys in
+// seenPath(), its unpublished events in pendingPath(), events published by
+// an AccountPublisher (titles in `language`, "originDeviceId" `device_id`)
+// and live jobs written by a LiveJobWriter on `workers`. The publishing
+// thread starts at once. `fb`, `clock` and `workers` must outlive the hub.
+std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id, const std::string& language,
+                                      const Clock& clock, WorkerPool& workers);
+
+}  // namespace vigla

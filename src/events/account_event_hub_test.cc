@@ -1,0 +1,362 @@
+#include "events/account_event_hub.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <latch>
+#include <sys/stat.h>
+#include <thread>
+
+#include "account/testing/account_emulators.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/testing/temp_dir.h"
+#include "events/pending_events.h"
+
+namespace vigla {
+namespace {
+
+using namespace std::chrono;
+
+// The hub that the agent builds, against the Auth emulator and the local
+// Firestore emulator, on a fake clock.
+class AccountEventHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<AuthEmulator*> auth = AuthEmulator::Shared();
+    ASSERT_TRUE(auth) << auth.error().message();
+    auth_ = *auth;
+    ::setenv("VIGLA_DATA_DIR", data_.path().c_str(), 1);
+    setupLog();
+    Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(*auth_);
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    fb_ = NewClient();
+    uid_ = SignIn(*fb_);
+  }
+  void TearDown() override { ::unsetenv("VIGLA_DATA_DIR"); }
+
+  // An account client as a fresh start of the agent has it: it shares the
+  // vault, and its session is not restored yet.
+  std::unique_ptr<Firebase> NewClient() {
+    return std::make_unique<Firebase>(EmulatorConfig(*auth_, store_.get()), vault_, clock_);
+  }
+
+  std::string SignIn(Firebase& fb) {
+    const std::string email = AuthEmulator::NewEmail();
+    Result<std::string> uid = auth_->CreateUser(email, "password1");
+    EXPECT_TRUE(uid) << uid.error().message();
+    Status status = fb.SignIn(email, "password1");
+    EXPECT_TRUE(status.ok()) << status.message();
+    return uid.value_or("");
+  }
+
+  std::unique_ptr<EventHub> NewHub(const std::string& device = "device-A", const std::string& language = "tr") {
+    return NewEventHub(*fb_, device, language, clock_, workers_);
+  }
+
+  // The store's requests with this method, in the order served.
+  std::vector<JsonObject> Requests(const std::string& method) {
+    Result<JsonArray> all = store_->Requests();
+    EXPECT_TRUE(all) << all.error().message();
+    std::vector<JsonObject> out;
+    for (const JsonValue& r : all.value_or(JsonArray())) {
+      if (TextMember(r.as_object(), "method") == method) out.push_back(r.as_object());
+    }
+    return out;
+  }
+  std::vector<std::string> Bodies(const std::string& method) {
+    std::vector<std::string> out;
+    for (const JsonObject& r : Requests(method)) out.push_back(TextMember(r, "body"));
+    return out;
+  }
+
+  std::string DocumentsPath() const {
+    return "/v1/projects/" + auth_->project_id() + "/databases/(default)/documents/users/" + uid_;
+  }
+
+  // Polls what another thread or process brings about; false after 30 s.
+  template <typename Pred>
+  bool Eventually(Pred pred) {
+    for (int i = 0; i < 6000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return pred();
+  }
+
+  // Waits until the publisher sleeps before its next attempt; the wait's length.
+  nanoseconds PublisherWait() {
+    EXPECT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1; }));
+    return clock_.NextAlarm().value_or(clock_.Now()) - clock_.Now();
+  }
+
+  std::string Pending() { return ReadFile(pendingPath()).value_or("<missing>"); }
+  std::vector<std::string> PendingBodies() {
+    std::vector<std::string> out;
+    for (const Event& e : DecodePendingEvents(Pending())) out.push_back(e.Body);
+    return out;
+  }
+
+  int LogLinesWith(const std::string& text) {
+    std::string log = ReadFile(JoinPath(data_.path(), "vigla.log")).value_or("");
+    int count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  AuthEmulator* auth_ = nullptr;
+  std::unique_ptr<FirestoreEmulator> store_;
+  TempDir data_;
+  Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
+  FakeClock clock_;  // 2024-10-04T00:00:00Z
+  WorkerPool workers_{2};
+  std::unique_ptr<Firebase> fb_;
+  std::string uid_;
+};
+
+WallTime At(int64_t seconds, int64_t nanos = 0) {
+  return WallTime(duration_cast<WallTime::duration>(std::chrono::seconds(seconds) + nanoseconds(nanos)));
+}
+
+Event MakeEvent(std::string type, std::string body) {
+  Event event;
+  event.Type = std::move(type);
+  event.PrinterID = "printer-1";
+  event.PrinterName = "Atölye";
+  event.Body = std::move(body);
+  return event;
+}
+
+Event FinishedWithJob(std::string body) {
+  Event event = MakeEvent("print_finished", std::move(body));
+  event.Created = At(1700000000, 120000000);
+  event.Job = std::make_shared<const JsonObject>(JsonObject{
+      {"name", "benchy.3mf"},
+      {"remainingMinutes", 0},
+      {"finishedAt", At(1700000000)},
+      {"filaments", JsonArray{JsonObject{{"slot", "ext254"}, {"grams", 12.5}}}},
+  });
+  return event;
+}
+
+TEST_F(AccountEventHubTest, EventDocumentsHoldExactlyTheirMembers) {
+  {
+    auto hub = NewHub("device-A", "tr");
+    hub->Emit(FinishedWithJob("benchy.3mf · 12,5 g"));
+    hub->Emit(MakeEvent("hms", ""));  // created at intake, no slot, no job
+    ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 2 && Pending() == "[]"; }));
+  }
+  {
+    // A second agent on the same account, in English.
+    auto hub = NewHub("device-B", "en");
+    Event spool = MakeEvent("spool_changed", "PLA Basic");
+    spool.Slot = "4";
+    hub->Emit(spool);
+    ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 3 && Pending() == "[]"; }));
+  }
+
+  for (const JsonObject& r : Requests("POST")) EXPECT_EQ(TextMember(r, "path"), DocumentsPath() + "/events");
+  EXPECT_EQ(Bodies("POST"), (std::vector<std::string>{
+      R"({"fields":{"body":{"stringValue":"benchy.3mf · 12,5 g"},)"
+      R"("createdAt":{"timestampValue":"2023-11-14T22:13:20.12Z"},)"
+      R"("job":{"mapValue":{"fields":{"filaments":{"arrayValue":{"values":[{"mapValue":{"fields":{)"
+      R"("grams":{"doubleValue":12.5},"slot":{"stringValue":"ext254"}}}}]}},)"
+      R"("finishedAt":{"timestampValue":"2023-11-14T22:13:20Z"},"name":{"stringValue":"benchy.3mf"},)"
+      R"("remainingMinutes":{"integerValue":"0"}}}},)"
+      R"("originDeviceId":{"stringValue":"device-A"},"printerId":{"stringValue":"printer-1"},)"
+      R"("printerName":{"stringValue":"Atölye"},"title":{"stringValue":"Baskı bitti — Atölye"},)"
+      R"("type":{"stringValue":"print_finished"}}})",
+      R"({"fields":{"body":{"stringValue":""},"createdAt":{"timestampValue":"2024-10-04T00:00:00Z"},)"
+      R"("originDeviceId":{"stringValue":"device-A"},"printerId":{"stringValue":"printer-1"},)"
+      R"("printerName":{"stringValue":"Atölye"},"title":{"stringValue":"Yazıcı uyarısı — Atölye"},)"
+      R"("type":{"stringValue":"hms"}}})",
+      R"({"fields":{"body":{"stringValue":"PLA Basic"},"createdAt":{"timestampValue":"2024-10-04T00:00:00Z"},)"
+      R"("originDeviceId":{"stringValue":"device-B"},"printerId":{"stringValue":"printer-1"},)"
+      R"("printerName":{"stringValue":"Atölye"},"slot":{"stringValue":"4"},)"
+      R"("title":{"stringValue":"Spool changed — Atölye"},"type":{"stringValue":"spool_changed"}}})",
+  }));
+  Result<JsonArray> stored = store_->Documents();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 3u);
+}
+
+TEST_F(AccountEventHubTest, WithoutASessionEventsAreConsumedForGood) {
+  fb_->SignOut();
+  auto hub = NewHub();
+  hub->Emit(MakeEvent("print_error", "while signed out"));
+  ASSERT_TRUE(Eventually([&] { return Pending() == "[]"; }));
+  uid_ = SignIn(*fb_);
+  hub->Emit(MakeEvent("print_finished", "after the sign-in"));
+  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 1 && Pending() == "[]"; }));
+  EXPECT_NE(Bodies("POST")[0].find("after the sign-in"), std::string::npos);
+  EXPECT_EQ(hub->Recent().size(), 2u);
+  EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı"), 0);
+}
+
+TEST_F(AccountEventHubTest, SixAttemptsWithDoublingWaitsHoldBackTheNextEvent) {
+  // Seven failing writes: six for the first event, one for the second.
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}, {"times", 4}}).ok());
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 429}}).ok());
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 500}, {"times", 2},
+                                {"body", "<html>Bad gateway</html>"}}).ok());
+  auto hub = NewHub();
+  hub->Emit(MakeEvent("print_finished", "first"));
+  hub->Emit(MakeEvent("print_finished", "second"));
+
+  const std::vector<seconds> waits = {seconds(5), seconds(10), seconds(20), seconds(40), seconds(80), seconds(160)};
+  for (size_t attempt = 1; attempt <= waits.size(); ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(PublisherWait(), waits[attempt - 1]);
+    std::vector<std::string> bodies = Bodies("POST");
+    ASSERT_EQ(bodies.size(), attempt);
+    EXPECT_NE(bodies.back().find("first"), std::string::npos);
+    EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"first", "second"}));
+    clock_.Advance(waits[attempt - 1]);
+  }
+  // Given up; the second event fails once, waits 5 s and gets through.
+  ASSERT_EQ(PublisherWait(), seconds(5));
+  EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"second"}));
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(Eventually([&] { return Pending() == "[]"; }));
+
+  std::vector<std::string> bodies = Bodies("POST");
+  ASSERT_EQ(bodies.size(), 8u);
+  EXPECT_NE(bodies[6].find("second"), std::string::npos);
+  Result<JsonArray> stored = store_->Documents();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(ToJson((*stored)[0]).value_or("").find("first"), std::string::npos);
+  EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı (Firestore yazma hatası 503), tekrar denenecek\n"), 4);
+  EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı (Firestore yazma hatası 500), tekrar denenecek\n"), 2);
+  EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı (Firestore yazma hatası 429), tekrar denenecek\n"), 1);
+}
+
+TEST_F(AccountEventHubTest, EventsLeftAtAStopArePublishedAfterTheNextStart) {
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
+  auto hub = NewHub();
+  hub->Emit(FinishedWithJob("first"));
+  hub->Emit(MakeEvent("filament_out", "second"));
+  ASSERT_EQ(PublisherWait(), seconds(5));
+  hub.reset();  // the stop ends the wait at once
+
+  EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"first", "second"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(pendingPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string failed_body = Bodies("POST").at(0);
+
+  // The next start: its account client restores the session only later,
+  // when the supervisor starts; the events still reach the account, in order.
+  fb_ = NewClient();
+  hub = NewHub();
+  hub->Emit(MakeEvent("print_paused", "third"));
+  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 4 && Pending() == "[]"; }));
+  std::vector<std::string> bodies = Bodies("POST");
+  EXPECT_EQ(bodies[1], failed_body);  // the same document: kinds and times kept
+  EXPECT_NE(bodies[2].find("second"), std::string::npos);
+  EXPECT_NE(bodies[3].find("third"), std::string::npos);
+  EXPECT_EQ(LogLinesWith("Önceki çalışmadan kalan 2 olay hesaba yazılmak üzere sıraya alındı"), 1);
+  EXPECT_EQ(hub->Recent().size(), 1u);
+}
+
+TEST_F(AccountEventHubTest, EventsLeftAtAStopAreConsumedWhenTheSessionIsGone) {
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
+  auto hub = NewHub();
+  hub->Emit(MakeEvent("print_finished", "first"));
+  ASSERT_EQ(PublisherWait(), seconds(5));
+  hub.reset();
+  fb_->SignOut();
+
+  fb_ = NewClient();
+  hub = NewHub();
+  ASSERT_TRUE(Eventually([&] { return Pending() == "[]"; }));
+  EXPECT_EQ(Requests("POST").size(), 1u);
+  EXPECT_FALSE(fb_->SignedIn());
+}
+
+JsonObject LiveJob(int progress) {
+  return JsonObject{
+      {"name", "benchy.3mf"},
+      {"progress", progress},
+      {"source", "a monitor's value"},
+      {"updatedAt", "a monitor's value"},
+      {"filaments", JsonArray{JsonObject{{"slot", "4"}, {"grams", 3.25}}}},
+  };
+}
+
+TEST_F(AccountEventHubTest, LiveJobIsWrittenWholeWithTheAgentsSourceAndTime) {
+  auto hub = NewHub("device-A");
+  clock_.Advance(milliseconds(1500));
+  hub->UpdateLiveJob("printer-1", LiveJob(42));
+  ASSERT_TRUE(Eventually([&] { return Requests("PATCH").size() == 1; }));
+  std::vector<JsonObject> patches = Requests("PATCH");
+  EXPECT_EQ(TextMember(patches[0], "path"), DocumentsPath() + "/liveJobs/printer-1");
+  EXPECT_EQ(TextMember(patches[0], "query"), "");
+  EXPECT_EQ(TextMember(patches[0], "body"),
+            R"({"fields":{"filaments":{"arrayValue":{"values":[{"mapValue":{"fields":{)"
+            R"("grams":{"doubleValue":3.25},"slot":{"stringValue":"4"}}}}]}},)"
+            R"("name":{"stringValue":"benchy.3mf"},"progress":{"integerValue":"42"},)"
+            R"("source":{"stringValue":"device-A"},"updatedAt":{"timestampValue":"2024-10-04T00:00:01.5Z"}}})");
+}
+
+TEST_F(AccountEventHubTest, LiveJobsNeedASessionAndAFailedWriteIsLoggedOnce) {
+  auto hub = NewHub();
+  fb_->SignOut();
+  hub->UpdateLiveJob("printer-1", LiveJob(1));  // ignored: nobody is signed in
+  uid_ = SignIn(*fb_);
+
+  ASSERT_TRUE(store_->AddFault({{"method", "PATCH"}, {"status", 503}}).ok());
+  hub->UpdateLiveJob("printer-2", LiveJob(2));
+  ASSERT_TRUE(Eventually([&] { return LogLinesWith("liveJobs yazılamadı: Firestore yazma hatası 503\n") == 1; }));
+  hub->UpdateLiveJob("printer-3", LiveJob(3));
+  ASSERT_TRUE(Eventually([&] { return Requests("PATCH").size() == 2; }));
+  hub.reset();  // waits for writes under way: a retry would show now
+
+  std::vector<JsonObject> patches = Requests("PATCH");
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(TextMember(patches[0], "path"), DocumentsPath() + "/liveJobs/printer-2");
+  EXPECT_EQ(TextMember(patches[1], "path"), DocumentsPath() + "/liveJobs/printer-3");
+  EXPECT_EQ(LogLinesWith("liveJobs yazılamadı"), 1);
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count;
+}
+
+TEST_F(AccountEventHubTest, ABurstFromAFarmUsesThePoolAndKeepsTheNewestSnapshotPerPrinter) {
+  WorkerPool one_worker(1);
+  auto hub = NewEventHub(*fb_, "device-A", "tr", clock_, one_worker);
+  std::latch release(1);
+  one_worker.Post([&] { release.wait(); });  // holds the pool while the burst comes in
+
+  const size_t threads = ThreadCount();
+  constexpr int kPrinters = 1000;
+  for (int round = 0; round < 3; ++round) {
+    for (int p = 0; p < kPrinters; ++p) hub->UpdateLiveJob("printer-" + std::to_string(p), LiveJob(round * 1000 + p));
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+  release.count_down();
+
+  // Some get written, oldest printer first; the hub drops the rest when it goes.
+  ASSERT_TRUE(Eventually([&] { return Requests("PATCH").size() >= 40; }));
+  hub.reset();
+  const size_t patches = Requests("PATCH").size();
+  Result<JsonArray> stored = store_->Documents();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), patches);  // no printer written twice
+  for (const JsonValue& d : *stored) {
+    const std::string id = ArrayMember(d.as_object(), "path")->back().as_text();
+    const int p = std::stoi(id.substr(std::string("printer-").size()));
+    EXPECT_LT(p, static_cast<int>(patches)) << id;
+    const JsonObject& fields = *ObjectMember(d.as_object(), "fields");
+    EXPECT_EQ(*Member(fields, "progress"), JsonValue(JsonObject{{"integerValue", std::to_string(2000 + p)}})) << id;
+  }
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "events/event.h"
+
+namespace vigla {
+
+// "pending_events.json" in the data directory: the accepted events that are
+// not yet published (the one being published first, then the queue), so
+// that a stop or a crash does not lose them.
+std::string pendingPath();
+
+// One event of the pending file: a compact JSON object with the members
+// "body", "created" (RFC 3339 UTC), "job" (the live job object in the
+// document store's typed value form, so that integers and points in time
+// keep their kind; left out when absent), "printerId", "printerName",
+// "slot" (left out when empty) and "type", in byte order. Fails when the
+// job holds a number that JSON cannot represent.
+Result<std::string> EncodePendingEvent(const Event& event);
+
+// The pending file's text: a JSON array of encoded events, in order.
+std::string JoinPendingEvents(const std::vector<std::string_view>& encoded);
+
+// The events of a pending file, in order, each marked FromEarlierRun. Items
+// that are not objects or carry no valid "created" time are skipped; a text
+// that is not a JSON array gives none.
+std::vector<Event> DecodePendingEvents(std::string_view text);
+
+}  // namespace vigla

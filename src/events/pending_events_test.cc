@@ -1,0 +1,97 @@
+#include "events/pending_events.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace vigla {
+namespace {
+
+using namespace std::chrono;
+
+WallTime At(int64_t seconds, int64_t nanos = 0) {
+  return WallTime(duration_cast<WallTime::duration>(std::chrono::seconds(seconds) + nanoseconds(nanos)));
+}
+
+Event SpoolChanged() {
+  Event event;
+  event.Type = "spool_changed";
+  event.PrinterID = "p1";
+  event.PrinterName = "Atölye \"X1\"";
+  event.Body = "PLA Basic · Siyah";
+  event.Slot = "ext254";
+  event.DedupKey = "bambu:01S|spool|ext254|1";
+  event.Created = At(1700000000, 123456789);
+  event.Job = std::make_shared<const JsonObject>(JsonObject{
+      {"remainingMinutes", 42},
+      {"progress", 0.5},
+      {"startedAt", At(1699990000)},
+      {"filaments", JsonArray{JsonObject{{"slot", "4"}, {"grams", 12.0}}}},
+  });
+  return event;
+}
+
+TEST(PendingEvents, EncodesEachEventCompactlyInByteOrder) {
+  Event bare;
+  bare.Type = "hms";
+  bare.PrinterID = "p2";
+  bare.Created = At(1700000000);
+  EXPECT_EQ(JoinPendingEvents({*EncodePendingEvent(SpoolChanged()), *EncodePendingEvent(bare)}),
+            R"([{"body":"PLA Basic · Siyah","created":"2023-11-14T22:13:20.123456789Z",)"
+            R"("job":{"mapValue":{"fields":{"filaments":{"arrayValue":{"values":[{"mapValue":{"fields":{)"
+            R"("grams":{"doubleValue":12},"slot":{"stringValue":"4"}}}}]}},"progress":{"doubleValue":0.5},)"
+            R"("remainingMinutes":{"integerValue":"42"},"startedAt":{"timestampValue":"2023-11-14T19:26:40Z"}}}},)"
+            R"("printerId":"p1","printerName":"Atölye \"X1\"","slot":"ext254","type":"spool_changed"},)"
+            R"({"body":"","created":"2023-11-14T22:13:20Z","printerId":"p2","printerName":"","type":"hms"}])");
+  EXPECT_EQ(JoinPendingEvents({}), "[]");
+}
+
+TEST(PendingEvents, DecodingGivesBackTheEventWithItsKinds) {
+  const Event sent = SpoolChanged();
+  std::vector<Event> read = DecodePendingEvents(JoinPendingEvents({*EncodePendingEvent(sent)}));
+  ASSERT_EQ(read.size(), 1u);
+  const Event& got = read[0];
+  EXPECT_EQ(got.Type, sent.Type);
+  EXPECT_EQ(got.PrinterID, sent.PrinterID);
+  EXPECT_EQ(got.PrinterName, sent.PrinterName);
+  EXPECT_EQ(got.Body, sent.Body);
+  EXPECT_EQ(got.Slot, sent.Slot);
+  EXPECT_EQ(got.Created, sent.Created);
+  ASSERT_NE(got.Job, nullptr);
+  EXPECT_EQ(*got.Job, *sent.Job);
+  EXPECT_TRUE(got.FromEarlierRun);
+  EXPECT_EQ(got.DedupKey, "");  // de-duplication is over once an event is accepted
+}
+
+TEST(PendingEvents, AJobJsonCannotHoldIsRefused) {
+  Event event = SpoolChanged();
+  event.Job = std::make_shared<const JsonObject>(JsonObject{{"progress", std::nan("")}});
+  EXPECT_FALSE(EncodePendingEvent(event));
+}
+
+TEST(PendingEvents, UnreadableEntriesAreSkipped) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> types;
+  } cases[] = {
+      {"", {}},
+      {"{}", {}},
+      {R"([{"type":"hms","created":"2023-11-14T22:13:20Z"},)", {}},
+      {R"([5,"x",null,{"type":"hms"},{"type":"a","created":"soon"},)"
+       R"({"type":"b","created":"2023-11-14T22:13:20+03:00","job":{"stringValue":"x"},"slot":7}])",
+       {"b"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Event> events = DecodePendingEvents(c.text);
+    std::vector<std::string> types;
+    for (const Event& e : events) {
+      types.push_back(e.Type);
+      EXPECT_EQ(e.Job, nullptr);
+      EXPECT_EQ(e.Slot, "");
+      EXPECT_EQ(e.Created, At(1700000000 - 3 * 3600));
+    }
+    EXPECT_EQ(types, c.types) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace vigla {
+
+// Slot keys name a filament holder: the decimal text of 4 × AMS unit id +
+// tray id ("0" for unit 0 tray 0, "6" for unit 1 tray 2), or this text for
+// the printer's external spool position.
+inline constexpr std::string_view kExternalSlot = "ext254";
+
+// Which AMS slots hold a spool, from the state's "ams" object: one entry per
+// tray with a numeric id, true when its bit of "tray_exist_bits" is set.
+// Units below id 16 own bits 4 × id on; the others (AMS HT) bits 24 + 4 ×
+// (id − 16) on; bits beyond 63 read as empty. Empty when "tray_exist_bits"
+// is not a hexadecimal text of at most 64 bits.
+std::map<std::string, bool> existSlots(const JsonObject& ams);
+
+// The slots whose tray reports a spool identifier ("tray_uuid" with
+// something besides zeros), keyed like existSlots; ids that are missing or
+// not numeric count as 0 here.
+std::set<std::string> taggedSlots(const JsonObject& ams);
+
+// The label the printer shows for a slot: "A1" to "D4" for the usual four
+// units of four trays, the unit's place in the "ams" list deciding the
+// letter ("5" and on past the fourth unit); "Harici" (external) for a key
+// that is not a number.
+std::string slotLabel(std::string_view slot, const JsonObject& ams);
+
+// The slot key of one element of the printer's AMS mapping: below 256 a tray
+// number (254 and 255 the external spool), from 256 on unit × 256 + tray;
+// empty for "no tray" (negative or 65535).
+std::string TrayIDFromMapping(int64_t v);
+
+// The state's AMS mapping, element i feeding filament i + 1: "mapping" when
+// it is a list with elements, else "ams_mapping", else nothing. Elements
+// read as whole numbers, 0 when not numeric.
+std::vector<int64_t> AmsMapping(const JsonObject& state);
+
+}  // namespace vigla

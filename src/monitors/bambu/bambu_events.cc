@@ -1,0 +1,55 @@
+#include "monitors/bambu/bambu_events.h"
+
+#include <fmt/printf.h>
+#include <memory>
+
+namespace vigla {
+namespace {
+
+Event Make(std::string_view type, std::string body, std::string dedup_key) {
+  Event event;
+  event.Type = std::string(type);
+  event.Body = std::move(body);
+  event.DedupKey = std::move(dedup_key);
+  return event;
+}
+
+int64_t UnixSeconds(WallTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+}  // namespace
+
+Event FinishedEvent(const std::string& printer_key, const ReportFacts& facts, double used_grams, JsonObject job) {
+  std::string body = used_grams > 0 ? fmt::sprintf("%s · %.0f g", facts.subtask, used_grams) : facts.subtask;
+  Event event = Make(kPrintFinished, std::move(body), printer_key + "|finish|" + facts.task_id);
+  event.Job = std::make_shared<const JsonObject>(std::move(job));
+  return event;
+}
+
+Event FailedEvent(const std::string& printer_key, const ReportFacts& facts) {
+  return Make(kPrintError, facts.subtask, printer_key + "|failed|" + facts.task_id);
+}
+
+Event PausedEvent(const std::string& printer_key, const ReportFacts& facts, WallTime now) {
+  return Make(kPrintPaused, facts.subtask,
+              fmt::sprintf("%s|pause|%s|%d", printer_key, facts.task_id, UnixSeconds(now) / 300));
+}
+
+Event RunOutEvent(const std::string& printer_key, const ReportFacts& facts) {
+  return Make(kFilamentOut, facts.subtask, printer_key + "|runout|" + facts.task_id);
+}
+
+Event HmsEvent(const std::string& printer_key, const ReportFacts& facts, const std::string& code) {
+  return Make(kHms, "HMS " + code, printer_key + "|hms|" + code + "|" + facts.task_id);
+}
+
+Event SpoolChangedEvent(const std::string& printer_key, const std::string& printer_name, const std::string& slot,
+                        const std::string& label, WallTime now) {
+  Event event = Make(kSpoolChanged, fmt::sprintf("%s · %s: hangi makarayı taktın? Uygulamada seç.", printer_name, label),
+                     fmt::sprintf("%s|slot|%s|%d", printer_key, slot, UnixSeconds(now) / 60));
+  event.Slot = slot;
+  return event;
+}
+
+}  // namespace vigla

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "events/event.h"
+#include "monitors/bambu/report_facts.h"
+
+namespace vigla {
+
+// The events that a Bambu printer's reports produce, with the bodies the
+// user reads and the de-duplication keys that decide how often the hub lets
+// the same thing through: a finish, failure or run-out once per job, a pause
+// once per 300-second window, a spool insertion once per slot and minute, a
+// warning code once per job. Each key begins with the printer's key.
+// PrinterID and PrinterName are left for the monitor to fill in.
+
+// Body "<subtask> · <grams> g" when grams were used, else the subtask alone.
+Event FinishedEvent(const std::string& printer_key, const ReportFacts& facts, double used_grams, JsonObject job);
+Event FailedEvent(const std::string& printer_key, const ReportFacts& facts);
+Event PausedEvent(const std::string& printer_key, const ReportFacts& facts, WallTime now);
+Event RunOutEvent(const std::string& printer_key, const ReportFacts& facts);
+Event HmsEvent(const std::string& printer_key, const ReportFacts& facts, const std::string& code);
+// Asks the user which spool went into a slot whose tray reports no tag.
+Event SpoolChangedEvent(const std::string& printer_key, const std::string& printer_name, const std::string& slot,
+                        const std::string& label, WallTime now);
+
+}  // namespace vigla

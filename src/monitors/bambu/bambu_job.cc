@@ -1,0 +1,74 @@
+#include "monitors/bambu/bambu_job.h"
+
+#include "base/num.h"
+#include "monitors/bambu/ams.h"
+#include "monitors/bambu/report_facts.h"
+#include "monitors/live_job.h"
+
+namespace vigla {
+namespace {
+
+// The job state in the live job's words; a job in preparation is "idle".
+std::string LiveStatus(const std::string& g) {
+  if (g == "RUNNING") return "printing";
+  if (g == "PAUSE") return "paused";
+  if (g == "FINISH") return "finished";
+  if (g == "FAILED") return "failed";
+  return "idle";
+}
+
+std::string SummaryStatus(const std::string& g) {
+  if (g == "PREPARE") return "preparing";
+  return LiveStatus(g);
+}
+
+}  // namespace
+
+JsonObject BambuLiveJob(const JsonObject& state, const SliceInfo* slice) {
+  const std::string g = GcodeState(state);
+  const double total = slice != nullptr ? slice->TotalGrams : 0;
+  LiveJobValues values;
+  values.Name = TextMember(state, "subtask_name");
+  values.Status = LiveStatus(g);
+  values.Progress = num(state, "mc_percent").value;
+  values.UsedGrams = g == "FINISH" ? total : total * values.Progress / 100;
+  if (slice != nullptr) {
+    const std::vector<int64_t> mapping = AmsMapping(state);
+    for (const SliceFilament& f : slice->Filaments) {
+      LiveJobFilament filament;
+      filament.Index = f.Index;
+      filament.Grams = f.Grams;
+      if (f.Index >= 1 && static_cast<uint64_t>(f.Index) <= mapping.size()) {
+        filament.Slot = TrayIDFromMapping(mapping[static_cast<size_t>(f.Index - 1)]);
+      }
+      filament.Extra = JsonObject{{"material", f.Material}, {"colorHex", f.ColorHex}, {"meters", f.Meters}};
+      values.Filaments.push_back(std::move(filament));
+    }
+  }
+  JsonObject job = BuildLiveJob(values);
+  job.insert_or_assign("totalGrams", RoundDecimals(total, 2));
+  job.insert_or_assign("remainingMinutes", IntegerPart(num(state, "mc_remaining_time").value));
+  return job;
+}
+
+SummaryValues BambuSummaryValues(const JsonObject& state, const SliceInfo* slice, bool connected,
+                                 WallTime last_seen) {
+  SummaryValues values;
+  values.Status = connected ? SummaryStatus(GcodeState(state)) : "offline";
+  values.Progress = num(state, "mc_percent").value;
+  values.File = TextMember(state, "subtask_name");
+  if (slice != nullptr) {
+    values.Grams = slice->TotalGrams;
+    for (const SliceFilament& f : slice->Filaments) {
+      values.Colors.push_back(f.ColorHex);
+      values.Filaments.push_back({f.ColorHex, f.Material, f.Grams});
+    }
+  }
+  if (values.Status == "printing" || values.Status == "paused") {
+    values.RemainingMinutes = IntegerPart(num(state, "mc_remaining_time").value);
+  }
+  values.LastSeen = last_seen;
+  return values;
+}
+
+}  // namespace vigla

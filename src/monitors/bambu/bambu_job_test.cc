@@ -1,0 +1,111 @@
+#include "monitors/bambu/bambu_job.h"
+
+#include <gtest/gtest.h>
+
+#include "monitors/printer_info.h"
+
+namespace vigla {
+namespace {
+
+JsonObject Parse(const std::string& text) { return ParseJson(text).value().as_object(); }
+
+SliceInfo FourFilaments() {
+  SliceInfo info;
+  info.TotalGrams = 10;
+  for (int64_t i = 1; i <= 4; ++i) info.Filaments.push_back({i, "PLA", "#FF000" + std::to_string(i), 2.5, 0.8});
+  return info;
+}
+
+std::vector<std::string> Slots(const JsonObject& job) {
+  std::vector<std::string> slots;
+  for (const JsonValue& f : job.at("filaments").as_array()) slots.push_back(f.as_object().at("slot").as_text());
+  return slots;
+}
+
+TEST(BambuLiveJobTest, FilamentsTakeTheirSlotFromTheMapping) {
+  SliceInfo info = FourFilaments();
+  struct Case {
+    const char* mapping;
+    std::vector<std::string> slots;
+  } cases[] = {
+      {R"("mapping":[0,1,2,3])", {"0", "1", "2", "3"}},
+      {R"("mapping":[513,65024,254,65535])", {"9", "ext254", "ext254", ""}},
+      {R"("mapping":[-1,258])", {"", "6", "", ""}},
+      {R"("mapping":[],"ams_mapping":[3,2,1,0])", {"3", "2", "1", "0"}},
+      {R"("ams_mapping":"0,1")", {"", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Slots(BambuLiveJob(Parse(std::string("{") + c.mapping + "}"), &info)), c.slots) << c.mapping;
+  }
+  // Filament numbers outside the mapping have no slot.
+  info.Filaments = {{5, "PLA", "#FFFFFF", 1, 1}, {0, "PLA", "#000000", 1, 1}};
+  EXPECT_EQ(Slots(BambuLiveJob(Parse(R"({"mapping":[0,1,2,3]})"), &info)), (std::vector<std::string>{"", ""}));
+}
+
+TEST(BambuLiveJobTest, UsedGramsFollowTheProgressUntilTheFinish) {
+  SliceInfo info = FourFilaments();
+  EXPECT_EQ(ToJson(BambuLiveJob(Parse(R"({"gcode_state":"RUNNING","mc_percent":40,"mc_remaining_time":"35.7",
+                                          "subtask_name":"Benchy","mapping":[0]})"),
+                                &info))
+                .value(),
+            R"({"filaments":[)"
+            R"({"colorHex":"#FF0001","grams":2.5,"index":1,"material":"PLA","meters":0.8,"slot":"0"},)"
+            R"({"colorHex":"#FF0002","grams":2.5,"index":2,"material":"PLA","meters":0.8,"slot":""},)"
+            R"({"colorHex":"#FF0003","grams":2.5,"index":3,"material":"PLA","meters":0.8,"slot":""},)"
+            R"({"colorHex":"#FF0004","grams":2.5,"index":4,"material":"PLA","meters":0.8,"slot":""}],)"
+            R"("name":"Benchy","progress":40,"remainingMinutes":35,"status":"printing","totalGrams":10,"usedGrams":4})");
+  EXPECT_EQ(BambuLiveJob(Parse(R"({"gcode_state":"FINISH","mc_percent":40})"), &info).at("usedGrams"), JsonValue(10.0));
+  // No figures yet: nothing used, whatever the progress.
+  EXPECT_EQ(ToJson(BambuLiveJob(Parse(R"({"gcode_state":"running","mc_percent":40})"), nullptr)).value(),
+            R"({"filaments":[],"name":"","progress":40,"remainingMinutes":0,"status":"printing",)"
+            R"("totalGrams":0,"usedGrams":0})");
+}
+
+TEST(BambuLiveJobTest, RoundsTotalsToTwoDecimalsAndTheSummaryToOne) {
+  SliceInfo info;
+  info.TotalGrams = 12.344;
+  info.Filaments = {{1, "PETG", "#00FF00", 12.344, 4.1}};
+  JsonObject state = Parse(R"({"gcode_state":"FINISH","subtask_name":"Clip"})");
+  EXPECT_EQ(BambuLiveJob(state, &info).at("totalGrams"), JsonValue(12.34));
+  PrinterInfo printer{"p1", "Atölye", "bambu", "10.0.0.5", "12345678", "01S00C000000000"};
+  JsonObject summary = BuildSummary("Bambu", printer, BambuSummaryValues(state, &info, true, WallTime{}));
+  EXPECT_EQ(summary.at("grams"), JsonValue(12.3));
+  EXPECT_EQ(ToJson(summary.at("filaments")).value(), R"([{"colorHex":"#00FF00","grams":12.3,"material":"PETG"}])");
+  EXPECT_EQ(ToJson(summary.at("colors")).value(), R"(["#00FF00"])");
+}
+
+TEST(BambuSummaryTest, StatusAndRemainingMinutes) {
+  struct Case {
+    const char* state;
+    bool connected;
+    const char* status;
+    int64_t remaining;
+    const char* live_status;
+  } cases[] = {
+      {R"({"gcode_state":"RUNNING","mc_remaining_time":35})", true, "printing", 35, "printing"},
+      {R"({"gcode_state":"PAUSE","mc_remaining_time":"12.9"})", true, "paused", 12, "paused"},
+      {R"({"gcode_state":"FINISH","mc_remaining_time":35})", true, "finished", 0, "finished"},
+      {R"({"gcode_state":"FAILED","mc_remaining_time":35})", true, "failed", 0, "failed"},
+      {R"({"gcode_state":"PREPARE","mc_remaining_time":35})", true, "preparing", 0, "idle"},
+      {R"({"gcode_state":"IDLE"})", true, "idle", 0, "idle"},
+      {R"({})", true, "idle", 0, "idle"},
+      {R"({"gcode_state":"RUNNING","mc_remaining_time":35})", false, "offline", 0, "printing"},
+  };
+  for (const Case& c : cases) {
+    JsonObject state = Parse(c.state);
+    SummaryValues v = BambuSummaryValues(state, nullptr, c.connected, WallTime{});
+    EXPECT_EQ(v.Status, c.status) << c.state;
+    EXPECT_EQ(v.RemainingMinutes, c.remaining) << c.state;
+    EXPECT_EQ(BambuLiveJob(state, nullptr).at("status").as_text(), c.live_status) << c.state;
+  }
+}
+
+TEST(BambuSummaryTest, APrinterThatNeverReported) {
+  PrinterInfo printer{"p1", "Atölye", "bambu", "10.0.0.5", "12345678", "01S00C000000000"};
+  EXPECT_EQ(ToJson(BuildSummary("Bambu", printer, BambuSummaryValues({}, nullptr, false, WallTime{}))).value(),
+            R"({"colors":[],"filaments":[],"file":"","grams":0,"ip":"10.0.0.5","kind":"Bambu",)"
+            R"("lastSeen":0,"name":"Atölye","progress":0,"remainingMinutes":0,"status":"offline"})");
+}
+
+}  // namespace
+}  // namespace vigla

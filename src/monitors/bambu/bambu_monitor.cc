@@ -1,0 +1,133 @@
+#include "monitors/bambu/bambu_monitor.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "jobfiles/tls_conn.h"
+
+namespace vigla {
+namespace {
+
+std::string ReportTopic(const std::string& serial) { return "device/" + serial + "/report"; }
+std::string RequestTopic(const std::string& serial) { return "device/" + serial + "/request"; }
+
+}  // namespace
+
+std::shared_ptr<BambuMonitor> BambuMonitor::Create(PrinterInfo printer, EventHub& hub, BambuEnvironment env) {
+  return std::shared_ptr<BambuMonitor>(new BambuMonitor(std::move(printer), hub, std::move(env)));
+}
+
+BambuMonitor::BambuMonitor(PrinterInfo printer, EventHub& hub, BambuEnvironment env)
+    : ip_(printer.IP),
+      access_code_(printer.AccessCode),
+      serial_(printer.Serial),
+      key_(printer.Key()),
+      hub_(hub),
+      env_(std::move(env)),
+      p_(std::move(printer)) {}
+
+BambuMonitor::~BambuMonitor() { Stop(); }
+
+PrinterInfo BambuMonitor::Printer() const {
+  MutexLock lock(mu_);
+  return p_;
+}
+
+void BambuMonitor::SetPrinter(PrinterInfo printer) {
+  MutexLock lock(mu_);
+  p_ = std::move(printer);
+}
+
+std::string BambuMonitor::clientIdentifier() const {
+  std::string_view tail = serial_;
+  if (tail.size() > 6) tail.remove_prefix(tail.size() - 6);
+  const int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock.WallNow().time_since_epoch()).count();
+  return fmt::format("vigla-{}-{}", tail, ((nanos % 100000) + 100000) % 100000);
+}
+
+void BambuMonitor::Start() {
+  MqttSettings settings;
+  settings.host = ip_;
+  settings.port = env_.mqtt_port;
+  settings.client_id = clientIdentifier();
+  settings.username = "bblp";
+  settings.password = access_code_;
+  if (Result<std::shared_ptr<TlsClientConfig>> tls = TlsClientConfig::Create(serial_)) {
+    // The context lives as long as the configuration that owns it.
+    settings.tls = std::shared_ptr<SSL_CTX>(*tls, (*tls)->ctx());
+  } else {
+    logf("Bambu TLS ayarlanamadı (%s): %s", ip_, tls.error().message());
+    return;
+  }
+  std::weak_ptr<BambuMonitor> weak = weak_from_this();
+  MqttClient::Handlers handlers;
+  handlers.connected = [weak] {
+    if (auto self = weak.lock()) self->onConnect();
+  };
+  handlers.lost = [weak] {
+    if (auto self = weak.lock()) self->onConnectionLost();
+  };
+  auto client = MqttClient::Create(env_.loop, env_.clock, std::move(settings), std::move(handlers));
+  {
+    MutexLock lock(mu_);
+    if (client_) return;
+    client_ = client;
+  }
+  client->Start();
+}
+
+void BambuMonitor::Stop() {
+  std::shared_ptr<MqttClient> client;
+  {
+    MutexLock lock(mu_);
+    client = client_;
+  }
+  if (client) client->Stop();
+}
+
+void BambuMonitor::onConnect() {
+  std::string name;
+  std::shared_ptr<MqttClient> client;
+  {
+    MutexLock lock(mu_);
+    connected_ = true;
+    name = p_.Name;
+    client = client_;
+  }
+  logf("Bambu bağlandı: %s", name);
+  if (client) {
+    std::weak_ptr<BambuMonitor> weak = weak_from_this();
+    client->Subscribe(ReportTopic(serial_), [weak](std::string_view payload) {
+      if (auto self = weak.lock()) self->onMessage(payload);
+    });
+  }
+  pushall(true);
+}
+
+void BambuMonitor::onConnectionLost() {
+  MutexLock lock(mu_);
+  connected_ = false;
+}
+
+void BambuMonitor::pushall(bool force) {
+  std::shared_ptr<MqttClient> client;
+  {
+    MutexLock lock(mu_);
+    const SteadyTime now = env_.clock.Now();
+    if (!force && lastPushall_ && now - *lastPushall_ <= kPushallInterval) return;
+    lastPushall_ = now;
+    client = client_;
+  }
+  if (client) client->Publish(RequestTopic(serial_), std::string(kPushallPayload));
+}
+
+void BambuMonitor::onMessage(std::string_view payload) {
+  Result<JsonValue> report = ParseJson(payload);
+  if (!report || !report->is_object()) return;
+  auto print = report->as_object().find("print");
+  if (print == report->as_object().end() || !print->second.is_object()) return;
+  handle(std::move(print->second.as_object()));
+}
+
+}  // namespace vigla

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/asio.h"
+#include "base/clock.h"
+#include "base/event_loop.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "events/event_hub.h"
+#include "jobfiles/ftps_conn.h"
+#include "jobfiles/slice_info.h"
+#include "monitors/bambu/mqtt_client.h"
+#include "monitors/monitor.h"
+
+namespace vigla {
+
+// What the Bambu monitors of an agent share: the event loop that carries
+// their MQTT connections (however many printers, the same threads), the
+// clock every wait follows, and the worker pool that fetches job files.
+struct BambuEnvironment {
+  BambuEnvironment(asio::any_io_executor loop, const Clock& clock, WorkerPool& workers)
+      : loop(std::move(loop)), clock(clock), workers(workers) {}
+
+  asio::any_io_executor loop;
+  const Clock& clock;
+  WorkerPool& workers;
+  uint16_t mqtt_port = 8883;
+  FtpsOptions ftps;  // port 990 unless a test says otherwise
+};
+
+// Watches one Bambu Lab printer: an MQTT connection to the broker on the
+// printer, every report merged into one state, events when a job finishes,
+// fails, pauses or runs out of filament, when the printer warns or an
+// untagged spool goes into an AMS slot, and the job's filament figures from
+// its files. Made with Create, since its background tasks share ownership.
+class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMonitor> {
+ public:
+  static constexpr std::chrono::seconds kPushallInterval{300};
+  // The full-report request, exactly as the printers expect it.
+  static constexpr std::string_view kPushallPayload = R"({"pushing":{"sequence_id":"0","command":"pushall"}})";
+
+  static std::shared_ptr<BambuMonitor> Create(PrinterInfo printer, EventHub& hub, BambuEnvironment env);
+  ~BambuMonitor() override;
+
+  PrinterInfo Printer() const override EXCLUDES(mu_);
+  void SetPrinter(PrinterInfo printer) override EXCLUDES(mu_);
+  void Start() override EXCLUDES(mu_);
+  void Stop() override EXCLUDES(mu_);
+  JsonObject Summary() const override EXCLUDES(mu_);
+
+  // The report subscription's handler: one message's payload. Anything but a
+  // JSON object with a "print" object is dropped without a trace.
+  void onMessage(std::string_view payload) EXCLUDES(mu_);
+
+ private:
+  BambuMonitor(PrinterInfo printer, EventHub& hub, BambuEnvironment env);
+
+  // "vigla-" + the serial's last six bytes + "-" + a number from the time.
+  std::string clientIdentifier() const;
+  void onConnect() EXCLUDES(mu_);
+  void onConnectionLost() EXCLUDES(mu_);
+  // Asks for a full report: when forced, or when the last request is more
+  // than kPushallInterval old.
+  void pushall(bool force) EXCLUDES(mu_);
+  // Merges one report and turns what changed into events.
+  void handle(JsonObject print) EXCLUDES(mu_);
+  // Learns the filament figures of a job from its files on the printer.
+  void fetchSlice(const std::string& subtask_name, const std::string& gcode_file, const std::string& job_key)
+      EXCLUDES(mu_);
+  // The live job object of the current state and slice.
+  JsonObject jobLocked() const REQUIRES(mu_);
+
+  // Fixed for the monitor's life: the supervisor replaces a monitor whose
+  // address or access code changes.
+  const std::string ip_;
+  const std::string access_code_;
+  const std::string serial_;
+  const std::string key_;
+  EventHub& hub_;
+  const BambuEnvironment env_;
+
+  mutable Mutex mu_;
+  PrinterInfo p_ GUARDED_BY(mu_);
+  JsonObject state_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  WallTime lastSeen_ GUARDED_BY(mu_){};
+  std::shared_ptr<const SliceInfo> slice_ GUARDED_BY(mu_);
+  std::string jobKey_ GUARDED_BY(mu_);
+  std::string prevGState_ GUARDED_BY(mu_);
+  std::optional<std::map<std::string, bool>> prevSlots_ GUARDED_BY(mu_);
+  std::set<std::string> hmsSeen_ GUARDED_BY(mu_);
+  bool baselined_ GUARDED_BY(mu_) = false;
+  std::optional<SteadyTime> lastPushall_ GUARDED_BY(mu_);
+  std::shared_ptr<MqttClient> client_ GUARDED_BY(mu_);
+};
+
+}  // namespace vigla

@@ -1,0 +1,386 @@
+// The monitor against a real mosquitto broker set up like a printer's, with
+// the simulated printer publishing through it and vsftpd serving job files.
+
+#include "monitors/bambu/bambu_monitor.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <regex>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/testing/eventually.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+#include "jobfiles/testing/test_certificate.h"
+#include "jobfiles/testing/vsftpd_server.h"
+#include "tools/bambu_sim/job_files.h"
+#include "tools/bambu_sim/job_script.h"
+#include "tools/bambu_sim/mosquitto_broker.h"
+#include "tools/bambu_sim/reports.h"
+#include "tools/bambu_sim/simulated_printer.h"
+
+namespace vigla {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kCode[] = "27182818";
+constexpr char kSerial[] = "01S00C123456789";
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(tasks)) n += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return n;
+}
+
+class BambuMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setupLog();
+    hub_ = std::make_unique<EventHub>(
+        dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {},
+        [this](const std::string& id, JsonObject job) {
+          std::lock_guard lock(mu_);
+          live_jobs_.emplace_back(id, std::move(job));
+        });
+    auto broker = sim::MosquittoBroker::Start({{"127.0.0.1", 0, kCode}}, testing::ThrowAwayCertificate().cert_pem,
+                                              testing::ThrowAwayCertificate().key_pem);
+    ASSERT_TRUE(broker) << broker.error().message();
+    broker_ = std::move(*broker);
+  }
+  void TearDown() override {
+    for (auto& m : monitors_) m->Stop();
+    for (auto& p : printers_) p->Stop();
+  }
+
+  std::shared_ptr<sim::SimulatedPrinter> Printer(std::string serial = kSerial,
+                                                 JsonObject report = sim::LoadReport("bambu_p1p_pushall_finish_noams.json")) {
+    auto printer = sim::SimulatedPrinter::Create(loop_.executor(), clock_,
+                                                 {serial, "127.0.0.1", broker_->port(), kCode, std::move(report)});
+    printers_.push_back(printer);
+    printer->Start();
+    return printer;
+  }
+
+  std::shared_ptr<BambuMonitor> Monitor(std::string serial = kSerial, std::string code = kCode,
+                                        uint16_t ftps_port = 0) {
+    BambuEnvironment env(loop_.executor(), clock_, workers_);
+    env.mqtt_port = broker_->port();
+    env.ftps.port = ftps_port != 0 ? ftps_port : static_cast<uint16_t>(FreeLoopbackPort());
+    auto monitor =
+        BambuMonitor::Create(PrinterInfo{"doc-" + serial, "Atölye " + serial.substr(serial.size() - 3), "bambu",
+                                         "127.0.0.1", std::move(code), std::move(serial)},
+                             *hub_, env);
+    monitors_.push_back(monitor);
+    return monitor;
+  }
+
+  static bool Online(const BambuMonitor& m) { return m.Summary().at("status") != JsonValue("offline"); }
+  static JsonValue SummaryOf(const BambuMonitor& m, const char* member) { return m.Summary().at(member); }
+
+  // Reports a change of progress and waits until the monitor has it: every
+  // report sent before has been handled then.
+  void Sync(sim::SimulatedPrinter& printer, const BambuMonitor& monitor) {
+    const double marker = ++marker_ / 1000.0;
+    printer.Report(JsonObject{{"mc_percent", marker}});
+    ASSERT_TRUE(Eventually([&] { return SummaryOf(monitor, "progress") == JsonValue(marker); }));
+  }
+
+  // Starts the monitor once the printer listens, and returns when the
+  // printer's full report has been handled.
+  void Connect(sim::SimulatedPrinter& printer, BambuMonitor& monitor) {
+    ASSERT_TRUE(Eventually([&] { return printer.Ready(); }));
+    const int before = printer.PushallRequests();
+    monitor.Start();
+    ASSERT_TRUE(Eventually([&] { return printer.PushallRequests() > before; }));
+    Sync(printer, monitor);
+  }
+
+  std::vector<std::string> Types() {
+    std::vector<std::string> types;
+    std::vector<Event> recent = hub_->Recent();
+    for (auto it = recent.rbegin(); it != recent.rend(); ++it) types.push_back(it->Type);
+    return types;
+  }
+  std::vector<Event> Events() {
+    std::vector<Event> recent = hub_->Recent();
+    return {recent.rbegin(), recent.rend()};
+  }
+  std::vector<std::pair<std::string, JsonObject>> LiveJobs() {
+    std::lock_guard lock(mu_);
+    return live_jobs_;
+  }
+  std::string AgentLog() { return ReadFile(dir_.File("vigla.log")).value_or(""); }
+
+  // Moves the fake clock on in steps until the condition holds.
+  template <typename Pred>
+  bool AdvanceUntil(Pred pred, std::chrono::seconds most, std::chrono::seconds step = 1s) {
+    for (std::chrono::seconds done{0}; done <= most; done += step) {
+      if (Eventually(pred, 100ms)) return true;
+      clock_.Advance(step);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  ScopedEnv env_{"VIGLA_DATA_DIR", dir_.path()};
+  FakeClock clock_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, JsonObject>> live_jobs_;
+  std::unique_ptr<EventHub> hub_;
+  std::unique_ptr<sim::MosquittoBroker> broker_;
+  WorkerPool workers_{2};
+  EventLoop loop_{2};
+  std::vector<std::shared_ptr<sim::SimulatedPrinter>> printers_;
+  std::vector<std::shared_ptr<BambuMonitor>> monitors_;
+  int marker_ = 0;
+};
+
+TEST_F(BambuMonitorTest, ConnectsAsThePrinterExpectsAndAsksForAFullReport) {
+  auto printer = Printer();
+  ASSERT_TRUE(Eventually([&] { return printer->Ready(); }));
+  auto monitor = Monitor();
+  EXPECT_EQ(SummaryOf(*monitor, "status"), JsonValue("offline"));
+  monitor->Start();
+  // The full report arrives: the P1P's finished job.
+  ASSERT_TRUE(Eventually([&] { return SummaryOf(*monitor, "status") == JsonValue("finished"); })) << broker_->Log();
+  EXPECT_EQ(SummaryOf(*monitor, "file"), JsonValue(TextMember(sim::LoadReport("bambu_p1p_pushall_finish_noams.json"),
+                                                              "subtask_name")));
+  EXPECT_EQ(printer->PushallRequests(), 1);
+  EXPECT_EQ(printer->LastPushall(), R"({"pushing":{"sequence_id":"0","command":"pushall"}})");
+  EXPECT_EQ(printer->LastPushall().size(), 51u);
+
+  const std::string log = broker_->Log();
+  // MQTT 3.1.1 (p2), clean session (c1), keep-alive 60 s, user bblp, and an
+  // identifier from the serial's last six characters and the time.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(as (vigla-456789-(\d{1,5})) \(p2, c1, k60, u'bblp'\))"))) << log;
+  EXPECT_EQ(std::to_string(std::stoi(m[2].str())), m[2].str());  // no leading zeros
+  EXPECT_EQ(Count(log, "Received SUBSCRIBE from " + m[1].str()), 1);
+  EXPECT_EQ(Count(log, "device/" + std::string(kSerial) + "/report (QoS 0)"), 1) << log;
+  EXPECT_EQ(Count(AgentLog(), "Bambu bağlandı: Atölye 789"), 1);
+  EXPECT_TRUE(Types().empty());
+}
+
+TEST_F(BambuMonitorTest, AWrongAccessCodeNeverConnects) {
+  auto printer = Printer();
+  auto monitor = Monitor(kSerial, "11111111");
+  monitor->Start();
+  ASSERT_TRUE(Eventually([&] { return Count(broker_->Log(), "not authorised") >= 1; })) << broker_->Log();
+  // The next attempt waits ten seconds.
+  ASSERT_TRUE(Eventually([&] { return clock_.NextAlarm() == clock_.Now() + 10s; }));
+  clock_.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return Count(broker_->Log(), "not authorised") >= 2; })) << broker_->Log();
+  EXPECT_EQ(SummaryOf(*monitor, "status"), JsonValue("offline"));
+  EXPECT_EQ(SummaryOf(*monitor, "lastSeen"), JsonValue(int64_t{0}));
+  EXPECT_EQ(printer->PushallRequests(), 0);
+}
+
+TEST_F(BambuMonitorTest, FullReportsOnEveryConnectionAndEveryFiveMinutesOfReports) {
+  auto printer = Printer();
+  auto monitor = Monitor();
+  Connect(*printer, *monitor);
+  ASSERT_EQ(printer->PushallRequests(), 1);
+
+  clock_.Advance(299s);
+  Sync(*printer, *monitor);
+  EXPECT_EQ(printer->PushallRequests(), 1);
+  clock_.Advance(2s);
+  // Reports that are not handled do not ask for anything.
+  printer->SendRaw("not json");
+  printer->SendRaw(R"({"print":[1,2]})");
+  printer->SendRaw(R"({"mc_percent":5})");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(printer->PushallRequests(), 1);
+  Sync(*printer, *monitor);
+  EXPECT_TRUE(Eventually([&] { return printer->PushallRequests() == 2; }));
+
+  // A new connection asks at once, however recent the last request.
+  broker_->Stop();
+  ASSERT_TRUE(Eventually([&] { return !Online(*monitor); }));
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(Eventually([&] { return printer->Ready(); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return Online(*monitor); }, 130s)) << broker_->Log();
+  EXPECT_TRUE(Eventually([&] { return printer->PushallRequests() == 3; }));
+  EXPECT_EQ(Count(AgentLog(), "Bambu bağlandı: Atölye 789"), 2);
+}
+
+TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
+  sim::SimJob job{"Kalemlik", "Kalemlik.gcode.3mf", "0", 40};
+  auto printer = Printer();
+  auto monitor = Monitor();
+  Connect(*printer, *monitor);
+  printer->Report(sim::Prepare(job));
+  printer->Report(sim::Printing(job, 60));
+  ASSERT_TRUE(Eventually([&] { return SummaryOf(*monitor, "status") == JsonValue("printing"); }));
+
+  broker_->Stop();
+  ASSERT_TRUE(Eventually([&] { return !Online(*monitor); }));
+  EXPECT_EQ(SummaryOf(*monitor, "file"), JsonValue("Kalemlik"));  // the state outlives the connection
+  printer->Report(sim::Finished());                                  // reaches no one
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(Eventually([&] { return printer->Ready(); }));
+  // The full report after reconnecting carries the finish.
+  ASSERT_TRUE(AdvanceUntil([&] { return Types() == std::vector<std::string>{"print_finished"}; }, 130s))
+      << broker_->Log();
+  EXPECT_EQ(Events()[0].Body, "Kalemlik");
+  EXPECT_EQ(Events()[0].DedupKey, "bambu:01S00C123456789|finish|Kalemlik");
+}
+
+TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
+  testing::VsftpdConfig ftp_config;
+  ftp_config.access_code = kCode;
+  auto ftp = testing::VsftpdServer::Start(ftp_config);
+  ASSERT_TRUE(ftp) << ftp.error().message();
+  Result<std::string> archive =
+      ReadFile(std::string(VIGLA_JOBFILES_TESTDATA) + "/bambu_x1c_xmas_pud_bs010707.gcode.3mf");
+  ASSERT_TRUE(archive);
+  // Sent from the slicer over the LAN: kept in "/" under its uploaded name.
+  sim::SimJob job{"Xmas Pud", "Xmas Pud.gcode.3mf", "0", 90};
+  ASSERT_TRUE(sim::ServeJobArchive(**ftp, job, *archive).ok());
+
+  auto printer = Printer();
+  auto monitor = Monitor(kSerial, kCode, (*ftp)->port());
+  Connect(*printer, *monitor);
+  printer->Report(sim::Prepare(job));
+  // The figures arrive as a first live job snapshot.
+  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
+  EXPECT_EQ(LiveJobs()[0].first, "doc-" + std::string(kSerial));
+  EXPECT_EQ(LiveJobs()[0].second.at("totalGrams"), JsonValue(58.41));
+  EXPECT_EQ(SummaryOf(*monitor, "grams"), JsonValue(58.4));
+  EXPECT_EQ(Count(AgentLog(), "İş (Atölye 789, Xmas Pud.gcode.3mf): 58.4 g — "), 1) << AgentLog();
+
+  printer->Report(sim::Printing(job, 50));
+  printer->Report(sim::Finished());
+  ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_finished"}; }));
+  const Event finished = Events()[0];
+  EXPECT_EQ(finished.Body, "Xmas Pud · 58 g");
+  ASSERT_NE(finished.Job, nullptr);
+  EXPECT_EQ(finished.Job->at("usedGrams"), JsonValue(58.41));
+  EXPECT_EQ(finished.Job->at("filaments").as_array().size(), 4u);
+  ASSERT_EQ(LiveJobs().size(), 2u);
+  EXPECT_EQ(LiveJobs()[1].second, *finished.Job);
+
+  // Started from the cloud: the archive waits in "/cache", plate 1 of it.
+  sim::SimJob cloud{"Xmas Pud", "/data/Metadata/plate_1.gcode", "702383065", 90};
+  ASSERT_TRUE(sim::ServeJobArchive(**ftp, cloud, *archive).ok());
+  printer->Report(sim::Prepare(cloud));
+  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 3; }, 60s)) << AgentLog();
+  printer->Report(sim::Printing(cloud, 10));
+  printer->Report(sim::Finished());
+  ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
+  EXPECT_EQ(Events()[1].Body, "Xmas Pud · 58 g");
+  EXPECT_EQ(Events()[1].DedupKey, "bambu:01S00C123456789|finish|702383065");
+}
+
+TEST_F(BambuMonitorTest, AScriptedJobWithTroubleTellsEachThingOnce) {
+  JsonObject start = sim::LoadReport("bambu_p1p_pushall_failed_1ams.json");  // one AMS, four untagged spools
+  JsonObject ams = *ObjectMember(start, "ams");
+  ams.insert_or_assign("tray_exist_bits", "b");  // tray 2 empty
+  start.insert_or_assign("ams", ams);
+  start.insert_or_assign("hms", JsonArray{JsonObject{{"attr", 0x0C000300}, {"code", 0x00020001}}});
+  auto printer = Printer(kSerial, start);
+  auto monitor = Monitor();
+  Connect(*printer, *monitor);
+
+  sim::SimJob job{"Dişli", "Dişli.gcode.3mf", "0", 20};
+  printer->Report(sim::Prepare(job));
+  printer->Report(sim::Printing(job, 10));
+  printer->Report(sim::PausedByUser());
+  printer->Report(sim::Printing(job, 20));
+  printer->Report(sim::PausedByUser());  // the same five minutes: not told again
+  printer->Report(sim::Printing(job, 30));
+  printer->Report(sim::RanOut());
+  printer->Report(sim::SpoolInserted(ams, 0, 2, "00000000000000000000000000000000"));
+  printer->Report(sim::Warnings({{0x0C000300, 0x00020001},    // known from the first report
+                                 {0x07000200, 0x00020004},    // new and serious
+                                 {0x07000200, 0x00030005}}));  // only common
+  printer->Report(sim::Printing(job, 31));
+  printer->Report(sim::Failed(50348044));
+  printer->Report(sim::Failed(50348044));
+  Sync(*printer, *monitor);
+  // The run-out pauses the print within the same five minutes as the first
+  // pause: one pause, one run-out.
+  ASSERT_EQ(Types(), (std::vector<std::string>{"print_paused", "filament_out", "spool_changed", "hms", "print_error"}))
+      << AgentLog();
+  std::vector<Event> events = Events();
+  EXPECT_EQ(events[1].Body, "Dişli");
+  EXPECT_EQ(events[2].Body, "Atölye 789 · A3: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(events[2].Slot, "2");
+  EXPECT_EQ(events[3].Body, "HMS 0700_0200_0002_0004");
+  EXPECT_EQ(events[4].DedupKey, "bambu:01S00C123456789|failed|Dişli");
+}
+
+TEST_F(BambuMonitorTest, APlayedJobScriptRunsOnTheClock) {
+  auto printer = Printer();
+  auto monitor = Monitor();
+  Connect(*printer, *monitor);
+  sim::SimJob job{"Vazo", "Vazo.gcode.3mf", "0", 100};
+  printer->Play(sim::WholeJob(job, 60s));
+  ASSERT_TRUE(Eventually([&] { return SummaryOf(*monitor, "status") == JsonValue("preparing"); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return SummaryOf(*monitor, "progress") == JsonValue(50.0); }, 600s, 60s));
+  EXPECT_EQ(SummaryOf(*monitor, "status"), JsonValue("printing"));
+  EXPECT_EQ(SummaryOf(*monitor, "remainingMinutes"), JsonValue(int64_t{50}));
+  EXPECT_TRUE(Types().empty());
+  ASSERT_TRUE(AdvanceUntil([&] { return !Types().empty(); }, 600s, 60s));
+  EXPECT_EQ(Types(), std::vector<std::string>{"print_finished"});
+  EXPECT_EQ(Events()[0].Body, "Vazo");
+}
+
+TEST_F(BambuMonitorTest, StopSaysGoodbyeAtOnce) {
+  auto monitor = Monitor("ABC");
+  monitor->Stop();  // never started: nothing to do
+  monitor->Start();
+  ASSERT_TRUE(Eventually([&] { return Online(*monitor); }));
+  // A serial of six characters or fewer is used whole.
+  EXPECT_EQ(Count(broker_->Log(), " as vigla-ABC-"), 1) << broker_->Log();
+  monitor->Stop();
+  EXPECT_TRUE(Eventually([&] { return Count(broker_->Log(), " disconnected.") == 1; })) << broker_->Log();
+  EXPECT_EQ(Count(broker_->Log(), "closed its connection"), 0);
+}
+
+// However many printers, the same threads: the event loop carries every
+// connection and the worker pool every job file.
+TEST_F(BambuMonitorTest, TwoHundredPrintersRunOnTheThreadsOfTwo) {
+  auto serial = [](int i) { return fmt::format("01S00C{:09d}", i); };
+  auto all = [&](auto pred) {
+    for (auto& p : printers_) {
+      if (!pred(p.get())) return false;
+    }
+    return true;
+  };
+  auto start = [&](int from, int to) {
+    for (int i = from; i < to; ++i) Printer(serial(i));
+    // The printers answer full-report requests once they hear them.
+    if (!Eventually([&] { return all([](sim::SimulatedPrinter* p) { return p->Ready(); }); }, 120s)) return false;
+    for (int i = from; i < to; ++i) Monitor(serial(i))->Start();
+    return Eventually(
+        [&] {
+          for (auto& m : monitors_) {
+            if (SummaryOf(*m, "status") != JsonValue("finished")) return false;
+          }
+          return true;
+        },
+        120s);
+  };
+  ASSERT_TRUE(start(0, 2));
+  const int with_two = ThreadCount();
+  ASSERT_TRUE(start(2, 200)) << broker_->Log().substr(0, 3000);
+  const int with_two_hundred = ThreadCount();
+  std::printf("threads: %d with 2 printers, %d with 200 printers\n", with_two, with_two_hundred);
+  EXPECT_EQ(with_two_hundred, with_two);
+}
+
+}  // namespace
+}  // namespace vigla

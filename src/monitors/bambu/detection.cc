@@ -1,0 +1,101 @@
+// What a Bambu printer's reports mean to the user: handle() turns each
+// merged report into events and notices when a new job begins.
+
+#include <vector>
+
+#include "base/num.h"
+#include "monitors/bambu/ams.h"
+#include "monitors/bambu/bambu_events.h"
+#include "monitors/bambu/bambu_monitor.h"
+#include "monitors/bambu/deep_merge.h"
+#include "monitors/bambu/hms.h"
+#include "monitors/bambu/report_facts.h"
+
+namespace vigla {
+namespace {
+
+// The states in which a job's files are worth fetching; "FINISH" too, so
+// that a restart of the agent after a print still learns its figures.
+bool TakesUpJob(const std::string& g) {
+  return g == "RUNNING" || g == "PAUSE" || g == "PREPARE" || g == "FINISH";
+}
+
+// The run-out stage of the printer's "stg_cur".
+constexpr int64_t kStageFilamentRunOut = 6;
+
+}  // namespace
+
+void BambuMonitor::handle(JsonObject print) {
+  std::vector<Event> queued;
+  {
+    MutexLock lock(mu_);
+    const bool earlier = baselined_;
+    baselined_ = true;
+    const WallTime now = env_.clock.WallNow();
+    lastSeen_ = now;
+    deepMerge(state_, std::move(print));
+    const ReportFacts facts = ReadReportFacts(state_);
+    const std::string& g = facts.gstate;
+
+    if (!facts.job_key.empty() && facts.job_key != jobKey_ && TakesUpJob(g)) {
+      jobKey_ = facts.job_key;
+      slice_.reset();
+      env_.workers.Post([self = shared_from_this(), subtask = facts.subtask, file = facts.gcode_file,
+                         job_key = facts.job_key] { self->fetchSlice(subtask, file, job_key); });
+    }
+
+    if (!prevGState_.empty() && prevGState_ != g && !g.empty()) {
+      if (g == "FINISH" && (prevGState_ == "RUNNING" || prevGState_ == "PAUSE")) {
+        JsonObject job = jobLocked();
+        const double used_grams = num(job, "usedGrams").value;
+        queued.push_back(FinishedEvent(key_, facts, used_grams, job));
+        hub_.UpdateLiveJob(p_.ID, std::move(job));
+      } else if (g == "FAILED") {
+        queued.push_back(FailedEvent(key_, facts));
+      } else if (g == "PAUSE" && prevGState_ == "RUNNING") {
+        queued.push_back(PausedEvent(key_, facts, now));
+      }
+    }
+    if (!g.empty()) prevGState_ = g;
+
+    if (IntegerPart(num(state_, "stg_cur").value) == kStageFilamentRunOut && (g == "RUNNING" || g == "PAUSE")) {
+      queued.push_back(RunOutEvent(key_, facts));
+    }
+
+    if (const JsonArray* hms = ArrayMember(state_, "hms")) {
+      for (const JsonValue& entry : *hms) {
+        std::optional<HmsCode> code = ReadHms(entry);
+        if (!code) continue;
+        if (!earlier) {
+          // What the printer already showed when we started watching is old news.
+          hmsSeen_.insert(code->text);
+        } else if (code->WorthReporting() && hmsSeen_.insert(code->text).second) {
+          queued.push_back(HmsEvent(key_, facts, code->text));
+        }
+      }
+    }
+
+    if (const JsonObject* ams = ObjectMember(state_, "ams")) {
+      std::map<std::string, bool> slots = existSlots(*ams);
+      if (!slots.empty() && prevSlots_) {
+        const std::set<std::string> tagged = taggedSlots(*ams);
+        for (const auto& [slot, present] : slots) {
+          auto before = prevSlots_->find(slot);
+          if (present && before != prevSlots_->end() && !before->second && !tagged.contains(slot)) {
+            queued.push_back(SpoolChangedEvent(key_, p_.Name, slot, slotLabel(slot, *ams), now));
+          }
+        }
+      }
+      if (!slots.empty()) prevSlots_ = std::move(slots);
+    }
+
+    for (Event& event : queued) {
+      event.PrinterID = p_.ID;
+      event.PrinterName = p_.Name;
+    }
+  }
+  for (Event& event : queued) hub_.Emit(std::move(event));
+  pushall(false);
+}
+
+}  // namespace vigla

@@ -1,0 +1,253 @@
+// What the monitor makes of report sequences, fed straight to its report
+// handler; the MQTT road to it is tested in bambu_monitor_test.cc.
+
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/testing/child_process.h"
+#include "base/testing/eventually.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+#include "monitors/bambu/bambu_monitor.h"
+#include "tools/bambu_sim/job_script.h"
+#include "tools/bambu_sim/reports.h"
+
+namespace vigla {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kSerial[] = "01P00A123456789";
+constexpr char kKey[] = "bambu:01P00A123456789";
+
+std::string Report(const JsonObject& print) { return ToJson(JsonObject{{"print", print}}).value(); }
+
+class DetectionTest : public ::testing::Test {
+ protected:
+  DetectionTest() : env_("VIGLA_DATA_DIR", dir_.path()) {
+    setupLog();
+    hub_ = std::make_unique<EventHub>(
+        dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {},
+        [this](const std::string& id, JsonObject job) {
+          std::lock_guard lock(mu_);
+          live_jobs_.emplace_back(id, std::move(job));
+        });
+    // Job files are looked for where nothing answers: the figures stay unknown.
+    BambuEnvironment env(io_.get_executor(), clock_, workers_);
+    env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
+    monitor_ = BambuMonitor::Create(PrinterInfo{"printer-1", "Atölye P1S", "bambu", "127.0.0.1", "12345678", kSerial},
+                                    *hub_, env);
+  }
+
+  void Feed(const JsonObject& print) { monitor_->onMessage(Report(print)); }
+  void Feed(const std::string& payload) { monitor_->onMessage(payload); }
+
+  // The accepted events, oldest first.
+  std::vector<Event> Events() {
+    std::vector<Event> recent = hub_->Recent();
+    return {recent.rbegin(), recent.rend()};
+  }
+  std::vector<std::string> Types() {
+    std::vector<std::string> types;
+    for (const Event& e : Events()) types.push_back(e.Type);
+    return types;
+  }
+  std::vector<std::pair<std::string, JsonObject>> LiveJobs() {
+    std::lock_guard lock(mu_);
+    return live_jobs_;
+  }
+  std::string LogText() { return ReadFile(dir_.File("vigla.log")).value_or(""); }
+
+  TempDir dir_;
+  ScopedEnv env_;
+  FakeClock clock_;
+  asio::io_context io_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, JsonObject>> live_jobs_;
+  std::unique_ptr<EventHub> hub_;
+  // Joined before the hub goes: job-file tasks may still be running.
+  WorkerPool workers_{1};
+  std::shared_ptr<BambuMonitor> monitor_;
+};
+
+const sim::SimJob kBenchy{"Benchy", "Benchy.gcode.3mf", "0", 30};
+
+TEST_F(DetectionTest, FinishBeforeTheFiguresArriveSaysTheJobNameAlone) {
+  Feed(sim::Prepare(kBenchy));
+  Feed(sim::Printing(kBenchy, 50));
+  Feed(sim::Finished());
+  Feed(sim::Finished());
+  ASSERT_EQ(Types(), std::vector<std::string>{"print_finished"});
+  const Event finished = Events()[0];
+  EXPECT_EQ(finished.Body, "Benchy");
+  // A LAN print has no task id: the subtask name stands in.
+  EXPECT_EQ(finished.DedupKey, std::string(kKey) + "|finish|Benchy");
+  EXPECT_EQ(finished.PrinterID, "printer-1");
+  EXPECT_EQ(finished.PrinterName, "Atölye P1S");
+  ASSERT_NE(finished.Job, nullptr);
+  EXPECT_EQ(finished.Job->at("status"), JsonValue("finished"));
+  EXPECT_EQ(finished.Job->at("usedGrams"), JsonValue(0.0));
+  ASSERT_EQ(LiveJobs().size(), 1u);
+  EXPECT_EQ(LiveJobs()[0].first, "printer-1");
+  EXPECT_EQ(LiveJobs()[0].second, *finished.Job);
+}
+
+TEST_F(DetectionTest, TheFirstReportIsABaseline) {
+  Feed(sim::LoadReport("bambu_x1c_pushall_finish_4ams_mapping.json"));
+  EXPECT_TRUE(Events().empty());
+  // The finished job's files are still looked for, so its figures can be known.
+  EXPECT_TRUE(Eventually([&] {
+    return LogText().find("İş dosyası yerel ağdan okunamadı (Atölye P1S): Garden Hose Healer: Male fitting "
+                          "[plate_1.gcode]") != std::string::npos;
+  })) << LogText();
+}
+
+TEST_F(DetectionTest, FailureAfterAnyStateButNotAsTheFirstReport) {
+  Feed(sim::Failed(50348044));
+  EXPECT_TRUE(Events().empty());
+  sim::SimJob cloud{"Vase", "/data/Metadata/plate_2.gcode", "702383065", 60};
+  Feed(sim::Prepare(cloud));
+  Feed(sim::Failed(50348044));
+  ASSERT_EQ(Types(), std::vector<std::string>{"print_error"});
+  EXPECT_EQ(Events()[0].Body, "Vase");
+  EXPECT_EQ(Events()[0].DedupKey, std::string(kKey) + "|failed|702383065");
+}
+
+TEST_F(DetectionTest, APauseIsToldOncePerFiveMinuteWindow) {
+  Feed(sim::Prepare(kBenchy));
+  Feed(sim::Printing(kBenchy, 10));
+  Feed(sim::PausedByUser());
+  Feed(sim::Printing(kBenchy, 11));
+  Feed(sim::PausedByUser());
+  ASSERT_EQ(Types(), std::vector<std::string>{"print_paused"});
+  const int64_t window =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count() / 300;
+  EXPECT_EQ(Events()[0].DedupKey, std::string(kKey) + "|pause|Benchy|" + std::to_string(window));
+  clock_.Advance(300s);
+  Feed(sim::Printing(kBenchy, 12));
+  Feed(sim::PausedByUser());
+  EXPECT_EQ(Types(), (std::vector<std::string>{"print_paused", "print_paused"}));
+  // A pause that does not come from printing says nothing.
+  Feed(sim::Prepare(sim::SimJob{"Other", "Other.gcode.3mf", "0", 5}));
+  Feed(sim::PausedByUser());
+  EXPECT_EQ(Events().size(), 2u);
+}
+
+TEST_F(DetectionTest, RunOutIsToldOncePerJob) {
+  Feed(sim::Prepare(kBenchy));
+  Feed(sim::Printing(kBenchy, 30));
+  Feed(sim::RanOut());
+  Feed(sim::RanOut());
+  ASSERT_EQ(Types(), (std::vector<std::string>{"print_paused", "filament_out"}));
+  EXPECT_EQ(Events()[1].DedupKey, std::string(kKey) + "|runout|Benchy");
+  EXPECT_EQ(Events()[1].Body, "Benchy");
+  // Stage 6 outside printing or pausing is not a run-out.
+  Feed(sim::Prepare(sim::SimJob{"Other", "Other.gcode.3mf", "0", 5}));
+  Feed(JsonObject{{"stg_cur", 6}});
+  EXPECT_EQ(Events().size(), 2u);
+}
+
+TEST_F(DetectionTest, AnA1PausesForItsExternalSpool) {
+  // A real X1 report while printing, then a real A1 pause delta.
+  Feed(sim::LoadReport("bambu_x1_pushall_running_hms.json"));
+  Feed(sim::LoadReport("bambu_a1_delta_pause_ext_spool_runout.json"));
+  ASSERT_EQ(Types(), std::vector<std::string>{"print_paused"});
+  EXPECT_EQ(Events()[0].Body, "CyberBrick Gridfinity Organizer Box");
+  EXPECT_EQ(Events()[0].DedupKey.rfind(std::string(kKey) + "|pause|724977923|", 0), 0u);
+}
+
+TEST_F(DetectionTest, WarningsAreFilteredAndToldOnce) {
+  // Present in the first report: old news, whatever their kind.
+  Feed(sim::Warnings({{0x05000200, 0x00020001}, {0x0C000300, 0x00030007}}));
+  Feed(sim::Prepare(kBenchy));
+  Feed(sim::Warnings({{0x05000200, 0x00020001},
+                      {0x07000100, 0x00010004},   // fatal: told
+                      {0x05000200, 0x00030001},   // common: not told
+                      {0x05000500, 0x00010007},   // raised at every start: not told
+                      {0, 0}}));
+  Feed(sim::Warnings({{0x07000100, 0x00010004}}));
+  Feed(sim::Warnings({}));
+  Feed(sim::Warnings({{0x07000100, 0x00010004}, {0x08000300, 0x00020002}}));
+  ASSERT_EQ(Types(), (std::vector<std::string>{"hms", "hms"}));
+  EXPECT_EQ(Events()[0].Body, "HMS 0700_0100_0001_0004");
+  EXPECT_EQ(Events()[0].DedupKey, std::string(kKey) + "|hms|0700_0100_0001_0004|Benchy");
+  EXPECT_EQ(Events()[1].Body, "HMS 0800_0300_0002_0002");
+}
+
+TEST_F(DetectionTest, AnUntaggedSpoolInAnEmptySlotAsksWhichSpoolItIs) {
+  JsonObject ams = ParseJson(R"({"tray_exist_bits":"3","ams":[{"id":"0","tray":[
+      {"id":"0","tray_uuid":"A5D66E2375254E10AA0414CB8E301B3C"},{"id":"1"},{"id":"2"},{"id":"3"}]}]})")
+                       .value()
+                       .as_object();
+  Feed(JsonObject{{"ams", ams}});
+  JsonObject inserted = sim::SpoolInserted(ams, 0, 2, "00000000000000000000000000000000");
+  Feed(inserted);
+  ASSERT_EQ(Types(), std::vector<std::string>{"spool_changed"});
+  const Event asked = Events()[0];
+  EXPECT_EQ(asked.Slot, "2");
+  EXPECT_EQ(asked.Body, "Atölye P1S · A3: hangi makarayı taktın? Uygulamada seç.");
+  const int64_t minute =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count() / 60;
+  EXPECT_EQ(asked.DedupKey, std::string(kKey) + "|slot|2|" + std::to_string(minute));
+
+  // A tagged spool tells the printer what it is; a removal says nothing.
+  JsonObject tagged = sim::SpoolInserted(*ObjectMember(inserted, "ams"), 0, 3, "5F3D8925633343C29FB9A97FA9125971");
+  Feed(tagged);
+  JsonObject removed = *ObjectMember(tagged, "ams");
+  removed.insert_or_assign("tray_exist_bits", "0");
+  Feed(JsonObject{{"ams", removed}});
+  EXPECT_EQ(Events().size(), 1u);
+  // The slot emptied and filled again, a minute later: asked again.
+  clock_.Advance(60s);
+  Feed(sim::SpoolInserted(removed, 0, 1, ""));
+  EXPECT_EQ(Types(), (std::vector<std::string>{"spool_changed", "spool_changed"}));
+  EXPECT_EQ(Events()[1].Slot, "1");
+}
+
+TEST_F(DetectionTest, ANewNameReachesLaterEvents) {
+  Feed(sim::Prepare(kBenchy));
+  PrinterInfo renamed = monitor_->Printer();
+  renamed.Name = "Yeni Ad";
+  monitor_->SetPrinter(renamed);
+  Feed(sim::Failed(1));
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].PrinterName, "Yeni Ad");
+}
+
+TEST_F(DetectionTest, LowerCaseStatesCount) {
+  Feed(JsonObject{{"gcode_state", "prepare"}, {"subtask_name", "Benchy"}});
+  Feed(JsonObject{{"gcode_state", "running"}});
+  Feed(JsonObject{{"gcode_state", "finish"}});
+  EXPECT_EQ(Types(), std::vector<std::string>{"print_finished"});
+}
+
+TEST_F(DetectionTest, MalformedReportsChangeNothing) {
+  Feed(sim::Prepare(kBenchy));
+  const JsonObject before = monitor_->Summary();
+  std::string deep(100000, '[');
+  const std::string huge = R"({"print":{"gcode_state":"RUNNING","notes":")" + std::string(4 << 20, 'x') + R"("}})";
+  for (const std::string& payload : {std::string("not json"), std::string(""), std::string("[1,2]"),
+                                     std::string(R"({"print":5})"), std::string(R"({"print":[1]})"),
+                                     std::string(R"({"info":{"gcode_state":"FAILED"}})"), deep,
+                                     std::string(R"({"print":{"gcode_state":"FAILED"})")}) {
+    Feed(payload);
+  }
+  EXPECT_EQ(monitor_->Summary(), before);
+  EXPECT_TRUE(Events().empty());
+  // Members of unexpected types read as absent, without harm.
+  Feed(R"({"print":{"gcode_state":7,"hms":[5,"x",null,{"attr":"a"}],"stg_cur":"six",
+          "ams":{"tray_exist_bits":"zz","ams":"none"},"mapping":{"a":1},"mc_percent":[1]}})");
+  Feed(R"({"print":{"ams":{"tray_exist_bits":"ffffffffffffffffff","ams":[{"id":1e300,"tray":[{"id":-1e300}]}]},
+          "hms":[{"attr":1e300,"code":-1e300}]}})");
+  EXPECT_TRUE(Events().empty());
+  // A large report is taken like any other.
+  Feed(huge);
+  EXPECT_EQ(monitor_->Summary().at("status"), JsonValue("offline"));
+  Feed(sim::Finished());
+  EXPECT_EQ(Types(), std::vector<std::string>{"print_finished"});
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,32 @@
+#include "monitors/bambu/hms.h"
+
+#include <fmt/format.h>
+
+#include "base/num.h"
+
+namespace vigla {
+namespace {
+
+constexpr std::string_view kIgnoredCode = "0500_0500_0001_0007";
+
+}  // namespace
+
+bool HmsCode::WorthReporting() const {
+  const uint32_t severity = code >> 16;
+  return (severity == 1 || severity == 2) && text != kIgnoredCode;
+}
+
+std::optional<HmsCode> ReadHms(const JsonValue& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  const double attr = num(entry.as_object(), "attr").value;
+  const double code = num(entry.as_object(), "code").value;
+  if (attr == 0 && code == 0) return std::nullopt;
+  HmsCode hms;
+  hms.attr = static_cast<uint32_t>(IntegerPart(attr));
+  hms.code = static_cast<uint32_t>(IntegerPart(code));
+  hms.text = fmt::format("{:04X}_{:04X}_{:04X}_{:04X}", hms.attr >> 16, hms.attr & 0xFFFF, hms.code >> 16,
+                         hms.code & 0xFFFF);
+  return hms;
+}
+
+}  // namespace vigla

@@ -1,0 +1,64 @@
+// A Bambu job's filament figures and the printer's picture for the panel.
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "jobfiles/gcode_download.h"
+#include "jobfiles/job_archive.h"
+#include "monitors/bambu/bambu_job.h"
+#include "monitors/bambu/bambu_monitor.h"
+
+namespace vigla {
+namespace {
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string FilamentList(const SliceInfo& info) {
+  std::string list;
+  for (const SliceFilament& f : info.Filaments) {
+    if (!list.empty()) list += ", ";
+    list += fmt::sprintf("%s %.1f g", f.ColorHex, f.Grams);
+  }
+  return list;
+}
+
+}  // namespace
+
+void BambuMonitor::fetchSlice(const std::string& subtask_name, const std::string& gcode_file,
+                              const std::string& job_key) {
+  std::optional<SliceInfo> info;
+  if (std::optional<std::string> archive = DownloadJob3MF(ip_, access_code_, subtask_name, gcode_file, env_.ftps)) {
+    info = ParseSliceInfo(*archive, PlateIndex(gcode_file));
+  }
+  if (!info) info = DownloadJobGcodeStats(ip_, access_code_, gcode_file, env_.ftps);
+  if (!info) {
+    logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", Printer().Name, subtask_name, BaseName(gcode_file));
+    return;
+  }
+  JsonObject job;
+  std::string name;
+  std::string id;
+  {
+    MutexLock lock(mu_);
+    // A newer job began while the files came in: this result is stale.
+    if (jobKey_ != job_key) return;
+    slice_ = std::make_shared<const SliceInfo>(*info);
+    job = jobLocked();
+    name = p_.Name;
+    id = p_.ID;
+  }
+  logf("İş (%s, %s): %.1f g — %s", name, BaseName(gcode_file), info->TotalGrams, FilamentList(*info));
+  hub_.UpdateLiveJob(id, std::move(job));
+}
+
+JsonObject BambuMonitor::jobLocked() const { return BambuLiveJob(state_, slice_.get()); }
+
+JsonObject BambuMonitor::Summary() const {
+  MutexLock lock(mu_);
+  return BuildSummary("Bambu", p_, BambuSummaryValues(state_, slice_.get(), connected_, lastSeen_));
+}
+
+}  // namespace vigla

@@ -1,0 +1,297 @@
+#include "monitors/bambu/mqtt_client.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <csignal>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <mutex>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/event_loop.h"
+
+namespace vigla {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// How often a connection's keep-alive bookkeeping runs; the pings it sends
+// are due every keep-alive interval, so a few seconds late is harmless.
+constexpr seconds kKeepAliveTick{5};
+
+void InitLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mosquitto_lib_init();
+    // libmosquitto writes TLS records with plain write(), which raises
+    // SIGPIPE when the broker has gone; the agent wants the error value.
+    std::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+// The socket's state as poll sees it, without waiting.
+short PollNow(int fd) {
+  pollfd p{fd, POLLIN | POLLOUT | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 ? p.revents : 0;
+}
+
+// True once a non-blocking TCP connection is established; false when it
+// failed (or is still under way, which the caller rules out by waiting for
+// writability first).
+bool TcpConnected(int fd) {
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return false;
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<MqttClient> MqttClient::Create(asio::any_io_executor executor, const Clock& clock,
+                                               MqttSettings settings, Handlers handlers) {
+  InitLibraryOnce();
+  return std::shared_ptr<MqttClient>(
+      new MqttClient(std::move(executor), clock, std::move(settings), std::move(handlers)));
+}
+
+MqttClient::MqttClient(asio::any_io_executor executor, const Clock& clock, MqttSettings settings,
+                       Handlers handlers)
+    : strand_(asio::make_strand(executor)),
+      clock_(clock),
+      settings_(std::move(settings)),
+      handlers_(std::move(handlers)),
+      timer_(strand_, clock),
+      wake_(strand_),
+      done_future_(done_.get_future().share()) {
+  // Never expires: waits on it end only when something cancels them.
+  wake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+mosquitto* MqttClient::NewConnection() {
+  mosquitto* mosq = mosquitto_new(settings_.client_id.c_str(), /*clean_session=*/true, this);
+  if (mosq == nullptr) return nullptr;
+  mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_username_pw_set(mosq, settings_.username.c_str(), settings_.password.c_str());
+  if (settings_.tls) {
+    // The context is used as it is: libmosquitto's defaults would demand a
+    // certificate authority to check the printer against.
+    mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, settings_.tls.get());
+  }
+  mosquitto_connect_callback_set(mosq, &MqttClient::OnConnect);
+  mosquitto_message_callback_set(mosq, &MqttClient::OnMessage);
+  return mosq;
+}
+
+void MqttClient::Start() {
+  if (started_.exchange(true)) return;
+  SpawnDetached(strand_, Run(), "MQTT istemcisi");
+}
+
+void MqttClient::Subscribe(std::string filter, MessageHandler handler) {
+  asio::post(strand_, [self = shared_from_this(), filter = std::move(filter), handler = std::move(handler)] {
+    if (!self->accepted_) return;
+    self->subscriptions_.insert_or_assign(filter, handler);
+    mosquitto_subscribe(self->mosq_, nullptr, filter.c_str(), 0);
+    self->wake_.cancel();
+  });
+}
+
+void MqttClient::Publish(std::string topic, std::string payload) {
+  asio::post(strand_, [self = shared_from_this(), topic = std::move(topic), payload = std::move(payload)] {
+    if (!self->accepted_) return;
+    mosquitto_publish(self->mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                      false);
+    self->wake_.cancel();
+  });
+}
+
+void MqttClient::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (!started_) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->timer_.Cancel();
+    self->wake_.cancel();
+  });
+  if (strand_.running_in_this_thread()) return;
+  // The loop closes the connection within the grace time; the margin covers
+  // the loop's own delay in getting to it.
+  done_future_.wait_for(settings_.stop_grace + std::chrono::milliseconds(250));
+}
+
+void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
+  auto* client = static_cast<MqttClient*>(self);
+  if (rc != 0) {
+    client->refused_ = true;
+    return;
+  }
+  client->accepted_ = true;
+  if (!client->stopping_ && client->handlers_.connected) client->handlers_.connected();
+}
+
+void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+  auto* client = static_cast<MqttClient*>(self);
+  if (client->stopping_) return;
+  std::string_view payload(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+  for (const auto& [filter, handler] : client->subscriptions_) {
+    bool matches = false;
+    if (mosquitto_topic_matches_sub(filter.c_str(), message->topic, &matches) == MOSQ_ERR_SUCCESS && matches) {
+      handler(payload);
+    }
+  }
+}
+
+asio::awaitable<void> MqttClient::Run() {
+  auto self = shared_from_this();
+  bool ever_connected = false;
+  seconds backoff{1};
+  while (!stopping_) {
+    if (co_await Session()) {
+      ever_connected = true;
+      // A connection that is dropped at once and again is not retried
+      // faster than once a second.
+      backoff = seconds(1);
+    }
+    if (stopping_) break;
+    seconds wait = settings_.first_connect_retry;
+    if (ever_connected) {
+      wait = backoff;
+      backoff = std::min(backoff * 2, settings_.max_reconnect_wait);
+    }
+    if (!co_await timer_.Wait(wait)) continue;  // a Stop woke it
+  }
+  done_.set_value();
+}
+
+asio::awaitable<std::string> MqttClient::ResolveHost() {
+  boost::system::error_code ec;
+  asio::ip::make_address(settings_.host, ec);
+  if (!ec) co_return settings_.host;
+  // A name: resolved here, on the loop's resolver, so that libmosquitto's
+  // own look-up (which would block the loop) only ever sees an address.
+  asio::ip::tcp::resolver resolver(strand_);
+  auto results = co_await resolver.async_resolve(settings_.host, "", asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || results.empty()) co_return std::string();
+  co_return results.begin()->endpoint().address().to_string();
+}
+
+bool MqttClient::HandshakeDone() const {
+  auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
+  return ssl == nullptr || SSL_is_init_finished(ssl);
+}
+
+bool MqttClient::WantWrite() const {
+  if (!HandshakeDone()) return SSL_want_write(static_cast<SSL*>(mosquitto_ssl_get(mosq_)));
+  return mosquitto_want_write(mosq_);
+}
+
+asio::awaitable<MqttClient::Ready> MqttClient::WaitReady(asio::posix::stream_descriptor& socket, bool want_write,
+                                                         SteadyTime until) {
+  using W = asio::posix::descriptor_base;
+  auto read = socket.async_wait(W::wait_read, asio::use_awaitable);
+  auto wake = wake_.async_wait(asio::use_awaitable);
+  if (want_write) {
+    auto which = co_await (std::move(read) || socket.async_wait(W::wait_write, asio::use_awaitable) ||
+                           timer_.WaitUntil(until) || std::move(wake));
+    co_return static_cast<Ready>(which.index());
+  }
+  auto which = co_await (std::move(read) || timer_.WaitUntil(until) || std::move(wake));
+  static constexpr Ready kWithoutWrite[] = {Ready::kRead, Ready::kTime, Ready::kWake};
+  co_return kWithoutWrite[which.index()];
+}
+
+asio::awaitable<bool> MqttClient::Session() {
+  accepted_ = false;
+  refused_ = false;
+  subscriptions_.clear();
+  const SteadyTime give_up = clock_.Now() + settings_.connect_timeout;
+  const std::string address = co_await ResolveHost();
+  if (address.empty() || stopping_) co_return false;
+  // A fresh libmosquitto object per attempt: nothing of a broken connection
+  // (TLS state, queued packets) can reach the next one.
+  std::unique_ptr<mosquitto, void (*)(mosquitto*)> connection(NewConnection(), mosquitto_destroy);
+  if (connection == nullptr) co_return false;
+  mosq_ = connection.get();
+  struct Forget {
+    mosquitto*& mosq;
+    ~Forget() { mosq = nullptr; }
+  } forget{mosq_};
+  if (mosquitto_connect_async(mosq_, address.c_str(), settings_.port,
+                              static_cast<int>(settings_.keep_alive.count())) != MOSQ_ERR_SUCCESS) {
+    co_return false;
+  }
+  const int fd = mosquitto_socket(mosq_);
+  if (fd < 0) co_return false;
+  // The loop watches its own duplicate of libmosquitto's socket: the library
+  // closes its descriptor whenever it decides to, and the duplicate keeps
+  // that number from being reused under the loop's registration.
+  const int watched = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) co_return false;
+  asio::posix::stream_descriptor socket(strand_, watched);
+
+  bool tcp_up = false;
+  bool disconnecting = false;
+  SteadyTime grace_end{};
+  bool was_accepted = false;
+  auto closed = [&] { return mosquitto_socket(mosq_) != fd; };
+
+  // Every way out of the loop leaves the socket shut down; the library
+  // object and the watched duplicate are closed when the attempt ends.
+  while (!closed()) {
+    if (stopping_ && !disconnecting) {
+      disconnecting = true;
+      grace_end = clock_.Now() + settings_.stop_grace;
+      // A DISCONNECT goes out first if there is a connection to say it on.
+      if (!accepted_ || mosquitto_disconnect(mosq_) != MOSQ_ERR_SUCCESS) break;
+      continue;
+    }
+    const SteadyTime now = clock_.Now();
+    if (!accepted_ && now >= give_up) break;
+    if (disconnecting && now >= grace_end) break;
+    SteadyTime until = now + kKeepAliveTick;
+    if (!accepted_) until = std::min(until, give_up);
+    if (disconnecting) until = std::min(until, grace_end);
+    // Until TCP is up only writability tells anything: it comes with the
+    // outcome of the connection attempt.
+    const Ready ready = co_await WaitReady(socket, !tcp_up || WantWrite(), until);
+    if (ready == Ready::kWake) continue;
+    if (ready == Ready::kTime) {
+      if (accepted_) mosquitto_loop_misc(mosq_);
+      continue;
+    }
+    if (!tcp_up) {
+      if (ready != Ready::kWrite) continue;
+      if (!TcpConnected(watched)) break;
+      tcp_up = true;
+    }
+    if (!HandshakeDone()) {
+      // libmosquitto advances its TLS handshake from its read call.
+      mosquitto_loop_read(mosq_, 1);
+      // A peer that hangs up during the handshake leaves the socket ready
+      // for ever while the library keeps waiting: a failed attempt.
+      if (!closed() && !HandshakeDone() && (PollNow(watched) & (POLLHUP | POLLERR | POLLRDHUP)) != 0) break;
+      continue;
+    }
+    if (ready == Ready::kRead) {
+      mosquitto_loop_read(mosq_, 1);
+    } else {
+      mosquitto_loop_write(mosq_, 1);
+    }
+    if (accepted_) was_accepted = true;
+    if (refused_) break;
+  }
+  ::shutdown(watched, SHUT_RDWR);
+  was_accepted = was_accepted || accepted_;
+  accepted_ = false;
+  subscriptions_.clear();
+  if (was_accepted && !stopping_ && handlers_.lost) handlers_.lost();
+  co_return was_accepted;
+}
+
+}  // namespace vigla

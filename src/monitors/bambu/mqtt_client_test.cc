@@ -1,0 +1,289 @@
+#include "monitors/bambu/mqtt_client.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/event_loop.h"
+#include "base/testing/eventually.h"
+#include "tools/bambu_sim/mosquitto_broker.h"
+#include "jobfiles/testing/test_certificate.h"
+
+namespace vigla {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kCode[] = "31415926";
+
+std::shared_ptr<SSL_CTX> AnyCertificate() {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  return ctx;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// What one client saw, filled in on the loop's thread.
+struct Seen {
+  std::atomic<int> connected{0};
+  std::atomic<int> lost{0};
+  std::mutex mu;
+  std::vector<std::string> messages;
+
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu);
+    return messages;
+  }
+};
+
+class MqttClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = sim::MosquittoBroker::Start({{"127.0.0.1", 0, kCode}}, testing::ThrowAwayCertificate().cert_pem,
+                                              testing::ThrowAwayCertificate().key_pem);
+    ASSERT_TRUE(broker) << broker.error().message();
+    broker_ = std::move(*broker);
+  }
+  void TearDown() override {
+    for (auto& client : clients_) client->Stop();
+  }
+
+  MqttSettings Settings(std::string id, std::string password = kCode) {
+    MqttSettings s;
+    s.host = "127.0.0.1";
+    s.port = broker_->port();
+    s.client_id = std::move(id);
+    s.username = "bblp";
+    s.password = std::move(password);
+    s.tls = AnyCertificate();
+    return s;
+  }
+
+  // A client that subscribes to `topic` on every connection.
+  std::shared_ptr<MqttClient> Subscriber(MqttSettings settings, Seen& seen, std::string topic) {
+    auto self = std::make_shared<std::weak_ptr<MqttClient>>();
+    MqttClient::Handlers handlers;
+    handlers.connected = [&seen, self, topic] {
+      ++seen.connected;
+      if (auto client = self->lock()) {
+        client->Subscribe(topic, [&seen](std::string_view payload) {
+          std::lock_guard lock(seen.mu);
+          seen.messages.emplace_back(payload);
+        });
+      }
+    };
+    handlers.lost = [&seen] { ++seen.lost; };
+    auto client = MqttClient::Create(loop_.executor(), clock_, std::move(settings), std::move(handlers));
+    *self = client;
+    clients_.push_back(client);
+    return client;
+  }
+
+  std::shared_ptr<MqttClient> Plain(MqttSettings settings, Seen& seen) {
+    MqttClient::Handlers handlers;
+    handlers.connected = [&seen] { ++seen.connected; };
+    handlers.lost = [&seen] { ++seen.lost; };
+    auto client = MqttClient::Create(loop_.executor(), clock_, std::move(settings), std::move(handlers));
+    clients_.push_back(client);
+    return client;
+  }
+
+  // True once the client waits for an alarm at that time (its retry wait).
+  bool AlarmAt(SteadyTime t) {
+    return Eventually([&] { return clock_.NextAlarm() == t; });
+  }
+
+  bool Subscribed(const std::string& id) { return Count(broker_->Log(), "Received SUBSCRIBE from " + id) > 0; }
+
+  // Moves the fake clock in small steps until the condition holds.
+  template <typename Pred>
+  bool AdvanceUntil(Pred pred, std::chrono::seconds most) {
+    for (std::chrono::seconds done{0}; done <= most; done += 1s) {
+      for (int i = 0; i < 20; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+      clock_.Advance(1s);
+    }
+    return Eventually(pred);
+  }
+
+  EventLoop loop_{1};
+  FakeClock clock_;
+  std::unique_ptr<sim::MosquittoBroker> broker_;
+  std::vector<std::shared_ptr<MqttClient>> clients_;
+};
+
+TEST_F(MqttClientTest, DeliversMessagesInOrder) {
+  Seen sub_seen, pub_seen;
+  auto sub = Subscriber(Settings("subscriber"), sub_seen, "device/SN1/report");
+  auto pub = Plain(Settings("publisher"), pub_seen);
+  sub->Start();
+  pub->Start();
+  ASSERT_TRUE(Eventually([&] { return Subscribed("subscriber") && pub_seen.connected == 1; })) << broker_->Log();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 1000; ++i) {
+    sent.push_back("{\"n\":" + std::to_string(i) + "}");
+    pub->Publish("device/SN1/report", sent.back());
+  }
+  pub->Publish("device/OTHER/report", "not for the subscriber");
+  ASSERT_TRUE(Eventually([&] { return sub_seen.Messages().size() >= sent.size(); }));
+  EXPECT_EQ(sub_seen.Messages(), sent);
+  EXPECT_EQ(sub_seen.connected, 1);
+  EXPECT_EQ(sub_seen.lost, 0);
+}
+
+TEST_F(MqttClientTest, WrongPasswordNeverConnectsAndRetriesEveryTenSeconds) {
+  Seen seen;
+  auto client = Plain(Settings("intruder", "00000000"), seen);
+  client->Start();
+  ASSERT_TRUE(Eventually([&] { return Count(broker_->Log(), "not authorised") == 1; })) << broker_->Log();
+  ASSERT_TRUE(AlarmAt(clock_.Now() + 10s));
+  clock_.Advance(9s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count(broker_->Log(), "not authorised"), 1);
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return Count(broker_->Log(), "not authorised") == 2; })) << broker_->Log();
+  EXPECT_EQ(seen.connected, 0);
+}
+
+TEST_F(MqttClientTest, RetriesTheFirstConnectionEveryTenSeconds) {
+  broker_->Stop();
+  Seen seen;
+  auto client = Plain(Settings("early"), seen);
+  client->Start();
+  // The first attempt finds nothing; the next one is due in 10 s.
+  ASSERT_TRUE(AlarmAt(clock_.Now() + 10s));
+  ASSERT_TRUE(broker_->Restart().ok());
+  clock_.Advance(9s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen.connected, 0);
+  clock_.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return seen.connected == 1; })) << broker_->Log();
+}
+
+TEST_F(MqttClientTest, ReconnectsAfterTheBrokerRestartsAndSubscribesAgain) {
+  Seen seen, pub_seen;
+  auto client = Subscriber(Settings("survivor"), seen, "device/SN1/report");
+  client->Start();
+  ASSERT_TRUE(Eventually([&] { return Subscribed("survivor"); })) << broker_->Log();
+
+  broker_->Stop();
+  ASSERT_TRUE(Eventually([&] { return seen.lost == 1; }));
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(AdvanceUntil([&] { return seen.connected == 2; }, 130s)) << broker_->Log();
+  ASSERT_TRUE(Eventually([&] { return Subscribed("survivor"); }));
+
+  auto pub = Plain(Settings("publisher"), pub_seen);
+  pub->Start();
+  ASSERT_TRUE(Eventually([&] { return pub_seen.connected == 1; }));
+  pub->Publish("device/SN1/report", "after the restart");
+  EXPECT_TRUE(Eventually([&] { return seen.Messages() == std::vector<std::string>{"after the restart"}; }));
+}
+
+// A peer that accepts TCP connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~SilentServer() {
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Accepts one waiting connection; -1 if none came within 200 ms.
+  int Accept() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      timeval tv{0, 200000};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      accepted_.push_back(c);
+    }
+    return c;
+  }
+  // True when the client has closed the connection.
+  static bool Closed(int c) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;  // nothing more within the time-out: still open
+    }
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::vector<int> accepted_;
+};
+
+TEST_F(MqttClientTest, GivesUpAnAttemptAfterThirtySeconds) {
+  SilentServer server;
+  MqttSettings settings = Settings("patient");
+  settings.port = server.port();
+  Seen seen;
+  auto client = Plain(settings, seen);
+  client->Start();
+  int first = -1;
+  ASSERT_TRUE(Eventually([&] { return (first = server.Accept()) >= 0; }));
+  clock_.Advance(29s);
+  EXPECT_FALSE(SilentServer::Closed(first));
+  clock_.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return SilentServer::Closed(first); }));
+  EXPECT_EQ(server.Accept(), -1);
+  ASSERT_TRUE(AlarmAt(clock_.Now() + 10s));
+  clock_.Advance(10s);
+  EXPECT_TRUE(Eventually([&] { return server.Accept() >= 0; }));
+  EXPECT_EQ(seen.connected, 0);
+}
+
+TEST_F(MqttClientTest, StopSaysGoodbyeAndEndsTheConnection) {
+  Seen seen;
+  auto client = Plain(Settings("leaver"), seen);
+  client->Start();
+  ASSERT_TRUE(Eventually([&] { return seen.connected == 1; }));
+  client->Stop();
+  // A clean DISCONNECT: the broker does not report a lost connection.
+  EXPECT_TRUE(Eventually([&] { return Count(broker_->Log(), "Client leaver disconnected.") == 1; })) << broker_->Log();
+  EXPECT_EQ(Count(broker_->Log(), "Client leaver closed its connection"), 0);
+  EXPECT_EQ(seen.lost, 0);
+}
+
+TEST_F(MqttClientTest, StopWhileWaitingToRetryEndsAtOnce) {
+  broker_->Stop();
+  Seen seen;
+  auto client = Plain(Settings("quitter"), seen);
+  client->Start();
+  ASSERT_TRUE(AlarmAt(clock_.Now() + 10s));
+  client->Stop();
+  EXPECT_EQ(clock_.PendingAlarms(), 0u);
+  ASSERT_TRUE(broker_->Restart().ok());
+  clock_.Advance(60s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen.connected, 0);
+}
+
+}  // namespace
+}  // namespace vigla

@@ -1,0 +1,35 @@
+#include "monitors/bambu/report_facts.h"
+
+#include <gtest/gtest.h>
+
+namespace vigla {
+namespace {
+
+TEST(ReportFactsTest, TaskIdAndJobKey) {
+  struct Case {
+    const char* state;
+    const char* gstate;
+    const char* task_id;
+    const char* job_key;
+  } cases[] = {
+      // A LAN print: no task id, the subtask name stands in; the key keeps "0".
+      {R"({"gcode_state":"running","task_id":"0","subtask_name":"Benchy","gcode_file":"Benchy.gcode.3mf"})",
+       "RUNNING", "Benchy", "0|Benchy|Benchy.gcode.3mf"},
+      {R"({"gcode_state":"FINISH","task_id":"702383065","subtask_name":"Hose","gcode_file":"/data/Metadata/plate_1.gcode"})",
+       "FINISH", "702383065", "702383065|Hose|/data/Metadata/plate_1.gcode"},
+      {R"({"task_id":"","subtask_name":"","gcode_file":"x.gcode"})", "", "", "||x.gcode"},
+      // Nothing names a job: no key.
+      {R"({"gcode_state":"IDLE","task_id":"123","subtask_name":"","gcode_file":""})", "IDLE", "123", ""},
+      // Members of other kinds count as empty.
+      {R"({"gcode_state":7,"task_id":123,"subtask_name":"Vase","gcode_file":null})", "", "Vase", "|Vase|"},
+  };
+  for (const Case& c : cases) {
+    ReportFacts f = ReadReportFacts(ParseJson(c.state).value().as_object());
+    EXPECT_EQ(f.gstate, c.gstate) << c.state;
+    EXPECT_EQ(f.task_id, c.task_id) << c.state;
+    EXPECT_EQ(f.job_key, c.job_key) << c.state;
+  }
+}
+
+}  // namespace
+}  // namespace vigla
