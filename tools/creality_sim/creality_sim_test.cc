@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/testing/child_process.h"
+#include "base/testing/eventually.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "events/event_hub.h"
@@ -19,15 +20,6 @@ namespace vigla {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class CrealitySimProgramTest : public ::testing::Test {
  protected:
@@ -85,27 +77,27 @@ TEST_F(CrealitySimProgramTest, PrintersOnTheirOwnAddressesFollowTheScript) {
   auto monitor = std::make_shared<CrealityMonitor>(info, *hub_, 2s, 15s, loop_.executor(), clock_,
                                                    static_cast<uint16_t>(printers[2].second));
   monitor->Start();
-  ASSERT_TRUE(WaitUntil([&] { return monitor->Summary().at("status") == JsonValue("idle"); }));
+  ASSERT_TRUE(Eventually([&] { return monitor->Summary().at("status") == JsonValue("idle"); }));
 
   ASSERT_TRUE(sim->WriteLine(R"(2 push {"state":1,"printFileName":"/usr/data/printer_data/gcodes/a.gcode"})").ok());
   ASSERT_TRUE(sim->WriteLine(R"(2 push {"state":2,"usedMaterialLength":1000,"printProgress":100})").ok());
-  ASSERT_TRUE(WaitUntil([&] { return hub_->Recent().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hub_->Recent().size() == 1; }));
   EXPECT_EQ(hub_->Recent()[0].Body, "a.gcode · 3 g");
 
   ASSERT_TRUE(sim->WriteLine("all error 1001").ok());
-  ASSERT_TRUE(WaitUntil([&] { return hub_->Recent().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return hub_->Recent().size() == 2; }));
   EXPECT_EQ(hub_->Recent()[0].Body, "Hata kodu 1001");
 
   ASSERT_TRUE(sim->WriteLine("2 drop").ok());
-  ASSERT_TRUE(WaitUntil([&] { return monitor->Summary().at("status") == JsonValue("offline"); }));
+  ASSERT_TRUE(Eventually([&] { return monitor->Summary().at("status") == JsonValue("offline"); }));
   monitor->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return monitor.use_count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return monitor.use_count() == 1; }));
 
   // Mistakes on standard input are reported and change nothing.
   ASSERT_TRUE(sim->WriteLine("7 drop").ok());
   ASSERT_TRUE(sim->WriteLine("0 fly").ok());
   ASSERT_TRUE(sim->WriteLine("0 push [1]").ok());
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     const std::string err = ReadFile(dir_.File("sim.err")).value_or("");
     return err.find("no printer 7") != std::string::npos && err.find("unknown command fly") != std::string::npos &&
            err.find("push needs a JSON object") != std::string::npos;
@@ -118,7 +110,7 @@ TEST_F(CrealitySimProgramTest, BadFlagsEndWithTheUsage) {
            {}, {"--printers", "0"}, {"--listen", "127.0.0.1"}, {"--listen", "nowhere:9999"}, {"--fly"}}) {
     std::unique_ptr<ChildProcess> sim = Run(flags);
     ASSERT_NE(sim, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return !sim->Running(); }));
+    ASSERT_TRUE(Eventually([&] { return !sim->Running(); }));
   }
   const std::string err = ReadFile(dir_.File("sim.err")).value_or("");
   size_t usages = 0;
