@@ -6,14 +6,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-# The Firebase Auth emulator that the account tests run (npm firebase-tools).
-# Reinstalled only when its lock file changed; install scripts are not run.
-emulators=tests/emulators
-if ! cmp -s "$emulators/package-lock.json" "$emulators/node_modules/.vigla-lock"; then
-  echo "== npm ci ($emulators)"
-  npm ci --prefix "$emulators" --ignore-scripts --no-audit --no-fund
-  cp "$emulators/package-lock.json" "$emulators/node_modules/.vigla-lock"
-fi
+# npm packages of the tests: the Firebase Auth emulator that the account
+# tests run (firebase-tools) and the driver of Debian's chromium for the
+# panel page (playwright-core). Each folder is reinstalled only when its lock
+# file changed; install scripts are not run.
+for npm_dir in tests/emulators tests/browser; do
+  if ! cmp -s "$npm_dir/package-lock.json" "$npm_dir/node_modules/.vigla-lock"; then
+    echo "== npm ci ($npm_dir)"
+    npm ci --prefix "$npm_dir" --ignore-scripts --no-audit --no-fund
+    cp "$npm_dir/package-lock.json" "$npm_dir/node_modules/.vigla-lock"
+  fi
+done
 
 jobs=$(nproc)
 
@@ -21,6 +24,9 @@ echo "== optimised build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure
+
+echo "== panel page in chromium, against the optimised build"
+VIGLA_BUILD_DIR="$PWD/build" npm test --prefix tests/browser
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIGLA_SANITIZE=ON -DVIGLA_BUILD_BENCH=OFF

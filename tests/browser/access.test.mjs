@@ -1,0 +1,134 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startAgent, MARKER } from './lib/agent.mjs';
+import { openPanel } from './lib/browser.mjs';
+import { visibleViews, text } from './lib/views.mjs';
+import { devPrinter } from './lib/printers.mjs';
+
+const DASHBOARD = ['dash', 'account', 'btnReload', 'btnLogout'];
+
+// One agent and one browser per test; the page must end without console
+// errors (beyond the failed requests the test causes) and without loading
+// anything from elsewhere.
+async function withPanel(agentOptions, fn, expectedFailures = []) {
+  const agent = await startAgent(agentOptions);
+  let panel;
+  try {
+    panel = await openPanel(agent.url);
+    await fn(panel.page, agent);
+    assert.deepEqual(panel.faults(expectedFailures), []);
+    assert.deepEqual(panel.outsideRequests, []);
+  } catch (err) {
+    err.message += `\n--- agent output ---\n${agent.output}`;
+    throw err;
+  } finally {
+    await panel?.close();
+    await agent.close();
+  }
+}
+
+async function setUpPanelPassword(agent, password) {
+  const res = await fetch(`${agent.url}api/panel/setup`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', [MARKER.header]: MARKER.value },
+    body: JSON.stringify({ code: agent.setupCode, password }),
+  });
+  assert.equal(res.status, 200, await res.text());
+}
+
+test('network mode without a panel password shows only the setup view', async () => {
+  await withPanel({ network: true }, async (page) => {
+    await page.locator('#panelSetup').waitFor();
+    assert.deepEqual(await visibleViews(page), ['panelSetup']);
+    assert.equal(await text(page, '#sub'), '');
+  });
+});
+
+test('a wrong setup code shows the agent\'s message; the right one leads to account sign-in', async () => {
+  await withPanel({ network: true }, async (page, agent) => {
+    assert.match(agent.setupCode, /^\d{6}$/);
+    const wrong = agent.setupCode === '000000' ? '000001' : '000000';
+    await page.locator('#panelSetup').waitFor();
+    await page.fill('#psCode', wrong);
+    await page.fill('#psNew', 'uzun-bir-sifre');
+    await page.click('#btnPs');
+    await page.locator('#psErr', { hasText: /\S/ }).waitFor();
+    assert.equal(await text(page, '#psErr'), 'Kurulum kodu hatalı.');
+    assert.equal(await page.inputValue('#psNew'), '', 'the new password is not left in the field');
+    assert.deepEqual(await visibleViews(page), ['panelSetup']);
+
+    // Too short a password: the agent's own message, and the code stays good.
+    await page.fill('#psCode', agent.setupCode);
+    await page.fill('#psNew', 'kisa');
+    await page.click('#btnPs');
+    await page.locator('#psErr', { hasText: 'Panel şifresi en az 8 karakter olmalı.' }).waitFor();
+
+    await page.fill('#psNew', 'uzun-bir-sifre');
+    await page.click('#btnPs');
+    await page.locator('#login').waitFor();
+    assert.deepEqual(await visibleViews(page), ['login']);
+    assert.equal(await text(page, '#sub'), 'Sürüm 0.4.0');
+
+    // The session cookie carries over a reload of the page.
+    await page.reload();
+    await page.locator('#login').waitFor();
+    assert.deepEqual(await visibleViews(page), ['login']);
+  }, ['/api/panel/setup']);
+});
+
+test('setup leads straight to the dashboard when a development printers file is in use', async () => {
+  const printers = [devPrinter(1, 'K1 Max')];
+  await withPanel({ network: true, printers }, async (page, agent) => {
+    await page.locator('#panelSetup').waitFor();
+    await page.fill('#psCode', agent.setupCode);
+    await page.fill('#psNew', 'uzun-bir-sifre');
+    await page.press('#psNew', 'Enter');
+    await page.locator('#dash').waitFor();
+    assert.deepEqual(await visibleViews(page), DASHBOARD);
+    assert.equal(await text(page, '#sub'), 'Sürüm 0.4.0 · 1 yazıcı izleniyor');
+  });
+});
+
+test('panel login refuses a wrong password and opens with the right one', async () => {
+  await withPanel({ network: true, printers: [devPrinter(1, 'K1 Max')] }, async (page, agent) => {
+    await setUpPanelPassword(agent, 'panel-sifresi-9');
+    await page.reload();
+    await page.locator('#panelLogin').waitFor();
+    assert.deepEqual(await visibleViews(page), ['panelLogin']);
+    assert.equal(await text(page, '#sub'), '');
+
+    await page.fill('#plPw', 'yanlis-sifre');
+    await page.click('#btnPl');
+    await page.locator('#plErr', { hasText: /\S/ }).waitFor();
+    assert.equal(await text(page, '#plErr'), 'Panel şifresi hatalı.');
+    assert.equal(await page.inputValue('#plPw'), '');
+
+    await page.fill('#plPw', 'panel-sifresi-9');
+    await page.press('#plPw', 'Enter');
+    await page.locator('#dash').waitFor();
+    assert.deepEqual(await visibleViews(page), DASHBOARD);
+  }, ['/api/panel/login']);
+});
+
+test('local-only mode never asks for a panel password', async () => {
+  await withPanel({ network: false }, async (page) => {
+    await page.locator('#login').waitFor();
+    assert.deepEqual(await visibleViews(page), ['login']);
+    assert.equal(await text(page, '#sub'), 'Sürüm 0.4.0');
+  });
+});
+
+test('account sign-in shows the agent\'s refusal in its error line and resets the form', async () => {
+  await withPanel({ network: false }, async (page) => {
+    await page.locator('#login').waitFor();
+    await page.fill('#email', '   ');
+    await page.fill('#password', 'bir-sifre');
+    await page.press('#password', 'Enter');
+    await page.locator('#loginErr', { hasText: /\S/ }).waitFor();
+    assert.equal(await text(page, '#loginErr'), 'E-posta ve şifre gerekli.');
+    assert.equal(await page.inputValue('#password'), '');
+    assert.equal(await text(page, '#btnLogin'), 'Giriş yap');
+    assert.equal(await page.isEnabled('#btnLogin'), true);
+    assert.deepEqual(await visibleViews(page), ['login']);
+  }, ['/api/login']);
+});

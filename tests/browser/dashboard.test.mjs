@@ -1,0 +1,136 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startAgent } from './lib/agent.mjs';
+import { openPanel } from './lib/browser.mjs';
+import { text, card, cardNames, computed } from './lib/views.mjs';
+import { startCrealitySim } from './lib/creality_sim.mjs';
+import { devPrinter } from './lib/printers.mjs';
+
+const MARKUP_NAME = '<b>Atölye</b> & "1" \'x\'';
+
+async function withDashboard(agentOptions, fn, expectedFailures = []) {
+  const agent = await startAgent(agentOptions);
+  let panel;
+  try {
+    panel = await openPanel(agent.url);
+    await panel.page.locator('#dash').waitFor();
+    await fn(panel.page, agent);
+    assert.deepEqual(panel.faults(expectedFailures), []);
+    assert.deepEqual(panel.outsideRequests, []);
+  } catch (err) {
+    err.message += `\n--- agent output ---\n${agent.output}`;
+    throw err;
+  } finally {
+    await panel?.close();
+    await agent.close();
+  }
+}
+
+const printers = [devPrinter(1, 'Ender-3 V3'), devPrinter(2, MARKUP_NAME), devPrinter(3, 'K1 Max', { kind: 'bambu' })];
+
+test('printers of the development file are listed, named as text, and filtered by group', async () => {
+  await withDashboard({ network: false, printers }, async (page) => {
+    await page.locator('#printers .pcard').nth(2).waitFor();
+    assert.equal(await text(page, '#sub'), 'Sürüm 0.4.0 · 3 yazıcı izleniyor');
+    assert.deepEqual(await cardNames(page), [MARKUP_NAME, 'Ender-3 V3', 'K1 Max']);
+
+    const name = card(page, MARKUP_NAME).locator('.p-name');
+    assert.equal(await name.textContent(), MARKUP_NAME);
+    assert.equal(await name.getAttribute('title'), MARKUP_NAME);
+    assert.equal(await name.locator('b').count(), 0, 'the name is not markup');
+
+    // Nothing answers at the printers' addresses: all offline.
+    assert.deepEqual(
+      [await text(page, '#stPrinting'), await text(page, '#stReady'), await text(page, '#stOffline'), await text(page, '#stGrams')],
+      ['0', '0', '3', '0 g']);
+    assert.equal(await page.locator('#liveDot.idle').count(), 1, 'the live dot idles when every printer is offline');
+    const k1 = card(page, 'K1 Max');
+    assert.equal(await text(k1, '.pill'), 'Bağlantı yok');
+    assert.equal(await text(k1, '.badge'), 'Bambu');
+    assert.equal(await text(k1, '.p-file'), 'İş yok');
+    assert.deepEqual(await k1.locator('.p-foot span').allTextContents(), ['127.77.9.3', 'Ulaşılamıyor']);
+
+    for (const [filter, names] of [['printing', []], ['ready', []], ['offline', 3], ['all', 3]]) {
+      await page.click(`#tabs [data-filter="${filter}"]`);
+      const shown = await cardNames(page);
+      if (Array.isArray(names)) {
+        assert.deepEqual(shown, names, filter);
+        assert.equal(await page.isVisible('#printersEmpty'), true, filter);
+        assert.equal(await text(page, '#printersEmptyText'), 'Bu filtrede yazıcı yok.');
+      } else {
+        assert.equal(shown.length, names, filter);
+        assert.equal(await page.isVisible('#printersEmpty'), false, filter);
+      }
+      assert.equal(await page.getAttribute(`#tabs [data-filter="${filter}"]`, 'aria-pressed'), 'true');
+      assert.equal(await page.locator('#tabs [aria-pressed="true"]').count(), 1);
+    }
+  });
+});
+
+test('an empty printer list explains where printers come from', async () => {
+  await withDashboard({ network: false, printers: [] }, async (page) => {
+    await page.locator('#printersEmpty').waitFor();
+    assert.equal(await text(page, '#printersEmptyText'),
+      'Hesabınızda Canlı takipte olan Bambu Lab veya Creality yazıcı bulunamadı. Uygulamada yazıcıları Canlı\'ya ekleyin, sonra Yenile\'ye basın.');
+    assert.equal(await text(page, '#events'),
+      'Henüz olay yok. Baskı bittiğinde, hata olduğunda veya makara değiştiğinde burada görünür.');
+    assert.equal(await page.locator('#liveDot.idle').count(), 0);
+  });
+});
+
+test('the subtitle says the agent is unreachable once it stops, and the dashboard stays', async () => {
+  await withDashboard({ network: false, printers }, async (page, agent) => {
+    await page.locator('#printers .pcard').nth(2).waitFor();
+    await agent.stop();
+    await page.locator('#sub', { hasText: 'Vigla\'ye ulaşılamıyor' }).waitFor({ timeout: 9000 });
+    assert.equal(await page.isVisible('#dash'), true);
+    assert.equal((await cardNames(page)).length, 3);
+  }, ['/api/panel']);
+});
+
+test('live Creality printers show progress, remaining time and grams, then the finished job and its event', async () => {
+  const live = [devPrinter(11, 'K1 Max'), devPrinter(12, 'K1C'), devPrinter(13, 'Ender-3 V3')];
+  const sim = await startCrealitySim([live[0].ipAddress, live[1].ipAddress]);
+  try {
+    await withDashboard({ network: false, printers: live }, async (page) => {
+      // 41.3 m and 4.14 m of 1.75 mm filament at 1.24 g/cm³: 123.2 g and 12.3 g.
+      sim.push(0, { state: 1, printProgress: 46, printLeftTime: 7500, usedMaterialLength: 41300,
+        printFileName: '/usr/data/printer_data/gcodes/kapak.gcode' });
+      sim.push(1, { state: 1, printProgress: 9.6, printLeftTime: 2700, usedMaterialLength: 4140,
+        printFileName: '/usr/data/printer_data/gcodes/braket.gcode' });
+      await page.locator('#stPrinting', { hasText: '2' }).waitFor();
+
+      const k1max = card(page, 'K1 Max');
+      await k1max.locator('.fil', { hasText: '123 g' }).waitFor();
+      assert.equal(await text(k1max, '.pill'), 'Baskıda');
+      assert.equal(await text(k1max, '.p-file'), 'kapak.gcode');
+      assert.deepEqual(await k1max.locator('.p-prog span').allTextContents(), ['%46', 'Kalan 2 sa 5 dk']);
+      assert.equal(await computed(k1max.locator('.bar i'), 'backgroundColor'), 'rgb(30, 111, 232)');
+      assert.match(await computed(k1max.locator('.fil-dot'), 'backgroundImage'), /^conic-gradient/);
+      assert.deepEqual(await k1max.locator('.p-foot span').allTextContents(), ['127.77.9.11', 'Güncellendi az önce']);
+      const k1c = card(page, 'K1C');
+      await k1c.locator('.fil', { hasText: '12.3 g' }).waitFor();
+      assert.deepEqual(await k1c.locator('.p-prog span').allTextContents(), ['%10', 'Kalan 45 dk']);
+      assert.deepEqual(
+        [await text(page, '#stPrinting'), await text(page, '#stReady'), await text(page, '#stOffline'), await text(page, '#stGrams')],
+        ['2', '0', '1', '136 g']);
+      assert.equal(await page.locator('#liveDot.idle').count(), 0);
+      await page.click('#tabs [data-filter="printing"]');
+      assert.deepEqual(await cardNames(page), ['K1 Max', 'K1C']);
+      await page.click('#tabs [data-filter="all"]');
+
+      sim.push(0, { state: 2, printProgress: 100 });
+      await k1max.locator('.pill', { hasText: 'Bitti' }).waitFor();
+      assert.deepEqual(await k1max.locator('.p-prog span').allTextContents(), ['%100', 'Tamamlandı']);
+      assert.equal(await computed(k1max.locator('.bar i'), 'backgroundColor'), 'rgb(21, 163, 74)');
+      const event = page.locator('#events .ev').first();
+      await event.waitFor();
+      assert.equal(await text(event, 'b'), 'Baskı bitti — K1 Max');
+      assert.equal(await text(event, '.ev-meta'), 'kapak.gcode · 123 g · az önce');
+      assert.equal(await event.locator('.ev-ico').getAttribute('class'), 'ev-ico tone-success');
+      assert.equal(await text(page, '#stGrams'), '12.3 g');
+    });
+  } finally {
+    await sim.stop();
+  }
+});

@@ -1,0 +1,99 @@
+// Runs the real sparvel-vigla executable for one test: its own data
+// directory, a free panel port, and optionally a development printers file
+// in place of the account.
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+// The header every POST to the panel carries, as the agent defines it.
+const markerSource = readFileSync(fileURLToPath(new URL('../../../src/panel/request_marker.h', import.meta.url)), 'utf8');
+export const MARKER = {
+  header: /kRequestMarkerHeader\[\] = "([^"]+)"/.exec(markerSource)[1],
+  value: /kRequestMarkerValue\[\] = "([^"]*)"/.exec(markerSource)[1],
+};
+
+// The build under test: VIGLA_BUILD_DIR, or the optimised build of this tree.
+export const BUILD_DIR = process.env.VIGLA_BUILD_DIR || fileURLToPath(new URL('../../../build/', import.meta.url));
+const AGENT_BIN = join(BUILD_DIR, 'src/app/sparvel-vigla');
+
+// Network mode needs a panel host that is not one of the loopback names;
+// another address of the loopback range keeps the tests on this machine.
+export const NETWORK_HOST = '127.0.0.2';
+export const LOCAL_HOST = '127.0.0.1';
+
+function freePort(host) {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, host, () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function startAgent({ network = true, printers = null, env = {} } = {}) {
+  const host = network ? NETWORK_HOST : LOCAL_HOST;
+  const dataDir = await mkdtemp(join(tmpdir(), 'vigla-panel-'));
+  const port = await freePort(host);
+  await writeFile(join(dataDir, 'settings.json'), JSON.stringify({ panelHost: host, panelPort: port }));
+  const childEnv = { ...process.env, VIGLA_DATA_DIR: dataDir, ...env };
+  delete childEnv.VIGLA_DEV_PRINTERS_JSON;
+  if (printers) {
+    const file = join(dataDir, 'dev-printers.json');
+    await writeFile(file, JSON.stringify(printers));
+    childEnv.VIGLA_DEV_PRINTERS_JSON = file;
+  }
+
+  const child = spawn(AGENT_BIN, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  let exited = null;
+  const exit = new Promise((resolve) => child.on('exit', (code, signal) => {
+    exited = { code, signal };
+    resolve();
+  }));
+  child.on('error', (err) => { output += `\n${err.message}`; });
+
+  const url = `http://${host}:${port}/`;
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    if (exited) throw new Error(`the agent ended (${JSON.stringify(exited)}) before serving its panel:\n${output}`);
+    try {
+      const res = await fetch(`${url}api/panel`);
+      if (res.ok) break;
+    } catch { /* not listening yet */ }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`the agent did not serve its panel at ${url} within 15 s:\n${output}`);
+    }
+    await sleep(50);
+  }
+  const settings = JSON.parse(await readFile(join(dataDir, 'settings.json'), 'utf8'));
+
+  return {
+    url,
+    setupCode: settings.setupCode || '',
+    get output() { return output; },
+    // Ends the agent and waits until it is gone.
+    async stop() {
+      if (!exited) {
+        child.kill('SIGTERM');
+        const killer = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exit;
+        clearTimeout(killer);
+      }
+    },
+    async close() {
+      await this.stop();
+      await rm(dataDir, { recursive: true, force: true });
+    },
+  };
+}
