@@ -57,6 +57,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
     if (out_fd >= 0) ::close(out_fd);
     return SystemError("pipe");
   }
+  int in_fds[2] = {-1, -1};
+  if (options.pipe_stdin && ::pipe2(in_fds, O_CLOEXEC) != 0) {
+    if (out_fd >= 0) ::close(out_fd);
+    for (int fd : pipe_fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    return SystemError("pipe");
+  }
   const pid_t parent = ::getpid();
   const char* cwd = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
 
@@ -66,6 +74,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (in_fds[0] >= 0) ::dup2(in_fds[0], STDIN_FILENO);
     if (pipe_fds[1] >= 0) ::dup2(pipe_fds[1], STDOUT_FILENO);
     else if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
     if (out_fd >= 0) ::dup2(out_fd, STDERR_FILENO);
@@ -75,7 +84,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   }
   if (out_fd >= 0) ::close(out_fd);
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pipe_fds[0]));
+  if (in_fds[0] >= 0) ::close(in_fds[0]);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pipe_fds[0], in_fds[1]));
 }
 
 ChildProcess::~ChildProcess() {
@@ -88,6 +98,19 @@ ChildProcess::~ChildProcess() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+}
+
+Status ChildProcess::WriteLine(const std::string& text) {
+  if (stdin_fd_ < 0) return Error(ErrorCode::kInvalidArgument, "standard input is not piped");
+  const std::string line = text + "\n";
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(stdin_fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("write");
+    done += static_cast<size_t>(n);
+  }
+  return Status::Ok();
 }
 
 bool ChildProcess::exited() const {

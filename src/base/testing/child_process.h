@@ -21,6 +21,7 @@ class ChildProcess {
     std::vector<std::string> extra_env;     // "NAME=value", added to the test's environment
     std::string output_file;                // standard error (and output, unless piped) go here; "" inherits
     bool pipe_stdout = false;               // read it with ReadLine
+    bool pipe_stdin = false;                // write it with WriteLine; otherwise the test's own
   };
 
   static Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
@@ -32,15 +33,18 @@ class ChildProcess {
   // The next line of the piped standard output, without its line feed.
   // Fails when the program closes it or the time is up.
   Result<std::string> ReadLine(std::chrono::milliseconds within);
+  // Writes the text and a line feed to the piped standard input.
+  Status WriteLine(const std::string& text);
   // False once the program has ended.
   bool Running();
 
  private:
-  ChildProcess(int pid, int stdout_fd) : pid_(pid), stdout_fd_(stdout_fd) {}
+  ChildProcess(int pid, int stdout_fd, int stdin_fd) : pid_(pid), stdout_fd_(stdout_fd), stdin_fd_(stdin_fd) {}
   bool exited() const;  // without reaping it
 
   int pid_;
   int stdout_fd_;
+  int stdin_fd_;
   bool reaped_ = false;
   std::string pending_;
 };

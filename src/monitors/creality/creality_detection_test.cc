@@ -100,7 +100,7 @@ TEST_F(CrealityDetectionTest, FinishIsSeenAcrossAReconnection) {
   k1.printer->Push(sim::JobFinished(1530, 1000));
   ASSERT_TRUE(NextWaitIs(2s));
   clock_.Advance(2s);
-  ASSERT_TRUE(WaitUntil([&] { return Events().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Events().size() == 1; }));
   EXPECT_EQ(Events()[0].Type, "print_finished");
   EXPECT_EQ(Events()[0].Body, std::string(kFile) + " · 3 g");
 }

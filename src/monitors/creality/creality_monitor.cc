@@ -26,14 +26,6 @@ nanoseconds WithinBounds(nanoseconds interval) {
 
 }  // namespace
 
-nanoseconds CrealityMonitor::PollInterval(double seconds) {
-  const double floor = std::chrono::duration<double>(kMinPollInterval).count();
-  const double ceiling = std::chrono::duration<double>(kMaxPollInterval).count();
-  if (!(seconds > floor)) return kMinPollInterval;
-  if (seconds >= ceiling) return kMaxPollInterval;
-  return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(seconds));
-}
-
 struct CrealityMonitor::PollTask {
   PollTask(asio::any_io_executor executor, const Clock& clock) : timer(std::move(executor), clock) {}
   Timer timer;

@@ -34,18 +34,15 @@ class WebSocketClient;
 class CrealityMonitor final : public Monitor, public std::enable_shared_from_this<CrealityMonitor> {
  public:
   static constexpr uint16_t kDefaultPort = 9999;
-  // Poll intervals below this (a hand-edited settings file may hold zero or
-  // a negative number) count as this, so the poll never spins.
+  // Poll intervals are held between these: a hand-edited settings file may
+  // hold zero or a negative number, which must not make the poll spin, or
+  // an absurdly large one.
   static constexpr std::chrono::nanoseconds kMinPollInterval = std::chrono::seconds(1);
   static constexpr std::chrono::nanoseconds kMaxPollInterval = std::chrono::hours(24);
   static constexpr size_t kMaxMessageBytes = 8 * 1024 * 1024;
   static constexpr std::chrono::seconds kDialDeadline{10};
   static constexpr std::chrono::seconds kFirstBackoff{2};
   static constexpr std::chrono::seconds kLiveJobInterval{60};
-
-  // A poll interval from the settings' seconds, held between the floor and
-  // a day whatever the file says (NaN counts as the floor).
-  static std::chrono::nanoseconds PollInterval(double seconds);
 
   // `poll_active` is the wait between polls while the printer prints,
   // `poll_idle` the wait otherwise. `port` is the printer's WebSocket port.

@@ -1,9 +1,7 @@
 #include "monitors/creality/creality_monitor.h"
 
 #include <dirent.h>
-#include <cmath>
 #include <gtest/gtest.h>
-#include <limits>
 
 #include "monitors/creality/creality_test_support.h"
 
@@ -33,24 +31,6 @@ size_t ThreadCount() {
 
 using CrealityMonitorTest = CrealityTest;
 
-TEST(PollIntervalTest, SettingsSecondsAreHeldWithinBounds) {
-  struct Case {
-    double seconds;
-    std::chrono::nanoseconds want;
-  } cases[] = {
-      {2, 2s},
-      {15, 15s},
-      {1.5, 1500ms},
-      {0.2, 1s},
-      {0, 1s},
-      {-3, 1s},
-      {std::nan(""), 1s},
-      {1e30, 24h},
-      {std::numeric_limits<double>::infinity(), 24h},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CrealityMonitor::PollInterval(c.seconds), c.want) << c.seconds;
-}
-
 TEST_F(CrealityMonitorTest, FirstCycleAsksForEverythingThenEveryTenthCycleAgain) {
   Pair k1 = Connected();
   EXPECT_EQ(LogLines("Creality bağlandı: K1C Atölye"), 1);
@@ -61,7 +41,7 @@ TEST_F(CrealityMonitorTest, FirstCycleAsksForEverythingThenEveryTenthCycleAgain)
     const size_t before = k1.printer->observed().requests.size();
     clock_.Advance(kIdle);
     const size_t expected = cycle == 10 ? 3 : 1;
-    ASSERT_TRUE(WaitUntil([&] { return k1.printer->observed().requests.size() == before + expected; })) << cycle;
+    ASSERT_TRUE(Eventually([&] { return k1.printer->observed().requests.size() == before + expected; })) << cycle;
   }
   Requests requests = k1.printer->observed().requests;
   Requests tenth(requests.end() - 3, requests.end());
@@ -86,16 +66,22 @@ TEST_F(CrealityMonitorTest, PollWaitFollowsThePrinterState) {
   EXPECT_TRUE(NextWaitIs(kActive));
 }
 
-TEST_F(CrealityMonitorTest, IntervalsBelowOneSecondCountAsOneSecond) {
+TEST_F(CrealityMonitorTest, PollIntervalsAreHeldBetweenASecondAndADay) {
+  struct Case {
+    std::chrono::nanoseconds idle;
+    std::chrono::nanoseconds wait;
+  } cases[] = {
+      {0s, 1s}, {-5s, 1s}, {500ms, 1s}, {1500ms, 1500ms}, {std::chrono::nanoseconds::max(), 24h},
+  };
   std::shared_ptr<CrealityPrinterSim> printer = StartPrinter();
   ASSERT_NE(printer, nullptr);
-  poll_active_ = -5s;
-  poll_idle_ = 0s;
-  StartMonitor(K1C(), printer->endpoint().port());
-  ASSERT_TRUE(WaitUntil([&] { return printer->observed().requests.size() >= 3; }));
-  EXPECT_TRUE(NextWaitIs(1s));
-  clock_.Advance(1s);
-  EXPECT_TRUE(WaitUntil([&] { return printer->observed().requests.size() == 4; }));
+  for (const Case& c : cases) {
+    poll_idle_ = c.idle;
+    std::shared_ptr<CrealityMonitor> monitor = StartMonitor(K1C(), printer->endpoint().port());
+    EXPECT_TRUE(NextWaitIs(c.wait)) << c.idle.count();
+    monitor->Stop();
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 0; }));
+  }
 }
 
 TEST_F(CrealityMonitorTest, HeartBeatIsAnsweredWithOkAndIsNotNews) {
@@ -106,11 +92,27 @@ TEST_F(CrealityMonitorTest, HeartBeatIsAnsweredWithOkAndIsNotNews) {
   clock_.Advance(5s);  // below the poll wait: nothing else arrives
   const int replies = k1.printer->observed().heart_beat_replies;
   k1.printer->SendHeartBeat();
-  ASSERT_TRUE(WaitUntil([&] { return k1.printer->observed().heart_beat_replies == replies + 1; }));
+  ASSERT_TRUE(Eventually([&] { return k1.printer->observed().heart_beat_replies == replies + 1; }));
   EXPECT_EQ(k1.monitor->Summary().at("lastSeen"), first_seen);
 
   Push(k1, JsonObject{{"printProgress", 1}});
   EXPECT_EQ(k1.monitor->Summary().at("lastSeen"), JsonValue(int64_t{1728000005}));
+}
+
+TEST_F(CrealityMonitorTest, RepliesAndRequestsGoOutWholeWhenTheyMeet) {
+  Pair k1 = Connected();
+  const int replies = k1.printer->observed().heart_beat_replies;
+  const size_t requests = k1.printer->observed().requests.size();
+  // Heart-beats answered by the reading task while the poll task writes its
+  // requests on the same connection.
+  for (int cycle = 1; cycle <= 10; ++cycle) {
+    for (int i = 0; i < 5; ++i) k1.printer->SendHeartBeat();
+    ASSERT_TRUE(NextWaitIs(kIdle));
+    clock_.Advance(kIdle);
+  }
+  EXPECT_TRUE(Eventually([&] { return k1.printer->observed().heart_beat_replies == replies + 50; }));
+  EXPECT_TRUE(Eventually([&] { return k1.printer->observed().requests.size() == requests + 12; }));
+  EXPECT_EQ(k1.printer->observed().connections, 1);
 }
 
 TEST_F(CrealityMonitorTest, StateKeysAreMergedFromTheTopLevelAndParams) {
@@ -175,12 +177,12 @@ TEST_F(CrealityMonitorTest, MessageOverEightMebibytesEndsTheConnection) {
   EXPECT_EQ(k1.printer->observed().connections, 1);
 
   k1.printer->SendPadded(CrealityMonitor::kMaxMessageBytes + 1);
-  ASSERT_TRUE(WaitUntil([&] { return LogLines("Creality bağlantısı yok (K1C Atölye): ") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return LogLines("Creality bağlantısı yok (K1C Atölye): ") == 1; }));
   EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("offline"));
   ASSERT_TRUE(NextWaitIs(2s));
   clock_.Advance(2s);
-  EXPECT_TRUE(WaitUntil([&] { return k1.printer->observed().connections == 2; }));
-  EXPECT_TRUE(WaitUntil([&] { return LogLines("Creality bağlandı: K1C Atölye") == 2; }));
+  EXPECT_TRUE(Eventually([&] { return k1.printer->observed().connections == 2; }));
+  EXPECT_TRUE(Eventually([&] { return LogLines("Creality bağlandı: K1C Atölye") == 2; }));
 }
 
 TEST_F(CrealityMonitorTest, BackOffGrowsToAMinuteAndIsNeverReset) {
@@ -191,7 +193,7 @@ TEST_F(CrealityMonitorTest, BackOffGrowsToAMinuteAndIsNeverReset) {
     k1.printer->DropConnections();
     ASSERT_TRUE(NextWaitIs(wait));
     clock_.Advance(wait);
-    ASSERT_TRUE(WaitUntil([&] { return k1.printer->observed().connections == connections + 1; }));
+    ASSERT_TRUE(Eventually([&] { return k1.printer->observed().connections == connections + 1; }));
   }
   EXPECT_EQ(LogLines("Creality bağlantısı yok (K1C Atölye): "), 2);
 }
@@ -208,7 +210,7 @@ TEST_F(CrealityMonitorTest, SwitchedOffPrinterIsTriedAgainWithGrowingWaits) {
   // Stop during the wait: no further attempt, no further line.
   ASSERT_TRUE(NextWaitIs(64s));
   monitor->Stop();
-  EXPECT_TRUE(WaitUntil([&] { return monitor.use_count() == 2; }));  // ours and the fixture's
+  EXPECT_TRUE(Eventually([&] { return monitor.use_count() == 2; }));  // ours and the fixture's
   EXPECT_EQ(clock_.PendingAlarms(), 0u);
   EXPECT_EQ(LogLines("Creality bağlantısı yok"), attempts + 1);
   EXPECT_EQ(monitor->Summary().at("status"), JsonValue("offline"));
@@ -230,8 +232,8 @@ TEST_F(CrealityMonitorTest, HandshakeThatNeverCompletesEndsAfterTenSeconds) {
 TEST_F(CrealityMonitorTest, StopEndsAnOpenConnectionAtOnce) {
   Pair k1 = Connected();
   k1.monitor->Stop();
-  EXPECT_TRUE(WaitUntil([&] { return k1.printer->observed().open_connections == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return k1.monitor.use_count() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return k1.printer->observed().open_connections == 0; }));
+  EXPECT_TRUE(Eventually([&] { return k1.monitor.use_count() == 2; }));
   EXPECT_EQ(clock_.PendingAlarms(), 0u);
   EXPECT_EQ(LogLines("Creality bağlantısı yok"), 0);
   EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("offline"));
@@ -243,7 +245,7 @@ TEST_F(CrealityMonitorTest, StopDuringTheHandshakeEndsItAtOnce) {
   std::shared_ptr<CrealityMonitor> monitor = StartMonitor(K1C(), mute.local_endpoint().port());
   ASSERT_TRUE(NextWaitIs(10s));
   monitor->Stop();
-  EXPECT_TRUE(WaitUntil([&] { return monitor.use_count() == 2; })) << monitor.use_count();
+  EXPECT_TRUE(Eventually([&] { return monitor.use_count() == 2; })) << monitor.use_count();
   EXPECT_EQ(clock_.PendingAlarms(), 0u);
   EXPECT_EQ(LogLines("Creality bağlantısı yok"), 0);
 }
@@ -263,12 +265,12 @@ TEST_F(CrealityMonitorTest, ManyMonitorsAddNoThreads) {
     info.IP = printers[i]->endpoint().address().to_string();
     StartMonitor(info, printers[i]->endpoint().port());
   }
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     return std::all_of(printers.begin(), printers.end(),
                        [](const auto& p) { return p->observed().requests.size() >= 3; });
   }));
   for (const auto& printer : printers) printer->Push(sim::JobStarted("/usr/data/printer_data/gcodes/a.gcode", 60));
-  ASSERT_TRUE(WaitUntil([&] { return LiveJobs().size() == kPrinters; }));
+  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == kPrinters; }));
   const size_t threads_after = ThreadCount();
   EXPECT_EQ(threads_after, threads_before);
   RecordProperty("threads_with_200_monitors", static_cast<int>(threads_after));

@@ -11,13 +11,13 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/event_loop.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/testing/eventually.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "creality_sim/job_script.h"
@@ -28,17 +28,6 @@
 namespace vigla::testing {
 
 using namespace std::chrono_literals;
-
-// Polls a condition that other threads make true; the network needs a few
-// milliseconds, never anything near the limit.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 inline PrinterInfo K1C(std::string serial = "CR0001") {
   PrinterInfo p;
@@ -77,7 +66,7 @@ class CrealityTest : public ::testing::Test {
     for (const auto& printer : printers_) printer->Stop();
     // The monitors' tasks end and let go of them.
     for (const auto& monitor : monitors_) {
-      EXPECT_TRUE(WaitUntil([&] { return monitor.use_count() == 1; })) << "a monitor task is still running";
+      EXPECT_TRUE(Eventually([&] { return monitor.use_count() == 1; })) << "a monitor task is still running";
     }
   }
 
@@ -109,7 +98,7 @@ class CrealityTest : public ::testing::Test {
     if (pair.printer == nullptr) return pair;
     if (prepare) prepare(*pair.printer);
     pair.monitor = StartMonitor(std::move(info), pair.printer->endpoint().port());
-    EXPECT_TRUE(WaitUntil([&] { return pair.printer->observed().requests.size() >= 3; }));
+    EXPECT_TRUE(Eventually([&] { return pair.printer->observed().requests.size() >= 3; }));
     // The answers to those requests have arrived once the poll waits and a
     // marker pushed after them is seen.
     Settle(pair);
@@ -127,7 +116,7 @@ class CrealityTest : public ::testing::Test {
   void Settle(Pair& pair) {
     const int replies = pair.printer->observed().heart_beat_replies;
     pair.printer->SendHeartBeat();
-    ASSERT_TRUE(WaitUntil([&] { return pair.printer->observed().heart_beat_replies > replies; }))
+    ASSERT_TRUE(Eventually([&] { return pair.printer->observed().heart_beat_replies > replies; }))
         << "the monitor does not answer heart-beats";
   }
 
@@ -152,7 +141,7 @@ class CrealityTest : public ::testing::Test {
 
   // Waits until the monitor's next wait on the clock ends `after` from now.
   bool NextWaitIs(std::chrono::nanoseconds after) {
-    return WaitUntil([&] { return clock_.NextAlarm() == clock_.Now() + after; });
+    return Eventually([&] { return clock_.NextAlarm() == clock_.Now() + after; });
   }
 
   // The monitors' poll intervals; a test that moves the clock a long way

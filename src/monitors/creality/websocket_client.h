@@ -31,7 +31,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   // At most this many outgoing messages wait behind the one being written;
   // more are dropped. A peer that takes none of them is lost anyway, and its
   // read side will tell.
-  static constexpr size_t kMaxQueuedWrites = 16;
+  static constexpr size_t kMaxQueuedWrites = 64;
   static constexpr size_t kWriteBufferBytes = 256;
 
   WebSocketClient(asio::any_io_executor executor, const Clock& clock);
