@@ -1,16 +1,46 @@
 #include "app/agent.h"
 
+#include <csignal>
+#include <future>
 #include <iostream>
 
+#include "account/firebase.h"
+#include "account/machine_identity.h"
+#include "account/vault.h"
+#include "app/monitor_factory.h"
 #include "app/options.h"
 #include "app/single_instance.h"
 #include "base/browser.h"
+#include "base/event_loop.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/timer.h"
 #include "base/version.h"
+#include "core/supervisor.h"
+#include "events/account_event_hub.h"
 #include "install/commands.h"
+#include "panel/http_server.h"
 
 namespace vigla {
+namespace {
+
+// The one way the agent ends after start-up: the panel server failing
+// (status 1), the quit route or a termination signal (status 0). The first
+// of them decides.
+class Ending {
+ public:
+  void End(int status) {
+    std::call_once(once_, [&] { promise_.set_value(status); });
+  }
+  int Wait() { return future_.get(); }
+
+ private:
+  std::once_flag once_;
+  std::promise<int> promise_;
+  std::future<int> future_ = promise_.get_future();
+};
+
+}  // namespace
 
 int RunAgent(const std::vector<std::string>& argv) {
   ParsedOptions parsed = ParseOptions(argv, std::cerr);
@@ -30,7 +60,51 @@ int RunAgent(const std::vector<std::string>& argv) {
   if (!values.SetupCode.empty()) {
     logf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)", values.SetupCode);
   }
-  return 0;
+
+  const Clock& clock = RealClock();
+  EventLoop loop(1);
+  WorkerPool workers(2);
+  Vault vault(vaultPath(), SystemMachineIdentity());
+  Firebase fb(FirebaseConfigFromBuild(), vault, clock);
+  std::unique_ptr<EventHub> hub = NewEventHub(fb, values.DeviceID, values.Language, clock, workers);
+  Supervisor supervisor(*settings, fb, *hub, NewMonitorFactory(*hub, *settings, loop.executor(), workers, clock),
+                        loop.executor(), workers, clock);
+  supervisor.Start();
+
+  Ending ending;
+  Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop.executor(), values.PanelHost, values.PanelPort);
+  if (!acceptor) {
+    logf("Panel başlatılamadı: %s", acceptor.error().message());
+    ending.End(1);
+  } else {
+    asio::co_spawn(loop.executor(),
+                   serve(std::move(*acceptor), supervisor, workers, clock, [&ending] { ending.End(0); }),
+                   [&ending](std::exception_ptr error, Status status) {
+                     logf("Panel başlatılamadı: %s", error ? std::string("beklenmedik hata") : status.message());
+                     ending.End(1);
+                   });
+    if (parsed.options.Open) {
+      SpawnDetached(
+          loop.executor(),
+          [](const Clock& clock, std::string url) -> asio::awaitable<void> {
+            Timer timer(co_await asio::this_coro::executor, clock);
+            if (co_await timer.Wait(std::chrono::milliseconds(800))) openBrowser(url);
+          }(clock, PanelURL(values.PanelPort)),
+          "Panel açma");
+    }
+  }
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&ending](const boost::system::error_code& ec, int) {
+    if (!ec) ending.End(0);
+  });
+
+  const int status = ending.Wait();
+  // An orderly end: monitors stop, unsent events stay on disk for the next
+  // start, and the loop ends last.
+  supervisor.Stop();
+  hub->Stop();
+  loop.Stop();
+  return status;
 }
 
 }  // namespace vigla

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <thread>
 
 #include "app/fake_panel_for_test.h"
@@ -30,8 +31,9 @@ class AgentProcessTest : public ::testing::Test {
     ASSERT_TRUE(WriteFileAtomic(data_.File("settings.json"), json).ok());
   }
 
-  // Runs the agent with the given arguments; returns its exit status.
-  int Run(std::vector<std::string> args) {
+  // Runs the agent with the given arguments; returns its exit status. With
+  // `until`, the agent is sent SIGTERM once its log holds that text.
+  int Run(std::vector<std::string> args, const std::string& until = "") {
     args.insert(args.begin(), VIGLA_EXECUTABLE);
     std::vector<std::string> env = {"VIGLA_DATA_DIR=" + data_.path(), "PATH=" + bin_.path() + ":/usr/bin:/bin",
                                     "HOME=" + data_.path()};
@@ -47,6 +49,12 @@ class AgentProcessTest : public ::testing::Test {
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
+    if (!until.empty()) {
+      for (int i = 0; i < 1000 && Log().find(until) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::kill(pid, SIGTERM);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -72,14 +80,16 @@ class AgentProcessTest : public ::testing::Test {
 TEST_F(AgentProcessTest, FirstStartWritesSettingsAndTheStartLines) {
   int port = FreeLoopbackPort();
   WriteSettings("{\"panelPort\":" + std::to_string(port) + "}");
-  EXPECT_EQ(Run({}), 0);
+  // It serves its panel until a termination signal ends it in order.
+  EXPECT_EQ(Run({}, "Panel: http://127.0.0.1:"), 0);
   std::string log = Log();
   EXPECT_EQ(Stderr(), log);
   std::string code;
   EXPECT_TRUE(RE2::FullMatch(log,
                              "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Sparvel Vigla 0\\.4\\.0 başlıyor\n"
                              "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panel kurulum kodu: (\\d{6}) "
-                             "\\(panel şifresi oluştururken istenir\\)\n",
+                             "\\(panel şifresi oluştururken istenir\\)\n"
+                             "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panel: http://127\\.0\\.0\\.1:\\d+/\n",
                              &code))
       << log;
   std::string settings = ReadFile(data_.File("settings.json")).value_or("");
@@ -114,6 +124,14 @@ TEST_F(AgentProcessTest, RefusedShowRequestFallsBackToTheBrowser) {
   EXPECT_EQ(Run({}), 0);
   EXPECT_EQ(running.requests().size(), 1u);
   EXPECT_EQ(OpenedAddresses(), "http://127.0.0.1:" + std::to_string(running.port()) + "/\n");
+}
+
+TEST_F(AgentProcessTest, PanelThatCannotListenEndsTheAgentWithStatusOne) {
+  // An address this machine does not have: the probe on 127.0.0.1 finds
+  // nobody, and listening fails.
+  WriteSettings("{\"panelHost\":\"192.0.2.1\",\"panelPort\":" + std::to_string(FreeLoopbackPort()) + "}");
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_NE(Log().find("Panel başlatılamadı: listen tcp 192.0.2.1:"), std::string::npos) << Log();
 }
 
 TEST_F(AgentProcessTest, HelpAndBadOptionsEndBeforeAnythingIsWritten) {
