@@ -25,15 +25,25 @@ const AGENT_BIN = join(BUILD_DIR, 'src/app/sparvel-vigla');
 export const NETWORK_HOST = '127.0.0.2';
 export const LOCAL_HOST = '127.0.0.1';
 
-function freePort(host) {
-  return new Promise((resolve, reject) => {
+function bindable(host, port) {
+  return new Promise((resolve) => {
     const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, host, () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+    srv.once('error', () => resolve(0));
+    srv.listen(port, host, () => {
+      const bound = srv.address().port;
+      srv.close(() => resolve(bound));
     });
   });
+}
+
+// A port free on the panel host and on 127.0.0.1 too, where the agent first
+// looks for another agent of its own before it serves.
+async function freePort(host) {
+  for (let i = 0; i < 20; i++) {
+    const port = await bindable(host, 0);
+    if (port && (host === LOCAL_HOST || (await bindable(LOCAL_HOST, port)))) return port;
+  }
+  throw new Error(`no free port on ${host}`);
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
