@@ -17,9 +17,15 @@ struct FirebaseConfig {
   std::string firestore_url;  // base of "/v1/projects/..."
 };
 
-// The build's settings with FIREBASE_AUTH_EMULATOR_HOST and
-// FIRESTORE_EMULATOR_HOST applied.
+// The build's settings with VIGLA_FIREBASE_API_KEY, VIGLA_FIREBASE_PROJECT_ID,
+// FIREBASE_AUTH_EMULATOR_HOST and FIRESTORE_EMULATOR_HOST from the
+// environment applied.
 FirebaseConfig FirebaseConfigFromBuild();
+
+// A non-empty key or project id replaces the build's: a build made without a
+// project can then talk to the emulators, which take any key, or to a
+// project of the user's own. Null or empty values change nothing.
+FirebaseConfig WithProjectOverrides(FirebaseConfig config, const char* api_key, const char* project_id);
 
 // An emulator host ("host:port", plain HTTP) replaces the service's base:
 // the Auth emulator serves both authentication services under their

@@ -29,5 +29,25 @@ TEST(FirebaseConfig, EmulatorHostsReplaceTheServiceAddresses) {
   }
 }
 
+TEST(FirebaseConfig, EnvironmentKeyAndProjectReplaceTheBuildsOnlyWhenGiven) {
+  const FirebaseConfig build{"", "", "https://auth.example", "https://token.example", "https://store.example"};
+  struct Case {
+    const char* api_key;
+    const char* project_id;
+    std::string want_key, want_project;
+  } cases[] = {
+      {nullptr, nullptr, "", ""},
+      {"", "", "", ""},
+      {"emulator-key", "demo-vigla", "emulator-key", "demo-vigla"},
+  };
+  for (const Case& c : cases) {
+    FirebaseConfig config = WithProjectOverrides(build, c.api_key, c.project_id);
+    EXPECT_EQ(config.api_key, c.want_key);
+    EXPECT_EQ(config.project_id, c.want_project);
+    EXPECT_EQ(config.auth_url, "https://auth.example");
+  }
+  EXPECT_EQ(WithProjectOverrides(FirebaseConfig{"built", "proj", "", "", ""}, "", nullptr).api_key, "built");
+}
+
 }  // namespace
 }  // namespace vigla
