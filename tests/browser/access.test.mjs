@@ -2,8 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startAgent, MARKER } from './lib/agent.mjs';
 import { openPanel } from './lib/browser.mjs';
-import { visibleViews, text } from './lib/views.mjs';
+import { visibleViews, text, card } from './lib/views.mjs';
 import { devPrinter } from './lib/printers.mjs';
+import { startAccount } from './lib/account.mjs';
 
 const DASHBOARD = ['dash', 'account', 'btnReload', 'btnLogout'];
 
@@ -131,4 +132,33 @@ test('account sign-in shows the agent\'s refusal in its error line and resets th
     assert.equal(await page.isEnabled('#btnLogin'), true);
     assert.deepEqual(await visibleViews(page), ['login']);
   }, ['/api/login']);
+});
+
+test('account sign-in refuses a wrong password, then shows the account\'s printers', async () => {
+  const email = 'atolye@example.com';
+  const account = await startAccount({ email, password: 'dogru-sifre', printers: [devPrinter(3, 'Hesaptaki K1')] });
+  try {
+    await withPanel({ network: false, env: account.env }, async (page) => {
+      await page.locator('#login').waitFor();
+      await page.fill('#email', email);
+      await page.fill('#password', 'yanlis-sifre');
+      await page.click('#btnLogin');
+      await page.locator('#loginErr', { hasText: /\S/ }).waitFor();
+      assert.equal(await text(page, '#loginErr'), 'Şifre hatalı.');
+      assert.deepEqual(await visibleViews(page), ['login']);
+
+      await page.fill('#password', 'dogru-sifre');
+      await page.click('#btnLogin');
+      await page.locator('#dash').waitFor();
+      assert.deepEqual(await visibleViews(page), DASHBOARD);
+      assert.equal(await text(page, '#accountText'), email);
+      await card(page, 'Hesaptaki K1').waitFor();
+
+      await page.click('#btnLogout');
+      await page.locator('#login').waitFor();
+      assert.deepEqual(await visibleViews(page), ['login']);
+    }, ['/api/login']);
+  } finally {
+    await account.close();
+  }
 });
