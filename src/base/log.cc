@@ -109,8 +109,19 @@ void LogMessage(std::string_view message) {
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line(stamp, n);
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // Job and printer names come from the printers: a line break in one must
+  // not start a line that looks like the agent's own.
+  for (char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
   CurrentLogger()->Write(line);
 }
 

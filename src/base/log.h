@@ -41,7 +41,9 @@ class rotatingWriter {
 void setupLog();
 
 // Writes one message as a log line: local date and time, a space, the
-// message, a line feed. Sets the log up on first use. Never fails.
+// message, a line feed. Line breaks inside the message are written as the
+// two characters "\n" or "\r", so one message is always one line. Sets the
+// log up on first use. Never fails.
 void LogMessage(std::string_view message);
 
 // printf-style logging, the one way every part of the agent logs.

@@ -113,13 +113,16 @@ TEST(LogTest, LinesCarryLocalDateAndTimeAndOneLineFeed) {
   logf("Sparvel Vigla %s başlıyor", "0.4.0");
   logf("hazır\n");
   logf("%d%% tamam, %s", 50, "100%d");
+  logf("Baskı bitti: %s", "a.gcode\r\n2026/01/01 00:00:00 Panel: http://evil/");
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string file = ReadFile(dir.File("vigla.log")).value_or("");
   EXPECT_EQ(err, file);
   EXPECT_TRUE(RE2::FullMatch(file,
                              "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Sparvel Vigla 0\\.4\\.0 başlıyor\n"
                              "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d hazır\n"
-                             "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d 50% tamam, 100%d\n"))
+                             "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d 50% tamam, 100%d\n"
+                             "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Baskı bitti: a\\.gcode\\\\r\\\\n2026/01/01 "
+                             "00:00:00 Panel: http://evil/\n"))
       << file;
 }
 
