@@ -8,6 +8,7 @@
 #include "account/machine_identity.h"
 #include "account/vault.h"
 #include "app/monitor_factory.h"
+#include "app/open_files.h"
 #include "app/options.h"
 #include "app/single_instance.h"
 #include "base/browser.h"
@@ -57,6 +58,9 @@ int RunAgent(const std::vector<std::string>& argv) {
   }
 
   logf("Sparvel Vigla %s başlıyor", kVersion);
+  if (Status raised = RaiseOpenFileLimit(); !raised.ok()) {
+    logf("Açık dosya sınırı yükseltilemedi: %s", raised.message());
+  }
   if (!values.SetupCode.empty()) {
     logf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)", values.SetupCode);
   }
