@@ -112,10 +112,10 @@ class Agent {
   std::string Output() const { return ReadFile(data_.File("output")).value_or(""); }
   std::string Log() const { return ReadFile(data_.File("vigla.log")).value_or(""); }
   SettingsValues SavedSettings() const { return DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")); }
-  // The code the agent printed at its first start.
+  // The code the agent printed on standard error at its first start.
   std::string PrintedSetupCode() const {
     std::string code;
-    RE2::PartialMatch(Log(), "Panel kurulum kodu: (\\d{6}) ", &code);
+    RE2::PartialMatch(Output(), "Panel kurulum kodu: (\\d{6}) ", &code);
     return code;
   }
   // What the agent asked the browser to open, one address a line.
