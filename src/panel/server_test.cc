@@ -1,6 +1,5 @@
 // The panel over real HTTP: a libcurl client against the server on loopback,
 // with a supervisor that watches a development printer list.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <thread>
@@ -14,21 +13,12 @@
 #include "core/supervisor.h"
 #include "events/event_hub.h"
 #include "panel/http_server.h"
-#include "panel/request_marker.h"
+#include "panel/testing/panel_client.h"
 
 namespace vigla {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Reply {
-  long status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  JsonObject json() const { return ParseJson(body).value_or(JsonValue(JsonObject{})).as_object(); }
-};
-
-const std::string kMarker = std::string(kRequestMarkerHeader) + ": " + kRequestMarkerValue;
 
 class PanelServerTest : public ::testing::Test {
  protected:
@@ -54,61 +44,21 @@ class PanelServerTest : public ::testing::Test {
         loop_.executor(), workers_, clock_);
     Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop_.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(acceptor) << acceptor.error().message();
-    port_ = acceptor->local_endpoint().port();
+    client_ = std::make_unique<PanelClient>("http://127.0.0.1:" +
+                                            std::to_string(acceptor->local_endpoint().port()));
     asio::co_spawn(loop_.executor(),
                    serve(std::move(*acceptor), *supervisor_, workers_, clock_, [this] { quit_ = true; }),
                    asio::detached);
   }
 
-  Reply Call(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
-             const std::string& body = "") {
-    Reply reply;
-    CURL* curl = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    curl_slist* list = nullptr;
-    if (!cookie_.empty()) headers.push_back("Cookie: vigla_session=" + cookie_);
-    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(p, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
-      std::string line(p, s * n);
-      size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of("\r\n") + 1);
-        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-      }
-      return s * n;
-    });
-    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
-    return reply;
+  PanelReply Call(const std::string& method, const std::string& path, std::vector<std::string> headers = {}) {
+    return client_->Call(method, path, std::move(headers));
   }
-
-  Reply Post(const std::string& path, const JsonObject& body, std::vector<std::string> headers = {kMarker}) {
-    return Call("POST", path, std::move(headers), ToJson(JsonValue(body)).value());
+  PanelReply Post(const std::string& path, const JsonObject& body,
+                  std::vector<std::string> headers = {MarkerHeader()}) {
+    return client_->Post(path, body, std::move(headers));
   }
-
-  // Keeps the session cookie of a successful setup or login.
-  void KeepCookie(const Reply& reply) {
-    std::string cookie = reply.headers.count("set-cookie") ? reply.headers.at("set-cookie") : "";
-    RE2::PartialMatch(cookie, "vigla_session=([^;]+)", &cookie_);
-  }
+  void KeepCookie(const PanelReply& reply) { client_->KeepCookie(reply); }
 
   TempDir data_;
   ScopedEnv data_env_{"VIGLA_DATA_DIR", data_.path()};
@@ -120,8 +70,7 @@ class PanelServerTest : public ::testing::Test {
   EventLoop loop_{1};
   std::unique_ptr<Firebase> fb_;
   std::unique_ptr<Supervisor> supervisor_;
-  int port_ = 0;
-  std::string cookie_;
+  std::unique_ptr<PanelClient> client_;
   std::atomic<bool> quit_ = false;
 };
 
@@ -133,7 +82,7 @@ TEST_F(PanelServerTest, LocalOnlyPanelChecksTheHostAndNeedsNoPassword) {
   } cases[] = {{"LocalHost:8765", 200}, {"127.0.0.1", 200}, {"localhost", 200},
                {"192.168.1.5:8765", 403}, {"printer-farm.lan", 403}, {"[::1]:8765", 403}};
   for (const Case& c : cases) {
-    Reply r = Call("GET", "/api/panel", {std::string("Host: ") + c.host});
+    PanelReply r = Call("GET", "/api/panel", {std::string("Host: ") + c.host});
     EXPECT_EQ(r.status, c.status) << c.host;
     if (c.status == 403) {
       EXPECT_EQ(r.body, "Forbidden\n");
@@ -147,20 +96,20 @@ TEST_F(PanelServerTest, LocalOnlyPanelChecksTheHostAndNeedsNoPassword) {
   EXPECT_EQ(Call("GET", "/api/status").status, 200);
   EXPECT_EQ(Post("/api/panel/setup", {{"code", JsonValue("042042")}}).json(),
             (JsonObject{{"error", JsonValue("not_allowed")}}));
-  Reply unknown = Call("GET", "/api/status/");
+  PanelReply unknown = Call("GET", "/api/status/");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "404 page not found\n");
 }
 
 TEST_F(PanelServerTest, EveryPostNeedsTheMarkerAndRepliesCarryTheSecurityHeaders) {
   Start("0.0.0.0");
-  Reply bare = Post("/api/panel/login", {{"password", JsonValue("x")}}, {});
+  PanelReply bare = Post("/api/panel/login", {{"password", JsonValue("x")}}, {});
   EXPECT_EQ(bare.status, 403);
   EXPECT_EQ(bare.body, "Forbidden\n");
-  Reply wrong = Post("/api/panel/login", {{"password", JsonValue("x")}}, {"X-Vigla: 2"});
+  PanelReply wrong = Post("/api/panel/login", {{"password", JsonValue("x")}}, {"X-Vigla: 2"});
   EXPECT_EQ(wrong.status, 403);
 
-  Reply page = Call("GET", "/");
+  PanelReply page = Call("GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("<title>Sparvel Vigla</title>"), std::string::npos);
@@ -179,28 +128,29 @@ TEST_F(PanelServerTest, NetworkPanelKeepsItsRoutesBehindASession) {
   EXPECT_FALSE(BoolMember(state, "authed"));
   EXPECT_FALSE(BoolMember(state, "passwordSet"));
   for (const char* path : {"/api/status", "/api/status/", "/nothing"}) {
-    Reply r = Call("GET", path);
+    PanelReply r = Call("GET", path);
     EXPECT_EQ(r.status, 401) << path;
     EXPECT_EQ(r.json(), (JsonObject{{"error", JsonValue("panel_login_required")}})) << path;
   }
-  cookie_ = "forged-session";
+  client_->set_cookie("forged-session");
   EXPECT_EQ(Call("GET", "/api/status").status, 401);
 }
 
 TEST_F(PanelServerTest, SetupWithTheCodeCreatesThePasswordOnce) {
   Start("0.0.0.0");
-  Reply bad_code = Post("/api/panel/setup", {{"code", JsonValue("111111")}, {"password", JsonValue("longenough")}});
+  PanelReply bad_code =
+      Post("/api/panel/setup", {{"code", JsonValue("111111")}, {"password", JsonValue("longenough")}});
   EXPECT_EQ(bad_code.status, 401);
   EXPECT_EQ(TextMember(bad_code.json(), "error"), "Kurulum kodu hatalı.");
   EXPECT_EQ(TextMember(Post("/api/panel/setup", {{"code", JsonValue(" 042042")}, {"password", JsonValue("x")}}).json(),
                        "error"),
             "Kurulum kodu hatalı.");  // the code is compared as sent
 
-  Reply short_pw = Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("şğüöçıİ")}});
+  PanelReply short_pw = Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("şğüöçıİ")}});
   EXPECT_EQ(short_pw.status, 400);
   EXPECT_EQ(TextMember(short_pw.json(), "error"), "Panel şifresi en az 8 karakter olmalı.");
 
-  Reply ok = Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("şğüöçıİŞ")}});
+  PanelReply ok = Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("şğüöçıİŞ")}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.json(), (JsonObject{{"ok", JsonValue(true)}}));
   EXPECT_TRUE(RE2::FullMatch(ok.headers["set-cookie"],
@@ -229,7 +179,7 @@ TEST_F(PanelServerTest, FailedAttemptsLockTheClientOutForFiveMinutes) {
     EXPECT_EQ(Post("/api/panel/setup", {{"code", JsonValue("000000")}, {"password", JsonValue("longenough")}}).status,
               401);
   }
-  Reply limited = Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}});
+  PanelReply limited = Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}});
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(TextMember(limited.json(), "error"), "Çok fazla deneme. 5 dakika bekleyin.");
   EXPECT_EQ(Post("/api/panel/login", {{"password", JsonValue("longenough")}}).status, 429);
@@ -240,13 +190,13 @@ TEST_F(PanelServerTest, FailedAttemptsLockTheClientOutForFiveMinutes) {
 
 TEST_F(PanelServerTest, PanelLoginChecksThePassword) {
   Start("0.0.0.0");
-  Reply before = Post("/api/panel/login", {{"password", JsonValue("")}});
+  PanelReply before = Post("/api/panel/login", {{"password", JsonValue("")}});
   EXPECT_EQ(before.status, 401);  // no password set yet: every attempt fails
   EXPECT_EQ(TextMember(before.json(), "error"), "Panel şifresi hatalı.");
   ASSERT_EQ(Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("doğru şifre")}}).status,
             200);
   EXPECT_EQ(Post("/api/panel/login", {{"password", JsonValue("yanlış şifre")}}).status, 401);
-  Reply ok = Post("/api/panel/login", {{"password", JsonValue("doğru şifre")}});
+  PanelReply ok = Post("/api/panel/login", {{"password", JsonValue("doğru şifre")}});
   EXPECT_EQ(ok.status, 200);
   KeepCookie(ok);
   EXPECT_EQ(Call("GET", "/api/status").status, 200);
@@ -261,10 +211,11 @@ TEST_F(PanelServerTest, AccountSignInReportsWhatWentWrong) {
 
   EXPECT_EQ(TextMember(Post("/api/login", {{"email", JsonValue("  ")}, {"password", JsonValue("x")}}).json(), "error"),
             "E-posta ve şifre gerekli.");
-  Reply refused = Post("/api/login", {{"email", JsonValue(email)}, {"password", JsonValue("pass word 2")}});
+  PanelReply refused = Post("/api/login", {{"email", JsonValue(email)}, {"password", JsonValue("pass word 2")}});
   EXPECT_EQ(refused.status, 401);
   EXPECT_FALSE(TextMember(refused.json(), "error").empty());
-  Reply ok = Post("/api/login", {{"email", JsonValue("  " + email + " ")}, {"password", JsonValue("pass word 1")}});
+  PanelReply ok =
+      Post("/api/login", {{"email", JsonValue("  " + email + " ")}, {"password", JsonValue("pass word 1")}});
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(settings_.Get().Email, email);
   EXPECT_EQ(Post("/api/logout", {}).status, 200);
@@ -277,7 +228,7 @@ TEST_F(PanelServerTest, SignInWithoutNetworkSaysSoAndCountsAsAFailure) {
   Start("127.0.0.1", WithEmulatorHosts(FirebaseConfig{"key", "demo-none", "", "", ""},
                                        ClosedLoopbackHost().c_str(), ClosedLoopbackHost().c_str()));
   for (int i = 0; i < 8; ++i) {
-    Reply r = Post("/api/login", {{"email", JsonValue("a@b.cc")}, {"password", JsonValue("secret")}});
+    PanelReply r = Post("/api/login", {{"email", JsonValue("a@b.cc")}, {"password", JsonValue("secret")}});
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(TextMember(r.json(), "error"), "İnternet bağlantısı yok.");
   }
@@ -306,7 +257,7 @@ TEST_F(PanelServerTest, QuitRepliesFirstAndEndsTheAgentAMomentLater) {
 
 TEST_F(PanelServerTest, OversizedHeadersAreRefusedBeforeTheRoutes) {
   Start("127.0.0.1");
-  Reply r = Call("GET", "/api/panel", {"X-Padding: " + std::string(40000, 'a')});
+  PanelReply r = Call("GET", "/api/panel", {"X-Padding: " + std::string(40000, 'a')});
   EXPECT_EQ(r.status, 431);
 }
 

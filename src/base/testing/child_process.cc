@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -40,8 +41,19 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // A variable given in extra_env replaces the test's own: the program
+  // would otherwise read whichever comes first.
+  auto given = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const std::string& e : options.extra_env) {
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!given(*e)) env_storage.emplace_back(*e);
+  }
   for (const std::string& e : options.extra_env) env_storage.push_back(e);
   std::vector<char*> env;
   for (const std::string& e : env_storage) env.push_back(const_cast<char*>(e.c_str()));
@@ -119,12 +131,27 @@ bool ChildProcess::exited() const {
          info.si_pid == pid_;
 }
 
+void ChildProcess::reap() {
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  reaped_ = true;
+}
+
 bool ChildProcess::Running() {
   if (reaped_) return false;
   if (!exited()) return true;
-  ::waitpid(pid_, nullptr, 0);
-  reaped_ = true;
+  reap();
   return false;
+}
+
+Result<int> ChildProcess::Wait(std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return Error(ErrorCode::kTimeout, "the program still runs");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exit_status_;
 }
 
 Result<std::string> ChildProcess::ReadLine(std::chrono::milliseconds within) {

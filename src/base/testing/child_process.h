@@ -18,7 +18,7 @@ class ChildProcess {
  public:
   struct Options {
     std::string working_dir;                // "" keeps the test's own
-    std::vector<std::string> extra_env;     // "NAME=value", added to the test's environment
+    std::vector<std::string> extra_env;     // "NAME=value", added to (or replacing in) the test's environment
     std::string output_file;                // standard error (and output, unless piped) go here; "" inherits
     bool pipe_stdout = false;               // read it with ReadLine
     bool pipe_stdin = false;                // write it with WriteLine; otherwise the test's own
@@ -37,15 +37,21 @@ class ChildProcess {
   Status WriteLine(const std::string& text);
   // False once the program has ended.
   bool Running();
+  // Waits until the program ends by itself and returns its exit status
+  // (128 + the signal's number when a signal ended it). Fails when it is
+  // still running after `within`.
+  Result<int> Wait(std::chrono::milliseconds within);
 
  private:
   ChildProcess(int pid, int stdout_fd, int stdin_fd) : pid_(pid), stdout_fd_(stdout_fd), stdin_fd_(stdin_fd) {}
   bool exited() const;  // without reaping it
+  void reap();
 
   int pid_;
   int stdout_fd_;
   int stdin_fd_;
   bool reaped_ = false;
+  int exit_status_ = -1;
   std::string pending_;
 };
 

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The panel's status route under load: the built agent in local-only mode
+# watches 200 development printers (half Creality, half Bambu Lab, at
+# loopback addresses where nothing answers, so every monitor keeps trying to
+# connect), and wrk asks for GET /api/status with 32 connections for 30 s.
+# Prints requests/s, the errors wrk saw and the agent's RSS before and after.
+#
+#   bench/panel_status_wrk.sh [build-dir]     (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build}
+agent_bin="$build_dir/src/app/sparvel-vigla"
+if [ ! -x "$agent_bin" ]; then
+  echo "no agent at $agent_bin: build it first" >&2
+  exit 1
+fi
+if ! command -v wrk >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get install -y --no-install-recommends wrk || {
+    $sudo apt-get update && $sudo apt-get install -y --no-install-recommends wrk
+  }
+fi
+
+work=$(mktemp -d)
+agent_pid=""
+cleanup() {
+  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
+    kill -TERM "$agent_pid"
+    wait "$agent_pid" || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '{"panelHost":"127.0.0.1","panelPort":%d}\n' "$port" >"$work/settings.json"
+/usr/bin/python3 - "$work/printers.json" <<'PY'
+import json, sys
+printers = []
+for n in range(200):
+    doc = {"id": f"printer-{n}", "isInFarm": True, "isMonitored": True,
+           "customName": f"Yazıcı {n:03d}", "ipAddress": f"127.78.{n // 250}.{n % 250 + 1}"}
+    if n % 2:
+        doc.update(networkType="Bambu Lab (MQTT)", accessCode="12345678", serialNumber=f"01S00BENCH{n:03d}")
+    else:
+        doc["networkType"] = "Creality (K1, K1 Max, Ender-3 V3)"
+    printers.append(doc)
+json.dump(printers, open(sys.argv[1], "w"))
+PY
+
+VIGLA_DATA_DIR="$work" VIGLA_DEV_PRINTERS_JSON="$work/printers.json" "$agent_bin" 2>"$work/agent.err" &
+agent_pid=$!
+for _ in $(seq 300); do
+  grep -q "Panel: http://" "$work/vigla.log" 2>/dev/null && break
+  kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent.err" >&2; exit 1; }
+  sleep 0.1
+done
+url="http://127.0.0.1:$port/api/status"
+watched=$(curl -sf --noproxy '*' "$url" | /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)["printers"]))')
+if [ "$watched" != 200 ]; then
+  echo "the agent watches $watched printers, not 200" >&2
+  exit 1
+fi
+# Let every monitor make its first connection attempts before measuring.
+sleep 5
+
+rss() { awk '/^VmRSS:/ {print $2 " " $3}' "/proc/$agent_pid/status"; }
+rss_before=$(rss)
+wrk -t2 -c32 -d30s "$url" | tee "$work/wrk.out"
+rss_after=$(rss)
+
+requests=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
+non_2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$work/wrk.out")
+socket_errors=$(grep -o 'Socket errors:.*' "$work/wrk.out" || true)
+echo
+echo "GET /api/status, 200 printers, wrk -t2 -c32 -d30s"
+echo "requests/s:        $requests"
+echo "non-2xx replies:   ${non_2xx:-0}"
+echo "socket errors:     ${socket_errors:-none}"
+echo "agent RSS before:  $rss_before"
+echo "agent RSS after:   $rss_after"

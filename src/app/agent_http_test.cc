@@ -1,0 +1,408 @@
+// The built executable over HTTP, as the panel page and a second start talk
+// to it: both access modes, the account against its emulators, and clients
+// that misbehave.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "account/firestore_value.h"
+#include "account/testing/account_emulators.h"
+#include "base/files.h"
+#include "base/settings.h"
+#include "base/testing/child_process.h"
+#include "base/testing/eventually.h"
+#include "base/testing/temp_dir.h"
+#include "panel/testing/panel_client.h"
+
+namespace vigla {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the agent may be a sanitizer build on a busy two-core machine.
+constexpr auto kWithin = std::chrono::milliseconds(60s);
+
+// Network mode needs a panel host that is not one of the loopback names;
+// another address of the loopback range keeps the test on this machine.
+constexpr char kNetworkHost[] = "127.0.0.2";
+constexpr char kLocalHost[] = "127.0.0.1";
+
+constexpr char kTooManyAttempts[] = "Çok fazla deneme. 5 dakika bekleyin.";
+
+// A Creality printer document at a loopback address where nothing answers:
+// the agent watches it and reports it offline.
+JsonObject CrealityPrinter(int n, const std::string& name) {
+  return JsonObject{{"id", JsonValue("printer-" + std::to_string(n))},
+                    {"customName", JsonValue(name)},
+                    {"isInFarm", JsonValue(true)},
+                    {"isMonitored", JsonValue(true)},
+                    {"networkType", JsonValue("Creality (K1, K1 Max, Ender-3 V3)")},
+                    {"ipAddress", JsonValue("127.77.8." + std::to_string(n))}};
+}
+
+std::string ErrorOf(const PanelReply& reply) { return TextMember(reply.json(), "error"); }
+
+// "name status" of every printer in a status object, in its order.
+std::vector<std::string> Printers(const JsonObject& status) {
+  std::vector<std::string> out;
+  if (const JsonArray* printers = ArrayMember(status, "printers")) {
+    for (const JsonValue& p : *printers) {
+      out.push_back(TextMember(p.as_object(), "name") + " " + TextMember(p.as_object(), "status"));
+    }
+  }
+  return out;
+}
+
+// One agent, run as the built executable on a data directory of its own,
+// with its panel on `host` and a free port. A stand-in for xdg-open records
+// what the agent asks the browser to open.
+class Agent {
+ public:
+  explicit Agent(std::string host, std::vector<std::string> env = {}) : host_(std::move(host)), env_(std::move(env)) {
+    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + bin_.File("opened") + "'\n";
+    EXPECT_TRUE(WriteFileAtomic(bin_.File("xdg-open"), script).ok());
+    ::chmod(bin_.File("xdg-open").c_str(), 0755);
+    // The port must be free on 127.0.0.1 as well: the agent first looks there
+    // for another agent of its own.
+    port_ = FreeLoopbackPort();
+    EXPECT_TRUE(WriteFileAtomic(data_.File("settings.json"),
+                                R"({"panelHost":")" + host_ + R"(","panelPort":)" + std::to_string(port_) + "}")
+                    .ok());
+  }
+
+  // A development printers file in place of the account.
+  void UsePrinters(const JsonArray& printers) {
+    ASSERT_TRUE(WriteFileAtomic(data_.File("printers.json"), ToJson(JsonValue(printers)).value()).ok());
+    env_.push_back("VIGLA_DEV_PRINTERS_JSON=" + data_.File("printers.json"));
+  }
+
+  // Starts the executable (again) and waits until its panel listens.
+  ::testing::AssertionResult Start() {
+    const size_t served_before = Count("Panel: http://");
+    ChildProcess::Options options;
+    options.output_file = data_.File("output");
+    options.extra_env = {"VIGLA_DATA_DIR=" + data_.path(), "PATH=" + bin_.path() + ":/usr/bin:/bin"};
+    options.extra_env.insert(options.extra_env.end(), env_.begin(), env_.end());
+    Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start({VIGLA_EXECUTABLE}, options);
+    if (!started) return ::testing::AssertionFailure() << started.error().message();
+    process_ = std::move(*started);
+    // The panel's socket listens before the agent logs its address.
+    if (!Eventually([&] { return Count("Panel: http://") > served_before || !process_->Running(); }, kWithin) ||
+        !process_->Running()) {
+      return ::testing::AssertionFailure() << "the agent did not serve its panel:\n" << Output();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Ends the executable with a termination signal and waits until it is gone.
+  void Stop() { process_.reset(); }
+
+  ChildProcess& process() { return *process_; }
+  PanelClient Client(const std::string& source = "") const {
+    return PanelClient("http://" + host_ + ":" + std::to_string(port_), source);
+  }
+  std::string PanelURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
+
+  std::string Output() const { return ReadFile(data_.File("output")).value_or(""); }
+  std::string Log() const { return ReadFile(data_.File("vigla.log")).value_or(""); }
+  SettingsValues SavedSettings() const { return DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")); }
+  // The code the agent printed on standard error at its first start.
+  std::string PrintedSetupCode() const {
+    std::string code;
+    RE2::PartialMatch(Output(), "Panel kurulum kodu: (\\d{6}) ", &code);
+    return code;
+  }
+  // What the agent asked the browser to open, one address a line.
+  std::string Opened() const { return ReadFile(bin_.File("opened")).value_or(""); }
+
+ private:
+  size_t Count(const std::string& text) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir data_;
+  TempDir bin_;
+  const std::string host_;
+  std::vector<std::string> env_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+TEST(AgentHttpTest, EachAccessModeAnswersByItsOwnRules) {
+  const std::string marker = MarkerHeader();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    long status;
+    std::string body;
+  };
+  const std::string login_required = "{\"error\":\"panel_login_required\"}\n";
+  struct Mode {
+    const char* host;
+    std::vector<Case> cases;
+  } modes[] = {
+      {kLocalHost,
+       {{"GET", "/api/panel", {}, 200,
+         "{\"authed\":true,\"passwordSet\":false,\"requiresPassword\":false,\"version\":\"0.4.0\"}\n"},
+        {"GET", "/api/panel", {"Host: printer-farm.lan"}, 403, "Forbidden\n"},
+        {"GET", "/api/status", {"Host: 192.168.1.5:8765"}, 403, "Forbidden\n"},
+        {"POST", "/api/reload", {}, 403, "Forbidden\n"},
+        {"POST", "/api/panel/setup", {marker}, 400, "{\"error\":\"not_allowed\"}\n"},
+        {"BREW", "/api/status", {}, 404, "404 page not found\n"}}},
+      {kNetworkHost,
+       {{"GET", "/api/panel", {}, 200,
+         "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,\"version\":\"0.4.0\"}\n"},
+        {"GET", "/api/panel", {"Host: printer-farm.lan"}, 200,
+         "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,\"version\":\"0.4.0\"}\n"},
+        {"POST", "/api/panel/login", {}, 403, "Forbidden\n"},
+        {"GET", "/api/status", {}, 401, login_required},
+        {"POST", "/api/reload", {marker}, 401, login_required},
+        {"POST", "/api/quit", {marker}, 401, login_required}}},
+  };
+  for (const Mode& mode : modes) {
+    Agent agent(mode.host);
+    ASSERT_TRUE(agent.Start());
+    PanelClient client = agent.Client();
+    for (const Case& c : mode.cases) {
+      PanelReply reply = client.Call(c.method, c.path, c.headers);
+      EXPECT_EQ(reply.status, c.status) << mode.host << " " << c.method << " " << c.path;
+      EXPECT_EQ(reply.body, c.body) << mode.host << " " << c.method << " " << c.path;
+    }
+    EXPECT_TRUE(agent.process().Running());
+  }
+}
+
+TEST(AgentHttpTest, NetworkPanelOpensWithThePrintedSetupCodeAndAPassword) {
+  Agent agent(kNetworkHost);
+  agent.UsePrinters({CrealityPrinter(1, "b"), CrealityPrinter(2, "A"), CrealityPrinter(3, "c")});
+  ASSERT_TRUE(agent.Start());
+  const std::string code = agent.PrintedSetupCode();
+  ASSERT_EQ(code.size(), 6u) << agent.Log();
+  EXPECT_EQ(agent.SavedSettings().SetupCode, code);
+
+  // Wrong codes lock this client out, the right code included.
+  PanelClient guesser = agent.Client("127.0.0.1");
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  for (int i = 0; i < 8; ++i) {
+    PanelReply r = guesser.Post("/api/panel/setup", {{"code", wrong}, {"password", "uzun-bir-sifre"}});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(ErrorOf(r), "Kurulum kodu hatalı.");
+  }
+  PanelReply locked = guesser.Post("/api/panel/setup", {{"code", code}, {"password", "uzun-bir-sifre"}});
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(ErrorOf(locked), kTooManyAttempts);
+
+  // Another address has attempts of its own.
+  PanelClient owner = agent.Client("127.0.0.3");
+  PanelReply setup = owner.Post("/api/panel/setup", {{"code", code}, {"password", "uzun-bir-sifre"}});
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  EXPECT_TRUE(RE2::FullMatch(setup.headers["set-cookie"],
+                             "vigla_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict"))
+      << setup.headers["set-cookie"];
+  owner.KeepCookie(setup);
+  PanelReply status = owner.Call("GET", "/api/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_TRUE(BoolMember(status.json(), "signedIn"));
+  EXPECT_EQ(Printers(status.json()), (std::vector<std::string>{"A offline", "b offline", "c offline"}));
+  EXPECT_EQ(ErrorOf(guesser.Call("GET", "/api/status")), "panel_login_required");
+  // Show and quit are for a panel on the local machine only.
+  EXPECT_EQ(owner.Post("/api/show", {}).status, 404);
+  EXPECT_EQ(owner.Post("/api/quit", {}).status, 404);
+  EXPECT_EQ(agent.SavedSettings().SetupCode, "");
+  EXPECT_FALSE(agent.SavedSettings().PanelPasswordHash.empty());
+
+  PanelClient visitor = agent.Client("127.0.0.4");
+  PanelReply refused = visitor.Post("/api/panel/login", {{"password", "tahmin-edilen"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(ErrorOf(refused), "Panel şifresi hatalı.");
+  PanelReply login = visitor.Post("/api/panel/login", {{"password", "uzun-bir-sifre"}});
+  EXPECT_EQ(login.status, 200);
+  visitor.KeepCookie(login);
+  EXPECT_EQ(visitor.Call("GET", "/api/status").status, 200);
+
+  // A restart ends the panel sessions; the password stays, the code is gone.
+  agent.Stop();
+  ASSERT_TRUE(agent.Start());
+  EXPECT_EQ(ErrorOf(owner.Call("GET", "/api/status")), "panel_login_required");
+  EXPECT_TRUE(BoolMember(visitor.Call("GET", "/api/panel").json(), "passwordSet"));
+  login = visitor.Post("/api/panel/login", {{"password", "uzun-bir-sifre"}});
+  EXPECT_EQ(login.status, 200);
+  visitor.KeepCookie(login);
+  EXPECT_EQ(visitor.Call("GET", "/api/status").status, 200);
+  EXPECT_EQ(agent.Log().find("Panel kurulum kodu: " + code), agent.Log().rfind("Panel kurulum kodu: " + code));
+}
+
+TEST(AgentHttpTest, LocalPanelListsReloadsShowsAndQuits) {
+  Agent agent(kLocalHost);
+  agent.UsePrinters({CrealityPrinter(1, "Ender-3 V3"), CrealityPrinter(2, "ender eski")});
+  ASSERT_TRUE(agent.Start());
+  PanelClient client = agent.Client();
+
+  JsonObject status = client.Call("GET", "/api/status?x=1").json();
+  EXPECT_EQ(TextMember(status, "version"), "0.4.0");
+  EXPECT_TRUE(BoolMember(status, "signedIn"));
+  EXPECT_EQ(TextMember(status, "email"), "");
+  // Sorted by name without regard to case.
+  EXPECT_EQ(Printers(status), (std::vector<std::string>{"ender eski offline", "Ender-3 V3 offline"}));
+  EXPECT_NE(agent.Log().find("İzlenen yazıcı: 2 (ender eski, Ender-3 V3)\n"), std::string::npos) << agent.Log();
+
+  PanelReply reload = client.Post("/api/reload", {});
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_EQ(reload.body, "{\"ok\":true}\n");
+  EXPECT_EQ(Printers(client.Call("GET", "/api/status").json()).size(), 2u);
+
+  EXPECT_EQ(client.Post("/api/show", {}).status, 200);
+  EXPECT_TRUE(Eventually([&] { return agent.Opened() == agent.PanelURL() + "\n"; }, kWithin)) << agent.Opened();
+
+  PanelReply quit = client.Post("/api/quit", {});
+  EXPECT_EQ(quit.status, 200);
+  EXPECT_EQ(quit.body, "{\"ok\":true}\n");
+  Result<int> ended = agent.process().Wait(kWithin);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(*ended, 0);
+  EXPECT_EQ(agent.Log().find("Panel başlatılamadı"), std::string::npos) << agent.Log();
+}
+
+TEST(AgentHttpTest, AccountSignInWatchesTheAccountsPrintersUntilSignOut) {
+  Result<AuthEmulator*> auth = AuthEmulator::Shared();
+  ASSERT_TRUE(auth) << auth.error().message();
+  Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(**auth);
+  ASSERT_TRUE(store) << store.error().message();
+  const std::string email = AuthEmulator::NewEmail();
+  Result<std::string> uid = (*auth)->CreateUser(email, "doğru şifre");
+  ASSERT_TRUE(uid) << uid.error().message();
+  JsonArray documents;
+  for (const JsonObject& p : {CrealityPrinter(1, "K1 Max"), CrealityPrinter(2, "Atölye K1")}) {
+    documents.push_back(JsonObject{{"path", JsonArray{"users", *uid, "printers", TextMember(p, "id")}},
+                                   {"fields", *ObjectMember(EncodeFields(p), "fields")}});
+  }
+  ASSERT_TRUE((*store)->Seed(documents).ok());
+
+  // The emulators take any key; the project must be the one they serve.
+  Agent agent(kLocalHost, {"FIREBASE_AUTH_EMULATOR_HOST=" + (*auth)->host(),
+                           "FIRESTORE_EMULATOR_HOST=" + (*store)->host(), "VIGLA_FIREBASE_API_KEY=emulator-key",
+                           "VIGLA_FIREBASE_PROJECT_ID=" + (*auth)->project_id()});
+  ASSERT_TRUE(agent.Start());
+  PanelClient client = agent.Client();
+  JsonObject status = client.Call("GET", "/api/status").json();
+  EXPECT_FALSE(BoolMember(status, "signedIn"));
+  EXPECT_TRUE(Printers(status).empty());
+
+  PanelReply refused = client.Post("/api/login", {{"email", email}, {"password", "yanlış şifre"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(ErrorOf(refused), "Şifre hatalı.");
+  PanelReply ok = client.Post("/api/login", {{"email", " " + email + " "}, {"password", "doğru şifre"}});
+  ASSERT_EQ(ok.status, 200) << ok.body << agent.Output();
+  const std::vector<std::string> watched = {"Atölye K1 offline", "K1 Max offline"};
+  status = client.Call("GET", "/api/status").json();
+  EXPECT_TRUE(BoolMember(status, "signedIn"));
+  EXPECT_EQ(TextMember(status, "email"), email);
+  EXPECT_EQ(Printers(status), watched);
+  EXPECT_EQ(agent.SavedSettings().UID, *uid);
+
+  // The session comes back from the vault at the next start.
+  agent.Stop();
+  ASSERT_TRUE(agent.Start());
+  status = client.Call("GET", "/api/status").json();
+  EXPECT_TRUE(BoolMember(status, "signedIn")) << agent.Output();
+  EXPECT_EQ(TextMember(status, "email"), email);
+  EXPECT_EQ(Printers(status), watched);
+
+  EXPECT_EQ(client.Post("/api/logout", {}).status, 200);
+  status = client.Call("GET", "/api/status").json();
+  EXPECT_FALSE(BoolMember(status, "signedIn"));
+  EXPECT_TRUE(Printers(status).empty());
+  EXPECT_NE(agent.Log().rfind("İzlenen yazıcı: 0 ()\n"), std::string::npos);
+  EXPECT_EQ(agent.SavedSettings().UID, "");
+  EXPECT_EQ(agent.SavedSettings().Email, email);
+}
+
+// A client connection driven byte by byte, as a slow or stalled client.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Send(std::string_view bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // True while the server has neither answered nor closed the connection.
+  bool Waiting() const {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    return connected_ && ::poll(&p, 1, 0) == 0;
+  }
+  // Everything the server sends until it closes the connection.
+  std::string ReadToEnd() {
+    std::string out;
+    char buf[4096];
+    for (pollfd p{fd_, POLLIN, 0}; ::poll(&p, 1, static_cast<int>(kWithin.count())) == 1;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(AgentHttpTest, SlowAndOversizedClientsDoNotHoldUpOthers) {
+  Agent agent(kLocalHost);
+  ASSERT_TRUE(agent.Start());
+  PanelClient client = agent.Client();
+
+  // Clients that trickle in a request a byte at a time: each one's header is
+  // still incomplete while other clients come and go.
+  const std::string request = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(agent.port()));
+    ASSERT_TRUE(slow.back()->Send(request.substr(0, 8)));
+  }
+  for (size_t sent = 8; sent < 16; ++sent) {
+    for (auto& c : slow) ASSERT_TRUE(c->Send(request.substr(sent, 1)));
+    EXPECT_EQ(client.Call("GET", "/api/status").status, 200);
+  }
+  for (auto& c : slow) EXPECT_TRUE(c->Waiting());
+
+  // A body larger than the panel takes is refused by its declared length,
+  // before the client sends it.
+  PanelReply huge = client.Call("POST", "/api/login",
+                                {MarkerHeader(), "Content-Type: application/json", "Expect: 100-continue"},
+                                std::string(2 << 20, ' '));
+  EXPECT_EQ(huge.status, 413);
+  for (auto& c : slow) EXPECT_TRUE(c->Waiting());
+
+  // The slow clients are served in full once their requests are complete.
+  for (auto& c : slow) {
+    ASSERT_TRUE(c->Send(request.substr(16)));
+    const std::string reply = c->ReadToEnd();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\"requiresPassword\":false"), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(agent.process().Running());
+}
+
+}  // namespace
+}  // namespace vigla
