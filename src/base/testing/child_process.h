@@ -37,6 +37,8 @@ class ChildProcess {
   Status WriteLine(const std::string& text);
   // False once the program has ended.
   bool Running();
+  // Its process id (for measuring it).
+  int pid() const { return pid_; }
 
  private:
   ChildProcess(int pid, int stdout_fd, int stdin_fd) : pid_(pid), stdout_fd_(stdout_fd), stdin_fd_(stdin_fd) {}

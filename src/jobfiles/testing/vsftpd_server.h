@@ -13,13 +13,17 @@ namespace vigla::testing {
 
 struct VsftpdConfig {
   std::string access_code = "31415926";
+  // Where the server listens; port 0 picks a free one. A printer farm gives
+  // each printer its own loopback address and the printers' port 990.
+  std::string listen_address = "127.0.0.1";
+  uint16_t port = 0;
   // The address the server names in its PASV replies; empty for its own.
   std::string pasv_address;
   // Lines of a multi-line greeting ("220-" each, then "220 ").
   std::vector<std::string> banner;
 };
 
-// vsftpd on a free loopback port, set up the way Bambu Lab printers serve
+// vsftpd on a loopback port, set up the way Bambu Lab printers serve
 // their storage: implicit TLS, TLS session reuse required on data
 // connections, user "bblp" with the access code as password, files under a
 // temporary root. The user is virtual (pam_pwdfile with a password file in
