@@ -40,7 +40,7 @@ constexpr char kGcodeFile[] = "bambu_gcode_a1mini_bs020400_full_single_tpu.gcode
 std::vector<sim::SimJob> BambuCatalogue() {
   return {{"Xmas Pud", "/data/Metadata/plate_1.gcode", "0", 30},
           {"Gift box", "Gift box.gcode.3mf", "0", 30},
-          {"TPU bumper", "TPU bumper.gcode", "0", 30}};
+          {"TPU sample", "TPU sample.gcode", "0", 30}};
 }
 
 bool IsPlainGcode(const sim::SimJob& job) {
