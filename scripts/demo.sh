@@ -20,9 +20,10 @@ cmake --build build --target sparvel-vigla vigla-farm
 # The demo agent keeps its data apart from an installed agent's, and its
 # panel listens on loopback only, so it asks for no panel password.
 demo="$PWD/build/demo"
-umask 077
-mkdir -p "$demo/data"
-[[ -f "$demo/data/settings.json" ]] || echo '{"panelHost": "127.0.0.1"}' > "$demo/data/settings.json"
+mkdir -p "$demo"
+if [[ ! -f "$demo/data/settings.json" ]]; then
+  (umask 077 && mkdir -p "$demo/data" && echo '{"panelHost": "127.0.0.1"}' > "$demo/data/settings.json")
+fi
 rm -f "$demo/printers.json"
 
 ./build/tools/farm/vigla-farm --bambu 3 --creality 2 --printers-file "$demo/printers.json" > "$demo/farm.log" 2>&1 &

@@ -23,6 +23,7 @@
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "events/event_hub.h"
+#include "jobfiles/job_archive.h"
 #include "monitors/bambu/bambu_monitor.h"
 #include "monitors/creality/creality_monitor.h"
 #include "monitors/printer_list.h"
@@ -117,10 +118,13 @@ TEST(FarmProgramTest, ServesItsPrintersUntilTerminatedAndLeavesNothingBehind) {
   ChildProcess::Options options;
   options.pipe_stdout = true;
   options.output_file = dir.File("stderr");
+  // Started by someone whose files are private by default.
+  const mode_t umask = ::umask(077);
   auto farm = ChildProcess::Start({VIGLA_FARM_PATH, "--bambu", "1", "--creality", "1", "--speed", "20",
                                    "--first-bambu", "127.97.0.1", "--first-creality", "127.98.0.1",
                                    "--printers-file", printers_file},
                                   options);
+  ::umask(umask);
   ASSERT_TRUE(farm) << farm.error().message();
   std::string output;
   auto read_until = [&](const std::string& text) {
@@ -154,8 +158,12 @@ TEST(FarmProgramTest, ServesItsPrintersUntilTerminatedAndLeavesNothingBehind) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   EXPECT_TRUE(Accepts("127.97.0.1", kBambuMqttPort));
-  EXPECT_TRUE(Accepts("127.97.0.1", kBambuFtpPort));
   EXPECT_TRUE(Accepts("127.98.0.1", kCrealityPort));
+  // The printer's FTP server hands out its jobs' archives for its code.
+  std::optional<std::string> archive =
+      DownloadJob3MF("127.97.0.1", printers[1].AccessCode, "Xmas Pud", "/data/Metadata/plate_1.gcode");
+  ASSERT_TRUE(archive.has_value());
+  EXPECT_EQ(archive->substr(0, 2), "PK");
   EXPECT_EQ(PamServicesOf((*farm)->pid()), 1u);
   // It plays jobs and says what happens.
   EXPECT_TRUE(read_until(": start Xmas Pud\n")) << output;

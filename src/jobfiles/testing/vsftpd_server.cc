@@ -74,6 +74,21 @@ std::string PasswordHash(const std::string& password) {
   return hash != nullptr && hash[0] == '$' ? hash : "";
 }
 
+// Makes each directory of `below` ("/root/cache") under `base`, readable by
+// everyone whatever the umask: the server's unprivileged side runs as "ftp".
+Status MakeReadableDirs(const std::string& base, const std::string& below) {
+  std::string path = base;
+  for (size_t at = 0; at < below.size();) {
+    size_t end = below.find('/', at + 1);
+    if (end == std::string::npos) end = below.size();
+    path += below.substr(at, end - at);
+    if (Status s = MakeDirs(path, 0755); !s.ok()) return s;
+    ::chmod(path.c_str(), 0755);
+    at = end;
+  }
+  return Status::Ok();
+}
+
 // PAM service files of servers whose process was killed before it could
 // remove them: their names carry the pid of that process.
 void RemoveStalePamServices() {
@@ -124,7 +139,7 @@ Result<std::unique_ptr<VsftpdServer>> VsftpdServer::Start(const VsftpdConfig& co
   // The server's unprivileged side runs as "ftp" and must reach the files.
   ::chmod(server->dir_.c_str(), 0755);
   for (const char* sub : {"/root", "/empty"}) {
-    if (Status s = MakeDirs(server->dir_ + sub, 0755); !s.ok()) return s;
+    if (Status s = MakeReadableDirs(server->dir_, sub); !s.ok()) return s;
   }
   const TestCertificate& cert = ThrowAwayCertificate();
   std::string hash = PasswordHash(config.access_code);
@@ -213,7 +228,7 @@ VsftpdServer::~VsftpdServer() {
 Status VsftpdServer::PutFile(const std::string& path, std::string_view data) const {
   std::string full = root() + path;
   std::string parent = full.substr(0, full.rfind('/'));
-  if (Status s = MakeDirs(parent, 0755); !s.ok()) return s;
+  if (Status s = MakeReadableDirs(dir_, parent.substr(dir_.size())); !s.ok()) return s;
   return WriteText(full, data, 0644);
 }
 
