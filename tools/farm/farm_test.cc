@@ -67,8 +67,10 @@ TEST(FarmTest, TheAgentsMonitorsHearEveryKindOfEventFromItsJobs) {
   ASSERT_TRUE(farm) << farm.error().message();
 
   EventHub hub(dir.File("seen_events.json"), RealClock(), [](const Event&, std::stop_token) {});
-  WorkerPool workers(2);
+  // The pool goes first: a job-file task may hold the last reference to a
+  // monitor, whose connection needs the loop when it goes.
   EventLoop loop(1);
+  WorkerPool workers(2);
   std::vector<std::shared_ptr<Monitor>> monitors;
   std::vector<JsonObject> documents;
   for (const JsonValue& document : (*farm)->PrinterDocuments()) documents.push_back(document.as_object());
