@@ -52,6 +52,16 @@ size_t PamServicesOf(int pid) {
   return n;
 }
 
+TEST(FarmAddressesTest, ConsecutiveLoopbackAddressesWithoutNetworkOrBroadcastEndings) {
+  EXPECT_EQ(LoopbackAddresses("127.1.0.254", 3).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"127.1.0.254", "127.1.1.1", "127.1.1.2"}));
+  EXPECT_EQ(LoopbackAddresses("127.0.0.1", 0).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+  for (const char* bad : {"10.0.0.1", "::1", "127.1", "printer"}) {
+    EXPECT_FALSE(LoopbackAddresses(bad, 1)) << bad;
+  }
+  EXPECT_FALSE(LoopbackAddresses("127.255.255.253", 3));
+}
+
 TEST(FarmTest, TheAgentsMonitorsHearEveryKindOfEventFromItsJobs) {
   TempDir dir;
   ScopedEnv data_dir("VIGLA_DATA_DIR", dir.path());
