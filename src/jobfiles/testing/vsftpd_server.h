@@ -29,7 +29,9 @@ struct VsftpdConfig {
 // temporary root. The user is virtual (pam_pwdfile with a password file in
 // the temporary directory, mapped to the "ftp" account that the vsftpd
 // package creates); the PAM service file this needs is written to /etc/pam.d
-// for the server's life and removed with it.
+// for the server's life and removed with it (or by the next start in any
+// process, when the process that wrote it was killed). The server dies with
+// the process that started it.
 class VsftpdServer {
  public:
   static Result<std::unique_ptr<VsftpdServer>> Start(const VsftpdConfig& config = {});
