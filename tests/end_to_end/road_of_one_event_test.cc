@@ -235,7 +235,7 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   // The account's printers are watched and reached.
   ASSERT_TRUE(Eventually(
       [&] {
-        return TextMember(PrinterStatus("X1C 01"), "status") == "finished" &&
+        return TextMember(PrinterStatus("X1C 01"), "status") == "idle" &&
                TextMember(PrinterStatus("K1C 01"), "status") == "idle";
       },
       kPatience))

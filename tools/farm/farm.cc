@@ -63,6 +63,16 @@ void RaiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A captured report with its printer switched on afresh: idle, no job, so
+// that no one goes looking for the captured job's files.
+JsonObject Idle(JsonObject report) {
+  const JsonObject idle{{"gcode_state", "IDLE"}, {"subtask_name", ""},     {"gcode_file", ""},
+                        {"task_id", "0"},        {"mc_percent", 0},        {"mc_remaining_time", 0},
+                        {"print_error", 0}};
+  for (const auto& [name, value] : idle) report.insert_or_assign(name, value);
+  return report;
+}
+
 Status Interrupted() { return Error(ErrorCode::kUnavailable, "interrupted"); }
 
 }  // namespace
@@ -158,7 +168,7 @@ Status Farm::startBambu(const FarmOptions& options) {
     const Model& model = kBambuModels[static_cast<size_t>(printer.index) % std::size(kBambuModels)];
     auto simulated = sim::SimulatedPrinter::Create(
         loop_->executor(), RealClock(),
-        {printer.serial, printer.address, kBambuMqttPort, printer.access_code, sim::LoadReport(model.report)});
+        {printer.serial, printer.address, kBambuMqttPort, printer.access_code, Idle(sim::LoadReport(model.report))});
     simulated->Start();
     bambu_.push_back(std::move(simulated));
   }
