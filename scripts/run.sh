@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the agent and runs it in the foreground.
-# Arguments are passed to the agent (for example: -open).
+# Arguments are passed to the agent (for example: -open). With --demo first,
+# runs it against a simulated printer farm instead (scripts/demo.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ "${1:-}" == "--demo" ]]; then
+  shift
+  exec bash scripts/demo.sh "$@"
+fi
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGLA_BUILD_TESTS=OFF -DVIGLA_BUILD_BENCH=OFF
 cmake --build build --target sparvel-vigla

@@ -11,9 +11,6 @@
 namespace vigla {
 namespace {
 
-constexpr std::string_view kBambuNetwork = "Bambu Lab (MQTT)";
-constexpr std::string_view kCrealityNetwork = "Creality (K1, K1 Max, Ender-3 V3)";
-
 std::string Trimmed(const JsonObject& doc, std::string_view name) {
   return std::string(TrimSpace(TextMember(doc, name)));
 }
@@ -93,7 +90,7 @@ std::vector<PrinterInfo> BuildPrinterList(const std::vector<JsonObject>& printer
   for (const JsonObject& doc : printers) {
     if (!BoolMember(doc, "isInFarm") || !BoolMember(doc, "isMonitored")) continue;
     std::string network = TextMember(doc, "networkType");
-    if (network != kBambuNetwork && network != kCrealityNetwork) continue;
+    if (network != kBambuNetworkType && network != kCrealityNetworkType) continue;
     auto [it, inserted] = chosen.try_emplace(identity(doc), &doc);
     if (!inserted && Replaces(doc, *it->second)) it->second = &doc;
   }
@@ -104,7 +101,7 @@ std::vector<PrinterInfo> BuildPrinterList(const std::vector<JsonObject>& printer
     PrinterInfo p;
     p.IP = Trimmed(*doc, "ipAddress");
     if (p.IP.empty()) continue;
-    p.Kind = TextMember(*doc, "networkType") == kBambuNetwork ? kKindBambu : kKindCreality;
+    p.Kind = TextMember(*doc, "networkType") == kBambuNetworkType ? kKindBambu : kKindCreality;
     p.AccessCode = Trimmed(*doc, "accessCode");
     p.Serial = Trimmed(*doc, "serialNumber");
     if (p.Kind == kKindBambu && (p.AccessCode.empty() || p.Serial.empty())) continue;

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "monitors/printer_info.h"
 
 namespace vigla {
+
+// The "networkType" of the printer documents of the two supported families.
+inline constexpr std::string_view kBambuNetworkType = "Bambu Lab (MQTT)";
+inline constexpr std::string_view kCrealityNetworkType = "Creality (K1, K1 Max, Ender-3 V3)";
 
 // The printers to watch, from the account's printer, filament type and spool
 // documents (any list may be empty): one record per physical printer that is

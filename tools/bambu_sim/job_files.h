@@ -18,4 +18,9 @@ std::string ArchivePath(const SimJob& job);
 // job's archive where the printer would keep it.
 Status ServeJobArchive(const testing::VsftpdServer& ftp, const SimJob& job, std::string_view archive);
 
+// Where a printer keeps the plain G-code file of a job printed from one
+// ("/<name>.gcode"), and the same for serving it.
+std::string GcodePath(const SimJob& job);
+Status ServeJobGcode(const testing::VsftpdServer& ftp, const SimJob& job, std::string_view gcode);
+
 }  // namespace vigla::sim

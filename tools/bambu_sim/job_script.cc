@@ -17,6 +17,14 @@ constexpr int kStageIdle = 255;
 // "print_error" of a run-out on a P1 printer (0300_8004).
 constexpr int64_t kRunOutError = 50364420;
 
+// The state's "tray_exist_bits" as a number; 0 when missing.
+uint64_t TrayBits(const JsonObject& ams) {
+  uint64_t bits = 0;
+  const std::string text = TextMember(ams, "tray_exist_bits");
+  std::from_chars(text.data(), text.data() + text.size(), bits, 16);
+  return bits;
+}
+
 }  // namespace
 
 JsonObject Prepare(const SimJob& job) {
@@ -55,12 +63,14 @@ JsonObject Warnings(const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
   return JsonObject{{"hms", std::move(hms)}};
 }
 
+JsonObject SpoolRemoved(const JsonObject& ams, int unit, int tray) {
+  const uint64_t bits = TrayBits(ams) & ~(uint64_t{1} << (4 * unit + tray));
+  return JsonObject{{"ams", JsonObject{{"tray_exist_bits", fmt::format("{:x}", bits)}}}};
+}
+
 JsonObject SpoolInserted(const JsonObject& ams, int unit, int tray, const std::string& tray_uuid) {
   JsonObject changed = ams;
-  uint64_t bits = 0;
-  const std::string old_bits = TextMember(ams, "tray_exist_bits");
-  std::from_chars(old_bits.data(), old_bits.data() + old_bits.size(), bits, 16);
-  bits |= uint64_t{1} << (4 * unit + tray);
+  const uint64_t bits = TrayBits(ams) | uint64_t{1} << (4 * unit + tray);
   changed.insert_or_assign("tray_exist_bits", fmt::format("{:x}", bits));
   JsonArray units;
   if (const JsonArray* old_units = ArrayMember(ams, "ams")) units = *old_units;

@@ -33,6 +33,9 @@ JsonObject Warnings(const std::vector<std::pair<uint32_t, uint32_t>>& entries);
 // set and, for a spool with a tag, its identifier. `ams` is the state's
 // current "ams" object.
 JsonObject SpoolInserted(const JsonObject& ams, int unit, int tray, const std::string& tray_uuid);
+// The "ams" change after the spool was taken out of a tray: its presence bit
+// cleared.
+JsonObject SpoolRemoved(const JsonObject& ams, int unit, int tray);
 
 // Prepare, printing in steps of ten percent, finish: `step` apart.
 std::vector<ScriptStep> WholeJob(const SimJob& job, std::chrono::seconds step);

@@ -37,6 +37,8 @@ class MosquittoBroker {
   Status Restart();
   // What the broker logged so far: connections, refusals, subscriptions.
   std::string Log() const;
+  // The broker's process id while it runs (for measuring it); 0 otherwise.
+  int pid() const { return process_ ? process_->pid() : 0; }
 
  private:
   MosquittoBroker() = default;

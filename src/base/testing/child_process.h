@@ -42,6 +42,9 @@ class ChildProcess {
   // still running after `within`.
   Result<int> Wait(std::chrono::milliseconds within);
 
+  // Its process id (for measuring it).
+  int pid() const { return pid_; }
+
  private:
   ChildProcess(int pid, int stdout_fd, int stdin_fd) : pid_(pid), stdout_fd_(stdout_fd), stdin_fd_(stdin_fd) {}
   bool exited() const;  // without reaping it

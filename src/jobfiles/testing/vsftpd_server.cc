@@ -6,13 +6,16 @@
 #include <chrono>
 #include <crypt.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <glob.h>
+#include <mutex>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/testing/child_process.h"
 #include "jobfiles/testing/test_certificate.h"
 
 namespace vigla::testing {
@@ -44,29 +48,14 @@ Status WriteText(const std::string& path, std::string_view data, mode_t mode) {
   return Status::Ok();
 }
 
-Result<uint16_t> FreeLoopbackPort() {
+bool Accepts(const std::string& address, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(ErrorCode::kNetwork, std::strerror(errno));
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return Error(ErrorCode::kNetwork, std::strerror(errno));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool ok = ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) == 1 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
 }
@@ -85,10 +74,37 @@ std::string PasswordHash(const std::string& password) {
   return hash != nullptr && hash[0] == '$' ? hash : "";
 }
 
+// Makes each directory of `below` ("/root/cache") under `base`, readable by
+// everyone whatever the umask: the server's unprivileged side runs as "ftp".
+Status MakeReadableDirs(const std::string& base, const std::string& below) {
+  std::string path = base;
+  for (size_t at = 0; at < below.size();) {
+    size_t end = below.find('/', at + 1);
+    if (end == std::string::npos) end = below.size();
+    path += below.substr(at, end - at);
+    if (Status s = MakeDirs(path, 0755); !s.ok()) return s;
+    ::chmod(path.c_str(), 0755);
+    at = end;
+  }
+  return Status::Ok();
+}
+
+// PAM service files of servers whose process was killed before it could
+// remove them: their names carry the pid of that process.
+void RemoveStalePamServices() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/pam.d", ec)) {
+    const std::string name = entry.path().filename().string();
+    int pid = 0;
+    if (std::sscanf(name.c_str(), "vigla-ftps-test-%d-", &pid) != 1 || pid <= 0) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 std::string Config(const std::string& dir, const std::string& pam_service, uint16_t port,
                    const VsftpdConfig& config) {
   std::string text = fmt::format(
-      "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port={port}\nbackground=NO\n"
+      "listen=YES\nlisten_ipv6=NO\nlisten_address={address}\nlisten_port={port}\nbackground=NO\n"
       "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=NO\n"
       "guest_enable=YES\nguest_username=ftp\nlocal_root={dir}/root\n"
       "chroot_local_user=YES\nallow_writeable_chroot=YES\nsecure_chroot_dir={dir}/empty\n"
@@ -98,7 +114,8 @@ std::string Config(const std::string& dir, const std::string& pam_service, uint1
       "ssl_ciphers=HIGH\n"
       "pasv_enable=YES\nseccomp_sandbox=NO\nisolate_network=NO\n"
       "xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file={dir}/vsftpd.log\n",
-      fmt::arg("port", port), fmt::arg("dir", dir), fmt::arg("pam", pam_service));
+      fmt::arg("address", config.listen_address), fmt::arg("port", port), fmt::arg("dir", dir),
+      fmt::arg("pam", pam_service));
   if (!config.pasv_address.empty()) text += "pasv_address=" + config.pasv_address + "\n";
   if (!config.banner.empty()) text += "banner_file=" + dir + "/banner\n";
   return text;
@@ -113,6 +130,8 @@ Result<std::unique_ptr<VsftpdServer>> VsftpdServer::Start(const VsftpdConfig& co
   if (!HasPamPwdfile()) {
     return Error(ErrorCode::kUnavailable, "pam_pwdfile.so yok: scripts/install-deps.sh kurar (libpam-pwdfile)");
   }
+  static std::once_flag swept;
+  std::call_once(swept, RemoveStalePamServices);
   std::unique_ptr<VsftpdServer> server(new VsftpdServer());
   std::string pattern = (std::filesystem::temp_directory_path() / "vigla-vsftpd-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return Error(ErrorCode::kIo, std::strerror(errno));
@@ -120,7 +139,7 @@ Result<std::unique_ptr<VsftpdServer>> VsftpdServer::Start(const VsftpdConfig& co
   // The server's unprivileged side runs as "ftp" and must reach the files.
   ::chmod(server->dir_.c_str(), 0755);
   for (const char* sub : {"/root", "/empty"}) {
-    if (Status s = MakeDirs(server->dir_ + sub, 0755); !s.ok()) return s;
+    if (Status s = MakeReadableDirs(server->dir_, sub); !s.ok()) return s;
   }
   const TestCertificate& cert = ThrowAwayCertificate();
   std::string hash = PasswordHash(config.access_code);
@@ -141,8 +160,9 @@ Result<std::unique_ptr<VsftpdServer>> VsftpdServer::Start(const VsftpdConfig& co
     if (!s.ok()) return s;
   }
   // A port found free can be taken again before vsftpd binds it; try anew.
+  // A port that was asked for is tried once.
   Status last;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < (config.port == 0 ? 5 : 1); ++attempt) {
     last = server->Launch(config);
     if (last.ok()) return server;
   }
@@ -150,16 +170,20 @@ Result<std::unique_ptr<VsftpdServer>> VsftpdServer::Start(const VsftpdConfig& co
 }
 
 Status VsftpdServer::Launch(const VsftpdConfig& config) {
-  Result<uint16_t> port = FreeLoopbackPort();
-  if (!port) return port.error();
-  port_ = *port;
+  port_ = config.port != 0 ? config.port : static_cast<uint16_t>(FreeLoopbackPort());
+  if (port_ == 0) return Error(ErrorCode::kNetwork, "no free loopback port");
   std::string conf_path = dir_ + "/vsftpd.conf";
   if (Status s = WriteText(conf_path, Config(dir_, pam_service_, port_, config), 0600); !s.ok()) return s;
   std::string out_path = dir_ + "/vsftpd.out";
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return Error(ErrorCode::kInternal, std::strerror(errno));
   if (pid == 0) {
     ::setpgid(0, 0);
+    // The server dies with the process that started it, even when that one
+    // is killed and cannot stop it (tied to the starting thread).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     // vsftpd writes its start-up errors to standard input.
     int out = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (out >= 0) {
@@ -179,7 +203,7 @@ Status VsftpdServer::Launch(const VsftpdConfig& config) {
       std::string out = ReadFile(out_path).value_or("");
       return Error(ErrorCode::kUnavailable, fmt::format("vsftpd başlamadı: {}", out));
     }
-    if (Accepts(port_)) return Status::Ok();
+    if (Accepts(config.listen_address, port_)) return Status::Ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(-pid_, SIGTERM);
@@ -204,7 +228,7 @@ VsftpdServer::~VsftpdServer() {
 Status VsftpdServer::PutFile(const std::string& path, std::string_view data) const {
   std::string full = root() + path;
   std::string parent = full.substr(0, full.rfind('/'));
-  if (Status s = MakeDirs(parent, 0755); !s.ok()) return s;
+  if (Status s = MakeReadableDirs(dir_, parent.substr(dir_.size())); !s.ok()) return s;
   return WriteText(full, data, 0644);
 }
 

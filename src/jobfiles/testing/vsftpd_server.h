@@ -13,19 +13,25 @@ namespace vigla::testing {
 
 struct VsftpdConfig {
   std::string access_code = "31415926";
+  // Where the server listens; port 0 picks a free one. A printer farm gives
+  // each printer its own loopback address and the printers' port 990.
+  std::string listen_address = "127.0.0.1";
+  uint16_t port = 0;
   // The address the server names in its PASV replies; empty for its own.
   std::string pasv_address;
   // Lines of a multi-line greeting ("220-" each, then "220 ").
   std::vector<std::string> banner;
 };
 
-// vsftpd on a free loopback port, set up the way Bambu Lab printers serve
+// vsftpd on a loopback port, set up the way Bambu Lab printers serve
 // their storage: implicit TLS, TLS session reuse required on data
 // connections, user "bblp" with the access code as password, files under a
 // temporary root. The user is virtual (pam_pwdfile with a password file in
 // the temporary directory, mapped to the "ftp" account that the vsftpd
 // package creates); the PAM service file this needs is written to /etc/pam.d
-// for the server's life and removed with it.
+// for the server's life and removed with it (or by the next start in any
+// process, when the process that wrote it was killed). The server dies with
+// the process that started it.
 class VsftpdServer {
  public:
   static Result<std::unique_ptr<VsftpdServer>> Start(const VsftpdConfig& config = {});

@@ -1,0 +1,68 @@
+#include "tools/farm/job_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vigla::farm {
+namespace {
+
+// The beats that change something, in order.
+std::vector<std::string> Moments(const std::vector<Step>& steps) {
+  std::vector<std::string> out;
+  for (const Step& step : steps) {
+    if (step.beat != Beat::kIdle && step.beat != Beat::kProgress) out.emplace_back(BeatName(step.beat));
+  }
+  return out;
+}
+
+TEST(JobStepsTest, EachTwistHappensOnceInItsPlace) {
+  struct Case {
+    Twist twist;
+    std::vector<std::string> moments;
+  };
+  const Case cases[] = {
+      {Twist::kNone, {"start", "finish"}},
+      {Twist::kPause, {"start", "pause", "resume", "finish"}},
+      {Twist::kRunOut, {"start", "run-out", "spool out", "spool in", "resume", "finish"}},
+      {Twist::kWarning, {"start", "warning", "warning cleared", "finish"}},
+      {Twist::kFailure, {"start", "failure"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.twist));
+    const std::vector<Step> steps = JobSteps(c.twist, 30);
+    EXPECT_EQ(Moments(steps), c.moments);
+    // Progress only grows, and the printer prints between the moments.
+    for (size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i].done, steps[i - 1].done);
+    int progress = 0;
+    for (const Step& step : steps) progress += step.beat == Beat::kProgress;
+    EXPECT_GE(progress, c.twist == Twist::kFailure ? 15 : 25);
+  }
+  // A finished job ends at 100 %, a failed one part of the way.
+  EXPECT_EQ(JobSteps(Twist::kNone, 30).back().done, 1.0);
+  EXPECT_LT(JobSteps(Twist::kFailure, 30).back().done, 1.0);
+}
+
+TEST(JobStepsTest, PrintersOfAFarmDifferAndEachShowsEveryTwistInTurn) {
+  const Twist twists[] = {Twist::kNone, Twist::kPause, Twist::kRunOut, Twist::kWarning, Twist::kFailure};
+  std::set<Twist> first_jobs;
+  for (int printer = 0; printer < 5; ++printer) {
+    first_jobs.insert(ChooseJob(twists, printer, 0).twist);
+    std::set<Twist> seen;
+    for (int number = 0; number < 5; ++number) {
+      const JobChoice choice = ChooseJob(twists, printer, number);
+      seen.insert(choice.twist);
+      EXPECT_GE(choice.ticks, 30);
+      EXPECT_LE(choice.ticks, 45);
+    }
+    EXPECT_EQ(seen.size(), 5u);
+    // The first job begins within seconds at the pace of one tick a second.
+    EXPECT_LE(ChooseJob(twists, printer, 0).idle_ticks, 5);
+  }
+  EXPECT_EQ(first_jobs.size(), 5u);
+}
+
+}  // namespace
+}  // namespace vigla::farm
