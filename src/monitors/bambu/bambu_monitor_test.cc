@@ -140,8 +140,10 @@ class BambuMonitorTest : public ::testing::Test {
   std::vector<std::pair<std::string, JsonObject>> live_jobs_;
   std::unique_ptr<EventHub> hub_;
   std::unique_ptr<sim::MosquittoBroker> broker_;
-  WorkerPool workers_{2};
   EventLoop loop_{2};
+  // After the loop: joined first, so no job-file work finishes onto a loop
+  // that is gone.
+  WorkerPool workers_{2};
   std::vector<std::shared_ptr<sim::SimulatedPrinter>> printers_;
   std::vector<std::shared_ptr<BambuMonitor>> monitors_;
   int marker_ = 0;
