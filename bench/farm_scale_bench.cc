@@ -647,7 +647,7 @@ int Main(int argc, char** argv) {
   std::puts("");
   PrintRow("figure", "agent", "broker (mosquitto)", "goal", "");
   PrintRow("CPU time, farm only (% of a core)", cpu(agent_cpu, farm_seconds), cpu(broker_cpu, farm_seconds),
-           "agent <= broker", PassOrMiss(agent_cpu <= broker_cpu));
+           "agent <= broker", broker_pid > 0 ? PassOrMiss(agent_cpu <= broker_cpu) : "-");
   PrintRow("  per message carried", per_message(agent_cpu, all_messages), per_message(broker_cpu, bambu_messages),
            "", "");
   PrintRow("CPU time, with wrk",
@@ -658,6 +658,8 @@ int Main(int argc, char** argv) {
   PrintRow("peak RSS (VmHWM)", fmt::format("{:.1f} MiB", agent_final.peak_rss_mib),
            fmt::format("{:.1f} MiB", broker_final.peak_rss_mib), fmt::format("< {:.0f} MiB", kRssGoalMiB),
            PassOrMiss(agent_final.peak_rss_mib < kRssGoalMiB));
+  PrintRow("peak RSS before wrk", fmt::format("{:.1f} MiB", agent_mid.peak_rss_mib),
+           fmt::format("{:.1f} MiB", broker_mid.peak_rss_mib), "", "");
   PrintRow("RSS at the end", fmt::format("{:.1f} MiB", agent_final.rss_mib),
            fmt::format("{:.1f} MiB", broker_final.rss_mib), "", "");
   PrintRow("threads (most sampled)", std::to_string(peaks.agent), std::to_string(peaks.broker),
