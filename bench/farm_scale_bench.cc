@@ -2,12 +2,13 @@
 //
 //   bench/farm_scale.sh [options]          (builds it, installs wrk, runs it)
 //   build/bench/farm_scale_bench [--bambu N] [--creality M] [--seconds S]
-//       [--wrk-seconds W] [--tick-ms T] [--no-ftp] [--farm-threads N]
-//       [--agent PATH] [--agent-log PATH]
+//       [--wrk-seconds W] [--tick-ms T] [--in-step] [--no-ftp]
+//       [--farm-threads N] [--agent PATH] [--agent-log PATH]
 //
 // Starts the farm (N Bambu printers behind one mosquitto broker, M Creality
 // printers; 500 + 500 by default), each printer sending one report or state
-// message per tick, and one real agent in local-only mode whose printers
+// message per tick (spread evenly over the tick, as printers switched on at
+// different moments send them), and one real agent in local-only mode whose printers
 // file names the farm's printers. Once the agent has heard from every
 // printer it measures for S seconds (180 by default): the last W of them
 // (10 by default) with wrk asking GET /api/status as fast as it can. Then it
@@ -62,13 +63,14 @@ using Steady = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: farm_scale_bench [--bambu N] [--creality M] [--seconds S] [--wrk-seconds W]\n"
-    "                        [--tick-ms T] [--no-ftp] [--farm-threads N] [--agent PATH]\n"
-    "                        [--agent-log PATH]\n"
+    "                        [--tick-ms T] [--in-step] [--no-ftp] [--farm-threads N]\n"
+    "                        [--agent PATH] [--agent-log PATH]\n"
     "  --bambu N          Bambu Lab printers (default 500)\n"
     "  --creality M       Creality printers (default 500)\n"
     "  --seconds S        measured seconds once the agent hears every printer (default 180)\n"
     "  --wrk-seconds W    the last W of them with wrk on GET /api/status (default 10)\n"
     "  --tick-ms T        each printer sends one message every T ms (default 1000)\n"
+    "  --in-step          every printer sends at the start of the tick, all at once\n"
     "  --no-ftp           no FTP servers: the agent's job-file downloads fail\n"
     "  --farm-threads N   threads of the farm's event loop (default 1)\n"
     "  --agent PATH       the agent executable (default: the one built beside this)\n"
@@ -86,6 +88,7 @@ struct Flags {
   int wrk_seconds = 10;
   int tick_ms = 1000;
   bool ftp = true;
+  bool spread = true;
   int farm_threads = 1;
   std::string agent = VIGLA_AGENT_PATH;
   std::string agent_log;
@@ -115,7 +118,10 @@ bool ParseFlags(int argc, char** argv, Flags& flags) {
     else if (arg == "--farm-threads") ok = number(flags.farm_threads, 1, 64);
     else if (arg == "--agent") ok = text(flags.agent);
     else if (arg == "--agent-log") ok = text(flags.agent_log);
-    else if (arg == "--no-ftp") {
+    else if (arg == "--in-step") {
+      flags.spread = false;
+      ok = true;
+    } else if (arg == "--no-ftp") {
       flags.ftp = false;
       ok = true;
     }
@@ -461,6 +467,7 @@ int Main(int argc, char** argv) {
   options.tick = std::chrono::milliseconds(flags.tick_ms);
   options.loop_threads = flags.farm_threads;
   options.serve_job_files = flags.ftp;
+  options.spread_ticks = flags.spread;
   // Addresses of their own, apart from the demo's and the tests' farms.
   options.first_bambu_address = "127.101.0.1";
   options.first_creality_address = "127.102.0.1";
@@ -633,9 +640,11 @@ int Main(int argc, char** argv) {
   };
 
   std::puts("");
-  std::fputs(fmt::format("{} Bambu + {} Creality printers, one message each every {} ms; {} s measured: "
+  std::fputs(fmt::format("{} Bambu + {} Creality printers, one message each every {} ms ({}); {} s measured: "
                          "{:.0f} s farm only, then {:.0f} s with wrk.\n",
-                         flags.bambu, flags.creality, flags.tick_ms, flags.seconds, farm_seconds, wrk_seconds)
+                         flags.bambu, flags.creality, flags.tick_ms,
+                         flags.spread ? "spread over the tick" : "all at the start of the tick", flags.seconds,
+                         farm_seconds, wrk_seconds)
                  .c_str(),
              stdout);
   std::fputs(fmt::format("Job files: {}. The broker carries the Bambu printers' reports (in and out); the "
