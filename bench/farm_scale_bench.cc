@@ -158,6 +158,8 @@ struct ProcFigures {
   double cpu_seconds = 0;  // user + system
   double rss_mib = 0;
   double peak_rss_mib = 0;  // VmHWM
+  double anon_mib = 0;      // of the RSS: heap, stacks and other private memory
+  double file_mib = 0;      // of the RSS: the program and its libraries
   int threads = 0;
 };
 
@@ -184,6 +186,8 @@ ProcFigures ReadProc(int pid) {
     words >> name >> value;
     if (name == "VmRSS:") figures.rss_mib = value / 1024;
     if (name == "VmHWM:") figures.peak_rss_mib = value / 1024;
+    if (name == "RssAnon:") figures.anon_mib = value / 1024;
+    if (name == "RssFile:") figures.file_mib = value / 1024;
     if (name == "Threads:") figures.threads = static_cast<int>(value);
   }
   figures.ok = true;
@@ -671,6 +675,8 @@ int Main(int argc, char** argv) {
            fmt::format("{:.1f} MiB", broker_mid.peak_rss_mib), "", "");
   PrintRow("RSS at the end", fmt::format("{:.1f} MiB", agent_final.rss_mib),
            fmt::format("{:.1f} MiB", broker_final.rss_mib), "", "");
+  PrintRow("  of it private / files", fmt::format("{:.1f} / {:.1f} MiB", agent_final.anon_mib, agent_final.file_mib),
+           fmt::format("{:.1f} / {:.1f} MiB", broker_final.anon_mib, broker_final.file_mib), "", "");
   PrintRow("threads (most sampled)", std::to_string(peaks.agent), std::to_string(peaks.broker),
            fmt::format("<= {}", kThreadGoal), PassOrMiss(peaks.agent <= kThreadGoal));
   latency_row("FINISH -> event line, median", quiet, 50, false);
