@@ -49,6 +49,10 @@ void EventHub::Emit(Event event) {
   {
     MutexLock lock(mu_);
     if (!event.DedupKey.empty()) {
+      // Keys are forgotten after seven days while the agent runs too, not
+      // only at a restart: an agent that runs for months would otherwise
+      // keep, and rewrite with every new key, every key it ever saw.
+      PruneSeenKeys(seen_, now - kSeenKeyLifetime);
       if (!seen_.emplace(event.DedupKey, now).second) return;
       writeSeenLocked();
     }
