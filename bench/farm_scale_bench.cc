@@ -381,12 +381,14 @@ Result<int> PrintersHeard(uint16_t port) {
   }));
 }
 
-// Waits the given time, noting the highest thread count of each process
-// meanwhile; false when interrupted or when the agent ended.
+// The highest thread count seen of each process.
 struct ThreadPeaks {
   int agent = 0;
   int broker = 0;
 };
+
+// Waits the given time (or until `done`), noting the thread counts
+// meanwhile; false when interrupted or when the agent ended.
 bool SampleFor(std::chrono::milliseconds span, ChildProcess& agent, int broker_pid, ThreadPeaks& peaks,
                const std::function<bool()>& done = nullptr) {
   const Steady::time_point end = Steady::now() + span;
