@@ -49,6 +49,14 @@ void EventHub::Emit(Event event) {
   {
     MutexLock lock(mu_);
     if (!event.DedupKey.empty()) {
+      // Keys are forgotten after seven days while the agent runs too, not
+      // only at a restart: an agent that runs for months would otherwise
+      // keep, and rewrite with every new key, every key it ever saw. Once an
+      // hour is enough; a busy farm's events need not walk every key.
+      if (now - lastPrune_ >= kSeenPruneInterval) {
+        PruneSeenKeys(seen_, now - kSeenKeyLifetime);
+        lastPrune_ = now;
+      }
       if (!seen_.emplace(event.DedupKey, now).second) return;
       writeSeenLocked();
     }

@@ -25,6 +25,8 @@ class EventHub {
   static constexpr size_t kRecentEvents = 50;
   static constexpr size_t kQueueCapacity = 256;
   static constexpr std::chrono::hours kSeenKeyLifetime{24 * 7};
+  // How often a running hub forgets the keys older than that.
+  static constexpr std::chrono::hours kSeenPruneInterval{1};
 
   // Loads the seen keys from the file at seen_path (seenPath() in the agent),
   // forgets those accepted more than seven days ago, queues the events that
@@ -71,6 +73,7 @@ class EventHub {
   mutable Mutex mu_;
   std::deque<Event> recent_ GUARDED_BY(mu_);
   SeenKeys seen_ GUARDED_BY(mu_);
+  WallTime lastPrune_ GUARDED_BY(mu_){};
   EventQueue queue_;
   const WriteLiveJob write_live_job_;
   // Last, so that it starts after and stops before everything it uses.

@@ -162,6 +162,18 @@ TEST_F(EventHubTest, KeysAreRefusedAcrossARestartForSevenDays) {
   }
 }
 
+TEST_F(EventHubTest, KeysAreForgottenAfterSevenDaysWithoutARestart) {
+  auto hub = NewHub();
+  hub->Emit(Finished("a", "first"));
+  clock_.Advance(hours(24 * 7));
+  hub->Emit(Finished("a", "seven days later"));
+  clock_.Advance(hours(1));
+  hub->Emit(Finished("b", "another key"));
+  EXPECT_EQ(ReadText(seen_path_), R"({"b":"2024-10-11T01:00:00Z"})");
+  hub->Emit(Finished("a", "a week and an hour later"));
+  EXPECT_EQ(Bodies(hub->Recent()), (std::vector<std::string>{"a week and an hour later", "another key", "first"}));
+}
+
 TEST_F(EventHubTest, SeenFileKeepsItsFormatAndIsReplacedWhole) {
   {
     auto hub = NewHub();

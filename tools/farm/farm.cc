@@ -210,7 +210,11 @@ Status Farm::startCreality(const FarmOptions& options) {
 }
 
 void Farm::play(const FarmOptions& options) {
-  auto spawn = [&](std::shared_ptr<PrinterVoice> voice, const FarmPrinter& printer) {
+  const auto total = static_cast<int64_t>(printers_.size());
+  auto spawn = [&](std::shared_ptr<PrinterVoice> voice, size_t slot) {
+    const FarmPrinter& printer = printers_[slot];
+    const std::chrono::milliseconds phase = options.spread_ticks ? options.tick * static_cast<int64_t>(slot) / total
+                                                                 : std::chrono::milliseconds::zero();
     StepListener listener;
     if (options.listener) {
       listener = [told = options.listener, &printer, voice = voice.get()](const PlayedJob& job, const Step& step) {
@@ -219,19 +223,19 @@ void Farm::play(const FarmOptions& options) {
     }
     // A fault in the simulation must show, not be swallowed.
     asio::co_spawn(asio::make_strand(loop_->executor()),
-                   PlayForever(voice, printer.index, options.tick, std::move(listener), playing_),
+                   PlayForever(voice, printer.index, options.tick, phase, std::move(listener), playing_),
                    [](std::exception_ptr failure) {
                      if (failure) std::rethrow_exception(failure);
                    });
   };
   for (size_t i = 0; i < bambu_.size(); ++i) {
-    spawn(BambuVoice(bambu_[i], bambu_jobs_, started_, options.tick), printers_[i]);
+    spawn(BambuVoice(bambu_[i], bambu_jobs_, started_, options.tick), i);
   }
   for (size_t i = 0; i < creality_.size(); ++i) {
     // Half of them write numbers as text, as much of the firmware does.
     sim::Wire wire;
     wire.numbers_as_text = i % 2 == 1;
-    spawn(CrealityVoice(creality_[i], wire, started_, options.tick), printers_[bambu_.size() + i]);
+    spawn(CrealityVoice(creality_[i], wire, started_, options.tick), bambu_.size() + i);
   }
 }
 

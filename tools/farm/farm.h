@@ -53,6 +53,10 @@ struct FarmOptions {
   // it the printers wait for the caller to drive them.
   bool play = true;
   std::chrono::milliseconds tick{1000};
+  // Spreads the printers' messages evenly over each tick, as printers
+  // switched on at different moments send them; otherwise every printer
+  // sends at the start of the tick, all at once.
+  bool spread_ticks = false;
   int loop_threads = 1;
   // One vsftpd per Bambu printer serves its job files; without them the
   // agent's job-file downloads fail.

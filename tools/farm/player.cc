@@ -3,9 +3,10 @@
 namespace vigla::farm {
 
 asio::awaitable<void> PlayForever(std::shared_ptr<PrinterVoice> voice, int printer, std::chrono::milliseconds tick,
-                                  StepListener listener, std::shared_ptr<const std::atomic<bool>> playing) {
+                                  std::chrono::milliseconds phase, StepListener listener,
+                                  std::shared_ptr<const std::atomic<bool>> playing) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::now() + phase;
   auto say = [&](const PlayedJob& job, const Step& step) -> asio::awaitable<bool> {
     next += tick;
     timer.expires_at(next);

@@ -16,8 +16,10 @@ using StepListener = std::function<void(const PlayedJob& job, const Step& step)>
 // Plays jobs on one printer for as long as `playing` holds: a few idle
 // ticks, a job, idle ticks, the next job, and so on, one message per tick.
 // The ticks keep to a fixed beat (a late one does not push the next ones
-// back), so that each printer sends exactly one message per tick.
+// back), so that each printer sends exactly one message per tick; `phase`
+// puts the printer's beat that long after the start of each tick.
 asio::awaitable<void> PlayForever(std::shared_ptr<PrinterVoice> voice, int printer, std::chrono::milliseconds tick,
-                                  StepListener listener, std::shared_ptr<const std::atomic<bool>> playing);
+                                  std::chrono::milliseconds phase, StepListener listener,
+                                  std::shared_ptr<const std::atomic<bool>> playing);
 
 }  // namespace vigla::farm

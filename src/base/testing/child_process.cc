@@ -89,7 +89,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
     if (in_fds[0] >= 0) ::dup2(in_fds[0], STDIN_FILENO);
     if (pipe_fds[1] >= 0) ::dup2(pipe_fds[1], STDOUT_FILENO);
     else if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
-    if (out_fd >= 0) ::dup2(out_fd, STDERR_FILENO);
+    if (options.pipe_stderr && pipe_fds[1] >= 0) ::dup2(pipe_fds[1], STDERR_FILENO);
+    else if (out_fd >= 0) ::dup2(out_fd, STDERR_FILENO);
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(127);
     ::execve(args[0], args.data(), env.data());
     ::_exit(127);

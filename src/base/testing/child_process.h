@@ -21,6 +21,7 @@ class ChildProcess {
     std::vector<std::string> extra_env;     // "NAME=value", added to (or replacing in) the test's environment
     std::string output_file;                // standard error (and output, unless piped) go here; "" inherits
     bool pipe_stdout = false;               // read it with ReadLine
+    bool pipe_stderr = false;               // standard error joins the piped output (with pipe_stdout)
     bool pipe_stdin = false;                // write it with WriteLine; otherwise the test's own
   };
 

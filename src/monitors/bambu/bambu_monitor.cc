@@ -1,6 +1,7 @@
 #include "monitors/bambu/bambu_monitor.h"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "base/log.h"
 #include "jobfiles/tls_conn.h"
@@ -54,6 +55,10 @@ void BambuMonitor::Start() {
   settings.username = "bblp";
   settings.password = access_code_;
   if (Result<std::shared_ptr<TlsClientConfig>> tls = TlsClientConfig::Create(serial_)) {
+    // A printer reports about once a second and the connection idles in
+    // between: its TLS buffers go back to the heap meanwhile, which with
+    // hundreds of printers is most of the memory their connections hold.
+    SSL_CTX_set_mode((*tls)->ctx(), SSL_MODE_RELEASE_BUFFERS);
     // The context lives as long as the configuration that owns it.
     settings.tls = std::shared_ptr<SSL_CTX>(*tls, (*tls)->ctx());
   } else {
