@@ -186,7 +186,10 @@ void AppendValue(std::string& out, const JsonValue& v, Status& status, int depth
 namespace {
 
 Result<JsonValue> Parse(std::string_view text, bool whole) {
-  std::string valid = ToValidUtf8(text);
+  // Most messages are valid already; only the others pay for a copy.
+  std::string repaired;
+  if (!IsValidUtf8(text)) repaired = ToValidUtf8(text);
+  std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
   Builder builder;
   if (!nlohmann::json::sax_parse(valid, &builder, nlohmann::json::input_format_t::json, whole)) {
     return Error(ErrorCode::kInvalidArgument, builder.error().empty() ? "JSON çözülemedi" : builder.error());
@@ -218,7 +221,9 @@ Result<std::string> ToIndentedJson(const JsonValue& value) {
 
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string valid = ToValidUtf8(text);
+  std::string repaired;
+  if (!IsValidUtf8(text)) repaired = ToValidUtf8(text);
+  std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
   out += '"';
   for (char c : valid) {
     auto u = static_cast<unsigned char>(c);

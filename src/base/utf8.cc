@@ -87,7 +87,22 @@ std::string MapCodePoints(std::string_view text, Map map) {
 }  // namespace
 
 std::string ToValidUtf8(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
   return MapCodePoints(text, [](char32_t cp) { return cp; });
+}
+
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const size_t len = ValidSequenceLength(text, i, &cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string Utf8ToLower(std::string_view text) {

@@ -9,6 +9,10 @@ namespace vigla {
 // U+FFFD. Printers do not always send UTF-8.
 std::string ToValidUtf8(std::string_view text);
 
+// Whether the text is valid UTF-8 already, so it can be used without the
+// copy that ToValidUtf8 makes.
+bool IsValidUtf8(std::string_view text);
+
 // Lower-cases by Unicode rules (simple case mapping, including Turkish İ, Ş,
 // Ö, Ü, Ç, Ğ), for ordering names as a person would.
 std::string Utf8ToLower(std::string_view text);

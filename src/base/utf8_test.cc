@@ -13,12 +13,22 @@ TEST(Utf8Test, LowerCasesByUnicodeRules) {
 }
 
 TEST(Utf8Test, ReplacesInvalidSequences) {
-  EXPECT_EQ(ToValidUtf8("ok"), "ok");
-  EXPECT_EQ(ToValidUtf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(ToValidUtf8("\xc3"), "\xef\xbf\xbd");              // cut short
-  EXPECT_EQ(ToValidUtf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
-  EXPECT_EQ(ToValidUtf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-  EXPECT_EQ(ToValidUtf8("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"ok", "ok"},
+      {"", ""},
+      {"Atölye İş", "Atölye İş"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc3", "\xef\xbf\xbd"},                          // cut short
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},              // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToValidUtf8(c.text), c.want);
+    EXPECT_EQ(IsValidUtf8(c.text), c.text == c.want) << c.want;
+  }
 }
 
 }  // namespace
