@@ -13,11 +13,6 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 bash scripts/install-deps.sh
-# wrk asks the panel for its status; only the benchmark needs it.
-if ! command -v wrk > /dev/null; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk
-fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGLA_BUILD_BENCH=ON
 cmake --build build --target farm_scale_bench
 exec ./build/bench/farm_scale_bench "$@"

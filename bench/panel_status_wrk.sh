@@ -14,13 +14,8 @@ if [ ! -x "$agent_bin" ]; then
   echo "no agent at $agent_bin: build it first" >&2
   exit 1
 fi
-if ! command -v wrk >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get install -y --no-install-recommends wrk || {
-    $sudo apt-get update && $sudo apt-get install -y --no-install-recommends wrk
-  }
-fi
+# wrk is one of the packages the README's commands install.
+command -v wrk >/dev/null || bash scripts/install-deps.sh
 
 work=$(mktemp -d)
 agent_pid=""
