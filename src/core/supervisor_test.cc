@@ -145,8 +145,10 @@ class SupervisorTest : public ::testing::Test {
   std::string email_, uid_;
   Mutex created_mu_;
   std::vector<std::shared_ptr<RecordingMonitor>> created_ GUARDED_BY(created_mu_);
-  WorkerPool workers_{1};
   EventLoop loop_{1};
+  // After the loop: joined first, so no work finishes onto a loop that is
+  // gone.
+  WorkerPool workers_{1};
   std::unique_ptr<Firebase> fb_;
   std::unique_ptr<Supervisor> supervisor_;
 };

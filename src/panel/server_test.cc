@@ -66,8 +66,10 @@ class PanelServerTest : public ::testing::Test {
   Settings settings_{SettingsValues{}};
   Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
   EventHub hub_{data_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {}};
-  WorkerPool workers_{2};
   EventLoop loop_{1};
+  // After the loop: joined first, so no password work finishes onto a loop
+  // that is gone.
+  WorkerPool workers_{2};
   std::unique_ptr<Firebase> fb_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<PanelClient> client_;
