@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: once in an optimised
-# build, once under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# compiles once with clang's thread-safety analysis as errors.
+# build, once under AddressSanitizer + UndefinedBehaviorSanitizer, and once
+# under ThreadSanitizer in a clang build that also treats its thread-safety
+# analysis as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -34,7 +35,9 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure
 
-echo "== clang -Wthread-safety -Werror"
+echo "== clang -Wthread-safety -Werror, ThreadSanitizer"
 cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DVIGLA_THREAD_SAFETY=ON -DVIGLA_BUILD_BENCH=OFF
+  -DVIGLA_THREAD_SAFETY=ON -DVIGLA_TSAN=ON -DVIGLA_BUILD_BENCH=OFF
 cmake --build build-clang -j "$jobs"
+TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt" \
+  ctest --test-dir build-clang --output-on-failure
