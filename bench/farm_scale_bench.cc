@@ -49,6 +49,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/open_files.h"
 #include "base/num.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
@@ -132,15 +133,6 @@ bool ParseFlags(int argc, char** argv, Flags& flags) {
 
 std::atomic<bool> g_interrupted{false};
 extern "C" void OnSignal(int) { g_interrupted = true; }
-
-// 1000 printers hold more sockets than the usual limit of 1024, in this
-// process (the farm) and in the agent and broker, which inherit the limit.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 std::string FindOnPath(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -452,7 +444,12 @@ int Main(int argc, char** argv) {
   ::sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  RaiseOpenFileLimit();
+  // The agent and the broker inherit the limit: 1000 printers hold more
+  // sockets than the usual 1024.
+  if (Status raised = RaiseOpenFileLimit(); !raised.ok()) {
+    std::fprintf(stderr, "%s\n", raised.message().c_str());
+    return 1;
+  }
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
 

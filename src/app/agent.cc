@@ -8,7 +8,7 @@
 #include "account/machine_identity.h"
 #include "account/vault.h"
 #include "app/monitor_factory.h"
-#include "app/open_files.h"
+#include "base/open_files.h"
 #include "app/options.h"
 #include "app/single_instance.h"
 #include "base/browser.h"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/open_files.h"
 #include "base/random.h"
 #include "jobfiles/testing/test_certificate.h"
 #include "monitors/printer_info.h"
@@ -54,15 +55,6 @@ std::string AccessCode() {
   return code;
 }
 
-// A farm keeps more sockets open than the usual limit of 1024: the broker
-// and the printers each hold one or two per printer.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 // A captured report with its printer switched on afresh: idle, no job, so
 // that no one goes looking for the captured job's files.
 JsonObject Idle(JsonObject report) {
@@ -108,7 +100,9 @@ Result<std::unique_ptr<Farm>> Farm::Start(FarmOptions options) {
                              "(run it with sudo)",
                              kBambuMqttPort, kBambuFtpPort, kCrealityPort));
   }
-  RaiseOpenFileLimit();
+  // The broker and the printers hold one or two sockets per printer: a big
+  // farm needs more than the usual limit of 1024.
+  if (Status raised = RaiseOpenFileLimit(); !raised.ok()) return raised;
   std::unique_ptr<Farm> farm(new Farm());
   farm->started_ = RealClock().WallNow();
   farm->loop_ = std::make_unique<EventLoop>(options.loop_threads);

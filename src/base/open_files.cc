@@ -1,4 +1,4 @@
-#include "app/open_files.h"
+#include "base/open_files.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "app/open_files.h"
+#include "base/open_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
