@@ -6,6 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Debian 12's own Node.js (18) is too old for these packages; the machine's
+# Node.js 20 or newer and its npm are used.
+if ! command -v npm > /dev/null || (( $(node -p 'process.versions.node.split(".")[0]') < 20 )); then
+  echo "The tests need Node.js 20 or newer with npm (for the Firebase Auth emulator and playwright-core)." >&2
+  exit 1
+fi
 
 # npm packages of the tests: the Firebase Auth emulator that the account
 # tests run (firebase-tools) and the driver of Debian's chromium for the

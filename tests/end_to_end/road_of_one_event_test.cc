@@ -143,6 +143,12 @@ class RoadOfOneEventTest : public ::testing::Test {
     return {};
   }
 
+  // Whether the panel shows both farm printers in this state.
+  bool BothPrintersAre(const std::string& state) {
+    return TextMember(PrinterStatus("X1C 01"), "status") == state &&
+           TextMember(PrinterStatus("K1C 01"), "status") == state;
+  }
+
   std::vector<std::string> PanelEventTitles(std::string_view type) {
     std::vector<std::string> titles;
     const JsonObject status = Status();
@@ -233,12 +239,7 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   ASSERT_FALSE(device_id_.empty()) << *settings;
 
   // The account's printers are watched and reached.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return TextMember(PrinterStatus("X1C 01"), "status") == "idle" &&
-               TextMember(PrinterStatus("K1C 01"), "status") == "idle";
-      },
-      kPatience))
+  ASSERT_TRUE(Eventually([&] { return BothPrintersAre("idle"); }, kPatience))
       << ToJson(Status()).value_or("") << Log();
   const WallTime before = RealClock().WallNow();
 
@@ -297,30 +298,15 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   // can replay it); the agent knows it and sends nothing.
   StopAgent();
   StartAgent();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return TextMember(PrinterStatus("X1C 01"), "status") == "finished" &&
-               TextMember(PrinterStatus("K1C 01"), "status") == "finished";
-      },
-      kPatience))
+  ASSERT_TRUE(Eventually([&] { return BothPrintersAre("finished"); }, kPatience))
       << Log();
   x1c->Report(sim::Printing(job, 99));
   k1c->Push(JsonObject{{"state", 1}, {"deviceState", 1}, {"printProgress", 99}});
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return TextMember(PrinterStatus("X1C 01"), "status") == "printing" &&
-               TextMember(PrinterStatus("K1C 01"), "status") == "printing";
-      },
-      kPatience))
+  ASSERT_TRUE(Eventually([&] { return BothPrintersAre("printing"); }, kPatience))
       << Log();
   x1c->Report(sim::Finished());
   k1c->Push(sim::JobFinished(600, 10000));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return TextMember(PrinterStatus("X1C 01"), "status") == "finished" &&
-               TextMember(PrinterStatus("K1C 01"), "status") == "finished";
-      },
-      kPatience))
+  ASSERT_TRUE(Eventually([&] { return BothPrintersAre("finished"); }, kPatience))
       << Log();
   // An accepted event would be in the panel's list at once.
   EXPECT_TRUE(PanelEventTitles("print_finished").empty()) << ToJson(Status()).value_or("");
