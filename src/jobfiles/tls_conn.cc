@@ -62,25 +62,30 @@ std::string TlsErrorText() {
 
 }  // namespace
 
-TlsClientConfig::TlsClientConfig(SSL_CTX* ctx, std::string server_name)
-    : ctx_(ctx), server_name_(std::move(server_name)) {}
-
-TlsClientConfig::~TlsClientConfig() {
-  SSL_SESSION_free(session_);
-  SSL_CTX_free(ctx_);
-}
-
-Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::Create(std::string server_name) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+Result<std::shared_ptr<SSL_CTX>> NewPrinterTlsContext() {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (ctx == nullptr) return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
-  std::shared_ptr<TlsClientConfig> config(new TlsClientConfig(ctx, std::move(server_name)));
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) {
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  if (SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
     return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
   }
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(ctx, &TlsClientConfig::OnNewSession);
-  SSL_CTX_set_app_data(ctx, config.get());
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  return ctx;
+}
+
+TlsClientConfig::TlsClientConfig(std::shared_ptr<SSL_CTX> ctx, std::string server_name)
+    : ctx_(std::move(ctx)), server_name_(std::move(server_name)) {}
+
+TlsClientConfig::~TlsClientConfig() { SSL_SESSION_free(session_); }
+
+Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::Create(std::string server_name) {
+  Result<std::shared_ptr<SSL_CTX>> ctx = NewPrinterTlsContext();
+  if (!ctx) return ctx.error();
+  std::shared_ptr<TlsClientConfig> config(new TlsClientConfig(*ctx, std::move(server_name)));
+  SSL_CTX* raw = config->ctx();
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(raw, &TlsClientConfig::OnNewSession);
+  SSL_CTX_set_app_data(raw, config.get());
   return config;
 }
 

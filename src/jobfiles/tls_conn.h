@@ -15,11 +15,15 @@ typedef struct ssl_session_st SSL_SESSION;
 
 namespace vigla {
 
-// TLS client settings for the connections to one printer. The printers'
-// certificates are self-signed, so the peer is accepted without a chain or
-// host-name check; TLS 1.2 is the highest version offered, since some
-// printer firmware never answers a TLS 1.3 hello. The settings keep the
-// session of the latest handshake and offer it to the next connection, so
+// A TLS client context as printers need it: their certificates are
+// self-signed, so the peer is accepted without a chain or host-name check,
+// and TLS 1.2 is the highest version offered, since some printer firmware
+// never answers a TLS 1.3 hello. It keeps no sessions, so one context can
+// serve many printers' connections from several threads.
+Result<std::shared_ptr<SSL_CTX>> NewPrinterTlsContext();
+
+// TLS client settings for the connections to one printer: a printer
+// context (above) that keeps the session of the latest handshake and offer it to the next connection, so
 // that an FTP data connection resumes its control connection's session, as
 // the printers demand.
 class TlsClientConfig {
@@ -29,17 +33,17 @@ class TlsClientConfig {
   TlsClientConfig(const TlsClientConfig&) = delete;
   TlsClientConfig& operator=(const TlsClientConfig&) = delete;
 
-  SSL_CTX* ctx() const { return ctx_; }
+  SSL_CTX* ctx() const { return ctx_.get(); }
   const std::string& server_name() const { return server_name_; }
   // The session to offer for resumption, or null. The caller gets no
   // reference of its own.
   SSL_SESSION* session() const { return session_; }
 
  private:
-  TlsClientConfig(SSL_CTX* ctx, std::string server_name);
+  TlsClientConfig(std::shared_ptr<SSL_CTX> ctx, std::string server_name);
   static int OnNewSession(SSL* ssl, SSL_SESSION* session);
 
-  SSL_CTX* const ctx_;
+  const std::shared_ptr<SSL_CTX> ctx_;
   const std::string server_name_;
   SSL_SESSION* session_ = nullptr;
 };

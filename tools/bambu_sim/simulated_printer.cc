@@ -35,7 +35,7 @@ MqttSettings SettingsFor(const PrinterSetup& setup, const Clock& clock) {
                 std::to_string(clock.WallNow().time_since_epoch().count() % 1000000);
   s.username = "bblp";
   s.password = setup.access_code;
-  if (auto tls = TlsClientConfig::Create(setup.serial)) s.tls = std::shared_ptr<SSL_CTX>(*tls, (*tls)->ctx());
+  if (auto tls = NewPrinterTlsContext()) s.tls = *tls;
   // A printer's broker is always there for it: the simulator's own link to
   // the stand-in broker is an artefact, so it comes back quickly and in real
   // time, whatever the clock of the scenario.

@@ -12,6 +12,20 @@ namespace {
 std::string ReportTopic(const std::string& serial) { return "device/" + serial + "/report"; }
 std::string RequestTopic(const std::string& serial) { return "device/" + serial + "/request"; }
 
+// One context serves every printer's MQTT connection: a context per printer
+// costs about 10 KiB, which a farm of printers multiplies for nothing. A
+// printer reports about once a second and the connection idles in between:
+// its TLS buffers go back to the heap meanwhile, which with hundreds of
+// printers is most of the memory their connections hold.
+const Result<std::shared_ptr<SSL_CTX>>& MqttTlsContext() {
+  static const Result<std::shared_ptr<SSL_CTX>> context = [] {
+    Result<std::shared_ptr<SSL_CTX>> made = NewPrinterTlsContext();
+    if (made) SSL_CTX_set_mode(made->get(), SSL_MODE_RELEASE_BUFFERS);
+    return made;
+  }();
+  return context;
+}
+
 }  // namespace
 
 std::shared_ptr<BambuMonitor> BambuMonitor::Create(PrinterInfo printer, EventHub& hub, BambuEnvironment env) {
@@ -54,17 +68,12 @@ void BambuMonitor::Start() {
   settings.client_id = clientIdentifier();
   settings.username = "bblp";
   settings.password = access_code_;
-  if (Result<std::shared_ptr<TlsClientConfig>> tls = TlsClientConfig::Create(serial_)) {
-    // A printer reports about once a second and the connection idles in
-    // between: its TLS buffers go back to the heap meanwhile, which with
-    // hundreds of printers is most of the memory their connections hold.
-    SSL_CTX_set_mode((*tls)->ctx(), SSL_MODE_RELEASE_BUFFERS);
-    // The context lives as long as the configuration that owns it.
-    settings.tls = std::shared_ptr<SSL_CTX>(*tls, (*tls)->ctx());
-  } else {
+  const Result<std::shared_ptr<SSL_CTX>>& tls = MqttTlsContext();
+  if (!tls) {
     logf("Bambu TLS ayarlanamadı (%s): %s", ip_, tls.error().message());
     return;
   }
+  settings.tls = *tls;
   std::weak_ptr<BambuMonitor> weak = weak_from_this();
   MqttClient::Handlers handlers;
   handlers.connected = [weak] {
