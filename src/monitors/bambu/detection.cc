@@ -33,6 +33,7 @@ void BambuMonitor::handle(JsonObject print) {
     baselined_ = true;
     const WallTime now = env_.clock.WallNow();
     lastSeen_ = now;
+    DropUnreadMembers(print);
     deepMerge(state_, std::move(print));
     const ReportFacts facts = ReadReportFacts(state_);
     const std::string& g = facts.gstate;

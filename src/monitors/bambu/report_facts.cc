@@ -1,6 +1,8 @@
 #include "monitors/bambu/report_facts.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace vigla {
 
@@ -21,6 +23,17 @@ ReportFacts ReadReportFacts(const JsonObject& state) {
   f.task_id = task.empty() || task == "0" ? f.subtask : task;
   if (!f.subtask.empty() || !f.gcode_file.empty()) f.job_key = task + "|" + f.subtask + "|" + f.gcode_file;
   return f;
+}
+
+void DropUnreadMembers(JsonObject& print) {
+  // Everything detection, the job object and the summary read.
+  static constexpr std::array<std::string_view, 11> kRead = {
+      "ams",        "ams_mapping",       "gcode_file", "gcode_state", "hms",          "mapping",
+      "mc_percent", "mc_remaining_time", "stg_cur",    "subtask_name", "task_id",
+  };
+  std::erase_if(print, [](const auto& member) {
+    return std::find(kRead.begin(), kRead.end(), member.first) == kRead.end();
+  });
 }
 
 }  // namespace vigla

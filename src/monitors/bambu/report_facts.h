@@ -22,6 +22,12 @@ struct ReportFacts {
 
 ReportFacts ReadReportFacts(const JsonObject& state);
 
+// Drops the members of a report's "print" object that nothing reads from the
+// merged state. A full report is mostly members the agent never looks at
+// (fans, temperatures, lights, camera, network, firmware); keeping them
+// would multiply a printer's state by a farm's size for nothing.
+void DropUnreadMembers(JsonObject& print);
+
 // "gcode_state" in upper case ("running" behaves as "RUNNING").
 std::string GcodeState(const JsonObject& state);
 

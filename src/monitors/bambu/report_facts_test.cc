@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/bambu_sim/reports.h"
+
 namespace vigla {
 namespace {
 
@@ -29,6 +31,22 @@ TEST(ReportFactsTest, TaskIdAndJobKey) {
     EXPECT_EQ(f.task_id, c.task_id) << c.state;
     EXPECT_EQ(f.job_key, c.job_key) << c.state;
   }
+}
+
+TEST(ReportFactsTest, AFullReportKeepsWhatDetectionReadsAsItCame) {
+  const JsonObject full = sim::LoadReport("bambu_x1c_pushall_finish_4ams_mapping.json");
+  JsonObject kept = full;
+  DropUnreadMembers(kept);
+  for (const char* read : {"ams", "gcode_file", "gcode_state", "hms", "mapping", "mc_percent", "mc_remaining_time",
+                           "stg_cur", "subtask_name", "task_id"}) {
+    ASSERT_TRUE(kept.contains(read)) << read;
+    EXPECT_EQ(kept.at(read), full.at(read)) << read;
+  }
+  for (const char* unread : {"lights_report", "nozzle_temper", "ipcam", "net", "vt_tray", "upgrade_state"}) {
+    EXPECT_TRUE(full.contains(unread)) << unread;
+    EXPECT_FALSE(kept.contains(unread)) << unread;
+  }
+  EXPECT_EQ(ReadReportFacts(kept).job_key, ReadReportFacts(full).job_key);
 }
 
 }  // namespace
