@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <thread>
@@ -66,13 +67,18 @@ class EventHub {
   void Stop();
 
  private:
-  void writeSeenLocked() REQUIRES(mu_);
+  // Brings the seen file up to the current keys. Emits that come while one
+  // writes wait for it, and the first of them writes for them all.
+  void persistSeen() EXCLUDES(seen_file_mu_, mu_);
 
   const std::string seen_path_;
   const Clock& clock_;
+  Mutex seen_file_mu_ ACQUIRED_BEFORE(mu_);
+  uint64_t seenWritten_ GUARDED_BY(seen_file_mu_) = 0;  // the version the file holds
   mutable Mutex mu_;
   std::deque<Event> recent_ GUARDED_BY(mu_);
-  SeenKeys seen_ GUARDED_BY(mu_);
+  SeenKeySet seen_ GUARDED_BY(mu_);
+  uint64_t seenVersion_ GUARDED_BY(mu_) = 0;  // counts the keys added
   WallTime lastPrune_ GUARDED_BY(mu_){};
   EventQueue queue_;
   const WriteLiveJob write_live_job_;
