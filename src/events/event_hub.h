@@ -49,7 +49,7 @@ class EventHub {
   // event that finds the queue full stays in the recent list and the log but
   // is not published. A queued event is in the pending file when this
   // returns (the files are written here, like the seen file).
-  void Emit(Event event) EXCLUDES(mu_);
+  void Emit(Event event) EXCLUDES(seen_file_mu_, mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
   // account identifier; returns at once. The monitor must not change `job`
