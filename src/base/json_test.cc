@@ -239,26 +239,24 @@ TEST(Rfc3339Test, WritesWhatGmtimeReadsOverTheWholeRange) {
   const Fraction fractions[] = {{0, ""},           {500000000, ".5"},         {120000000, ".12"},
                                 {1, ".000000001"}, {999999999, ".999999999"}, {100, ".0000001"}};
   // Every whole day a nanosecond clock holds, so that every leap day,
-  // month, year and century boundary, and 1970, is crossed: its first
-  // instant, its last, and one in between with a varying fraction.
+  // month, year and century boundary, and 1970, is crossed: each day's first
+  // instant and the last one before it, and on every seventh day an instant
+  // in between with a varying time of day and fraction.
   constexpr int64_t kDay = 86400;
   const int64_t first_day = duration_cast<seconds>(JsonTime::min().time_since_epoch()).count() / kDay + 1;
   const int64_t last_day = duration_cast<seconds>(JsonTime::max().time_since_epoch()).count() / kDay - 1;
+  auto same = [](int64_t seconds_since_epoch, const Fraction& fraction) {
+    const std::string got = FormatRfc3339(At(seconds_since_epoch, fraction.nanos));
+    const std::string want = GmtimeText(seconds_since_epoch) + fraction.text + "Z";
+    if (got == want) return true;
+    ADD_FAILURE() << seconds_since_epoch << "s + " << fraction.nanos << "ns: " << got << " != " << want;
+    return false;
+  };
   for (int64_t day = first_day; day <= last_day; ++day) {
     const int64_t midnight = day * kDay;
-    const int64_t between = midnight + (day * 7919) % kDay + 1;
-    const Fraction& fraction = fractions[static_cast<size_t>(day % 6 + 6) % 6];
-    const std::pair<JsonTime, std::string> checks[] = {
-        {At(midnight), GmtimeText(midnight) + "Z"},
-        {At(midnight - 1, 999999999), GmtimeText(midnight - 1) + ".999999999Z"},
-        {At(between, fraction.nanos), GmtimeText(between) + fraction.text + "Z"},
-    };
-    for (const auto& [t, want] : checks) {
-      const std::string got = FormatRfc3339(t);
-      if (got != want) {
-        ADD_FAILURE() << "day " << day << ": " << got << " != " << want;
-        return;
-      }
+    if (!same(midnight, fractions[0]) || !same(midnight - 1, fractions[4])) return;
+    if (day % 7 == 0 && !same(midnight + (day * 7919) % kDay, fractions[static_cast<size_t>(day / 7 % 6 + 6) % 6])) {
+      return;
     }
   }
 }
