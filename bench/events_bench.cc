@@ -72,7 +72,8 @@ constexpr int kWeekOfKeys = 10000;
 // A seen file holding kWeekOfKeys keys, none of them one FinishedJob makes.
 std::string WeekOfSeenKeys(WallTime now) {
   JsonObject keys;
-  const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(EventHub::kSeenKeyLifetime) / (kWeekOfKeys + 1);
+  using std::chrono::nanoseconds;
+  const nanoseconds step = std::chrono::duration_cast<nanoseconds>(EventHub::kSeenKeyLifetime) / (kWeekOfKeys + 1);
   for (int n = 0; n < kWeekOfKeys; ++n) {
     keys.emplace(fmt::format("bambu:01S00C{:06}|finish|{}", n % 1000, n), FormatRfc3339(now - step * (n + 1)));
   }
