@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -223,26 +222,29 @@ void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string repaired;
   if (!IsValidUtf8(text)) repaired = ToValidUtf8(text);
-  std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
+  const std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
   out += '"';
-  for (char c : valid) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
+  // Bytes that need no escaping go out in runs: keys, names and times
+  // rarely hold any that do.
+  size_t run = 0;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto u = static_cast<unsigned char>(valid[i]);
+    if (u >= 0x20 && u != '"' && u != '\\') continue;
+    out.append(valid.substr(run, i - run));
+    run = i + 1;
+    switch (u) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xF];
     }
   }
+  out.append(valid.substr(run));
   out += '"';
 }
 
@@ -268,28 +270,49 @@ Result<std::string> FormatJsonNumber(double d) {
 
 std::string FormatRfc3339(JsonTime t) {
   using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
+  // Plain arithmetic: gmtime and strftime take the C library's time-zone
+  // and locale locks, and every event and seen key passes through here.
+  constexpr int64_t kNanosPerSecond = 1000000000;
+  constexpr int64_t kSecondsPerDay = 86400;
+  const int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / kNanosPerSecond;
+  int64_t frac = ns % kNanosPerSecond;
   if (frac < 0) {
-    frac += 1000000000;
+    frac += kNanosPerSecond;
     secs -= 1;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
-    std::string f(digits);
-    while (f.back() == '0') f.pop_back();
-    out += f;
+  int64_t day = secs / kSecondsPerDay;
+  int64_t second_of_day = secs % kSecondsPerDay;
+  if (second_of_day < 0) {
+    second_of_day += kSecondsPerDay;
+    day -= 1;
   }
-  out += 'Z';
-  return out;
+  const year_month_day date{sys_days(days(day))};
+  char buf[32];
+  char* end = buf;
+  // A nanosecond clock reaches from 1677 to 2262: years have four digits.
+  auto put = [&end](int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) end[i] = static_cast<char>('0' + value % 10);
+    end += width;
+  };
+  put(static_cast<int>(date.year()), 4);
+  *end++ = '-';
+  put(static_cast<unsigned>(date.month()), 2);
+  *end++ = '-';
+  put(static_cast<unsigned>(date.day()), 2);
+  *end++ = 'T';
+  put(second_of_day / 3600, 2);
+  *end++ = ':';
+  put(second_of_day / 60 % 60, 2);
+  *end++ = ':';
+  put(second_of_day % 60, 2);
+  if (frac != 0) {
+    *end++ = '.';
+    put(frac, 9);
+    while (end[-1] == '0') --end;
+  }
+  *end++ = 'Z';
+  return std::string(buf, end);
 }
 
 namespace {

@@ -1,7 +1,10 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace vigla {
 namespace {
@@ -101,6 +104,31 @@ TEST(JsonTest, TimesAreRfc3339InUtc) {
   using namespace std::chrono;
   EXPECT_EQ(FormatRfc3339(JsonTime(seconds(0))), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FormatRfc3339(JsonTime(seconds(1791068574)) + nanoseconds(5)), "2026-10-03T23:02:54.000000005Z");
+  EXPECT_EQ(FormatRfc3339(JsonTime(nanoseconds(-1))), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRfc3339(JsonTime::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRfc3339(JsonTime::max()), "2262-04-11T23:47:16.854775807Z");
+}
+
+TEST(JsonTest, StringsEscapeOnlyWhatJsonRequires) {
+  struct Case {
+    std::string_view text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"bambu:01S00C000123|finish|100123", R"("bambu:01S00C000123|finish|100123")"},
+      {"\"quoted\" at both ends", R"("\"quoted\" at both ends")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string_view("nul\0 unit\x1f del\x7f", 15), "\"nul\\u0000 unit\\u001f del\x7f\""},
+      {"Atölye İş </script> \xF0\x9F\x96\xA8", "\"Atölye İş </script> \xF0\x9F\x96\xA8\""},
+      {"Caf\xe9\"", "\"Caf\xef\xbf\xbd\\\"\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "[";
+    AppendJsonString(out, c.text);
+    EXPECT_EQ(out, "[" + std::string(c.want)) << c.want;
+  }
 }
 
 TEST(ToIndentedJson, WritesTheSettingsFileForm) {
@@ -189,6 +217,48 @@ TEST(Rfc3339Test, RefusesWhatIsNotATime) {
       "-024-05-01T00:00:00Z",
   };
   for (const char* text : cases) EXPECT_FALSE(ParseRfc3339(text).has_value()) << text;
+}
+
+// The C library's reading of whole seconds since 1970, without the fraction
+// and the zone.
+std::string GmtimeText(int64_t seconds_since_epoch) {
+  const std::time_t t = static_cast<std::time_t>(seconds_since_epoch);
+  std::tm tm{};
+  EXPECT_NE(gmtime_r(&t, &tm), nullptr);
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n);
+}
+
+TEST(Rfc3339Test, WritesWhatGmtimeReadsOverTheWholeRange) {
+  struct Fraction {
+    int64_t nanos;
+    const char* text;
+  };
+  const Fraction fractions[] = {{0, ""},           {500000000, ".5"},         {120000000, ".12"},
+                                {1, ".000000001"}, {999999999, ".999999999"}, {100, ".0000001"}};
+  // Every whole day a nanosecond clock holds, so that every leap day,
+  // month, year and century boundary, and 1970, is crossed: each day's first
+  // instant and the last one before it, and on every seventh day an instant
+  // in between with a varying time of day and fraction.
+  constexpr int64_t kDay = 86400;
+  const int64_t first_day = duration_cast<seconds>(JsonTime::min().time_since_epoch()).count() / kDay + 1;
+  const int64_t last_day = duration_cast<seconds>(JsonTime::max().time_since_epoch()).count() / kDay - 1;
+  auto same = [](int64_t seconds_since_epoch, const Fraction& fraction) {
+    const std::string got = FormatRfc3339(At(seconds_since_epoch, fraction.nanos));
+    const std::string want = GmtimeText(seconds_since_epoch) + fraction.text + "Z";
+    if (got == want) return true;
+    ADD_FAILURE() << seconds_since_epoch << "s + " << fraction.nanos << "ns: " << got << " != " << want;
+    return false;
+  };
+  for (int64_t day = first_day; day <= last_day; ++day) {
+    const int64_t midnight = day * kDay;
+    if (!same(midnight, fractions[0]) || !same(midnight - 1, fractions[4])) return;
+    if (day % 7 == 0 && !same(midnight + (day * 7919) % kDay, fractions[static_cast<size_t>(day / 7 % 6 + 6) % 6])) {
+      return;
+    }
+  }
 }
 
 TEST(Rfc3339Test, ReadsBackWhatItWrites) {

@@ -78,8 +78,10 @@ rotatingWriter::~rotatingWriter() {
 }
 
 size_t rotatingWriter::Write(std::string_view line) {
+  // Redacted before the lock: every thread logs through here, and only the
+  // file needs taking in turns.
+  const std::string text = Redact(line);
   MutexLock lock(mu_);
-  std::string text = Redact(line);
   if (fd_ >= 0 && size_ > kRotateBytes) {
     ::close(fd_);
     fd_ = -1;

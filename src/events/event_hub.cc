@@ -17,8 +17,8 @@ EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publi
     // A missing or unreadable file starts with no keys. The pruned map is
     // not written back here; it reaches the file with the next new key.
     if (Result<std::string> text = ReadFile(seen_path_)) {
-      seen_ = DecodeSeenKeys(*text);
-      PruneSeenKeys(seen_, clock_.WallNow() - kSeenKeyLifetime);
+      seen_ = SeenKeySet(DecodeSeenKeys(*text));
+      seen_.Prune(clock_.WallNow() - kSeenKeyLifetime);
     }
   }
   if (size_t carried = queue_.LoadPending(); carried > 0) {
@@ -54,15 +54,18 @@ void EventHub::Emit(Event event) {
       // keep, and rewrite with every new key, every key it ever saw. Once an
       // hour is enough; a busy farm's events need not walk every key.
       if (now - lastPrune_ >= kSeenPruneInterval) {
-        PruneSeenKeys(seen_, now - kSeenKeyLifetime);
+        seen_.Prune(now - kSeenKeyLifetime);
         lastPrune_ = now;
       }
-      if (!seen_.emplace(event.DedupKey, now).second) return;
-      writeSeenLocked();
+      if (!seen_.Insert(event.DedupKey, now)) return;
+      ++seenVersion_;
     }
     recent_.push_front(event);
     if (recent_.size() > kRecentEvents) recent_.pop_back();
   }
+  // Written outside the hub's lock, so that other printers' events are
+  // checked, and Recent answers, while the disk works.
+  if (!event.DedupKey.empty()) persistSeen();
   logf("Olay: %s — %s %s", event.Type, event.PrinterName, event.Body);
   // A full queue drops the event: intake must never wait for the account.
   queue_.TryPush(std::move(event));
@@ -73,11 +76,21 @@ std::vector<Event> EventHub::Recent() const {
   return {recent_.begin(), recent_.end()};
 }
 
-void EventHub::writeSeenLocked() {
+void EventHub::persistSeen() {
+  MutexLock file_lock(seen_file_mu_);
+  std::string text;
+  uint64_t version;
+  {
+    MutexLock lock(mu_);
+    version = seenVersion_;
+    if (version == seenWritten_) return;
+    text = seen_.Text();
+  }
   // Written through a temporary file and a rename, so that a crash or power
   // loss during the write leaves the previous keys whole. A failed write is
-  // not reported: the key still counts as seen until the process ends.
-  (void)WriteFileAtomic(seen_path_, EncodeSeenKeys(seen_));
+  // not reported: the key still counts as seen until the process ends, and
+  // the next new key tries again.
+  if (WriteFileAtomic(seen_path_, text).ok()) seenWritten_ = version;
 }
 
 }  // namespace vigla

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <thread>
@@ -48,7 +49,7 @@ class EventHub {
   // event that finds the queue full stays in the recent list and the log but
   // is not published. A queued event is in the pending file when this
   // returns (the files are written here, like the seen file).
-  void Emit(Event event) EXCLUDES(mu_);
+  void Emit(Event event) EXCLUDES(seen_file_mu_, mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
   // account identifier; returns at once. The monitor must not change `job`
@@ -66,13 +67,18 @@ class EventHub {
   void Stop();
 
  private:
-  void writeSeenLocked() REQUIRES(mu_);
+  // Brings the seen file up to the current keys. Emits that come while one
+  // writes wait for it, and the first of them writes for them all.
+  void persistSeen() EXCLUDES(seen_file_mu_, mu_);
 
   const std::string seen_path_;
   const Clock& clock_;
+  Mutex seen_file_mu_ ACQUIRED_BEFORE(mu_);
+  uint64_t seenWritten_ GUARDED_BY(seen_file_mu_) = 0;  // the version the file holds
   mutable Mutex mu_;
   std::deque<Event> recent_ GUARDED_BY(mu_);
-  SeenKeys seen_ GUARDED_BY(mu_);
+  SeenKeySet seen_ GUARDED_BY(mu_);
+  uint64_t seenVersion_ GUARDED_BY(mu_) = 0;  // counts the keys added
   WallTime lastPrune_ GUARDED_BY(mu_){};
   EventQueue queue_;
   const WriteLiveJob write_live_job_;

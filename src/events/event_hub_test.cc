@@ -1,15 +1,18 @@
 #include "events/event_hub.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "events/pending_events.h"
+#include "events/seen_keys.h"
 
 namespace vigla {
 namespace {
@@ -172,6 +175,51 @@ TEST_F(EventHubTest, KeysAreForgottenAfterSevenDaysWithoutARestart) {
   EXPECT_EQ(ReadText(seen_path_), R"({"b":"2024-10-11T01:00:00Z"})");
   hub->Emit(Finished("a", "a week and an hour later"));
   EXPECT_EQ(Bodies(hub->Recent()), (std::vector<std::string>{"a week and an hour later", "another key", "first"}));
+}
+
+TEST_F(EventHubTest, SeenFileAfterEmitsAndPrunesHoldsExactlyTheKeysOfTheLastWeek) {
+  const WallTime start = clock_.WallNow();
+  const std::string first = "bambu:01S|finish|1";
+  const std::string odd = "creality:10.0.0.7|finish|Ö \"a\"\\b.gcode|2";
+  auto hub = NewHub();
+  hub->Emit(Finished(first));
+  clock_.Advance(hours(30) + milliseconds(250));
+  hub->Emit(Finished(odd));
+  hub->Emit(Finished(first));
+  // A week after the first key it is pruned; an hour on, the next prune
+  // keeps the key accepted thirty hours in.
+  clock_.Advance(hours(24 * 6));
+  hub->Emit(Finished("bambu:01S|swap|3"));
+  clock_.Advance(hours(1));
+  hub->Emit(Finished("bambu:01S|finish|4"));
+  const WallTime second = start + hours(30) + milliseconds(250);
+  EXPECT_EQ(ReadText(seen_path_), SeenKeySet({{odd, second},
+                                              {"bambu:01S|swap|3", second + hours(24 * 6)},
+                                              {"bambu:01S|finish|4", second + hours(24 * 6 + 1)}})
+                                      .Text());
+  hub->Emit(Finished(first, "first again"));
+  EXPECT_EQ(hub->Recent().front().Body, "first again");
+}
+
+TEST_F(EventHubTest, EveryEmitReturnsWithItsKeyOnDiskAlsoWhenEmitsRace) {
+  auto hub = NewHub();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::atomic<int> missing{0};
+  {
+    std::vector<std::jthread> printers;
+    for (int t = 0; t < kThreads; ++t) {
+      printers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string key = "p" + std::to_string(t) + "|finish|" + std::to_string(i);
+          hub->Emit(Finished(key));
+          if (!DecodeSeenKeys(ReadText(seen_path_)).contains(key)) ++missing;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(DecodeSeenKeys(ReadText(seen_path_)).size(), size_t{kThreads * kEach});
 }
 
 TEST_F(EventHubTest, SeenFileKeepsItsFormatAndIsReplacedWhole) {

@@ -23,7 +23,11 @@ Result<std::string> EncodePendingEvent(const Event& event) {
 }
 
 std::string JoinPendingEvents(const std::vector<std::string_view>& encoded) {
-  std::string out = "[";
+  size_t size = 2 + encoded.size();
+  for (std::string_view entry : encoded) size += entry.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
   for (std::string_view entry : encoded) {
     if (out.size() > 1) out += ',';
     out += entry;

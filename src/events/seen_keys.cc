@@ -20,20 +20,40 @@ SeenKeys DecodeSeenKeys(std::string_view text) {
   return keys;
 }
 
-std::string EncodeSeenKeys(const SeenKeys& keys) {
-  std::string out = "{";
-  for (const auto& [key, accepted] : keys) {
+SeenKeySet::SeenKeySet(const SeenKeys& keys) {
+  for (const auto& [key, accepted] : keys) Insert(key, accepted);
+}
+
+bool SeenKeySet::Insert(std::string_view key, WallTime accepted) {
+  auto at = entries_.lower_bound(key);
+  if (at != entries_.end() && at->first == key) return false;
+  std::string member;
+  AppendJsonString(member, key);
+  member += ':';
+  AppendJsonString(member, FormatRfc3339(accepted));
+  members_size_ += member.size();
+  entries_.emplace_hint(at, key, Entry{accepted, std::move(member)});
+  return true;
+}
+
+void SeenKeySet::Prune(WallTime cutoff) {
+  std::erase_if(entries_, [&](const auto& entry) {
+    if (entry.second.accepted >= cutoff) return false;
+    members_size_ -= entry.second.member.size();
+    return true;
+  });
+}
+
+std::string SeenKeySet::Text() const {
+  std::string out;
+  out.reserve(members_size_ + entries_.size() + 2);
+  out += '{';
+  for (const auto& [key, entry] : entries_) {
     if (out.size() > 1) out += ',';
-    AppendJsonString(out, key);
-    out += ':';
-    AppendJsonString(out, FormatRfc3339(accepted));
+    out += entry.member;
   }
   out += '}';
   return out;
-}
-
-void PruneSeenKeys(SeenKeys& keys, WallTime cutoff) {
-  std::erase_if(keys, [cutoff](const auto& entry) { return entry.second < cutoff; });
 }
 
 }  // namespace vigla
