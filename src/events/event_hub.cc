@@ -63,12 +63,15 @@ void EventHub::Emit(Event event) {
     recent_.push_front(event);
     if (recent_.size() > kRecentEvents) recent_.pop_back();
   }
-  // Written outside the hub's lock, so that other printers' events are
-  // checked, and Recent answers, while the disk works.
-  if (!event.DedupKey.empty()) persistSeen();
   logf("Olay: %s — %s %s", event.Type, event.PrinterName, event.Body);
+  const bool keyed = !event.DedupKey.empty();
   // A full queue drops the event: intake must never wait for the account.
   queue_.TryPush(std::move(event));
+  // The key reaches the disk after the event does: a crash in between may
+  // send the event twice after a restart, but never loses it. Written outside
+  // the hub's lock, so that other printers' events are checked, and Recent
+  // answers, while the disk works.
+  if (keyed) persistSeen();
 }
 
 std::vector<Event> EventHub::Recent() const {
