@@ -134,6 +134,11 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
     monitor->Start();
     monitors_.emplace(key, std::move(monitor));
   }
+  std::vector<std::pair<std::string, std::shared_ptr<Monitor>>> named;
+  for (const auto& [key, monitor] : monitors_) named.emplace_back(Utf8ToLower(monitor->Printer().Name), monitor);
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  by_name_.clear();
+  for (auto& [name, monitor] : named) by_name_.push_back(std::move(monitor));
 
   std::string names;
   for (const PrinterInfo& printer : list) {
@@ -144,16 +149,12 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
 }
 
 JsonObject Supervisor::Status() {
-  std::vector<JsonObject> summaries;
+  JsonArray printers;
   {
     MutexLock lock(mu_);
-    for (const auto& [key, monitor] : monitors_) summaries.push_back(monitor->Summary());
+    printers.reserve(by_name_.size());
+    for (const std::shared_ptr<Monitor>& monitor : by_name_) printers.emplace_back(monitor->Summary());
   }
-  std::vector<std::pair<std::string, JsonObject>> sorted;
-  for (JsonObject& summary : summaries) sorted.emplace_back(Utf8ToLower(TextMember(summary, "name")), std::move(summary));
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  JsonArray printers;
-  for (auto& [name, summary] : sorted) printers.emplace_back(std::move(summary));
 
   const std::string language = settings_.Get().Language;
   JsonArray events;
@@ -169,13 +170,14 @@ JsonObject Supervisor::Status() {
 
   std::string email = fb_.Email();
   if (email.empty()) email = settings_.Get().Email;
-  return JsonObject{
-      {"version", JsonValue(kVersion)},
-      {"signedIn", JsonValue(fb_.SignedIn() || dev_)},
-      {"email", JsonValue(email)},
-      {"printers", JsonValue(std::move(printers))},
-      {"events", JsonValue(std::move(events))},
-  };
+  // Members are moved in one by one: a braced list would copy every summary.
+  JsonObject status;
+  status.emplace("version", kVersion);
+  status.emplace("signedIn", fb_.SignedIn() || dev_);
+  status.emplace("email", std::move(email));
+  status.emplace("printers", std::move(printers));
+  status.emplace("events", std::move(events));
+  return status;
 }
 
 void Supervisor::Stop() {
@@ -183,6 +185,7 @@ void Supervisor::Stop() {
   MutexLock lock(mu_);
   for (auto& [key, monitor] : monitors_) monitor->Stop();
   monitors_.clear();
+  by_name_.clear();
 }
 
 }  // namespace vigla

@@ -74,6 +74,10 @@ class Supervisor {
 
   Mutex mu_;
   std::map<std::string, std::shared_ptr<Monitor>> monitors_ GUARDED_BY(mu_);
+  // The same monitors in the panel's order: by name lower-cased, in byte
+  // order. Names change only in apply, so the order is worked out there
+  // rather than at every status request.
+  std::vector<std::shared_ptr<Monitor>> by_name_ GUARDED_BY(mu_);
 };
 
 }  // namespace vigla

@@ -47,7 +47,8 @@ class PanelServerTest : public ::testing::Test {
     client_ = std::make_unique<PanelClient>("http://127.0.0.1:" +
                                             std::to_string(acceptor->local_endpoint().port()));
     asio::co_spawn(loop_.executor(),
-                   serve(std::move(*acceptor), *supervisor_, workers_, clock_, [this] { quit_ = true; }),
+                   serve(std::move(*acceptor), *supervisor_, workers_, status_builder_.executor(), clock_,
+                         [this] { quit_ = true; }),
                    asio::detached);
   }
 
@@ -72,6 +73,9 @@ class PanelServerTest : public ::testing::Test {
   WorkerPool workers_{2};
   std::unique_ptr<Firebase> fb_;
   std::unique_ptr<Supervisor> supervisor_;
+  // After the supervisor: joined before it goes, so no build reads a
+  // supervisor that is gone.
+  WorkerPool status_builder_{1};
   std::unique_ptr<PanelClient> client_;
   std::atomic<bool> quit_ = false;
 };
