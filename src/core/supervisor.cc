@@ -148,14 +148,7 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
   logf("İzlenen yazıcı: %d (%s)", static_cast<int>(monitors_.size()), names);
 }
 
-JsonObject Supervisor::Status() {
-  JsonArray printers;
-  {
-    MutexLock lock(mu_);
-    printers.reserve(by_name_.size());
-    for (const std::shared_ptr<Monitor>& monitor : by_name_) printers.emplace_back(monitor->Summary());
-  }
-
+Result<std::string> Supervisor::Status() {
   const std::string language = settings_.Get().Language;
   JsonArray events;
   for (const Event& event : hub_.Recent()) {
@@ -167,17 +160,34 @@ JsonObject Supervisor::Status() {
                         std::chrono::duration_cast<std::chrono::seconds>(event.Created.time_since_epoch()).count()))},
     });
   }
-
+  Result<std::string> events_text = ToJson(JsonValue(std::move(events)));
+  if (!events_text) return events_text.error();
   std::string email = fb_.Email();
   if (email.empty()) email = settings_.Get().Email;
-  // Members are moved in one by one: a braced list would copy every summary.
-  JsonObject status;
-  status.emplace("version", kVersion);
-  status.emplace("signedIn", fb_.SignedIn() || dev_);
-  status.emplace("email", std::move(email));
-  status.emplace("printers", std::move(printers));
-  status.emplace("events", std::move(events));
-  return status;
+
+  // Written member by member in byte order of the names, each printer's
+  // summary as soon as it was read: a large farm's status is never held as
+  // one tree of objects only to be turned into text.
+  std::string out = "{\"email\":";
+  AppendJsonString(out, email);
+  out += ",\"events\":";
+  out += *events_text;
+  out += ",\"printers\":[";
+  {
+    MutexLock lock(mu_);
+    for (size_t i = 0; i < by_name_.size(); ++i) {
+      Result<std::string> summary = ToJson(JsonValue(by_name_[i]->Summary()));
+      if (!summary) return summary.error();
+      if (i > 0) out += ',';
+      out += *summary;
+    }
+  }
+  out += "],\"signedIn\":";
+  out += fb_.SignedIn() || dev_ ? "true" : "false";
+  out += ",\"version\":";
+  AppendJsonString(out, kVersion);
+  out += '}';
+  return out;
 }
 
 void Supervisor::Stop() {

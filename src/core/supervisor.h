@@ -50,8 +50,10 @@ class Supervisor {
   void SignOut() EXCLUDES(mu_);
   // Lists the account's printers, filament types and spools and applies them.
   void ReloadPrinters() EXCLUDES(mu_);
-  // The object the panel's status route returns.
-  JsonObject Status() EXCLUDES(mu_);
+  // The object the panel's status route returns, as compact JSON text with
+  // members in byte order of their names. It fails only when a printer's
+  // summary holds a number that JSON cannot write.
+  Result<std::string> Status() EXCLUDES(mu_);
 
   Settings& settings() { return settings_; }
 

@@ -2,14 +2,13 @@
 
 namespace vigla {
 
-Result<std::string> JsonReplyText(const JsonValue& value) {
-  Result<std::string> text = ToJson(value);
-  if (text) text->push_back('\n');
-  return text;
+Result<std::string> JsonReplyText(Result<std::string> json) {
+  if (json) json->push_back('\n');
+  return json;
 }
 
 PanelResponse writeJSON(const PanelRequest& request, http::status status, const JsonValue& value) {
-  return WriteSharedJSON(request, status, std::make_shared<const Result<std::string>>(JsonReplyText(value)));
+  return WriteSharedJSON(request, status, std::make_shared<const Result<std::string>>(JsonReplyText(ToJson(value))));
 }
 
 PanelResponse WriteSharedJSON(const PanelRequest& request, http::status status, const SharedBuilds::Output& text) {

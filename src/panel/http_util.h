@@ -46,10 +46,10 @@ using PanelResponse = http::response<SharedTextBody>;
 // The largest body readBody looks at; a longer body reads as an empty object.
 inline constexpr size_t kMaxJsonBody = 65536;
 
-// The text of a JSON reply: members in byte order of their names, then a
-// newline.
-Result<std::string> JsonReplyText(const JsonValue& value);
-// A JSON reply with that text.
+// The text of a JSON reply: compact JSON with members in byte order of
+// their names (as ToJson writes it), then a newline.
+Result<std::string> JsonReplyText(Result<std::string> json);
+// A JSON reply with the value as that text.
 PanelResponse writeJSON(const PanelRequest& request, http::status status, const JsonValue& value);
 // A JSON reply with a text that JsonReplyText made, shared with other
 // replies. A text that could not be made gives a 500 reply, never a 200 with

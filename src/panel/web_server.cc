@@ -45,7 +45,7 @@ webServer::webServer(Supervisor& sup, WorkerPool& workers, asio::any_io_executor
       clock_(clock),
       quit_(std::move(quit)),
       access_(clock),
-      status_(std::move(status_builder), [&sup] { return JsonReplyText(JsonValue(sup.Status())); }) {}
+      status_(std::move(status_builder), [&sup] { return JsonReplyText(sup.Status()); }) {}
 
 bool webServer::localOnly() const { return !sup_.settings().PanelRequiresPassword(); }
 
