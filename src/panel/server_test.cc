@@ -132,7 +132,8 @@ std::vector<std::string> PrinterNames(const JsonObject& status) {
 }
 
 std::string FirstPrinterStatus(const std::string& reply) {
-  const JsonArray* printers = ArrayMember(BodyOf(reply), "printers");
+  const JsonObject status = BodyOf(reply);
+  const JsonArray* printers = ArrayMember(status, "printers");
   return printers && !printers->empty() ? TextMember(printers->front().as_object(), "status") : "(none)";
 }
 
