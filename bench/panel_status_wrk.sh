@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The panel's status route under load: the built agent in local-only mode
-# watches development printers (200 unless told; half Creality, half Bambu Lab, at
-# loopback addresses where nothing answers, so every monitor keeps trying to
-# connect), and wrk asks for GET /api/status with 32 connections for 30 s.
-# Prints requests/s, the errors wrk saw and the agent's RSS before and after.
+# watches development printers (200 unless told; half Creality, half Bambu
+# Lab, at loopback addresses where nothing answers, so every monitor keeps
+# trying to connect), and wrk asks for GET /api/status with 32 connections
+# for 30 s. Prints requests/s, the errors wrk saw, the agent's RSS before and
+# after, and how long a request that the event loop answers by itself took
+# meanwhile.
 #
 #   bench/panel_status_wrk.sh [--printers N] [build-dir]     (default: 200, build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 printers=200
 if [ "${1:-}" = --printers ]; then
-  printers=$2
-  shift 2
+  printers=${2:-}
+  shift $(($# < 2 ? $# : 2))
 fi
 if ! [[ "$printers" =~ ^[0-9]+$ ]] || [ "$printers" -lt 1 ] || [ "$printers" -gt 5000 ]; then
   echo "--printers takes a number from 1 to 5000" >&2
@@ -72,8 +74,8 @@ sleep 5
 rss() { awk '/^VmRSS:/ {print $2 " " $3}' "/proc/$agent_pid/status"; }
 rss_before=$(rss)
 # Meanwhile, once a second, a request that the event loop answers by itself
-# (GET /api/panel): how long it takes shows how long the status load makes
-# the loop's other work, the printers' messages among it, wait.
+# (GET /api/panel): how long it takes shows how long the status load holds
+# up the loop that also serves every printer's messages.
 (
   sleep 2
   for _ in $(seq 25); do

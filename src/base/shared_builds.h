@@ -17,10 +17,11 @@ namespace vigla {
 // it ran, and every caller that asked before a build started shares that
 // build's result.
 //
-// Waiting callers are resumed on their own executors, which must keep running
-// (or be stopped and destroyed with them) until then. The build may run after
-// this object is gone, while the builder executor still has work: the owner
-// of the build's inputs joins that executor first.
+// Waiting callers are resumed on their own executors; a caller whose
+// executor stops first is destroyed with it, unanswered. A build under way,
+// or one owed to callers still waiting, runs to its end even after this
+// object is gone, so whatever the build reads must outlive the builder
+// executor's work: its owner joins that executor before those go.
 class SharedBuilds {
  public:
   using Output = std::shared_ptr<const Result<std::string>>;
