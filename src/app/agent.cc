@@ -74,6 +74,12 @@ int RunAgent(const std::vector<std::string>& argv) {
   Supervisor supervisor(*settings, fb, *hub, NewMonitorFactory(*hub, *settings, loop.executor(), workers, clock),
                         loop.executor(), workers, clock);
   supervisor.Start();
+  // The panel's status objects are built on a thread of their own: on the
+  // event loop a burst of status requests would hold up every printer's
+  // messages, and on the worker pool a build would queue behind job-file
+  // downloads that take seconds. Requests share builds and one build runs at
+  // a time, so one thread is enough. It ends before the supervisor goes.
+  WorkerPool status_builder(1);
 
   Ending ending;
   Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop.executor(), values.PanelHost, values.PanelPort);
@@ -82,7 +88,8 @@ int RunAgent(const std::vector<std::string>& argv) {
     ending.End(1);
   } else {
     asio::co_spawn(loop.executor(),
-                   serve(std::move(*acceptor), supervisor, workers, clock, [&ending] { ending.End(0); }),
+                   serve(std::move(*acceptor), supervisor, workers, status_builder.executor(), clock,
+                         [&ending] { ending.End(0); }),
                    [&ending](std::exception_ptr error, Status status) {
                      logf("Panel başlatılamadı: %s", error ? std::string("beklenmedik hata") : status.message());
                      ending.End(1);

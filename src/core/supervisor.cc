@@ -134,6 +134,11 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
     monitor->Start();
     monitors_.emplace(key, std::move(monitor));
   }
+  std::vector<std::pair<std::string, std::shared_ptr<Monitor>>> named;
+  for (const auto& [key, monitor] : monitors_) named.emplace_back(Utf8ToLower(monitor->Printer().Name), monitor);
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  by_name_.clear();
+  for (auto& [name, monitor] : named) by_name_.push_back(std::move(monitor));
 
   std::string names;
   for (const PrinterInfo& printer : list) {
@@ -143,18 +148,7 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
   logf("İzlenen yazıcı: %d (%s)", static_cast<int>(monitors_.size()), names);
 }
 
-JsonObject Supervisor::Status() {
-  std::vector<JsonObject> summaries;
-  {
-    MutexLock lock(mu_);
-    for (const auto& [key, monitor] : monitors_) summaries.push_back(monitor->Summary());
-  }
-  std::vector<std::pair<std::string, JsonObject>> sorted;
-  for (JsonObject& summary : summaries) sorted.emplace_back(Utf8ToLower(TextMember(summary, "name")), std::move(summary));
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  JsonArray printers;
-  for (auto& [name, summary] : sorted) printers.emplace_back(std::move(summary));
-
+Result<std::string> Supervisor::Status() {
   const std::string language = settings_.Get().Language;
   JsonArray events;
   for (const Event& event : hub_.Recent()) {
@@ -166,16 +160,34 @@ JsonObject Supervisor::Status() {
                         std::chrono::duration_cast<std::chrono::seconds>(event.Created.time_since_epoch()).count()))},
     });
   }
-
+  Result<std::string> events_text = ToJson(JsonValue(std::move(events)));
+  if (!events_text) return events_text.error();
   std::string email = fb_.Email();
   if (email.empty()) email = settings_.Get().Email;
-  return JsonObject{
-      {"version", JsonValue(kVersion)},
-      {"signedIn", JsonValue(fb_.SignedIn() || dev_)},
-      {"email", JsonValue(email)},
-      {"printers", JsonValue(std::move(printers))},
-      {"events", JsonValue(std::move(events))},
-  };
+
+  // Written member by member in byte order of the names, each printer's
+  // summary as soon as it was read: a large farm's status is never held as
+  // one tree of objects only to be turned into text.
+  std::string out = "{\"email\":";
+  AppendJsonString(out, email);
+  out += ",\"events\":";
+  out += *events_text;
+  out += ",\"printers\":[";
+  {
+    MutexLock lock(mu_);
+    for (size_t i = 0; i < by_name_.size(); ++i) {
+      Result<std::string> summary = ToJson(JsonValue(by_name_[i]->Summary()));
+      if (!summary) return summary.error();
+      if (i > 0) out += ',';
+      out += *summary;
+    }
+  }
+  out += "],\"signedIn\":";
+  out += fb_.SignedIn() || dev_ ? "true" : "false";
+  out += ",\"version\":";
+  AppendJsonString(out, kVersion);
+  out += '}';
+  return out;
 }
 
 void Supervisor::Stop() {
@@ -183,6 +195,7 @@ void Supervisor::Stop() {
   MutexLock lock(mu_);
   for (auto& [key, monitor] : monitors_) monitor->Stop();
   monitors_.clear();
+  by_name_.clear();
 }
 
 }  // namespace vigla

@@ -50,8 +50,10 @@ class Supervisor {
   void SignOut() EXCLUDES(mu_);
   // Lists the account's printers, filament types and spools and applies them.
   void ReloadPrinters() EXCLUDES(mu_);
-  // The object the panel's status route returns.
-  JsonObject Status() EXCLUDES(mu_);
+  // The object the panel's status route returns, as compact JSON text with
+  // members in byte order of their names. It fails only when a printer's
+  // summary holds a number that JSON cannot write.
+  Result<std::string> Status() EXCLUDES(mu_);
 
   Settings& settings() { return settings_; }
 
@@ -74,6 +76,10 @@ class Supervisor {
 
   Mutex mu_;
   std::map<std::string, std::shared_ptr<Monitor>> monitors_ GUARDED_BY(mu_);
+  // The same monitors in the panel's order: by name lower-cased, in byte
+  // order. Names change only in apply, so the order is worked out there
+  // rather than at every status request.
+  std::vector<std::shared_ptr<Monitor>> by_name_ GUARDED_BY(mu_);
 };
 
 }  // namespace vigla

@@ -44,6 +44,14 @@ class RecordingMonitor : public Monitor {
   PrinterInfo printer_ GUARDED_BY(mu_);
 };
 
+// The status object that Status writes, read back.
+JsonObject StatusOf(Supervisor& supervisor) {
+  Result<std::string> text = supervisor.Status();
+  EXPECT_TRUE(text) << text.error().message();
+  Result<JsonValue> parsed = ParseJson(text.value_or(""));
+  return parsed && parsed->is_object() ? parsed->as_object() : JsonObject{};
+}
+
 JsonObject PrinterDoc(const std::string& id, const std::string& name, const std::string& serial,
                       const std::string& ip, const std::string& code = "12345678") {
   return JsonObject{{"id", JsonValue(id)},
@@ -123,7 +131,7 @@ class SupervisorTest : public ::testing::Test {
 
   std::vector<std::string> StatusNames() {
     std::vector<std::string> names;
-    const JsonObject status = supervisor_->Status();
+    const JsonObject status = StatusOf(*supervisor_);
     for (const JsonValue& p : *ArrayMember(status, "printers")) {
       names.push_back(TextMember(p.as_object(), "name"));
     }
@@ -163,7 +171,10 @@ TEST_F(SupervisorTest, DevelopmentFileWatchesItsPrintersWithoutAnAccount) {
   ScopedEnv dev("VIGLA_DEV_PRINTERS_JSON", data_.File("printers.json"));
   NewSupervisor().Start();
   EXPECT_EQ(StatusNames(), (std::vector<std::string>{"A", "b", "c"}));
-  EXPECT_TRUE(BoolMember(supervisor_->Status(), "signedIn"));
+  // Members in byte order of their names, printers by name whatever the case.
+  EXPECT_EQ(supervisor_->Status().value_or(""),
+            R"({"email":"","events":[],"printers":[{"name":"A"},{"name":"b"},{"name":"c"}],)"
+            R"("signedIn":true,"version":"0.4.0"})");
   EXPECT_EQ(Running().size(), 3u);
   EXPECT_NE(Log().find("İzlenen yazıcı: 3 (A, b, c)\n"), std::string::npos) << Log();
 }
@@ -173,7 +184,7 @@ TEST_F(SupervisorTest, BrokenDevelopmentFileWatchesNothing) {
   ScopedEnv dev("VIGLA_DEV_PRINTERS_JSON", data_.File("printers.json"));
   NewSupervisor().Start();
   EXPECT_TRUE(StatusNames().empty());
-  EXPECT_TRUE(BoolMember(supervisor_->Status(), "signedIn"));
+  EXPECT_TRUE(BoolMember(StatusOf(*supervisor_), "signedIn"));
   EXPECT_NE(Log().find("İzlenen yazıcı: 0 ()\n"), std::string::npos);
 }
 
@@ -232,8 +243,8 @@ TEST_F(SupervisorTest, SignOutStopsEveryMonitorAndKeepsTheEmail) {
   SettingsValues saved = DecodeSettings(ReadFile(data_.File("settings.json")).value_or(""));
   EXPECT_EQ(saved.Email, email_);
   EXPECT_EQ(saved.UID, "");
-  EXPECT_FALSE(BoolMember(sup.Status(), "signedIn"));
-  EXPECT_EQ(TextMember(sup.Status(), "email"), email_);
+  EXPECT_FALSE(BoolMember(StatusOf(sup), "signedIn"));
+  EXPECT_EQ(TextMember(StatusOf(sup), "email"), email_);
 }
 
 TEST_F(SupervisorTest, RefusedSignInChangesNothing) {
@@ -260,8 +271,8 @@ TEST_F(SupervisorTest, RestoredSessionReloadsAndReportsTheStoredEmail) {
   restarted.Start();
   EXPECT_EQ(settings_.Get().UID, uid_);
   EXPECT_EQ(Running().size(), 1u);
-  EXPECT_TRUE(BoolMember(restarted.Status(), "signedIn"));
-  EXPECT_EQ(TextMember(restarted.Status(), "email"), email_);
+  EXPECT_TRUE(BoolMember(StatusOf(restarted), "signedIn"));
+  EXPECT_EQ(TextMember(StatusOf(restarted), "email"), email_);
 }
 
 TEST_F(SupervisorTest, FailedListKeepsTheRunningMonitors) {

@@ -118,8 +118,8 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
 }
 
 asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& workers,
-                              const Clock& clock, std::function<void()> quit) {
-  webServer web(sup, workers, clock, std::move(quit));
+                              asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit) {
+  webServer web(sup, workers, std::move(status_builder), clock, std::move(quit));
   logf("Panel: %s", "http://127.0.0.1:" + std::to_string(sup.settings().Get().PanelPort) + "/");
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);

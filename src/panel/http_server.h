@@ -21,8 +21,10 @@ std::string PanelListenAddress(const std::string& host, int64_t port);
 Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, const std::string& host, int64_t port);
 
 // Logs the panel address and serves every connection on the acceptor until
-// it fails; returns that failure. `quit` ends the agent (the quit route).
+// it fails; returns that failure. Status objects are built on
+// `status_builder`, whose thread must end before the supervisor goes. `quit`
+// ends the agent (the quit route).
 asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& workers,
-                              const Clock& clock, std::function<void()> quit);
+                              asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit);
 
 }  // namespace vigla

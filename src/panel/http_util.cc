@@ -2,16 +2,25 @@
 
 namespace vigla {
 
+Result<std::string> JsonReplyText(Result<std::string> json) {
+  if (json) json->push_back('\n');
+  return json;
+}
+
 PanelResponse writeJSON(const PanelRequest& request, http::status status, const JsonValue& value) {
+  return WriteSharedJSON(request, status, std::make_shared<const Result<std::string>>(JsonReplyText(ToJson(value))));
+}
+
+PanelResponse WriteSharedJSON(const PanelRequest& request, http::status status, const SharedBuilds::Output& text) {
   PanelResponse response(status, request.version());
   response.set(http::field::content_type, "application/json; charset=utf-8");
-  Result<std::string> text = ToJson(value);
-  if (!text) {
-    // Never a 200 with a broken body.
+  if (*text) {
+    // Shares the text's ownership, so the reply keeps it alive while it is written.
+    response.body() = std::shared_ptr<const std::string>(text, &text->value());
+  } else {
     response.result(http::status::internal_server_error);
-    text = std::string("{\"error\":\"internal\"}");
+    response.body() = std::make_shared<const std::string>("{\"error\":\"internal\"}\n");
   }
-  response.body() = *text + "\n";
   response.prepare_payload();
   return response;
 }
@@ -20,7 +29,7 @@ PanelResponse PlainError(const PanelRequest& request, http::status status, std::
   PanelResponse response(status, request.version());
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
-  response.body() = std::string(text) + "\n";
+  response.body() = std::make_shared<const std::string>(std::string(text) + "\n");
   response.prepare_payload();
   return response;
 }

@@ -61,7 +61,7 @@ TEST(HttpUtilTest, CountsCodePointsNotBytes) {
 TEST(HttpUtilTest, JsonRepliesEndWithANewlineAndNeverBreak) {
   PanelRequest request(http::verb::get, "/api/status", 11);
   PanelResponse ok = writeJSON(request, http::status::ok, JsonObject{{"b", JsonValue(1)}, {"a", JsonValue("x")}});
-  EXPECT_EQ(ok.body(), "{\"a\":\"x\",\"b\":1}\n");
+  EXPECT_EQ(*ok.body(), "{\"a\":\"x\",\"b\":1}\n");
   EXPECT_EQ(ok[http::field::content_type], "application/json; charset=utf-8");
   PanelResponse broken = writeJSON(request, http::status::ok, JsonObject{{"grams", JsonValue(std::nan(""))}});
   EXPECT_EQ(broken.result(), http::status::internal_server_error);

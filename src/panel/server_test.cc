@@ -2,9 +2,13 @@
 // with a supervisor that watches a development printer list.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+
+#include <cmath>
+#include <condition_variable>
 #include <thread>
 
 #include "account/firebase.h"
+#include "account/firestore_value.h"
 #include "account/testing/account_emulators.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -20,13 +24,138 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the test's printers report. A held gate keeps each status build inside
+// its first summary, after that summary was read, until the test lets it go:
+// so the test knows what a build has seen and that it is still under way.
+class ScriptedPrinters {
+ public:
+  JsonObject Summary(const std::string& name) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    JsonObject summary{{"name", JsonValue(name)}, {"status", JsonValue(status_)}, {"progress", JsonValue(progress_)}};
+    ++reads_;
+    changed_.notify_all();
+    changed_.wait(mu_, [this]() REQUIRES(mu_) { return !held_; });
+    return summary;
+  }
+
+  void Set(std::string status, double progress = 0) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    status_ = std::move(status);
+    progress_ = progress;
+  }
+  void Hold() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    held_ = true;
+  }
+  void Release() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits until summaries were read n times in all.
+  void WaitForReads(int n) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    changed_.wait(mu_, [&]() REQUIRES(mu_) { return reads_ >= n; });
+  }
+  int reads() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return reads_;
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any changed_;
+  std::string status_ GUARDED_BY(mu_) = "idle";
+  double progress_ GUARDED_BY(mu_) = 0;
+  bool held_ GUARDED_BY(mu_) = false;
+  int reads_ GUARDED_BY(mu_) = 0;
+};
+
+class ScriptedMonitor : public Monitor {
+ public:
+  ScriptedMonitor(PrinterInfo printer, ScriptedPrinters& printers) : printer_(std::move(printer)), printers_(printers) {}
+  PrinterInfo Printer() const override {
+    MutexLock lock(mu_);
+    return printer_;
+  }
+  void SetPrinter(PrinterInfo printer) override {
+    MutexLock lock(mu_);
+    printer_ = std::move(printer);
+  }
+  void Start() override {}
+  void Stop() override {}
+  JsonObject Summary() const override { return printers_.Summary(Printer().Name); }
+
+ private:
+  mutable Mutex mu_;
+  PrinterInfo printer_ GUARDED_BY(mu_);
+  ScriptedPrinters& printers_;
+};
+
+// A request written on a plain socket: when Send returns, the request is at
+// the server, and the reply is read later, whenever the test wants it.
+class SentRequest {
+ public:
+  SentRequest(int port, const std::string& target) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+    asio::write(socket_, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  }
+
+  // The whole reply as the server wrote it before closing; empty when the
+  // connection closed without one.
+  std::string Reply() {
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(reply), ec);
+    return reply;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+// The JSON body of a whole HTTP reply, or an empty object.
+JsonObject BodyOf(const std::string& reply) {
+  const size_t head_end = reply.find("\r\n\r\n");
+  if (head_end == std::string::npos) return {};
+  Result<JsonValue> body = ParseJson(std::string_view(reply).substr(head_end + 4));
+  return body && body->is_object() ? body->as_object() : JsonObject{};
+}
+
+std::vector<std::string> PrinterNames(const JsonObject& status) {
+  std::vector<std::string> names;
+  if (const JsonArray* printers = ArrayMember(status, "printers")) {
+    for (const JsonValue& p : *printers) names.push_back(TextMember(p.as_object(), "name"));
+  }
+  return names;
+}
+
+std::string FirstPrinterStatus(const std::string& reply) {
+  const JsonObject status = BodyOf(reply);
+  const JsonArray* printers = ArrayMember(status, "printers");
+  return printers && !printers->empty() ? TextMember(printers->front().as_object(), "status") : "(none)";
+}
+
 class PanelServerTest : public ::testing::Test {
  protected:
   void SetUp() override { setupLog(); }
 
-  ~PanelServerTest() override {
+  ~PanelServerTest() override { StopServer(); }
+
+  // Ends the server in the agent's order: the supervisor and the loop stop,
+  // the threads that may still hand work to the loop end, the supervisor
+  // goes, and the loop goes last, closing every connection that still waits
+  // for its reply.
+  void StopServer() {
+    if (!loop_) return;
+    printers_.Release();
     if (supervisor_) supervisor_->Stop();
-    loop_.Stop();
+    loop_->Stop();
+    status_builder_.reset();
+    workers_.reset();
+    supervisor_.reset();
+    loop_.reset();
   }
 
   // Starts the panel with the given panel host in the settings (it always
@@ -40,16 +169,41 @@ class PanelServerTest : public ::testing::Test {
     });
     fb_ = std::make_unique<Firebase>(config, vault_, clock_);
     supervisor_ = std::make_unique<Supervisor>(
-        settings_, *fb_, hub_, [](const PrinterInfo&) -> std::shared_ptr<Monitor> { return nullptr; },
-        loop_.executor(), workers_, clock_);
-    Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop_.executor(), "127.0.0.1", 0);
+        settings_, *fb_, hub_,
+        [this](const PrinterInfo& printer) { return std::make_shared<ScriptedMonitor>(printer, printers_); },
+        loop_->executor(), *workers_, clock_);
+    Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop_->executor(), "127.0.0.1", 0);
     ASSERT_TRUE(acceptor) << acceptor.error().message();
-    client_ = std::make_unique<PanelClient>("http://127.0.0.1:" +
-                                            std::to_string(acceptor->local_endpoint().port()));
-    asio::co_spawn(loop_.executor(),
-                   serve(std::move(*acceptor), *supervisor_, workers_, clock_, [this] { quit_ = true; }),
+    port_ = acceptor->local_endpoint().port();
+    client_ = std::make_unique<PanelClient>("http://127.0.0.1:" + std::to_string(port_));
+    asio::co_spawn(loop_->executor(),
+                   serve(std::move(*acceptor), *supervisor_, *workers_, status_builder_->executor(), clock_,
+                         [this] { quit_ = true; }),
                    asio::detached);
   }
+
+  // Starts a local-only panel whose supervisor watches development printers
+  // of these names, each reporting what printers_ says.
+  void StartWithPrinters(const std::vector<std::string>& names) {
+    JsonArray documents;
+    for (size_t i = 0; i < names.size(); ++i) {
+      documents.push_back(JsonObject{{"id", JsonValue("p" + std::to_string(i))},
+                                     {"customName", JsonValue(names[i])},
+                                     {"isInFarm", JsonValue(true)},
+                                     {"isMonitored", JsonValue(true)},
+                                     {"networkType", JsonValue("Creality (K1, K1 Max, Ender-3 V3)")},
+                                     {"ipAddress", JsonValue("127.77.9." + std::to_string(i + 1))}});
+    }
+    ASSERT_TRUE(WriteFileAtomic(data_.File("printers.json"), ToJson(JsonValue(documents)).value()).ok());
+    ScopedEnv dev("VIGLA_DEV_PRINTERS_JSON", data_.File("printers.json"));
+    Start("127.0.0.1");
+    supervisor_->Start();
+  }
+
+  // A request that the loop answers by itself. Sent after requests on plain
+  // sockets, its reply means that the loop has taken those in: they wait
+  // for a status build by then.
+  void RoundTrip() { ASSERT_EQ(Call("GET", "/api/panel").status, 200); }
 
   PanelReply Call(const std::string& method, const std::string& path, std::vector<std::string> headers = {}) {
     return client_->Call(method, path, std::move(headers));
@@ -66,12 +220,14 @@ class PanelServerTest : public ::testing::Test {
   Settings settings_{SettingsValues{}};
   Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
   EventHub hub_{data_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {}};
-  EventLoop loop_{1};
-  // After the loop: joined first, so no password work finishes onto a loop
-  // that is gone.
-  WorkerPool workers_{2};
+  ScriptedPrinters printers_;
+  // StopServer ends these in its own order.
+  std::unique_ptr<EventLoop> loop_ = std::make_unique<EventLoop>(1);
+  std::unique_ptr<WorkerPool> workers_ = std::make_unique<WorkerPool>(2);
   std::unique_ptr<Firebase> fb_;
   std::unique_ptr<Supervisor> supervisor_;
+  std::unique_ptr<WorkerPool> status_builder_ = std::make_unique<WorkerPool>(1);
+  int port_ = 0;
   std::unique_ptr<PanelClient> client_;
   std::atomic<bool> quit_ = false;
 };
@@ -261,6 +417,162 @@ TEST_F(PanelServerTest, OversizedHeadersAreRefusedBeforeTheRoutes) {
   Start("127.0.0.1");
   PanelReply r = Call("GET", "/api/panel", {"X-Padding: " + std::string(40000, 'a')});
   EXPECT_EQ(r.status, 431);
+}
+
+TEST_F(PanelServerTest, ConcurrentStatusRequestsEachGetTheWholeStatus) {
+  StartWithPrinters({"beta", "Alfa", "Çınar", "ağaç"});
+  ASSERT_EQ(Call("GET", "/api/status").status, 200);  // libcurl is set up here, before the threads
+  const std::vector<std::string> in_order = {"Alfa", "ağaç", "beta", "Çınar"};
+  constexpr int kClients = 8, kRequests = 15;
+  std::vector<std::vector<PanelReply>> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      PanelClient client = *client_;
+      for (int i = 0; i < kRequests; ++i) replies[c].push_back(client.Call("GET", "/api/status"));
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const auto& of_client : replies) {
+    for (const PanelReply& r : of_client) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.headers.at("content-type"), "application/json; charset=utf-8");
+      EXPECT_EQ(r.headers.at("cache-control"), "no-store");
+      const JsonObject status = r.json();
+      EXPECT_EQ(PrinterNames(status), in_order);
+      EXPECT_EQ(TextMember(status, "version"), "0.4.0");
+      EXPECT_TRUE(BoolMember(status, "signedIn"));
+      EXPECT_NE(ArrayMember(status, "events"), nullptr);
+    }
+  }
+}
+
+TEST_F(PanelServerTest, RequestsThatComeDuringABuildShareTheNextOneAndSeeWhatChangedBeforeThem) {
+  StartWithPrinters({"Alfa"});
+  printers_.Hold();
+  SentRequest first(port_, "/api/status");
+  printers_.WaitForReads(1);  // its build has read "idle" and is held
+  printers_.Set("printing");
+  SentRequest second(port_, "/api/status");
+  SentRequest third(port_, "/api/status?x=1");
+  RoundTrip();
+  printers_.Release();
+  EXPECT_EQ(FirstPrinterStatus(first.Reply()), "idle");
+  const std::string second_reply = second.Reply();
+  EXPECT_EQ(FirstPrinterStatus(second_reply), "printing");
+  EXPECT_EQ(third.Reply(), second_reply);  // one build, one text
+  EXPECT_EQ(printers_.reads(), 2);
+  // Nothing is kept for later: the next request gets a build of its own.
+  EXPECT_EQ(TextMember(Call("GET", "/api/status").json(), "version"), "0.4.0");
+  EXPECT_EQ(printers_.reads(), 3);
+}
+
+TEST_F(PanelServerTest, AFailedBuildFailsEveryRequestItAnswersAndTheNextBuildRecovers) {
+  StartWithPrinters({"Alfa"});
+  printers_.Set("printing", std::nan(""));  // JSON has no NaN: the text cannot be made
+  printers_.Hold();
+  SentRequest first(port_, "/api/status");
+  printers_.WaitForReads(1);
+  SentRequest second(port_, "/api/status");
+  RoundTrip();
+  printers_.Release();
+  for (SentRequest* request : {&first, &second}) {
+    const std::string reply = request->Reply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply;
+    EXPECT_EQ(BodyOf(reply), (JsonObject{{"error", JsonValue("internal")}}));
+  }
+  printers_.Set("printing", 42.5);
+  PanelReply recovered = Call("GET", "/api/status");
+  EXPECT_EQ(recovered.status, 200);
+  EXPECT_EQ(PrinterNames(recovered.json()), std::vector<std::string>{"Alfa"});
+}
+
+TEST_F(PanelServerTest, StatusRequestsWaitingWhenTheServerStopsAreClosedWithoutAReply) {
+  StartWithPrinters({"Alfa"});
+  printers_.Hold();
+  SentRequest building(port_, "/api/status");
+  printers_.WaitForReads(1);
+  SentRequest waiting(port_, "/api/status");
+  RoundTrip();
+  loop_->Stop();
+  StopServer();  // lets the held build go; its replies have no loop to go out on
+  EXPECT_EQ(building.Reply(), "");
+  EXPECT_EQ(waiting.Reply(), "");
+}
+
+TEST_F(PanelServerTest, EveryStatusReplyShowsWhatChangedBeforeTheRequest) {
+  Result<AuthEmulator*> auth = AuthEmulator::Shared();
+  ASSERT_TRUE(auth) << auth.error().message();
+  Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(**auth);
+  ASSERT_TRUE(store) << store.error().message();
+  const std::string email = AuthEmulator::NewEmail();
+  Result<std::string> uid = (*auth)->CreateUser(email, "password1");
+  ASSERT_TRUE(uid) << uid.error().message();
+  auto seed = [&](const std::vector<std::pair<std::string, std::string>>& printers) {
+    JsonArray documents;
+    for (const auto& [serial, name] : printers) {
+      const JsonObject fields = {{"customName", JsonValue(name)},          {"isInFarm", JsonValue(true)},
+                                 {"isMonitored", JsonValue(true)},        {"networkType", JsonValue("Bambu Lab (MQTT)")},
+                                 {"serialNumber", JsonValue(serial)},     {"ipAddress", JsonValue("127.77.10.1")},
+                                 {"accessCode", JsonValue("12345678")}};
+      documents.push_back(JsonObject{{"path", JsonArray{"users", *uid, "printers", serial}},
+                                     {"fields", *ObjectMember(EncodeFields(fields), "fields")}});
+    }
+    ASSERT_TRUE((*store)->Seed(documents).ok());
+  };
+  seed({{"S1", "beta"}, {"S2", "Alfa"}});
+  Start("127.0.0.1", EmulatorConfig(**auth, store->get()));
+  hub_.Emit(Event{.Type = "print_finished", .PrinterName = "Alfa", .DedupKey = "S2:job"});
+  ASSERT_EQ(Post("/api/login", {{"email", JsonValue(email)}, {"password", JsonValue("password1")}}).status, 200);
+
+  // Other panels keep asking meanwhile, so a build is often under way when
+  // a request below arrives: that build must not answer it.
+  std::atomic<bool> done = false;
+  std::atomic<int> failed = 0;
+  std::thread other_panels([&, client = *client_]() mutable {
+    for (int i = 0; i < 5000 && !done; ++i) {
+      if (client.Call("GET", "/api/status").status != 200) ++failed;
+    }
+  });
+
+  JsonObject status = Call("GET", "/api/status").json();
+  EXPECT_EQ(PrinterNames(status), (std::vector<std::string>{"Alfa", "beta"}));
+  EXPECT_TRUE(BoolMember(status, "signedIn"));
+  EXPECT_EQ(TextMember(status, "email"), email);
+  const JsonArray* events = ArrayMember(status, "events");
+  ASSERT_TRUE(events != nullptr && events->size() == 1u);
+  EXPECT_EQ(TextMember(events->front().as_object(), "title"), "Baskı bitti — Alfa");
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::function<void(const JsonObject&)> check;
+  } changes[] = {
+      {"printers reloaded",
+       [&] {
+         seed({{"S2", "Zeytin"}, {"S3", "çam"}});
+         supervisor_->ReloadPrinters();
+       },
+       [](const JsonObject& s) { EXPECT_EQ(PrinterNames(s), (std::vector<std::string>{"beta", "Zeytin", "çam"})); }},
+      {"language changed", [&] { settings_.Update([](SettingsValues& v) { v.Language = "en"; }); },
+       [](const JsonObject& s) {
+         EXPECT_EQ(TextMember(ArrayMember(s, "events")->front().as_object(), "title"), "Print finished — Alfa");
+       }},
+      {"signed out", [&] { ASSERT_EQ(Post("/api/logout", {}).status, 200); },
+       [&](const JsonObject& s) {
+         EXPECT_FALSE(BoolMember(s, "signedIn"));
+         EXPECT_TRUE(PrinterNames(s).empty());
+         EXPECT_EQ(TextMember(s, "email"), email);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    change.check(Call("GET", "/api/status").json());
+  }
+  done = true;
+  other_panels.join();
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

@@ -38,8 +38,14 @@ std::string_view PathOf(const PanelRequest& request) {
 
 }  // namespace
 
-webServer::webServer(Supervisor& sup, WorkerPool& workers, const Clock& clock, std::function<void()> quit)
-    : sup_(sup), workers_(workers), clock_(clock), quit_(std::move(quit)), access_(clock) {}
+webServer::webServer(Supervisor& sup, WorkerPool& workers, asio::any_io_executor status_builder, const Clock& clock,
+                     std::function<void()> quit)
+    : sup_(sup),
+      workers_(workers),
+      clock_(clock),
+      quit_(std::move(quit)),
+      access_(clock),
+      status_(std::move(status_builder), [&sup] { return JsonReplyText(sup.Status()); }) {}
 
 bool webServer::localOnly() const { return !sup_.settings().PanelRequiresPassword(); }
 
@@ -87,14 +93,15 @@ asio::awaitable<PanelResponse> webServer::route(const PanelRequest& request, con
   if (key == "GET /") {
     PanelResponse page(http::status::ok, request.version());
     page.set(http::field::content_type, "text/html; charset=utf-8");
-    page.body() = std::string(kPanelPage);
+    static const auto text = std::make_shared<const std::string>(kPanelPage);
+    page.body() = text;
     page.prepare_payload();
     co_return page;
   }
   if (key == "GET /api/panel") co_return panelState(request);
   if (key == "POST /api/panel/setup") co_return co_await panelSetup(request, client);
   if (key == "POST /api/panel/login") co_return co_await panelLogin(request, client);
-  if (key == "GET /api/status") co_return writeJSON(request, http::status::ok, sup_.Status());
+  if (key == "GET /api/status") co_return WriteSharedJSON(request, http::status::ok, co_await status_.Next());
   if (key == "POST /api/login") co_return co_await accountLogin(request, client);
   if (key == "POST /api/logout") {
     co_await RunBlocking(workers_, [this] {

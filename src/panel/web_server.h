@@ -6,6 +6,7 @@
 #include "base/asio.h"
 #include "base/clock.h"
 #include "base/event_loop.h"
+#include "base/shared_builds.h"
 #include "panel/access.h"
 #include "panel/http_util.h"
 
@@ -17,7 +18,10 @@ class Supervisor;
 class webServer {
  public:
   // `quit` ends the agent; the quit route calls it 200 ms after replying.
-  webServer(Supervisor& sup, WorkerPool& workers, const Clock& clock, std::function<void()> quit);
+  // The status object is built on `status_builder`, one build at a time,
+  // shared by the requests that one build can answer (see SharedBuilds).
+  webServer(Supervisor& sup, WorkerPool& workers, asio::any_io_executor status_builder, const Clock& clock,
+            std::function<void()> quit);
 
   // One request, answered after every check and the route's work. Slow work
   // (account sign-in and sign-out) runs on the worker pool meanwhile.
@@ -45,6 +49,7 @@ class webServer {
   const Clock& clock_;
   std::function<void()> quit_;
   PanelAccess access_;
+  SharedBuilds status_;
 };
 
 }  // namespace vigla
