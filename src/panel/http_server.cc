@@ -2,6 +2,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <memory>
 
 #include "base/log.h"
 #include "core/supervisor.h"
@@ -31,7 +32,9 @@ PanelResponse Refusal(http::status status, std::string_view text) {
   return response;
 }
 
-asio::awaitable<void> Connection(tcp::socket socket, webServer& web) {
+// Each connection shares the handler record, so that one still being served
+// when the accept loop ends (and the record with it) never outlives it.
+asio::awaitable<void> Connection(tcp::socket socket, std::shared_ptr<webServer> web) {
   boost::system::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   const std::string client = ec ? std::string() : remote.address().to_string();
@@ -68,7 +71,7 @@ asio::awaitable<void> Connection(tcp::socket socket, webServer& web) {
     }
     PanelRequest request = parser.release();
     const bool keep_alive = request.keep_alive();
-    PanelResponse response = co_await web.ServeHTTP(std::move(request), client);
+    PanelResponse response = co_await web->ServeHTTP(std::move(request), client);
     response.keep_alive(keep_alive);
     stream.expires_after(kWriteTimeout);
     co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
@@ -119,7 +122,7 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
 
 asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& workers,
                               asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit) {
-  webServer web(sup, workers, std::move(status_builder), clock, std::move(quit));
+  auto web = std::make_shared<webServer>(sup, workers, std::move(status_builder), clock, std::move(quit));
   logf("Panel: %s", "http://127.0.0.1:" + std::to_string(sup.settings().Get().PanelPort) + "/");
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
