@@ -274,24 +274,20 @@ TEST(AgentHttpTest, LocalPanelListsReloadsShowsAndQuits) {
 }
 
 TEST(AgentHttpTest, AccountSignInWatchesTheAccountsPrintersUntilSignOut) {
-  Result<AuthEmulator*> auth = AuthEmulator::Shared();
-  ASSERT_TRUE(auth) << auth.error().message();
-  Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(**auth);
-  ASSERT_TRUE(store) << store.error().message();
-  const std::string email = AuthEmulator::NewEmail();
-  Result<std::string> uid = (*auth)->CreateUser(email, "doğru şifre");
-  ASSERT_TRUE(uid) << uid.error().message();
+  Result<EmulatedAccount> account = EmulatedAccount::Start("doğru şifre");
+  ASSERT_TRUE(account) << account.error().message();
+  const std::string& email = account->email;
   JsonArray documents;
   for (const JsonObject& p : {CrealityPrinter(1, "K1 Max"), CrealityPrinter(2, "Atölye K1")}) {
-    documents.push_back(JsonObject{{"path", JsonArray{"users", *uid, "printers", TextMember(p, "id")}},
+    documents.push_back(JsonObject{{"path", JsonArray{"users", account->uid, "printers", TextMember(p, "id")}},
                                    {"fields", *ObjectMember(EncodeFields(p), "fields")}});
   }
-  ASSERT_TRUE((*store)->Seed(documents).ok());
+  ASSERT_TRUE(account->store->Seed(documents).ok());
 
   // The emulators take any key; the project must be the one they serve.
-  Agent agent(kLocalHost, {"FIREBASE_AUTH_EMULATOR_HOST=" + (*auth)->host(),
-                           "FIRESTORE_EMULATOR_HOST=" + (*store)->host(), "VIGLA_FIREBASE_API_KEY=emulator-key",
-                           "VIGLA_FIREBASE_PROJECT_ID=" + (*auth)->project_id()});
+  Agent agent(kLocalHost, {"FIREBASE_AUTH_EMULATOR_HOST=" + account->auth->host(),
+                           "FIRESTORE_EMULATOR_HOST=" + account->store->host(), "VIGLA_FIREBASE_API_KEY=emulator-key",
+                           "VIGLA_FIREBASE_PROJECT_ID=" + account->auth->project_id()});
   ASSERT_TRUE(agent.Start());
   PanelClient client = agent.Client();
   JsonObject status = client.Call("GET", "/api/status").json();
@@ -308,7 +304,7 @@ TEST(AgentHttpTest, AccountSignInWatchesTheAccountsPrintersUntilSignOut) {
   EXPECT_TRUE(BoolMember(status, "signedIn"));
   EXPECT_EQ(TextMember(status, "email"), email);
   EXPECT_EQ(Printers(status), watched);
-  EXPECT_EQ(agent.SavedSettings().UID, *uid);
+  EXPECT_EQ(agent.SavedSettings().UID, account->uid);
 
   // The session comes back from the vault at the next start.
   agent.Stop();

@@ -73,17 +73,10 @@ class SupervisorTest : public ::testing::Test {
 
   // The account emulators, for the tests that sign in.
   void StartAccount() {
-    Result<AuthEmulator*> auth = AuthEmulator::Shared();
-    ASSERT_TRUE(auth) << auth.error().message();
-    auth_ = *auth;
-    Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(*auth_);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    config_ = EmulatorConfig(*auth_, store_.get());
-    email_ = AuthEmulator::NewEmail();
-    Result<std::string> uid = auth_->CreateUser(email_, "password1");
-    ASSERT_TRUE(uid) << uid.error().message();
-    uid_ = *uid;
+    Result<EmulatedAccount> account = EmulatedAccount::Start("password1");
+    ASSERT_TRUE(account) << account.error().message();
+    account_ = std::move(*account);
+    config_ = EmulatorConfig(*account_.auth, account_.store.get());
   }
 
   Supervisor& NewSupervisor() {
@@ -103,10 +96,10 @@ class SupervisorTest : public ::testing::Test {
   void SeedPrinters(const std::vector<JsonObject>& printers) {
     JsonArray documents;
     for (const JsonObject& p : printers) {
-      documents.push_back(JsonObject{{"path", JsonArray{"users", uid_, "printers", TextMember(p, "id")}},
+      documents.push_back(JsonObject{{"path", JsonArray{"users", account_.uid, "printers", TextMember(p, "id")}},
                                      {"fields", *ObjectMember(EncodeFields(p), "fields")}});
     }
-    Status seeded = store_->Seed(documents);
+    Status seeded = account_.store->Seed(documents);
     ASSERT_TRUE(seeded.ok()) << seeded.message();
   }
 
@@ -146,11 +139,9 @@ class SupervisorTest : public ::testing::Test {
   Settings settings_{SettingsValues{}};
   Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
   EventHub hub_{data_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {}};
-  AuthEmulator* auth_ = nullptr;
-  std::unique_ptr<FirestoreEmulator> store_;
+  EmulatedAccount account_;
   FirebaseConfig config_ = WithEmulatorHosts(FirebaseConfig{"key", "demo-none", "", "", ""},
                                              ClosedLoopbackHost().c_str(), ClosedLoopbackHost().c_str());
-  std::string email_, uid_;
   Mutex created_mu_;
   std::vector<std::shared_ptr<RecordingMonitor>> created_ GUARDED_BY(created_mu_);
   EventLoop loop_{1};
@@ -192,11 +183,11 @@ TEST_F(SupervisorTest, SignInLoadsThePrintersAndReloadsFollowTheirChanges) {
   StartAccount();
   SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1"), PrinterDoc("p2", "İkinci", "S2", "10.0.0.2")});
   Supervisor& sup = NewSupervisor();
-  Status status = sup.SignIn(email_, "password1");
+  Status status = sup.SignIn(account_.email, "password1");
   ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_EQ(settings_.Get().Email, email_);
-  EXPECT_EQ(settings_.Get().UID, uid_);
-  EXPECT_NE(ReadFile(data_.File("settings.json")).value_or("").find(email_), std::string::npos);
+  EXPECT_EQ(settings_.Get().Email, account_.email);
+  EXPECT_EQ(settings_.Get().UID, account_.uid);
+  EXPECT_NE(ReadFile(data_.File("settings.json")).value_or("").find(account_.email), std::string::npos);
   ASSERT_EQ(Running().size(), 2u);
   RecordingMonitor* first = Running()["Birinci"];
 
@@ -226,7 +217,7 @@ TEST_F(SupervisorTest, TwoDocumentsOfOneKeyRunOneMonitorWithTheLaterRecord) {
                       {"ipAddress", JsonValue("10.0.0.5")}, {"deviceId", JsonValue(device)}};
   };
   SeedPrinters({creality("c1", "Alfa", "d1"), creality("c2", "Beta", "d2")});
-  ASSERT_TRUE(NewSupervisor().SignIn(email_, "password1").ok());
+  ASSERT_TRUE(NewSupervisor().SignIn(account_.email, "password1").ok());
   ASSERT_EQ(Running().size(), 1u);
   EXPECT_EQ(Running().begin()->first, "Beta");
   EXPECT_NE(Log().find("İzlenen yazıcı: 1 (Alfa, Beta)\n"), std::string::npos) << Log();
@@ -236,21 +227,21 @@ TEST_F(SupervisorTest, SignOutStopsEveryMonitorAndKeepsTheEmail) {
   StartAccount();
   SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
   Supervisor& sup = NewSupervisor();
-  ASSERT_TRUE(sup.SignIn(email_, "password1").ok());
+  ASSERT_TRUE(sup.SignIn(account_.email, "password1").ok());
   sup.SignOut();
   EXPECT_TRUE(Running().empty());
   EXPECT_EQ(StopsOfFirst(), 1);
   SettingsValues saved = DecodeSettings(ReadFile(data_.File("settings.json")).value_or(""));
-  EXPECT_EQ(saved.Email, email_);
+  EXPECT_EQ(saved.Email, account_.email);
   EXPECT_EQ(saved.UID, "");
   EXPECT_FALSE(BoolMember(StatusOf(sup), "signedIn"));
-  EXPECT_EQ(TextMember(StatusOf(sup), "email"), email_);
+  EXPECT_EQ(TextMember(StatusOf(sup), "email"), account_.email);
 }
 
 TEST_F(SupervisorTest, RefusedSignInChangesNothing) {
   StartAccount();
   Supervisor& sup = NewSupervisor();
-  Status status = sup.SignIn(email_, "wrong-password");
+  Status status = sup.SignIn(account_.email, "wrong-password");
   EXPECT_TRUE(IsAuthError(status)) << status.message();
   EXPECT_EQ(settings_.Get().Email, "");
   EXPECT_EQ(CreatedCount(), 0u);
@@ -259,7 +250,7 @@ TEST_F(SupervisorTest, RefusedSignInChangesNothing) {
 TEST_F(SupervisorTest, RestoredSessionReloadsAndReportsTheStoredEmail) {
   StartAccount();
   SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
-  ASSERT_TRUE(NewSupervisor().SignIn(email_, "password1").ok());
+  ASSERT_TRUE(NewSupervisor().SignIn(account_.email, "password1").ok());
   supervisor_.reset();
   {
     MutexLock lock(created_mu_);
@@ -269,18 +260,18 @@ TEST_F(SupervisorTest, RestoredSessionReloadsAndReportsTheStoredEmail) {
 
   Supervisor& restarted = NewSupervisor();  // a fresh account client, the same vault
   restarted.Start();
-  EXPECT_EQ(settings_.Get().UID, uid_);
+  EXPECT_EQ(settings_.Get().UID, account_.uid);
   EXPECT_EQ(Running().size(), 1u);
   EXPECT_TRUE(BoolMember(StatusOf(restarted), "signedIn"));
-  EXPECT_EQ(TextMember(StatusOf(restarted), "email"), email_);
+  EXPECT_EQ(TextMember(StatusOf(restarted), "email"), account_.email);
 }
 
 TEST_F(SupervisorTest, FailedListKeepsTheRunningMonitors) {
   StartAccount();
   SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
   Supervisor& sup = NewSupervisor();
-  ASSERT_TRUE(sup.SignIn(email_, "password1").ok());
-  ASSERT_TRUE(store_->AddFault({{"method", "GET"}, {"pathContains", "/printers"}, {"status", 503}}).ok());
+  ASSERT_TRUE(sup.SignIn(account_.email, "password1").ok());
+  ASSERT_TRUE(account_.store->AddFault({{"method", "GET"}, {"pathContains", "/printers"}, {"status", 503}}).ok());
   sup.ReloadPrinters();
   EXPECT_EQ(Running().size(), 1u);
   EXPECT_NE(Log().find("Yazıcı listesi alınamadı: "), std::string::npos);
@@ -291,7 +282,7 @@ TEST_F(SupervisorTest, ReloadsEveryTenMinutesWhileSignedIn) {
   SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
   Supervisor& sup = NewSupervisor();
   sup.Start();  // nothing stored yet: only the reload task starts
-  ASSERT_TRUE(sup.SignIn(email_, "password1").ok());
+  ASSERT_TRUE(sup.SignIn(account_.email, "password1").ok());
   SeedPrinters({PrinterDoc("p2", "İkinci", "S2", "10.0.0.2")});
   for (int i = 0; i < 200 && clock_.PendingAlarms() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_GT(clock_.PendingAlarms(), 0u);

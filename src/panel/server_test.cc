@@ -501,13 +501,9 @@ TEST_F(PanelServerTest, StatusRequestsWaitingWhenTheServerStopsAreClosedWithoutA
 }
 
 TEST_F(PanelServerTest, EveryStatusReplyShowsWhatChangedBeforeTheRequest) {
-  Result<AuthEmulator*> auth = AuthEmulator::Shared();
-  ASSERT_TRUE(auth) << auth.error().message();
-  Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(**auth);
-  ASSERT_TRUE(store) << store.error().message();
-  const std::string email = AuthEmulator::NewEmail();
-  Result<std::string> uid = (*auth)->CreateUser(email, "password1");
-  ASSERT_TRUE(uid) << uid.error().message();
+  Result<EmulatedAccount> account = EmulatedAccount::Start("password1");
+  ASSERT_TRUE(account) << account.error().message();
+  const std::string& email = account->email;
   auto seed = [&](const std::vector<std::pair<std::string, std::string>>& printers) {
     JsonArray documents;
     for (const auto& [serial, name] : printers) {
@@ -515,13 +511,13 @@ TEST_F(PanelServerTest, EveryStatusReplyShowsWhatChangedBeforeTheRequest) {
                                  {"isMonitored", JsonValue(true)},        {"networkType", JsonValue("Bambu Lab (MQTT)")},
                                  {"serialNumber", JsonValue(serial)},     {"ipAddress", JsonValue("127.77.10.1")},
                                  {"accessCode", JsonValue("12345678")}};
-      documents.push_back(JsonObject{{"path", JsonArray{"users", *uid, "printers", serial}},
+      documents.push_back(JsonObject{{"path", JsonArray{"users", account->uid, "printers", serial}},
                                      {"fields", *ObjectMember(EncodeFields(fields), "fields")}});
     }
-    ASSERT_TRUE((*store)->Seed(documents).ok());
+    ASSERT_TRUE(account->store->Seed(documents).ok());
   };
   seed({{"S1", "beta"}, {"S2", "Alfa"}});
-  Start("127.0.0.1", EmulatorConfig(**auth, store->get()));
+  Start("127.0.0.1", EmulatorConfig(*account->auth, account->store.get()));
   hub_.Emit(Event{.Type = "print_finished", .PrinterName = "Alfa", .DedupKey = "S2:job"});
   ASSERT_EQ(Post("/api/login", {{"email", JsonValue(email)}, {"password", JsonValue("password1")}}).status, 200);
 

@@ -42,16 +42,9 @@ JsonObject Decoded(const JsonObject& fields) {
 class RoadOfOneEventTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<AuthEmulator*> auth = AuthEmulator::Shared();
-    ASSERT_TRUE(auth) << auth.error().message();
-    auth_ = *auth;
-    Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(*auth_);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    email_ = AuthEmulator::NewEmail();
-    Result<std::string> uid = auth_->CreateUser(email_, kPassword);
-    ASSERT_TRUE(uid) << uid.error().message();
-    uid_ = *uid;
+    Result<EmulatedAccount> account = EmulatedAccount::Start(kPassword);
+    ASSERT_TRUE(account) << account.error().message();
+    account_ = std::move(*account);
 
     farm::FarmOptions options;
     options.bambu = 1;
@@ -80,13 +73,13 @@ class RoadOfOneEventTest : public ::testing::Test {
       JsonObject fields = printer.as_object();
       const std::string id = TextMember(fields, "id");
       if (id == kCrealityId) fields.insert_or_assign("loadedSpoolId", "spool-abs");
-      documents.push_back(Seeded({"users", uid_, "printers", id}, fields));
+      documents.push_back(Seeded({"users", account_.uid, "printers", id}, fields));
     }
-    documents.push_back(Seeded({"users", uid_, "spools", "spool-abs"},
+    documents.push_back(Seeded({"users", account_.uid, "spools", "spool-abs"},
                                {{"id", "spool-abs"}, {"filamentTypeId", "type-abs"}}));
-    documents.push_back(Seeded({"users", uid_, "filamentTypes", "type-abs"},
+    documents.push_back(Seeded({"users", account_.uid, "filamentTypes", "type-abs"},
                                {{"id", "type-abs"}, {"density", 1.04}, {"diameter", 1.75}}));
-    ASSERT_TRUE(store_->Seed(documents).ok());
+    ASSERT_TRUE(account_.store->Seed(documents).ok());
   }
 
   static JsonValue Seeded(JsonArray path, const JsonObject& data) {
@@ -97,10 +90,10 @@ class RoadOfOneEventTest : public ::testing::Test {
     ChildProcess::Options options;
     options.output_file = data_.File("stderr");
     options.extra_env = {"VIGLA_DATA_DIR=" + data_.path(),
-                         "FIREBASE_AUTH_EMULATOR_HOST=" + auth_->host(),
-                         "FIRESTORE_EMULATOR_HOST=" + store_->host(),
+                         "FIREBASE_AUTH_EMULATOR_HOST=" + account_.auth->host(),
+                         "FIRESTORE_EMULATOR_HOST=" + account_.store->host(),
                          "VIGLA_FIREBASE_API_KEY=emulator-test-key",
-                         "VIGLA_FIREBASE_PROJECT_ID=" + auth_->project_id()};
+                         "VIGLA_FIREBASE_PROJECT_ID=" + account_.auth->project_id()};
     Result<std::unique_ptr<ChildProcess>> agent = ChildProcess::Start({VIGLA_EXECUTABLE}, options);
     ASSERT_TRUE(agent) << agent.error().message();
     agent_ = std::move(*agent);
@@ -164,11 +157,11 @@ class RoadOfOneEventTest : public ::testing::Test {
   // their ids as "_id".
   std::vector<JsonObject> Collection(const std::string& name) {
     std::vector<JsonObject> out;
-    Result<JsonArray> documents = store_->Documents();
+    Result<JsonArray> documents = account_.store->Documents();
     if (!documents) return out;
     for (const JsonValue& d : *documents) {
       const JsonArray* path = ArrayMember(d.as_object(), "path");
-      if (path == nullptr || path->size() != 4 || (*path)[1] != JsonValue(uid_) || (*path)[2] != JsonValue(name)) {
+      if (path == nullptr || path->size() != 4 || (*path)[1] != JsonValue(account_.uid) || (*path)[2] != JsonValue(name)) {
         continue;
       }
       const JsonObject* fields = ObjectMember(d.as_object(), "fields");
@@ -216,10 +209,7 @@ class RoadOfOneEventTest : public ::testing::Test {
   }
 
   TempDir data_;
-  AuthEmulator* auth_ = nullptr;
-  std::unique_ptr<FirestoreEmulator> store_;
-  std::string email_;
-  std::string uid_;
+  EmulatedAccount account_;
   std::unique_ptr<farm::Farm> farm_;
   int panel_port_ = 0;
   std::unique_ptr<ChildProcess> agent_;
@@ -229,7 +219,7 @@ class RoadOfOneEventTest : public ::testing::Test {
 
 TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAfterARestart) {
   StartAgent();
-  const JsonObject login{{"email", email_}, {"password", kPassword}};
+  const JsonObject login{{"email", account_.email}, {"password", kPassword}};
   Result<HttpReply> signed_in = Panel("POST", "/api/login", &login);
   ASSERT_TRUE(signed_in) << signed_in.error().message();
   ASSERT_EQ(signed_in->status, 200) << signed_in->body << Log();

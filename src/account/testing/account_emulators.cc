@@ -173,6 +173,21 @@ Result<JsonArray> FirestoreEmulator::Documents() {
   return documents != nullptr ? *documents : JsonArray();
 }
 
+Result<EmulatedAccount> EmulatedAccount::Start(const std::string& password) {
+  EmulatedAccount account;
+  Result<AuthEmulator*> auth = AuthEmulator::Shared();
+  if (!auth) return auth.error();
+  account.auth = *auth;
+  Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(*account.auth);
+  if (!store) return store.error();
+  account.store = std::move(*store);
+  account.email = AuthEmulator::NewEmail();
+  Result<std::string> uid = account.auth->CreateUser(account.email, password);
+  if (!uid) return uid.error();
+  account.uid = *uid;
+  return account;
+}
+
 FirebaseConfig EmulatorConfig(const AuthEmulator& auth, const FirestoreEmulator* firestore) {
   FirebaseConfig config{kEmulatorApiKey, auth.project_id(), "", "", ""};
   const std::string firestore_host = firestore != nullptr ? firestore->host() : ClosedLoopbackHost();

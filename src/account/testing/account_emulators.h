@@ -67,6 +67,18 @@ class FirestoreEmulator {
   HttpClient http_{std::chrono::seconds(10)};
 };
 
+// Both emulators and one new account in them: what a test that signs in
+// starts with. The Auth emulator is the shared one; the Firestore emulator
+// is the test's own.
+struct EmulatedAccount {
+  static Result<EmulatedAccount> Start(const std::string& password);
+
+  AuthEmulator* auth = nullptr;
+  std::unique_ptr<FirestoreEmulator> store;
+  std::string email;
+  std::string uid;
+};
+
 // A configuration that sends the account client to the emulators; without
 // a Firestore emulator the document store points at a closed port.
 FirebaseConfig EmulatorConfig(const AuthEmulator& auth, const FirestoreEmulator* firestore);
