@@ -56,6 +56,11 @@ class Firebase {
   // that is under way when this is called is discarded when it returns.
   void SignOut() EXCLUDES(session_mu_, mu_);
 
+  // Ends every request under way and fails every later one, for a stop in
+  // bounded time; a session that a cancelled request could not renew stays
+  // stored for the next start.
+  void Cancel() { http_.Cancel(); }
+
   bool SignedIn() const EXCLUDES(mu_);
   // The signed-in user's ID, "" when signed out.
   std::string UID() const EXCLUDES(mu_);

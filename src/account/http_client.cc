@@ -18,6 +18,11 @@ size_t AppendBody(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+// libcurl calls it at least once a second, also while waiting for a reply.
+int AbortWhenCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
@@ -64,6 +69,7 @@ void HttpClient::giveBack(void* handle) {
 }
 
 Result<HttpReply> HttpClient::Send(const HttpRequest& request) {
+  if (cancelled_) return Error(ErrorCode::kCancelled, "istek iptal edildi: ajan duruyor");
   CURL* curl = static_cast<CURL*>(take());
   if (curl == nullptr) return Error(ErrorCode::kInternal, "HTTP istemcisi kurulamadı");
 
@@ -87,6 +93,9 @@ Result<HttpReply> HttpClient::Send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled_);
     if (request.body) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
@@ -104,6 +113,7 @@ Result<HttpReply> HttpClient::Send(const HttpRequest& request) {
 
   if (code == CURLE_OK) return reply;
   std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  if (code == CURLE_ABORTED_BY_CALLBACK) return Error(ErrorCode::kCancelled, "istek iptal edildi: ajan duruyor");
   if (code == CURLE_OPERATION_TIMEDOUT) return Error(ErrorCode::kTimeout, "istek zaman aşımına uğradı: " + detail);
   return Error(ErrorCode::kNetwork, "istek tamamlanamadı: " + detail);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -39,16 +40,22 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Any status is a reply; only a request that could not be completed
+    // Any status is a reply; only a request that could not be completed
   // (no connection, time-out, connection dropped) is an error, with the
   // code kTimeout or kNetwork.
   Result<HttpReply> Send(const HttpRequest& request) EXCLUDES(mu_);
+
+  // Ends the requests under way within about a second and fails every later
+  // one at once (kCancelled), so that the agent stops in bounded time
+  // whatever the services do. There is no way back.
+  void Cancel() { cancelled_ = true; }
 
  private:
   void* take() EXCLUDES(mu_);
   void giveBack(void* handle) EXCLUDES(mu_);
 
   const std::chrono::milliseconds timeout_;
+  std::atomic<bool> cancelled_ = false;
   Mutex mu_;
   std::vector<void*> idle_ GUARDED_BY(mu_);
 };

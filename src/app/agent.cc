@@ -1,7 +1,9 @@
 #include "app/agent.h"
 
 #include <csignal>
+#include <functional>
 #include <future>
+#include <stop_token>
 #include <iostream>
 
 #include "account/firebase.h"
@@ -19,6 +21,7 @@
 #include "base/version.h"
 #include "core/supervisor.h"
 #include "events/account_event_hub.h"
+#include "events/live_job_writer.h"
 #include "install/commands.h"
 #include "panel/http_server.h"
 
@@ -27,15 +30,23 @@ namespace {
 
 // The one way the agent ends after start-up: the panel server failing
 // (status 1), the quit route or a termination signal (status 0). The first
-// of them decides.
+// of them decides, and tells the blocking work under way to give up at once
+// (`give_up`), so that the stop that follows takes moments whatever the
+// account service, the printers or their FTP servers do.
 class Ending {
  public:
+  explicit Ending(std::function<void()> give_up) : give_up_(std::move(give_up)) {}
+
   void End(int status) {
-    std::call_once(once_, [&] { promise_.set_value(status); });
+    std::call_once(once_, [&] {
+      give_up_();
+      promise_.set_value(status);
+    });
   }
   int Wait() { return future_.get(); }
 
  private:
+  const std::function<void()> give_up_;
   std::once_flag once_;
   std::promise<int> promise_;
   std::future<int> future_ = promise_.get_future();
@@ -65,30 +76,54 @@ int RunAgent(const std::vector<std::string>& argv) {
     logf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)", values.SetupCode);
   }
 
+  // Built in this order and torn down in the reverse one (see the ownership
+  // notes in base/mutex.h): whatever runs work on a pool or the loop goes
+  // before what that work uses, and the loop goes last. Threads: the loop,
+  // the hub's publisher, the supervisor's account thread, two for job
+  // files, one for live-job writes, one for password checks and one for
+  // status builds: eight, however many printers.
   const Clock& clock = RealClock();
   EventLoop loop(1);
-  WorkerPool workers(2);
   Vault vault(vaultPath(), SystemMachineIdentity());
   Firebase fb(FirebaseConfigFromBuild(), vault, clock);
-  std::unique_ptr<EventHub> hub = NewEventHub(fb, values.DeviceID, values.Language, clock, workers);
-  Supervisor supervisor(*settings, fb, *hub, NewMonitorFactory(*hub, *settings, loop.executor(), workers, clock),
-                        loop.executor(), workers, clock);
+  std::stop_source job_files_stop;
+  Ending ending([&fb, &job_files_stop] {
+    fb.Cancel();
+    job_files_stop.request_stop();
+  });
+  // Before anything that may wait on a peer, so that a signal during the
+  // start-up ends that wait too. A second signal finds the default action
+  // again and ends the process at once.
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&ending, &signals](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    signals.clear();
+    ending.End(0);
+  });
+
+  WorkerPool live_job_writes(LiveJobWriter::kParallelWrites);
+  std::unique_ptr<EventHub> hub = NewEventHub(fb, values.DeviceID, values.Language, clock, live_job_writes);
+  WorkerPool job_files(2);
+  Supervisor supervisor(*settings, fb, *hub,
+                        NewMonitorFactory(*hub, *settings, loop.executor(), job_files, job_files_stop.get_token(), clock),
+                        loop.executor(), clock);
   supervisor.Start();
   // The panel's status objects are built on a thread of their own: on the
   // event loop a burst of status requests would hold up every printer's
-  // messages, and on the worker pool a build would queue behind job-file
-  // downloads that take seconds. Requests share builds and one build runs at
-  // a time, so one thread is enough. It ends before the supervisor goes.
+  // messages, and behind other work a build would wait for seconds. Requests
+  // share builds and one build runs at a time, so one thread is enough.
   WorkerPool status_builder(1);
+  // One hash at a time, a few waiting: a flood of wrong passwords gets 503
+  // rather than a queue that holds the owner's login up.
+  WorkerPool password_checks(1, 4);
 
-  Ending ending;
   Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop.executor(), values.PanelHost, values.PanelPort);
   if (!acceptor) {
     logf("Panel başlatılamadı: %s", acceptor.error().message());
     ending.End(1);
   } else {
     asio::co_spawn(loop.executor(),
-                   serve(std::move(*acceptor), supervisor, workers, status_builder.executor(), clock,
+                   serve(std::move(*acceptor), supervisor, password_checks, status_builder.executor(), clock,
                          [&ending] { ending.End(0); }),
                    [&ending](std::exception_ptr error, Status status) {
                      logf("Panel başlatılamadı: %s", error ? std::string("beklenmedik hata") : status.message());
@@ -104,15 +139,16 @@ int RunAgent(const std::vector<std::string>& argv) {
           "Panel açma");
     }
   }
-  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
-  signals.async_wait([&ending](const boost::system::error_code& ec, int) {
-    if (!ec) ending.End(0);
-  });
 
   const int status = ending.Wait();
-  // An orderly end: monitors stop, unsent events stay on disk for the next
-  // start, and the loop ends last.
+  // An orderly end, in moments: the account client and the job-file fetches
+  // have given up already. Monitors stop and the supervisor's account work
+  // ends; the fetches, status builds and password checks under way finish;
+  // unsent events stay on disk for the next start; the loop ends last.
   supervisor.Stop();
+  job_files.Join();
+  status_builder.Join();
+  password_checks.Join();
   hub->Stop();
   loop.Stop();
   return status;

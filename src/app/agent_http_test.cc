@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <thread>
+
 #include "account/firestore_value.h"
 #include "account/testing/account_emulators.h"
 #include "base/files.h"
@@ -17,6 +21,9 @@
 #include "base/testing/child_process.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
+#include "events/event.h"
+#include "events/pending_events.h"
+#include "panel/access.h"
 #include "panel/testing/panel_client.h"
 
 namespace vigla {
@@ -75,6 +82,14 @@ class Agent {
                     .ok());
   }
 
+  // Replaces the extra environment of the next start (printers kept).
+  void UseEnv(std::vector<std::string> env) {
+    for (std::string& entry : env_) {
+      if (entry.rfind("VIGLA_DEV_PRINTERS_JSON=", 0) == 0) env.push_back(entry);
+    }
+    env_ = std::move(env);
+  }
+
   // A development printers file in place of the account.
   void UsePrinters(const JsonArray& printers) {
     ASSERT_TRUE(WriteFileAtomic(data_.File("printers.json"), ToJson(JsonValue(printers)).value()).ok());
@@ -110,6 +125,7 @@ class Agent {
   int port() const { return port_; }
 
   std::string Output() const { return ReadFile(data_.File("output")).value_or(""); }
+  std::string DataFile(const std::string& name) const { return data_.File(name); }
   std::string Log() const { return ReadFile(data_.File("vigla.log")).value_or(""); }
   SettingsValues SavedSettings() const { return DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")); }
   // The code the agent printed on standard error at its first start.
@@ -326,11 +342,11 @@ TEST(AgentHttpTest, AccountSignInWatchesTheAccountsPrintersUntilSignOut) {
 // A client connection driven byte by byte, as a slow or stalled client.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  explicit RawConnection(int port, const char* host = kLocalHost) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host, &addr.sin_addr);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
@@ -398,6 +414,191 @@ TEST(AgentHttpTest, SlowAndOversizedClientsDoNotHoldUpOthers) {
     EXPECT_NE(reply.find("\"requiresPassword\":false"), std::string::npos) << reply;
   }
   EXPECT_TRUE(agent.process().Running());
+}
+
+// An account document store that takes connections and never answers, as
+// a service that has hung: the agent's requests wait until they give up.
+class HungStore {
+ public:
+  HungStore() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        held_.push_back(c);
+        ++accepted_;
+      }
+    });
+  }
+  ~HungStore() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    accepter_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  HungStore(const HungStore&) = delete;
+  HungStore& operator=(const HungStore&) = delete;
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Requests that are waiting for it now.
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;  // the accepter's only
+  std::atomic<int> accepted_ = 0;
+  std::thread accepter_;
+};
+
+// The agent's environment for the emulated account, with `store_host` as
+// its document store.
+std::vector<std::string> AccountEnv(const EmulatedAccount& account, const std::string& store_host) {
+  return {"FIREBASE_AUTH_EMULATOR_HOST=" + account.auth->host(), "FIRESTORE_EMULATOR_HOST=" + store_host,
+          "VIGLA_FIREBASE_API_KEY=emulator-key", "VIGLA_FIREBASE_PROJECT_ID=" + account.auth->project_id()};
+}
+
+// A finished-job event that an earlier run accepted and could not publish.
+std::string PendingFileWithOneEvent() {
+  Event event;
+  event.Type = std::string(kPrintFinished);
+  event.PrinterID = "printer-1";
+  event.PrinterName = "Atölye X1";
+  event.Body = "Benchy · 12.3 g";
+  event.DedupKey = "printer-1|print_finished|job-7";
+  event.Created = WallTime(std::chrono::seconds(1765000000));
+  Result<std::string> encoded = EncodePendingEvent(event);
+  EXPECT_TRUE(encoded) << encoded.error().message();
+  return JoinPendingEvents({encoded.value_or("")});
+}
+
+// A panel sign-in sent on a connection of its own and never read: the agent
+// may end before it answers.
+std::unique_ptr<RawConnection> SendSignIn(const char* host, int port, const std::string& email,
+                                          const std::string& password, const std::string& cookie = "") {
+  const std::string body = ToJson(JsonValue(JsonObject{{"email", email}, {"password", password}})).value_or("");
+  std::string request = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + MarkerHeader() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
+  auto connection = std::make_unique<RawConnection>(port, host);
+  EXPECT_TRUE(connection->Send(request + "\r\n" + body));
+  return connection;
+}
+
+bool HasSanitizerReport(const std::string& output) {
+  return output.find("Sanitizer") != std::string::npos || output.find("runtime error") != std::string::npos;
+}
+
+// What stops the agent: a termination signal, or the panel's quit route.
+enum class StopBy { kSignal, kQuit };
+
+class AgentStopTest : public ::testing::TestWithParam<StopBy> {};
+
+TEST_P(AgentStopTest, StopsCleanlyWhileTheAccountServiceHangsAndKeepsThePendingEvent) {
+  Result<EmulatedAccount> account = EmulatedAccount::Start("doğru şifre");
+  ASSERT_TRUE(account) << account.error().message();
+  HungStore hung;
+
+  // A first run signs in, so that the next one holds a stored session.
+  Agent agent(kLocalHost, AccountEnv(*account, account->store->host()));
+  agent.UsePrinters({});
+  ASSERT_TRUE(agent.Start());
+  ASSERT_EQ(agent.Client().Post("/api/login", {{"email", account->email}, {"password", "doğru şifre"}}).status, 200);
+  agent.Stop();
+
+  // The next run finds an unpublished event and a store that never answers:
+  // publishing it waits, and so does a sign-in (its printer list) and the
+  // two reloads queued behind it on the account thread.
+  const std::string pending = PendingFileWithOneEvent();
+  ASSERT_TRUE(WriteFileAtomic(agent.DataFile("pending_events.json"), pending).ok());
+  agent.UseEnv(AccountEnv(*account, hung.host()));
+  ASSERT_TRUE(agent.Start());
+  std::unique_ptr<RawConnection> sign_in = SendSignIn(kLocalHost, agent.port(), account->email, "doğru şifre");
+  // The publisher's write and the sign-in's printer list.
+  ASSERT_TRUE(Eventually([&] { return hung.accepted() >= 2; }, kWithin));
+  EXPECT_EQ(agent.Client().Post("/api/reload", {}).status, 200);
+  EXPECT_EQ(agent.Client().Post("/api/reload", {}).status, 200);
+
+  if (GetParam() == StopBy::kSignal) {
+    ASSERT_EQ(::kill(agent.process().pid(), SIGTERM), 0);
+  } else {
+    EXPECT_EQ(agent.Client().Post("/api/quit", {}).status, 200);
+  }
+  // The outcome, not the time: a stop that waited for the store would still
+  // be waiting (its requests give up after 30 s, a stop after each).
+  Result<int> ended = agent.process().Wait(kWithin);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(*ended, 0) << agent.Output();
+  EXPECT_FALSE(HasSanitizerReport(agent.Output())) << agent.Output();
+  const std::vector<Event> kept = DecodePendingEvents(ReadFile(agent.DataFile("pending_events.json")).value_or(""));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].PrinterID, "printer-1");
+  EXPECT_EQ(kept[0].Body, "Benchy · 12.3 g");
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalAndQuit, AgentStopTest, ::testing::Values(StopBy::kSignal, StopBy::kQuit));
+
+TEST(AgentHttpTest, PanelLoginIsAnsweredWhileAccountWorkHangsAndAFloodOfWrongOnesIsTurnedAway) {
+  Result<EmulatedAccount> account = EmulatedAccount::Start("doğru şifre");
+  ASSERT_TRUE(account) << account.error().message();
+  HungStore hung;
+  Agent agent(kNetworkHost, AccountEnv(*account, hung.host()));
+  agent.UsePrinters({});
+  ASSERT_TRUE(agent.Start());
+  PanelClient owner = agent.Client("127.0.0.1");
+  PanelReply setup = owner.Post("/api/panel/setup", {{"code", agent.PrintedSetupCode()}, {"password", "panel şifresi"}});
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  owner.KeepCookie(setup);
+
+  // The account thread hangs on the store: a sign-in waits for its printer
+  // list, two reloads wait behind it.
+  const std::string cookie = setup.headers.at("set-cookie");
+  std::unique_ptr<RawConnection> sign_in =
+      SendSignIn(kNetworkHost, agent.port(), account->email, "doğru şifre", cookie.substr(0, cookie.find(';')));
+  ASSERT_TRUE(Eventually([&] { return hung.accepted() >= 1; }, kWithin));
+  EXPECT_EQ(owner.Post("/api/reload", {}).status, 200);
+  EXPECT_EQ(owner.Post("/api/reload", {}).status, 200);
+
+  // Wrong passwords sent together from one address: none of them gets past
+  // the limit by being judged late.
+  constexpr int kFlood = 40;
+  std::vector<long> statuses(kFlood);
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.emplace_back([&, i] {
+      statuses[i] = agent.Client("127.0.0.3").Post("/api/panel/login", {{"password", "yanlış " + std::to_string(i)}}).status;
+    });
+  }
+  PanelClient other = agent.Client("127.0.0.4");
+  PanelReply login = other.Post("/api/panel/login", {{"password", "panel şifresi"}});
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(login.status, 200) << login.body;
+  int wrong = 0;
+  for (long status : statuses) {
+    EXPECT_TRUE(status == 401 || status == 429 || status == 503) << status;
+    wrong += status == 401;
+  }
+  // The flood and what follows from that address get exactly the limit's
+  // eight wrong answers, then 429, the right password too.
+  for (int i = 0; i < kFlood && wrong < static_cast<int>(PanelAccess::kMaxFailures); ++i) {
+    const long status = agent.Client("127.0.0.3").Post("/api/panel/login", {{"password", "yanlış"}}).status;
+    ASSERT_EQ(status, 401);
+    ++wrong;
+  }
+  EXPECT_EQ(wrong, static_cast<int>(PanelAccess::kMaxFailures));
+  EXPECT_EQ(agent.Client("127.0.0.3").Post("/api/panel/login", {{"password", "panel şifresi"}}).status, 429);
+
+  ASSERT_EQ(::kill(agent.process().pid(), SIGTERM), 0);
+  Result<int> ended = agent.process().Wait(kWithin);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(*ended, 0) << agent.Output();
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <string_view>
+#include <vector>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,9 +18,31 @@ struct Finished {
   int exit_status = -1;
 };
 
+// This process's environment for a program that runs as another user:
+// sanitizer options that name files (suppressions) are left out, since the
+// checkout they live in may be private to root (a clone in /root, or in a
+// folder that mkdtemp made).
+std::vector<std::string> EnvironmentForAnotherUser() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name.ends_with("SAN_OPTIONS") && text.find("suppressions=") != std::string_view::npos) continue;
+    env.emplace_back(text);
+  }
+  return env;
+}
+
 // Runs the program as the unprivileged user "nobody" and collects what it
 // writes to standard output.
 Finished RunAsNobody(const std::vector<std::string>& argv) {
+  std::vector<std::string> env = EnvironmentForAnotherUser();
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int pipe_fds[2];
   EXPECT_EQ(::pipe(pipe_fds), 0);
   pid_t pid = ::fork();
@@ -26,11 +50,8 @@ Finished RunAsNobody(const std::vector<std::string>& argv) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);

@@ -15,14 +15,16 @@ std::chrono::nanoseconds Nanoseconds(double seconds) {
 }  // namespace
 
 MonitorFactory NewMonitorFactory(EventHub& hub, Settings& settings, asio::any_io_executor loop,
-                                 WorkerPool& workers, const Clock& clock) {
-  return [&hub, &settings, loop, &workers, &clock](const PrinterInfo& printer) -> std::shared_ptr<Monitor> {
+                                 WorkerPool& job_files, std::stop_token stop, const Clock& clock) {
+  return [&hub, &settings, loop, &job_files, stop, &clock](const PrinterInfo& printer) -> std::shared_ptr<Monitor> {
     if (printer.Kind == kKindCreality) {
       const SettingsValues values = settings.Get();
       return std::make_shared<CrealityMonitor>(printer, hub, Nanoseconds(values.PollActiveSeconds),
                                                Nanoseconds(values.PollIdleSeconds), loop, clock);
     }
-    return BambuMonitor::Create(printer, hub, BambuEnvironment{loop, clock, workers});
+    BambuEnvironment env(loop, clock, job_files);
+    env.ftps.stop = stop;
+    return BambuMonitor::Create(printer, hub, std::move(env));
   };
 }
 

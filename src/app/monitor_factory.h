@@ -1,5 +1,7 @@
 #pragma once
 
+#include <stop_token>
+
 #include "base/asio.h"
 #include "base/clock.h"
 #include "base/event_loop.h"
@@ -11,7 +13,9 @@ namespace vigla {
 
 // The supervisor's factory in the running agent: a Creality monitor for the
 // kind "creality", a Bambu monitor for any other, all on the one event loop.
+// Bambu job files are fetched on `job_files`, and a fetch under way gives up
+// soon after `stop` is requested.
 MonitorFactory NewMonitorFactory(EventHub& hub, Settings& settings, asio::any_io_executor loop,
-                                 WorkerPool& workers, const Clock& clock);
+                                 WorkerPool& job_files, std::stop_token stop, const Clock& clock);
 
 }  // namespace vigla

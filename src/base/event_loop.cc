@@ -18,6 +18,14 @@ void EventLoop::Stop() {
   }
 }
 
+bool WaitWhileLoopRuns(const asio::any_io_executor& executor, std::future<void>& done) {
+  const auto* loop = executor.target<asio::io_context::executor_type>();
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (loop != nullptr && loop->context().stopped()) return false;
+  }
+  return true;
+}
+
 void SpawnDetached(asio::any_io_executor executor, asio::awaitable<void> work, std::string name) {
   asio::co_spawn(executor, std::move(work), [name = std::move(name)](std::exception_ptr error) {
     if (!error) return;

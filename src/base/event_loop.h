@@ -1,6 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <thread>
@@ -31,11 +35,17 @@ class EventLoop {
   std::vector<std::thread> threads_;
 };
 
-// A small fixed set of threads for blocking work (job-file downloads,
-// account requests, key derivation), so that it never stalls the loop.
+// A small fixed set of threads for one kind of blocking work (job-file
+// downloads, account requests, key derivation), so that it never stalls the
+// loop and no kind waits behind another. With a capacity, at most that many
+// tasks are queued or running at once and TryRunBlocking refuses the rest.
 class WorkerPool {
  public:
-  explicit WorkerPool(int threads = 2) : pool_(static_cast<size_t>(threads)) {}
+  static constexpr size_t kUnbounded = SIZE_MAX;
+
+  explicit WorkerPool(int threads = 2, size_t capacity = kUnbounded)
+      : pool_(static_cast<size_t>(threads)), capacity_(capacity) {}
+  // Runs what is queued, then joins.
   ~WorkerPool() { pool_.join(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -43,8 +53,25 @@ class WorkerPool {
   void Post(std::function<void()> work) { asio::post(pool_, std::move(work)); }
   asio::any_io_executor executor() { return pool_.get_executor(); }
 
+  // Waits until every task posted so far has run; the threads end. Whatever
+  // is posted afterwards never runs. For an orderly stop, once the work's
+  // blocking calls have been told to give up.
+  void Join() { pool_.join(); }
+
+  // Takes one of the capacity's places; false when all are taken.
+  bool TryReserve() {
+    size_t used = used_.load();
+    do {
+      if (used >= capacity_) return false;
+    } while (!used_.compare_exchange_weak(used, used + 1));
+    return true;
+  }
+  void Unreserve() { --used_; }
+
  private:
   asio::thread_pool pool_;
+  const size_t capacity_;
+  std::atomic<size_t> used_ = 0;
 };
 
 // Runs blocking work on the pool and resumes the calling coroutine on its own
@@ -56,6 +83,24 @@ auto RunBlocking(WorkerPool& pool, F work) -> asio::awaitable<std::invoke_result
       pool.executor(), [work = std::move(work)]() mutable -> asio::awaitable<Value> { co_return work(); },
       asio::use_awaitable);
 }
+
+// The same on a pool with a capacity: nothing when its places are all taken.
+template <typename F>
+auto TryRunBlocking(WorkerPool& pool, F work) -> asio::awaitable<std::optional<std::invoke_result_t<F&>>> {
+  if (!pool.TryReserve()) co_return std::nullopt;
+  co_return co_await RunBlocking(pool, [&pool, work = std::move(work)]() mutable {
+    struct Release {
+      WorkerPool& pool;
+      ~Release() { pool.Unreserve(); }
+    } release{pool};
+    return work();
+  });
+}
+
+// Waits for `done` while the event loop behind `executor` (an EventLoop's)
+// runs: false when that loop stopped first, so that nothing it would have run
+// can finish any more.
+bool WaitWhileLoopRuns(const asio::any_io_executor& executor, std::future<void>& done);
 
 // Starts a coroutine that nobody waits for; an exception that escapes it is
 // logged with the given name instead of ending the process.

@@ -9,7 +9,24 @@
 // it. The account client never holds its lock during a network request.
 // Inside the account client: renewal lock -> session lock -> state lock;
 // the vault's lock and the HTTP client's handle lock come after those and
-// take no other lock.
+// take no other lock. The supervisor's apply lock comes before its own lock:
+// it is held while monitors stop and start, which status requests never wait
+// for.
+//
+// Ownership and tear-down, the only order allowed in the agent (app/agent.cc
+// builds it):
+//   event loop -> vault -> account client -> live-job writes' pool -> event
+//   hub -> job files' pool -> supervisor (monitors, its account thread) ->
+//   status builder -> password checks -> panel (on the loop).
+// Each part is built after what it uses and goes before it. Work posted to a
+// pool or the loop either finishes before what it uses goes, or is told to
+// give up and then awaited: the stop first cancels the account client's
+// requests and the job-file fetches, then stops the supervisor (monitors,
+// the reload task, the account thread: each awaited), joins the remaining
+// pools, stops the hub's publisher and ends the loop last. Coroutines that
+// own timers or sockets are cancelled and awaited before their owner goes
+// (see Supervisor::Stop); a component whose background tasks outlive a call
+// holds them through a shared_ptr of its own (the monitors).
 
 #if defined(__clang__)
 #define VIGLA_THREAD_ANNOTATION(x) __attribute__((x))

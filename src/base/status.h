@@ -19,6 +19,7 @@ enum class ErrorCode {
   kAuth,
   kUnavailable,
   kInternal,
+  kCancelled,  // the agent is stopping
 };
 
 class Status {

@@ -38,15 +38,15 @@ std::string DevPrintersPath() {
 }  // namespace
 
 Supervisor::Supervisor(Settings& settings, Firebase& fb, EventHub& hub, MonitorFactory factory,
-                       asio::any_io_executor executor, WorkerPool& workers, const Clock& clock)
+                       asio::any_io_executor executor, const Clock& clock)
     : settings_(settings),
       fb_(fb),
       hub_(hub),
       factory_(std::move(factory)),
       executor_(std::move(executor)),
-      workers_(workers),
       clock_(clock),
-      reload_timer_(std::make_shared<Timer>(executor_, clock_)) {}
+      reload_strand_(asio::make_strand(executor_)),
+      reload_timer_(reload_strand_, clock_) {}
 
 Supervisor::~Supervisor() { Stop(); }
 
@@ -59,16 +59,17 @@ void Supervisor::Start() {
     settings_.Update([&](SettingsValues& v) { v.UID = uid; });
     ReloadPrinters();
   }
-  SpawnDetached(executor_, reloadLoop(), "Yazıcı listesi yenileme");
+  reload_started_ = true;
+  asio::co_spawn(reload_strand_, reloadLoop(), [this](std::exception_ptr error) {
+    if (error) logf("Yazıcı listesi yenileme beklenmedik biçimde durdu");
+    reload_done_.set_value();
+  });
 }
 
 asio::awaitable<void> Supervisor::reloadLoop() {
-  // The timer is shared so that Stop can end the wait from another thread
-  // while this frame is suspended in it.
-  std::shared_ptr<Timer> timer = reload_timer_;
-  while (co_await timer->Wait(kReloadInterval)) {
+  while (!reload_ended_ && co_await reload_timer_.Wait(kReloadInterval)) {
     if (fb_.SignedIn()) {
-      co_await RunBlocking(workers_, [this] {
+      co_await RunBlocking(account_work_, [this] {
         ReloadPrinters();
         return true;
       });
@@ -111,32 +112,50 @@ void Supervisor::ReloadPrinters() {
 }
 
 void Supervisor::apply(const std::vector<PrinterInfo>& list) {
-  MutexLock lock(mu_);
+  // One apply at a time, so that two reloads never start two monitors for
+  // one printer; the status waits for none of it, only for mu_.
+  MutexLock applying(apply_mu_);
+  if (stopped_) return;
   std::map<std::string, const PrinterInfo*> index;
   for (const PrinterInfo& printer : list) index[printer.Key()] = &printer;
 
-  for (auto it = monitors_.begin(); it != monitors_.end();) {
-    auto found = index.find(it->first);
-    const PrinterInfo current = it->second->Printer();
-    if (found == index.end() || found->second->IP != current.IP || found->second->AccessCode != current.AccessCode) {
-      it->second->Stop();
-      it = monitors_.erase(it);
-    } else {
-      ++it;
+  std::vector<std::shared_ptr<Monitor>> gone;
+  std::map<std::string, std::shared_ptr<Monitor>> kept;
+  {
+    MutexLock lock(mu_);
+    for (auto& [key, monitor] : monitors_) {
+      auto found = index.find(key);
+      const PrinterInfo current = monitor->Printer();
+      if (found == index.end() || found->second->IP != current.IP || found->second->AccessCode != current.AccessCode) {
+        gone.push_back(monitor);
+      } else {
+        kept.emplace(key, monitor);
+      }
     }
+    monitors_ = kept;
+    std::erase_if(by_name_, [&kept](const std::shared_ptr<Monitor>& m) {
+      return std::none_of(kept.begin(), kept.end(), [&m](const auto& entry) { return entry.second == m; });
+    });
   }
+  // A Bambu monitor's stop waits a moment for its connection to close:
+  // outside mu_, and before a replacement connects to the same printer.
+  for (const std::shared_ptr<Monitor>& monitor : gone) monitor->Stop();
+
+  std::map<std::string, std::shared_ptr<Monitor>> running = std::move(kept);
   for (const auto& [key, printer] : index) {
-    if (auto running = monitors_.find(key); running != monitors_.end()) {
-      running->second->SetPrinter(*printer);
+    if (auto found = running.find(key); found != running.end()) {
+      found->second->SetPrinter(*printer);
       continue;
     }
     std::shared_ptr<Monitor> monitor = factory_(*printer);
     monitor->Start();
-    monitors_.emplace(key, std::move(monitor));
+    running.emplace(key, std::move(monitor));
   }
   std::vector<std::pair<std::string, std::shared_ptr<Monitor>>> named;
-  for (const auto& [key, monitor] : monitors_) named.emplace_back(Utf8ToLower(monitor->Printer().Name), monitor);
+  for (const auto& [key, monitor] : running) named.emplace_back(Utf8ToLower(monitor->Printer().Name), monitor);
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  MutexLock lock(mu_);
+  monitors_ = std::move(running);
   by_name_.clear();
   for (auto& [name, monitor] : named) by_name_.push_back(std::move(monitor));
 
@@ -191,11 +210,27 @@ Result<std::string> Supervisor::Status() {
 }
 
 void Supervisor::Stop() {
-  asio::post(executor_, [timer = reload_timer_] { timer->Cancel(); });
-  MutexLock lock(mu_);
-  for (auto& [key, monitor] : monitors_) monitor->Stop();
-  monitors_.clear();
-  by_name_.clear();
+  std::map<std::string, std::shared_ptr<Monitor>> monitors;
+  {
+    MutexLock applying(apply_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    MutexLock lock(mu_);
+    monitors.swap(monitors_);
+    by_name_.clear();
+  }
+  for (auto& [key, monitor] : monitors) monitor->Stop();
+  if (reload_started_) {
+    asio::post(reload_strand_, [this] {
+      reload_ended_ = true;
+      reload_timer_.Cancel();
+    });
+    // A loop that stopped first never resumes the task: it goes, unrun,
+    // with the loop.
+    std::future<void> done = reload_done_.get_future();
+    WaitWhileLoopRuns(executor_, done);
+  }
+  account_work_.Join();
 }
 
 }  // namespace vigla

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,8 +35,10 @@ class Supervisor {
  public:
   static constexpr std::chrono::minutes kReloadInterval{10};
 
+  // The loop behind `executor` must run until Stop has returned.
   Supervisor(Settings& settings, Firebase& fb, EventHub& hub, MonitorFactory factory,
-             asio::any_io_executor executor, WorkerPool& workers, const Clock& clock);
+             asio::any_io_executor executor, const Clock& clock);
+  // Stops first.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -57,11 +60,19 @@ class Supervisor {
 
   Settings& settings() { return settings_; }
 
-  // Stops the reload task and every monitor, for an orderly end.
-  void Stop() EXCLUDES(mu_);
+  // The one thread for account work (sign-in, sign-out, printer reloads),
+  // so that a stalled account service holds up nothing else. Work posted
+  // here may use the supervisor: Stop joins it.
+  WorkerPool& account_work() { return account_work_; }
+
+  // For an orderly end: stops every monitor, ends the reload task and waits
+  // for it, and runs what waits for the account thread (tell the account
+  // client to give up first, or that takes as long as its requests). After
+  // this no list is applied any more. Safe to call again.
+  void Stop() EXCLUDES(apply_mu_, mu_);
 
  private:
-  void apply(const std::vector<PrinterInfo>& list) EXCLUDES(mu_);
+  void apply(const std::vector<PrinterInfo>& list) EXCLUDES(apply_mu_, mu_);
   asio::awaitable<void> reloadLoop();
 
   Settings& settings_;
@@ -69,17 +80,27 @@ class Supervisor {
   EventHub& hub_;
   const MonitorFactory factory_;
   const asio::any_io_executor executor_;
-  WorkerPool& workers_;
   const Clock& clock_;
-  std::shared_ptr<Timer> reload_timer_;
+  // The reload task's: both run only there.
+  const asio::strand<asio::any_io_executor> reload_strand_;
+  Timer reload_timer_;
+  bool reload_ended_ = false;
+  std::promise<void> reload_done_;
+  bool reload_started_ = false;  // written once in Start
   bool dev_ = false;  // written once in Start, before anything reads it
 
+  // Serialises apply and Stop, monitor stops and starts included; status
+  // requests never wait for it.
+  Mutex apply_mu_ ACQUIRED_BEFORE(mu_);
+  bool stopped_ GUARDED_BY(apply_mu_) = false;
   Mutex mu_;
   std::map<std::string, std::shared_ptr<Monitor>> monitors_ GUARDED_BY(mu_);
   // The same monitors in the panel's order: by name lower-cased, in byte
   // order. Names change only in apply, so the order is worked out there
   // rather than at every status request.
   std::vector<std::shared_ptr<Monitor>> by_name_ GUARDED_BY(mu_);
+  // Last: joined first, while everything its work uses is still there.
+  WorkerPool account_work_{1};
 };
 
 }  // namespace vigla

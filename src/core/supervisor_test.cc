@@ -9,6 +9,7 @@
 #include "account/testing/account_emulators.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/testing/eventually.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "events/event_hub.h"
@@ -89,7 +90,7 @@ class SupervisorTest : public ::testing::Test {
           created_.push_back(monitor);
           return monitor;
         },
-        loop_.executor(), workers_, clock_);
+        loop_.executor(), clock_);
     return *supervisor_;
   }
 
@@ -145,9 +146,6 @@ class SupervisorTest : public ::testing::Test {
   Mutex created_mu_;
   std::vector<std::shared_ptr<RecordingMonitor>> created_ GUARDED_BY(created_mu_);
   EventLoop loop_{1};
-  // After the loop: joined first, so no work finishes onto a loop that is
-  // gone.
-  WorkerPool workers_{1};
   std::unique_ptr<Firebase> fb_;
   std::unique_ptr<Supervisor> supervisor_;
 };
@@ -284,13 +282,11 @@ TEST_F(SupervisorTest, ReloadsEveryTenMinutesWhileSignedIn) {
   sup.Start();  // nothing stored yet: only the reload task starts
   ASSERT_TRUE(sup.SignIn(account_.email, "password1").ok());
   SeedPrinters({PrinterDoc("p2", "İkinci", "S2", "10.0.0.2")});
-  for (int i = 0; i < 200 && clock_.PendingAlarms() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GT(clock_.PendingAlarms(), 0u);
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() > 0; }));
   clock_.Advance(Supervisor::kReloadInterval - 1s);
   EXPECT_EQ(Running().size(), 1u);
   clock_.Advance(1s);
-  for (int i = 0; i < 400 && Running().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Running().size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return Running().size() == 2; }));
 }
 
 }  // namespace

@@ -18,15 +18,15 @@ namespace vigla {
 // id>", one document per printer, replaced whole. Serves as the hub's
 // WriteLiveJob.
 //
-// Writes run on a shared worker pool, at most kParallelWrites at a time and
-// one request per turn, so a burst from a farm of printers neither adds
-// threads nor crowds out the pool's other work. While a printer's snapshot
+// Writes run on a worker pool (the agent gives them one of their own), at
+// most kParallelWrites at a time and one request per turn, so a burst from a
+// farm of printers neither adds threads nor crowds out the pool's other work. While a printer's snapshot
 // waits for its turn, a newer one of the same printer takes its place, and
 // one printer is never written by two workers at once: the document always
 // ends with the newest snapshot.
 class LiveJobWriter {
  public:
-  static constexpr int kParallelWrites = 2;
+  static constexpr int kParallelWrites = 1;
 
   // `workers` must outlive the writer.
   LiveJobWriter(Firebase& fb, std::string device_id, const Clock& clock, WorkerPool& workers);

@@ -52,11 +52,12 @@ Result<ftpsConn> ftpsDial(const std::string& host, const FtpsOptions& options) {
   SteadyTime deadline = After(options.limits.dial);
   Result<std::shared_ptr<TlsClientConfig>> cfg = TlsClientConfig::Create(host);
   if (!cfg) return cfg.error();
-  Result<UniqueFd> fd = DialTcp(host, options.port, deadline);
+  Result<UniqueFd> fd = DialTcp(host, options.port, deadline, options.stop);
   if (!fd) return fd.error();
   Result<std::unique_ptr<TlsConn>> c = TlsConn::Create(std::move(*fd), *cfg, /*tolerate_missing_close=*/false);
   if (!c) return c.error();
   (*c)->SetDeadline(deadline);
+  (*c)->SetStop(options.stop);
   if (Status s = (*c)->Handshake(); !s.ok()) return s;
   ftpsConn conn(host, options, std::move(*cfg), std::move(*c));
   if (Result<std::string> greeting = conn.reply(); !greeting) return greeting.error();
@@ -125,7 +126,7 @@ StreamResult ftpsConn::stream(std::string_view command, const Consumer& consumer
   }
   // The address in the reply is ignored: printers behind address translation
   // name one the agent cannot reach, and data must go to the printer anyway.
-  Result<UniqueFd> data_fd = DialTcp(host_, static_cast<uint16_t>(*port), After(options_.limits.data_dial));
+  Result<UniqueFd> data_fd = DialTcp(host_, static_cast<uint16_t>(*port), After(options_.limits.data_dial), options_.stop);
   if (!data_fd) return {false, data_fd.error()};
   Result<std::string> accepted = cmd(command);
   if (!accepted) return {false, accepted.error()};
@@ -136,6 +137,7 @@ StreamResult ftpsConn::stream(std::string_view command, const Consumer& consumer
     Result<std::unique_ptr<TlsConn>> data = TlsConn::Create(std::move(*data_fd), cfg_, /*tolerate_missing_close=*/true);
     if (!data) return {false, data.error()};
     (*data)->SetDeadline(After(options_.limits.data_life));
+    (*data)->SetStop(options_.stop);
     consumer_error = consumer(**data);
     (*data)->Close();
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ struct FtpsLimits {
 struct FtpsOptions {
   uint16_t port = 990;
   FtpsLimits limits;
+  // Ends a session's waits when requested: the agent is stopping.
+  std::stop_token stop;
 };
 
 // True when text can stand in an FTP command line: a carriage return or line

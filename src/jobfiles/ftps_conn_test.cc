@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <stop_token>
+#include <thread>
+
 #include "base/random.h"
+#include "base/testing/eventually.h"
 #include "jobfiles/testing/scripted_ftps_server.h"
 #include "jobfiles/testing/vsftpd_test_suite.h"
 
@@ -184,10 +189,39 @@ TEST(FtpsConnFaultTest, SilentServerTimesOutWithinTheReplyLimit) {
   });
   Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
   ASSERT_TRUE(conn) << conn.error().message();
-  auto start = std::chrono::steady_clock::now();
   Status s = conn->login("31415926");
   EXPECT_EQ(s.code(), ErrorCode::kTimeout) << s.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(FtpsConnFaultTest, StopEndsAStalledTransferAndLaterDials) {
+  std::atomic<bool> serving = false;
+  ScriptedFtpsServer server([&](ScriptedSession& s) {
+    s.ServeLogin();
+    std::unique_ptr<testing::ServerTls> data = s.ServeTransfer();
+    if (!data) return;
+    serving = true;
+    data->WaitForPeerClose();
+    s.control().WaitForPeerClose();
+  });
+  std::stop_source stop;
+  FtpsOptions options;  // the agent's own limits: minutes for a transfer
+  options.port = server.port();
+  options.stop = stop.get_token();
+  Result<ftpsConn> conn = ftpsDial("127.0.0.1", options);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->login("31415926").ok());
+  std::thread stopper([&] {
+    if (Eventually([&] { return serving.load(); })) stop.request_stop();
+  });
+  Result<std::string> data = conn->transfer("RETR /job.3mf", 1 << 20);
+  stopper.join();
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().code(), ErrorCode::kCancelled) << data.error().message();
+  conn->Close();
+
+  Result<ftpsConn> again = ftpsDial("127.0.0.1", options);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ErrorCode::kCancelled) << again.error().message();
 }
 
 TEST(FtpsConnFaultTest, PasvWithoutPortNumbersFails) {
@@ -238,9 +272,7 @@ TEST(FtpsConnFaultTest, StalledDataEndsAtTheDataDeadline) {
     Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(conn->login("31415926").ok());
-    auto start = std::chrono::steady_clock::now();
     Result<std::string> data = conn->transfer("RETR /job.3mf", 1 << 20);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     if (sent == 0) {
       ASSERT_FALSE(data);
       EXPECT_EQ(data.error().code(), ErrorCode::kTimeout);

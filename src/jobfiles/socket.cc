@@ -1,5 +1,6 @@
 #include "jobfiles/socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -31,17 +32,20 @@ void UniqueFd::Reset() {
   fd_ = -1;
 }
 
-Status WaitForSocket(int fd, short events, SteadyTime deadline) {
+Status WaitForSocket(int fd, short events, SteadyTime deadline, const std::stop_token& stop) {
   for (;;) {
-    int timeout_ms = -1;
+    if (stop.stop_requested()) return Error(ErrorCode::kCancelled, "iptal edildi: ajan duruyor");
+    int64_t timeout_ms = -1;
     if (deadline != SteadyTime::max()) {
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds::zero()) return Error(ErrorCode::kTimeout, "zaman aşımı");
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      timeout_ms = std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX);
+    }
+    if (stop.stop_possible() && (timeout_ms < 0 || timeout_ms > kStopCheckInterval.count())) {
+      timeout_ms = kStopCheckInterval.count();
     }
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, timeout_ms);
+    int n = ::poll(&p, 1, static_cast<int>(timeout_ms));
     // Errors and hang-ups count as ready: the next read or write reports them.
     if (n > 0) return Status::Ok();
     if (n < 0 && errno != EINTR) return Error(ErrorCode::kNetwork, fmt::format("poll: {}", std::strerror(errno)));
@@ -50,12 +54,12 @@ Status WaitForSocket(int fd, short events, SteadyTime deadline) {
 
 namespace {
 
-Result<UniqueFd> ConnectOne(const addrinfo& ai, SteadyTime deadline) {
+Result<UniqueFd> ConnectOne(const addrinfo& ai, SteadyTime deadline, const std::stop_token& stop) {
   UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd.get() < 0) return Error(ErrorCode::kNetwork, std::strerror(errno));
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS) return Error(ErrorCode::kNetwork, std::strerror(errno));
-  if (Status s = WaitForSocket(fd.get(), POLLOUT, deadline); !s.ok()) return s;
+  if (Status s = WaitForSocket(fd.get(), POLLOUT, deadline, stop); !s.ok()) return s;
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -65,7 +69,7 @@ Result<UniqueFd> ConnectOne(const addrinfo& ai, SteadyTime deadline) {
 
 }  // namespace
 
-Result<UniqueFd> DialTcp(const std::string& host, uint16_t port, SteadyTime deadline) {
+Result<UniqueFd> DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, const std::stop_token& stop) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -77,13 +81,13 @@ Result<UniqueFd> DialTcp(const std::string& host, uint16_t port, SteadyTime dead
   }
   Status last = Error(ErrorCode::kNetwork, fmt::format("{} için adres yok", host));
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    Result<UniqueFd> fd = ConnectOne(*ai, deadline);
+    Result<UniqueFd> fd = ConnectOne(*ai, deadline, stop);
     if (fd) {
       ::freeaddrinfo(list);
       return fd;
     }
     last = fd.error();
-    if (last.code() == ErrorCode::kTimeout) break;
+    if (last.code() == ErrorCode::kTimeout || last.code() == ErrorCode::kCancelled) break;
   }
   ::freeaddrinfo(list);
   return Error(last.code(), fmt::format("{}:{} bağlanılamadı: {}", host, port, last.message()));

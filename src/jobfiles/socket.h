@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
@@ -28,13 +30,16 @@ class UniqueFd {
 };
 
 // Opens a non-blocking TCP connection to host:port, trying each address the
-// host resolves to until one answers or the deadline passes. Host names are
-// resolved by the system resolver, which the deadline does not bound; printers
-// are normally given by address.
-Result<UniqueFd> DialTcp(const std::string& host, uint16_t port, SteadyTime deadline);
+// host resolves to until one answers, the deadline passes or a stop is
+// requested. Host names are resolved by the system resolver, which neither
+// bounds; printers are normally given by address.
+Result<UniqueFd> DialTcp(const std::string& host, uint16_t port, SteadyTime deadline,
+                         const std::stop_token& stop = {});
 
-// Waits until the socket is ready for the poll events (POLLIN, POLLOUT) or
-// the deadline passes (a kTimeout error). SteadyTime::max() waits without end.
-Status WaitForSocket(int fd, short events, SteadyTime deadline);
+// Waits until the socket is ready for the poll events (POLLIN, POLLOUT), the
+// deadline passes (kTimeout) or a stop is requested (kCancelled, noticed
+// within kStopCheckInterval). SteadyTime::max() waits without end.
+inline constexpr std::chrono::milliseconds kStopCheckInterval{200};
+Status WaitForSocket(int fd, short events, SteadyTime deadline, const std::stop_token& stop = {});
 
 }  // namespace vigla

@@ -137,10 +137,10 @@ Result<int> TlsConn::Drive(Op op, SteadyTime deadline, const char* what) {
     Status wait;
     switch (err) {
       case SSL_ERROR_WANT_READ:
-        wait = WaitForSocket(fd_.get(), POLLIN, deadline);
+        wait = WaitForSocket(fd_.get(), POLLIN, deadline, stop_);
         break;
       case SSL_ERROR_WANT_WRITE:
-        wait = WaitForSocket(fd_.get(), POLLOUT, deadline);
+        wait = WaitForSocket(fd_.get(), POLLOUT, deadline, stop_);
         break;
       case SSL_ERROR_ZERO_RETURN:
         return 0;

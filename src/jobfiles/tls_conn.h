@@ -66,6 +66,8 @@ class TlsConn : public ByteReader {
   void SetReadDeadline(SteadyTime t) { read_deadline_ = t; }
   void SetWriteDeadline(SteadyTime t) { write_deadline_ = t; }
   void SetDeadline(SteadyTime t) { read_deadline_ = write_deadline_ = t; }
+  // Every later wait ends (kCancelled) soon after a stop is requested.
+  void SetStop(std::stop_token stop) { stop_ = std::move(stop); }
 
   // Completes the handshake within the write deadline.
   Status Handshake();
@@ -86,6 +88,7 @@ class TlsConn : public ByteReader {
   SSL* ssl_;
   SteadyTime read_deadline_ = SteadyTime::max();
   SteadyTime write_deadline_ = SteadyTime::max();
+  std::stop_token stop_;
   bool ended_ = false;   // the peer ended the stream
   bool broken_ = false;  // a fatal error: no more I/O, no closure alert
 };

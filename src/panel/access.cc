@@ -1,5 +1,7 @@
 #include "panel/access.h"
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "base/random.h"
 
@@ -20,22 +22,29 @@ bool PanelAccess::SessionValid(std::string_view token) {
   return it != sessions_.end() && clock_.Now() < it->second;
 }
 
-bool PanelAccess::rateLimited(const std::string& address) {
+PanelAccess::Refusal PanelAccess::BeginAttempt(const std::string& address) {
   MutexLock lock(mu_);
   pruneLocked();
   const SteadyTime now = clock_.Now();
   std::vector<SteadyTime>& failures = attempts_[address];
-  std::vector<SteadyTime> kept;
-  for (SteadyTime t : failures) {
-    if (now - t < kFailureWindow) kept.push_back(t);
-  }
-  failures = std::move(kept);
-  return failures.size() >= kMaxFailures;
+  std::erase_if(failures, [&](SteadyTime t) { return now - t >= kFailureWindow; });
+  if (failures.size() >= kMaxFailures) return Refusal::kTooManyFailures;
+  if (!under_way_.emplace(address, now).second) return Refusal::kBusy;
+  failures.push_back(now);
+  return Refusal::kNone;
 }
 
-void PanelAccess::fail(const std::string& address) {
+void PanelAccess::EndAttempt(const std::string& address, bool failed) {
   MutexLock lock(mu_);
-  attempts_[address].push_back(clock_.Now());
+  auto began = under_way_.find(address);
+  if (began == under_way_.end()) return;
+  if (!failed) {
+    if (auto failures = attempts_.find(address); failures != attempts_.end()) {
+      std::vector<SteadyTime>& times = failures->second;
+      if (auto it = std::find(times.begin(), times.end(), began->second); it != times.end()) times.erase(it);
+    }
+  }
+  under_way_.erase(began);
 }
 
 void PanelAccess::pruneLocked() {

@@ -26,9 +26,20 @@ class PanelAccess {
   std::string NewSession() EXCLUDES(mu_);
   bool SessionValid(std::string_view token) EXCLUDES(mu_);
 
-  // True while the address has 8 or more failures in the last 5 minutes.
-  bool rateLimited(const std::string& address) EXCLUDES(mu_);
-  void fail(const std::string& address) EXCLUDES(mu_);
+  // Why an attempt at a password or code may not begin.
+  enum class Refusal {
+    kNone,
+    kTooManyFailures,  // 8 or more failures from the address in the last 5 minutes
+    kBusy,             // the address has an attempt under way
+  };
+
+  // Begins an attempt from the address. It counts as a failure from this
+  // moment, so that attempts sent together cannot all pass the limit before
+  // the first of them is judged, and an address has one attempt under way
+  // at a time. Every attempt that began must end with EndAttempt.
+  Refusal BeginAttempt(const std::string& address) EXCLUDES(mu_);
+  // `failed`: a wrong password or code; otherwise the attempt is not counted.
+  void EndAttempt(const std::string& address, bool failed) EXCLUDES(mu_);
 
  private:
   // Drops expired sessions and addresses without recent failures, so an
@@ -39,6 +50,8 @@ class PanelAccess {
   Mutex mu_;
   std::map<std::string, SteadyTime, std::less<>> sessions_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<SteadyTime>> attempts_ GUARDED_BY(mu_);
+  // The addresses with an attempt under way, and when it began.
+  std::map<std::string, SteadyTime> under_way_ GUARDED_BY(mu_);
   SteadyTime last_prune_ GUARDED_BY(mu_){};
 };
 

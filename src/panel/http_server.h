@@ -22,9 +22,10 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
 
 // Logs the panel address and serves every connection on the acceptor until
 // it fails; returns that failure. Status objects are built on
-// `status_builder`, whose thread must end before the supervisor goes. `quit`
-// ends the agent (the quit route).
-asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& workers,
+// `status_builder`, whose thread must end before the supervisor goes, and
+// passwords are hashed and checked on `password_checks` (see webServer).
+// `quit` ends the agent (the quit route).
+asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& password_checks,
                               asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit);
 
 }  // namespace vigla

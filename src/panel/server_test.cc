@@ -12,6 +12,7 @@
 #include "account/testing/account_emulators.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/testing/eventually.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "core/supervisor.h"
@@ -153,7 +154,7 @@ class PanelServerTest : public ::testing::Test {
     if (supervisor_) supervisor_->Stop();
     loop_->Stop();
     status_builder_.reset();
-    workers_.reset();
+    password_checks_.reset();
     supervisor_.reset();
     loop_.reset();
   }
@@ -171,13 +172,13 @@ class PanelServerTest : public ::testing::Test {
     supervisor_ = std::make_unique<Supervisor>(
         settings_, *fb_, hub_,
         [this](const PrinterInfo& printer) { return std::make_shared<ScriptedMonitor>(printer, printers_); },
-        loop_->executor(), *workers_, clock_);
+        loop_->executor(), clock_);
     Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop_->executor(), "127.0.0.1", 0);
     ASSERT_TRUE(acceptor) << acceptor.error().message();
     port_ = acceptor->local_endpoint().port();
     client_ = std::make_unique<PanelClient>("http://127.0.0.1:" + std::to_string(port_));
     asio::co_spawn(loop_->executor(),
-                   serve(std::move(*acceptor), *supervisor_, *workers_, status_builder_->executor(), clock_,
+                   serve(std::move(*acceptor), *supervisor_, *password_checks_, status_builder_->executor(), clock_,
                          [this] { quit_ = true; }),
                    asio::detached);
   }
@@ -223,7 +224,7 @@ class PanelServerTest : public ::testing::Test {
   ScriptedPrinters printers_;
   // StopServer ends these in its own order.
   std::unique_ptr<EventLoop> loop_ = std::make_unique<EventLoop>(1);
-  std::unique_ptr<WorkerPool> workers_ = std::make_unique<WorkerPool>(2);
+  std::unique_ptr<WorkerPool> password_checks_ = std::make_unique<WorkerPool>(1, 4);
   std::unique_ptr<Firebase> fb_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<WorkerPool> status_builder_ = std::make_unique<WorkerPool>(1);
@@ -406,11 +407,10 @@ TEST_F(PanelServerTest, ShowAndQuitAreForTheLocalMachineOnly) {
 TEST_F(PanelServerTest, QuitRepliesFirstAndEndsTheAgentAMomentLater) {
   Start("localhost");
   EXPECT_EQ(Post("/api/quit", {}).status, 200);
-  for (int i = 0; i < 200 && clock_.PendingAlarms() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() > 0; }));
   EXPECT_FALSE(quit_);
   clock_.Advance(200ms);
-  for (int i = 0; i < 200 && !quit_; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(quit_);
+  EXPECT_TRUE(Eventually([&] { return quit_.load(); }));
 }
 
 TEST_F(PanelServerTest, OversizedHeadersAreRefusedBeforeTheRoutes) {

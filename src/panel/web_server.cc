@@ -14,6 +14,7 @@ namespace vigla {
 namespace {
 
 constexpr const char* kTooManyAttempts = "Çok fazla deneme. 5 dakika bekleyin.";
+constexpr const char* kBusy = "Sunucu meşgul, biraz sonra tekrar deneyin.";
 
 bool IsPublicPath(std::string_view path) {
   return path == "/" || path == "/api/panel" || path == "/api/panel/login" || path == "/api/panel/setup";
@@ -31,6 +32,39 @@ void SetSecurityHeaders(PanelResponse& response) {
 JsonObject Ok() { return JsonObject{{"ok", JsonValue(true)}}; }
 JsonObject ErrorReply(std::string text) { return JsonObject{{"error", JsonValue(std::move(text))}}; }
 
+// An attempt at a password or code, from its begin to its end; counted as
+// a failure only when Failed was called.
+class AttemptScope {
+ public:
+  AttemptScope(PanelAccess& access, std::string address) : access_(access), address_(std::move(address)) {
+    refusal_ = access_.BeginAttempt(address_);
+  }
+  ~AttemptScope() {
+    if (refusal_ == PanelAccess::Refusal::kNone) access_.EndAttempt(address_, failed_);
+  }
+  AttemptScope(const AttemptScope&) = delete;
+  AttemptScope& operator=(const AttemptScope&) = delete;
+
+  PanelAccess::Refusal refusal() const { return refusal_; }
+  void Failed() { failed_ = true; }
+
+ private:
+  PanelAccess& access_;
+  const std::string address_;
+  PanelAccess::Refusal refusal_;
+  bool failed_ = false;
+};
+
+PanelResponse Busy(const PanelRequest& request) {
+  return writeJSON(request, http::status::service_unavailable, JsonObject{{"error", JsonValue(kBusy)}});
+}
+
+// The answer to an attempt that may not begin.
+PanelResponse Refused(const PanelRequest& request, PanelAccess::Refusal refusal) {
+  if (refusal == PanelAccess::Refusal::kBusy) return Busy(request);
+  return writeJSON(request, http::status::too_many_requests, JsonObject{{"error", JsonValue(kTooManyAttempts)}});
+}
+
 std::string_view PathOf(const PanelRequest& request) {
   std::string_view target(request.target().data(), request.target().size());
   return target.substr(0, target.find('?'));
@@ -38,10 +72,10 @@ std::string_view PathOf(const PanelRequest& request) {
 
 }  // namespace
 
-webServer::webServer(Supervisor& sup, WorkerPool& workers, asio::any_io_executor status_builder, const Clock& clock,
-                     std::function<void()> quit)
+webServer::webServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_executor status_builder,
+                     const Clock& clock, std::function<void()> quit)
     : sup_(sup),
-      workers_(workers),
+      password_checks_(password_checks),
       clock_(clock),
       quit_(std::move(quit)),
       access_(clock),
@@ -104,19 +138,19 @@ asio::awaitable<PanelResponse> webServer::route(const PanelRequest& request, con
   if (key == "GET /api/status") co_return WriteSharedJSON(request, http::status::ok, co_await status_.Next());
   if (key == "POST /api/login") co_return co_await accountLogin(request, client);
   if (key == "POST /api/logout") {
-    co_await RunBlocking(workers_, [this] {
-      sup_.SignOut();
+    co_await RunBlocking(sup_.account_work(), [&sup = sup_] {
+      sup.SignOut();
       return true;
     });
     co_return writeJSON(request, http::status::ok, Ok());
   }
   if (key == "POST /api/reload") {
-    workers_.Post([this] { sup_.ReloadPrinters(); });
+    sup_.account_work().Post([&sup = sup_] { sup.ReloadPrinters(); });
     co_return writeJSON(request, http::status::ok, Ok());
   }
   if (key == "POST /api/show" && localOnly()) {
-    const int64_t port = sup_.settings().Get().PanelPort;
-    workers_.Post([port] { openBrowser("http://127.0.0.1:" + std::to_string(port) + "/"); });
+    // Starting the browser does not wait for it.
+    openBrowser("http://127.0.0.1:" + std::to_string(sup_.settings().Get().PanelPort) + "/");
     co_return writeJSON(request, http::status::ok, Ok());
   }
   if (key == "POST /api/quit" && localOnly()) {
@@ -149,21 +183,21 @@ asio::awaitable<PanelResponse> webServer::panelSetup(const PanelRequest& request
   if (localOnly() || !settings.Get().PanelPasswordHash.empty()) {
     co_return writeJSON(request, http::status::bad_request, ErrorReply("not_allowed"));
   }
-  if (access_.rateLimited(client)) {
-    co_return writeJSON(request, http::status::too_many_requests, ErrorReply(kTooManyAttempts));
-  }
+  AttemptScope attempt(access_, client);
+  if (attempt.refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.refusal());
   const JsonObject body = readBody(request);
   const std::string password = BodyText(body, "password");
   const std::string code = BodyText(body, "code");
   const std::string expected = settings.Get().SetupCode;
   if (expected.empty() || !ConstantTimeEquals(code, expected)) {
-    access_.fail(client);
+    attempt.Failed();
     co_return writeJSON(request, http::status::unauthorized, ErrorReply("Kurulum kodu hatalı."));
   }
   if (CodePoints(password) < 8) {
     co_return writeJSON(request, http::status::bad_request, ErrorReply("Panel şifresi en az 8 karakter olmalı."));
   }
-  const std::string hash = co_await RunBlocking(workers_, [&] { return HashPassword(password); });
+  std::optional<std::string> hash = co_await TryRunBlocking(password_checks_, [&] { return HashPassword(password); });
+  if (!hash) co_return Busy(request);
   bool taken = false;
   settings.Update([&](SettingsValues& v) {
     // Two setups racing with the same code: only the first one sets the password.
@@ -171,11 +205,12 @@ asio::awaitable<PanelResponse> webServer::panelSetup(const PanelRequest& request
       taken = true;
       return;
     }
-    v.PanelPasswordHash = hash;
+    v.PanelPasswordHash = *hash;
     v.SetupCode.clear();
   });
   if (taken) co_return writeJSON(request, http::status::bad_request, ErrorReply("not_allowed"));
-  co_await RunBlocking(workers_, [&] {
+  // Once in the panel's life: beside the checks, outside their capacity.
+  co_await RunBlocking(password_checks_, [&] {
     settings.Save();
     return true;
   });
@@ -185,34 +220,34 @@ asio::awaitable<PanelResponse> webServer::panelSetup(const PanelRequest& request
 }
 
 asio::awaitable<PanelResponse> webServer::panelLogin(const PanelRequest& request, const std::string& client) {
-  if (access_.rateLimited(client)) {
-    co_return writeJSON(request, http::status::too_many_requests, ErrorReply(kTooManyAttempts));
-  }
+  AttemptScope attempt(access_, client);
+  if (attempt.refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.refusal());
   const std::string password = BodyText(readBody(request), "password");
   const std::string stored = sup_.settings().Get().PanelPasswordHash;
-  if (co_await RunBlocking(workers_, [&] { return VerifyPassword(password, stored); })) {
+  std::optional<bool> right = co_await TryRunBlocking(password_checks_, [&] { return VerifyPassword(password, stored); });
+  if (!right) co_return Busy(request);
+  if (*right) {
     PanelResponse response = writeJSON(request, http::status::ok, Ok());
     newSession(response);
     co_return response;
   }
-  access_.fail(client);
+  attempt.Failed();
   co_return writeJSON(request, http::status::unauthorized, ErrorReply("Panel şifresi hatalı."));
 }
 
 asio::awaitable<PanelResponse> webServer::accountLogin(const PanelRequest& request, const std::string& client) {
-  if (access_.rateLimited(client)) {
-    co_return writeJSON(request, http::status::too_many_requests, ErrorReply(kTooManyAttempts));
-  }
+  AttemptScope attempt(access_, client);
+  if (attempt.refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.refusal());
   const JsonObject body = readBody(request);
   const std::string email(TrimSpace(BodyText(body, "email")));
   const std::string password = BodyText(body, "password");
   if (email.empty() || password.empty()) {
     co_return writeJSON(request, http::status::bad_request, ErrorReply("E-posta ve şifre gerekli."));
   }
-  Status status = co_await RunBlocking(workers_, [&] { return sup_.SignIn(email, password); });
+  Status status = co_await RunBlocking(sup_.account_work(), [&] { return sup_.SignIn(email, password); });
   if (status.ok()) co_return writeJSON(request, http::status::ok, Ok());
   if (IsAuthError(status)) {
-    access_.fail(client);
+    attempt.Failed();
     co_return writeJSON(request, http::status::unauthorized, ErrorReply(status.message()));
   }
   co_return writeJSON(request, http::status::internal_server_error, ErrorReply("Giriş yapılamadı."));

@@ -20,11 +20,14 @@ class webServer {
   // `quit` ends the agent; the quit route calls it 200 ms after replying.
   // The status object is built on `status_builder`, one build at a time,
   // shared by the requests that one build can answer (see SharedBuilds).
-  webServer(Supervisor& sup, WorkerPool& workers, asio::any_io_executor status_builder, const Clock& clock,
+  // Password hashing and checking run on `password_checks`, a pool with a
+  // capacity: when it is full, the route answers 503 and counts nothing.
+  webServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_executor status_builder, const Clock& clock,
             std::function<void()> quit);
 
   // One request, answered after every check and the route's work. Slow work
-  // (account sign-in and sign-out) runs on the worker pool meanwhile.
+  // runs meanwhile on the supervisor's account thread (sign-in, sign-out,
+  // reload) or on the password checks' pool.
   asio::awaitable<PanelResponse> ServeHTTP(PanelRequest request, std::string remote_host);
 
   bool hostOK(const PanelRequest& request) const;
@@ -36,7 +39,8 @@ class webServer {
   asio::awaitable<PanelResponse> route(const PanelRequest& request, const std::string& client);
   PanelResponse panelState(const PanelRequest& request);
   // Password hashing takes a noticeable time on a small board, so both run
-  // it on the worker pool rather than on the loop that serves everyone.
+  // it on the password checks' pool rather than on the loop that serves
+  // everyone.
   asio::awaitable<PanelResponse> panelSetup(const PanelRequest& request, const std::string& client);
   asio::awaitable<PanelResponse> panelLogin(const PanelRequest& request, const std::string& client);
   asio::awaitable<PanelResponse> accountLogin(const PanelRequest& request, const std::string& client);
@@ -45,7 +49,7 @@ class webServer {
   bool localOnly() const;
 
   Supervisor& sup_;
-  WorkerPool& workers_;
+  WorkerPool& password_checks_;
   const Clock& clock_;
   std::function<void()> quit_;
   PanelAccess access_;
