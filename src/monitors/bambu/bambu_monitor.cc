@@ -65,6 +65,7 @@ void BambuMonitor::Start() {
   MqttSettings settings;
   settings.host = ip_;
   settings.port = env_.mqtt_port;
+  settings.keep_alive = env_.mqtt_keep_alive;
   settings.client_id = clientIdentifier();
   settings.username = "bblp";
   settings.password = access_code_;

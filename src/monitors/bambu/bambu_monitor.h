@@ -32,6 +32,7 @@ struct BambuEnvironment {
   const Clock& clock;
   WorkerPool& workers;
   uint16_t mqtt_port = 8883;
+  std::chrono::seconds mqtt_keep_alive{60};
   FtpsOptions ftps;  // port 990 unless a test says otherwise
 };
 

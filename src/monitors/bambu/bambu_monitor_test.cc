@@ -77,6 +77,7 @@ class BambuMonitorTest : public ::testing::Test {
                                         uint16_t ftps_port = 0) {
     BambuEnvironment env(loop_.executor(), clock_, workers_);
     env.mqtt_port = broker_->port();
+    env.mqtt_keep_alive = keep_alive_;
     env.ftps.port = ftps_port != 0 ? ftps_port : static_cast<uint16_t>(FreeLoopbackPort());
     auto monitor =
         BambuMonitor::Create(PrinterInfo{"doc-" + serial, "Atölye " + serial.substr(serial.size() - 3), "bambu",
@@ -147,6 +148,7 @@ class BambuMonitorTest : public ::testing::Test {
   std::vector<std::shared_ptr<sim::SimulatedPrinter>> printers_;
   std::vector<std::shared_ptr<BambuMonitor>> monitors_;
   int marker_ = 0;
+  std::chrono::seconds keep_alive_{60};
 };
 
 TEST_F(BambuMonitorTest, ConnectsAsThePrinterExpectsAndAsksForAFullReport) {
@@ -173,6 +175,33 @@ TEST_F(BambuMonitorTest, ConnectsAsThePrinterExpectsAndAsksForAFullReport) {
   EXPECT_EQ(Count(log, "device/" + std::string(kSerial) + "/report (QoS 0)"), 1) << log;
   EXPECT_EQ(Count(AgentLog(), "Bambu bağlandı: Atölye 789"), 1);
   EXPECT_TRUE(Types().empty());
+}
+
+// A printing printer reports every second; the agent must still ping it, or
+// the broker (which enforces the keep-alive as the printer's own does) drops
+// the connection and every reconnection asks for another full report.
+TEST_F(BambuMonitorTest, KeepsTheConnectionWhileReportsFlow) {
+  keep_alive_ = 5s;  // libmosquitto's least
+  auto printer = Printer();
+  auto monitor = Monitor();
+  Connect(*printer, *monitor);
+  // Four keep-alive periods of reports, one a second; the agent's clock
+  // runs ahead of real time, well short of the next full-report request.
+  for (int i = 1; i <= 20; ++i) {
+    printer->Report(JsonObject{{"mc_percent", i}});
+    for (int step = 0; step < 4; ++step) {
+      std::this_thread::sleep_for(250ms);
+      clock_.Advance(1s);
+    }
+  }
+  Sync(*printer, *monitor);
+  const std::string log = broker_->Log();
+  EXPECT_EQ(Count(log, "exceeded timeout"), 0) << log;
+  EXPECT_GE(Count(log, "Received PINGREQ from vigla-456789-"), 2) << log;
+  EXPECT_EQ(Count(log, " as vigla-456789-"), 1) << log;
+  EXPECT_EQ(Count(log, "Received SUBSCRIBE from vigla-456789-"), 1) << log;
+  EXPECT_EQ(printer->PushallRequests(), 1);
+  EXPECT_EQ(Count(AgentLog(), "Bambu bağlandı: Atölye 789"), 1);
 }
 
 TEST_F(BambuMonitorTest, AWrongAccessCodeNeverConnects) {

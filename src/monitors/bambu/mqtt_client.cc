@@ -7,6 +7,7 @@
 #include <mutex>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +20,14 @@ using namespace asio::experimental::awaitable_operators;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// How often a connection's keep-alive bookkeeping runs; the pings it sends
-// are due every keep-alive interval, so a few seconds late is harmless.
-constexpr seconds kKeepAliveTick{5};
+// How often a connection's keep-alive bookkeeping runs at most; the pings
+// it sends are due every keep-alive interval, and the broker waits half an
+// interval more, so a quarter of one late is harmless.
+constexpr nanoseconds kKeepAliveTick = seconds(5);
+
+// libmosquitto tells of its pings only in its debug log lines.
+constexpr std::string_view kPingSent = " sending PINGREQ";
+constexpr std::string_view kPingAnswered = " received PINGRESP";
 
 void InitLibraryOnce() {
   static std::once_flag once;
@@ -86,6 +92,7 @@ mosquitto* MqttClient::NewConnection() {
   }
   mosquitto_connect_callback_set(mosq, &MqttClient::OnConnect);
   mosquitto_message_callback_set(mosq, &MqttClient::OnMessage);
+  mosquitto_log_callback_set(mosq, &MqttClient::OnLog);
   return mosq;
 }
 
@@ -144,6 +151,17 @@ void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mess
     if (mosquitto_topic_matches_sub(filter.c_str(), message->topic, &matches) == MOSQ_ERR_SUCCESS && matches) {
       handler(payload);
     }
+  }
+}
+
+void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
+  if (level != MOSQ_LOG_DEBUG) return;
+  auto* client = static_cast<MqttClient*>(self);
+  const std::string_view line(text);
+  if (line.ends_with(kPingSent)) {
+    if (!client->ping_sent_) client->ping_sent_ = client->clock_.Now();
+  } else if (line.ends_with(kPingAnswered)) {
+    client->ping_sent_.reset();
   }
 }
 
@@ -209,6 +227,7 @@ asio::awaitable<MqttClient::Ready> MqttClient::WaitReady(asio::posix::stream_des
 asio::awaitable<bool> MqttClient::Session() {
   accepted_ = false;
   refused_ = false;
+  ping_sent_.reset();
   subscriptions_.clear();
   const SteadyTime give_up = clock_.Now() + settings_.connect_timeout;
   const std::string address = co_await ResolveHost();
@@ -239,6 +258,10 @@ asio::awaitable<bool> MqttClient::Session() {
   bool disconnecting = false;
   SteadyTime grace_end{};
   bool was_accepted = false;
+  // The keep-alive step runs on its own beat: a broker that reports every
+  // second never leaves the socket quiet, yet it wants to hear from us.
+  const nanoseconds tick = std::min<nanoseconds>(kKeepAliveTick, nanoseconds(settings_.keep_alive) / 4);
+  SteadyTime next_tick = clock_.Now() + tick;
   auto closed = [&] { return mosquitto_socket(mosq_) != fd; };
 
   // Every way out of the loop leaves the socket shut down; the library
@@ -254,17 +277,19 @@ asio::awaitable<bool> MqttClient::Session() {
     const SteadyTime now = clock_.Now();
     if (!accepted_ && now >= give_up) break;
     if (disconnecting && now >= grace_end) break;
-    SteadyTime until = now + kKeepAliveTick;
-    if (!accepted_) until = std::min(until, give_up);
+    if (accepted_ && now >= next_tick) {
+      mosquitto_loop_misc(mosq_);
+      next_tick = now + tick;
+      continue;
+    }
+    if (ping_sent_ && now - *ping_sent_ >= settings_.ping_timeout) break;
+    SteadyTime until = accepted_ ? next_tick : give_up;
+    if (ping_sent_) until = std::min(until, *ping_sent_ + settings_.ping_timeout);
     if (disconnecting) until = std::min(until, grace_end);
     // Until TCP is up only writability tells anything: it comes with the
     // outcome of the connection attempt.
     const Ready ready = co_await WaitReady(socket, !tcp_up || WantWrite(), until);
-    if (ready == Ready::kWake) continue;
-    if (ready == Ready::kTime) {
-      if (accepted_) mosquitto_loop_misc(mosq_);
-      continue;
-    }
+    if (ready == Ready::kWake || ready == Ready::kTime) continue;
     if (!tcp_up) {
       if (ready != Ready::kWrite) continue;
       if (!TcpConnected(watched)) break;

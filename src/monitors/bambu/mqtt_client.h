@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,12 @@ struct MqttSettings {
   std::string password;
   // The TLS context for the connections; the client keeps its own reference.
   std::shared_ptr<SSL_CTX> tls;
+  // The broker drops a client that says nothing for 1.5 keep-alive
+  // intervals; a ping goes out whenever the client has sent nothing for one,
+  // however much the broker sends meanwhile.
   std::chrono::seconds keep_alive{60};
+  // A ping left unanswered this long means the broker is gone.
+  std::chrono::seconds ping_timeout{10};
   // A connection attempt (TCP, TLS and the broker's answer) that takes longer
   // is given up.
   std::chrono::seconds connect_timeout{30};
@@ -94,6 +100,7 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
 
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+  static void OnLog(mosquitto*, void* self, int level, const char* text);
 
   const asio::strand<asio::any_io_executor> strand_;
   const Clock& clock_;
@@ -107,6 +114,8 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   std::map<std::string, MessageHandler> subscriptions_;
   bool accepted_ = false;  // the broker accepted the current connection
   bool refused_ = false;   // ... or refused it
+  // When the ping now awaiting its answer went out.
+  std::optional<SteadyTime> ping_sent_;
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
