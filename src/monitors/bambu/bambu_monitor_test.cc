@@ -124,6 +124,19 @@ class BambuMonitorTest : public ::testing::Test {
   }
   std::string AgentLog() { return ReadFile(dir_.File("vigla.log")).value_or(""); }
 
+  // An FTP server with the real X1C job archive (58.41 g) to serve.
+  void StartJobFiles() {
+    testing::VsftpdConfig ftp_config;
+    ftp_config.access_code = kCode;
+    auto ftp = testing::VsftpdServer::Start(ftp_config);
+    ASSERT_TRUE(ftp) << ftp.error().message();
+    ftp_ = std::move(*ftp);
+    Result<std::string> archive =
+        ReadFile(std::string(VIGLA_JOBFILES_TESTDATA) + "/bambu_x1c_xmas_pud_bs010707.gcode.3mf");
+    ASSERT_TRUE(archive);
+    archive_ = std::move(*archive);
+  }
+
   // Moves the fake clock on in steps until the condition holds.
   template <typename Pred>
   bool AdvanceUntil(Pred pred, std::chrono::seconds most, std::chrono::seconds step = 1s) {
@@ -149,6 +162,8 @@ class BambuMonitorTest : public ::testing::Test {
   std::vector<std::shared_ptr<BambuMonitor>> monitors_;
   int marker_ = 0;
   std::chrono::seconds keep_alive_{60};
+  std::unique_ptr<testing::VsftpdServer> ftp_;
+  std::string archive_;
 };
 
 TEST_F(BambuMonitorTest, ConnectsAsThePrinterExpectsAndAsksForAFullReport) {
@@ -270,19 +285,13 @@ TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
 }
 
 TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
-  testing::VsftpdConfig ftp_config;
-  ftp_config.access_code = kCode;
-  auto ftp = testing::VsftpdServer::Start(ftp_config);
-  ASSERT_TRUE(ftp) << ftp.error().message();
-  Result<std::string> archive =
-      ReadFile(std::string(VIGLA_JOBFILES_TESTDATA) + "/bambu_x1c_xmas_pud_bs010707.gcode.3mf");
-  ASSERT_TRUE(archive);
+  ASSERT_NO_FATAL_FAILURE(StartJobFiles());
   // Sent from the slicer over the LAN: kept in "/" under its uploaded name.
   sim::SimJob job{"Xmas Pud", "Xmas Pud.gcode.3mf", "0", 90};
-  ASSERT_TRUE(sim::ServeJobArchive(**ftp, job, *archive).ok());
+  ASSERT_TRUE(sim::ServeJobArchive(*ftp_, job, archive_).ok());
 
   auto printer = Printer();
-  auto monitor = Monitor(kSerial, kCode, (*ftp)->port());
+  auto monitor = Monitor(kSerial, kCode, ftp_->port());
   Connect(*printer, *monitor);
   printer->Report(sim::Prepare(job));
   // The figures arrive as a first live job snapshot.
@@ -305,7 +314,7 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
 
   // Started from the cloud: the archive waits in "/cache", plate 1 of it.
   sim::SimJob cloud{"Xmas Pud", "/data/Metadata/plate_1.gcode", "702383065", 90};
-  ASSERT_TRUE(sim::ServeJobArchive(**ftp, cloud, *archive).ok());
+  ASSERT_TRUE(sim::ServeJobArchive(*ftp_, cloud, archive_).ok());
   printer->Report(sim::Prepare(cloud));
   ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 3; }, 60s)) << AgentLog();
   printer->Report(sim::Printing(cloud, 10));
@@ -313,6 +322,33 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
   ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
   EXPECT_EQ(Events()[1].Body, "Xmas Pud · 58 g");
   EXPECT_EQ(Events()[1].DedupKey, "bambu:01S00C123456789|finish|702383065");
+}
+
+TEST_F(BambuMonitorTest, AP1FinishThatBlanksTheFileKeepsTheGramsOfTheJob) {
+  ASSERT_NO_FATAL_FAILURE(StartJobFiles());
+  sim::SimJob job{"Xmas Pud", "Xmas Pud.gcode.3mf", "0", 90};
+  ASSERT_TRUE(sim::ServeJobArchive(*ftp_, job, archive_).ok());
+  auto printer = Printer();
+  auto monitor = Monitor(kSerial, kCode, ftp_->port());
+  Connect(*printer, *monitor);
+  printer->Report(sim::Prepare(job));
+  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
+  printer->Report(sim::Printing(job, 50));
+  // As P1 printers end a job: the file name is gone in the same report.
+  JsonObject finish = sim::Finished();
+  finish.insert_or_assign("gcode_file", "");
+  printer->Report(finish);
+  ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_finished"}; }));
+  const Event finished = Events()[0];
+  EXPECT_EQ(finished.Body, "Xmas Pud · 58 g");
+  ASSERT_NE(finished.Job, nullptr);
+  EXPECT_EQ(finished.Job->at("usedGrams"), JsonValue(58.41));
+  ASSERT_EQ(LiveJobs().size(), 2u);
+  EXPECT_EQ(LiveJobs()[1].second, *finished.Job);
+  // Later reports of the finished job keep its figures.
+  Sync(*printer, *monitor);
+  EXPECT_EQ(SummaryOf(*monitor, "grams"), JsonValue(58.4));
+  EXPECT_EQ(Count(AgentLog(), "İş (Atölye 789, "), 1) << AgentLog();
 }
 
 TEST_F(BambuMonitorTest, AScriptedJobWithTroubleTellsEachThingOnce) {

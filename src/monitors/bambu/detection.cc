@@ -20,6 +20,14 @@ bool TakesUpJob(const std::string& g) {
   return g == "RUNNING" || g == "PAUSE" || g == "PREPARE" || g == "FINISH";
 }
 
+// P1 printers blank "gcode_file" in the report that ends a job and keep it
+// blank from then on: that is still the job that ran, whose figures the
+// finish must carry, not a new one.
+bool BlankedAtEnd(const ReportFacts& facts, const std::string& current_job_key) {
+  return (facts.gstate == "FINISH" || facts.gstate == "FAILED") && facts.gcode_file.empty() &&
+         !current_job_key.empty() && current_job_key.starts_with(facts.job_key);
+}
+
 // The run-out stage of the printer's "stg_cur".
 constexpr int64_t kStageFilamentRunOut = 6;
 
@@ -38,7 +46,7 @@ void BambuMonitor::handle(JsonObject print) {
     const ReportFacts facts = ReadReportFacts(state_);
     const std::string& g = facts.gstate;
 
-    if (!facts.job_key.empty() && facts.job_key != jobKey_ && TakesUpJob(g)) {
+    if (!facts.job_key.empty() && facts.job_key != jobKey_ && TakesUpJob(g) && !BlankedAtEnd(facts, jobKey_)) {
       jobKey_ = facts.job_key;
       slice_.reset();
       env_.workers.Post([self = shared_from_this(), subtask = facts.subtask, file = facts.gcode_file,
