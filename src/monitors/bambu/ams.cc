@@ -41,6 +41,16 @@ std::optional<uint64_t> ParseHex64(std::string_view text) {
   return value;
 }
 
+// Where a unit's trays begin in "tray_exist_bits": four bits a unit below id
+// 16, four a unit from bit 24 on up to id 127; an AMS HT (id 128 on, one
+// tray each) has one bit from bit 16 on, as real X1C reports show ("10eff"
+// with units 0, 1, 2 and 128).
+int64_t FirstBit(int64_t unit) {
+  constexpr int64_t kFirstHt = 128;
+  if (unit >= kFirstHt) return 16 + (unit - kFirstHt);
+  return unit < 16 ? 4 * unit : 24 + 4 * (unit - 16);
+}
+
 bool HasTag(const JsonObject& tray) {
   std::string uuid = TextMember(tray, "tray_uuid");
   return uuid.find_first_not_of('0') != std::string::npos;
@@ -57,7 +67,7 @@ std::map<std::string, bool> existSlots(const JsonObject& ams) {
     const JsonArray* trays = Trays(unit);
     std::optional<int64_t> u = unit.is_object() ? NumericId(unit.as_object()) : std::nullopt;
     if (!u || trays == nullptr) continue;
-    const int64_t first_bit = *u < 16 ? 4 * *u : 24 + 4 * (*u - 16);
+    const int64_t first_bit = FirstBit(*u);
     for (const JsonValue& tray : *trays) {
       std::optional<int64_t> t = tray.is_object() ? NumericId(tray.as_object()) : std::nullopt;
       if (!t) continue;

@@ -18,9 +18,10 @@ inline constexpr std::string_view kExternalSlot = "ext254";
 
 // Which AMS slots hold a spool, from the state's "ams" object: one entry per
 // tray with a numeric id, true when its bit of "tray_exist_bits" is set.
-// Units below id 16 own bits 4 × id on; the others (AMS HT) bits 24 + 4 ×
-// (id − 16) on; bits beyond 63 read as empty. Empty when "tray_exist_bits"
-// is not a hexadecimal text of at most 64 bits.
+// Units below id 16 own bits 4 × id on, units up to id 127 bits 24 + 4 ×
+// (id − 16) on, and an AMS HT (id 128 + k, one tray) bit 16 + k; bits
+// beyond 63 read as empty. Empty when "tray_exist_bits" is not a
+// hexadecimal text of at most 64 bits.
 std::map<std::string, bool> existSlots(const JsonObject& ams);
 
 // The slots whose tray reports a spool identifier ("tray_uuid" with

@@ -23,8 +23,11 @@ TEST(ExistSlotsTest, ReadsEachTrayFromItsUnitsBits) {
       // Units from id 16 on read from bit 24.
       {R"({"tray_exist_bits":"5000000","ams":[{"id":"16","tray":[{"id":"0"},{"id":"1"},{"id":"2"},{"id":"3"}]}]})",
        {{"64", true}, {"65", false}, {"66", true}, {"67", false}}},
-      // An AMS HT (id 128) lies beyond bit 63: always empty.
-      {R"({"tray_exist_bits":"ffffffffffffffff","ams":[{"id":"128","tray":[{"id":"0"}]}]})", {{"512", false}}},
+      // An AMS HT (id 128 + k, one tray) reads bit 16 + k.
+      {R"({"tray_exist_bits":"10000","ams":[{"id":"128","tray":[{"id":"0"}]}]})", {{"512", true}}},
+      {R"({"tray_exist_bits":"20000","ams":[{"id":"128","tray":[{"id":"0"}]},{"id":"129","tray":[{"id":"0"}]}]})",
+       {{"512", false}, {"516", true}}},
+      {R"({"tray_exist_bits":"ffff","ams":[{"id":"128","tray":[{"id":"0"}]}]})", {{"512", false}}},
       // Ids that are not numeric are skipped, fractions dropped.
       {R"({"tray_exist_bits":"f","ams":[{"id":"x","tray":[{"id":"0"}]},{"id":0.9,"tray":[{"id":"1.5"},{"id":true},{}]},7]})",
        {{"1", true}}},
@@ -44,7 +47,7 @@ TEST(ExistSlotsTest, ReadsARealFourUnitReport) {
   std::map<std::string, bool> slots = existSlots(AmsOf(sim::LoadReport("bambu_x1c_pushall_finish_4ams_mapping.json")));
   std::map<std::string, bool> want;
   for (int slot = 0; slot < 12; ++slot) want[std::to_string(slot)] = slot != 8;  // unit 2 tray 0 is empty
-  want["512"] = false;  // the AMS HT
+  want["512"] = true;  // the AMS HT, at bit 16
   EXPECT_EQ(slots, want);
 }
 

@@ -206,6 +206,25 @@ TEST_F(DetectionTest, AnUntaggedSpoolInAnEmptySlotAsksWhichSpoolItIs) {
   EXPECT_EQ(Events()[1].Slot, "1");
 }
 
+TEST_F(DetectionTest, AnUntaggedSpoolInAnAmsHtAsksWhichSpoolItIs) {
+  // The real X1C report, its AMS HT (unit 128, fourth in the list) empty.
+  JsonObject report = sim::LoadReport("bambu_x1c_pushall_finish_4ams_mapping.json");
+  JsonObject ams = *ObjectMember(report, "ams");
+  ams.insert_or_assign("tray_exist_bits", "eff");
+  report.insert_or_assign("ams", ams);
+  Feed(report);
+  // As captured, a spool in it; this one without a tag.
+  ams.insert_or_assign("tray_exist_bits", "10eff");
+  JsonArray units = *ArrayMember(ams, "ams");
+  units[3] = ParseJson(R"({"id":"128","tray":[{"id":"0","tray_uuid":"00000000000000000000000000000000"}]})")
+                 .value();
+  ams.insert_or_assign("ams", units);
+  Feed(JsonObject{{"ams", ams}});
+  ASSERT_EQ(Types(), std::vector<std::string>{"spool_changed"});
+  EXPECT_EQ(Events()[0].Slot, "512");
+  EXPECT_EQ(Events()[0].Body, "Atölye P1S · D1: hangi makarayı taktın? Uygulamada seç.");
+}
+
 TEST_F(DetectionTest, ANewNameReachesLaterEvents) {
   Feed(sim::Prepare(kBenchy));
   PrinterInfo renamed = monitor_->Printer();
