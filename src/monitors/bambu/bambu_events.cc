@@ -21,7 +21,10 @@ int64_t UnixSeconds(WallTime t) {
 }  // namespace
 
 Event FinishedEvent(const std::string& printer_key, const ReportFacts& facts, double used_grams, JsonObject job) {
-  std::string body = used_grams > 0 ? fmt::sprintf("%s · %.0f g", facts.subtask, used_grams) : facts.subtask;
+  // Whole grams, except that a job of less than one gram is not shown as 0 g.
+  std::string body = used_grams >= 1   ? fmt::sprintf("%s · %.0f g", facts.subtask, used_grams)
+                     : used_grams > 0 ? fmt::sprintf("%s · %.1f g", facts.subtask, used_grams)
+                                      : facts.subtask;
   Event event = Make(kPrintFinished, std::move(body), printer_key + "|finish|" + facts.task_id);
   event.Job = std::make_shared<const JsonObject>(std::move(job));
   return event;

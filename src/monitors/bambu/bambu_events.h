@@ -16,7 +16,8 @@ namespace vigla {
 // warning code once per job. Each key begins with the printer's key.
 // PrinterID and PrinterName are left for the monitor to fill in.
 
-// Body "<subtask> · <grams> g" when grams were used, else the subtask alone.
+// Body "<subtask> · <grams> g" when grams were used (whole grams, one
+// decimal below 1 g), else the subtask alone.
 Event FinishedEvent(const std::string& printer_key, const ReportFacts& facts, double used_grams, JsonObject job);
 Event FailedEvent(const std::string& printer_key, const ReportFacts& facts);
 Event PausedEvent(const std::string& printer_key, const ReportFacts& facts, WallTime now);
