@@ -84,7 +84,29 @@ std::string MapCodePoints(std::string_view text, Map map) {
   return out;
 }
 
+bool IsWhiteSpace(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
 }  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  char32_t cp;
+  for (size_t len; !text.empty() && (len = ValidSequenceLength(text, 0, &cp)) != 0 && IsWhiteSpace(cp);) {
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    // The last code point begins at the last byte that is not a continuation.
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const size_t len = ValidSequenceLength(text, start, &cp);
+    if (len != text.size() - start || !IsWhiteSpace(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
 
 std::string ToValidUtf8(std::string_view text) {
   if (IsValidUtf8(text)) return std::string(text);

@@ -13,6 +13,12 @@ std::string ToValidUtf8(std::string_view text);
 // copy that ToValidUtf8 makes.
 bool IsValidUtf8(std::string_view text);
 
+// The text without the white space (Unicode's White_Space code points: the
+// ASCII ones, the no-break spaces, the typographic spaces, line and
+// paragraph separators) at its two ends. What people paste from other
+// programs often ends in a no-break space.
+std::string_view TrimUnicodeSpace(std::string_view text);
+
 // Lower-cases by Unicode rules (simple case mapping, including Turkish İ, Ş,
 // Ö, Ü, Ç, Ğ), for ordering names as a person would.
 std::string Utf8ToLower(std::string_view text);

@@ -12,7 +12,7 @@ namespace vigla {
 namespace {
 
 std::string Trimmed(const JsonObject& doc, std::string_view name) {
-  return std::string(TrimSpace(TextMember(doc, name)));
+  return std::string(TrimUnicodeSpace(TextMember(doc, name)));
 }
 
 // Documents by their "id" text; a later document with the same id wins.
@@ -66,7 +66,7 @@ Filament LoadedFilament(const JsonObject& printer,
 std::string DisplayName(const JsonObject& doc) {
   std::string name = Trimmed(doc, "customName");
   if (!name.empty()) return name;
-  return std::string(TrimSpace(TextMember(doc, "brand") + " " + TextMember(doc, "model")));
+  return std::string(TrimUnicodeSpace(TextMember(doc, "brand") + " " + TextMember(doc, "model")));
 }
 
 }  // namespace

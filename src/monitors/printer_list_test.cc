@@ -87,6 +87,9 @@ TEST(BuildPrinterListTest, KeepsWhatAConnectionNeeds) {
       // Address, access code and serial number are trimmed.
       {R"js({"ipAddress":" 10.0.0.9\t","accessCode":" 1234 ","serialNumber":"\n01S00B "})js",
        {"p1|X1C|bambu|10.0.0.9|1234|01S00B|1.24|1.75"}},
+      // ... of Unicode white space too: a pasted no-break space is no part of a code.
+      {"{\"ipAddress\":\"\u3000" "10.0.0.9\",\"accessCode\":\"1234\u00a0\",\"serialNumber\":\"\u200301S00B\u2028\"}",
+       {"p1|X1C|bambu|10.0.0.9|1234|01S00B|1.24|1.75"}},
       {R"js({"ipAddress":null})js", {}},
       {R"js({"ipAddress":"   "})js", {}},
       {R"js({"ipAddress":167772165})js", {}},

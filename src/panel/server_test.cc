@@ -374,7 +374,7 @@ TEST_F(PanelServerTest, AccountSignInReportsWhatWentWrong) {
   EXPECT_EQ(refused.status, 401);
   EXPECT_FALSE(TextMember(refused.json(), "error").empty());
   PanelReply ok =
-      Post("/api/login", {{"email", JsonValue("  " + email + " ")}, {"password", JsonValue("pass word 1")}});
+      Post("/api/login", {{"email", JsonValue(" \u00a0" + email + "\u2003 ")}, {"password", JsonValue("pass word 1")}});
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(settings_.Get().Email, email);
   EXPECT_EQ(Post("/api/logout", {}).status, 200);

@@ -5,6 +5,7 @@
 #include "base/browser.h"
 #include "base/num.h"
 #include "base/timer.h"
+#include "base/utf8.h"
 #include "base/version.h"
 #include "core/supervisor.h"
 #include "panel/page.h"
@@ -239,7 +240,7 @@ asio::awaitable<PanelResponse> webServer::accountLogin(const PanelRequest& reque
   AttemptScope attempt(access_, client);
   if (attempt.refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.refusal());
   const JsonObject body = readBody(request);
-  const std::string email(TrimSpace(BodyText(body, "email")));
+  const std::string email(TrimUnicodeSpace(BodyText(body, "email")));
   const std::string password = BodyText(body, "password");
   if (email.empty() || password.empty()) {
     co_return writeJSON(request, http::status::bad_request, ErrorReply("E-posta ve şifre gerekli."));
