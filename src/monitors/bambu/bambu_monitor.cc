@@ -37,9 +37,11 @@ BambuMonitor::BambuMonitor(PrinterInfo printer, EventHub& hub, BambuEnvironment 
       access_code_(printer.AccessCode),
       serial_(printer.Serial),
       key_(printer.Key()),
+      jobStartPath_(JobStartPath(key_)),
       hub_(hub),
       env_(std::move(env)),
-      p_(std::move(printer)) {}
+      p_(std::move(printer)),
+      jobStart_(LoadJobStart(jobStartPath_)) {}
 
 BambuMonitor::~BambuMonitor() { Stop(); }
 

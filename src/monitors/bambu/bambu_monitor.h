@@ -16,7 +16,9 @@
 #include "events/event_hub.h"
 #include "jobfiles/ftps_conn.h"
 #include "jobfiles/slice_info.h"
+#include "monitors/bambu/job_start.h"
 #include "monitors/bambu/mqtt_client.h"
+#include "monitors/bambu/report_facts.h"
 #include "monitors/monitor.h"
 
 namespace vigla {
@@ -77,6 +79,9 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
       EXCLUDES(mu_);
   // The live job object of the current state and slice.
   JsonObject jobLocked() const REQUIRES(mu_);
+  // Notes when the job just taken up began: now, unless it is the job that
+  // was current when the agent stopped (and not a new run of its file).
+  void noteJobStartLocked(const ReportFacts& facts, bool again, WallTime now) REQUIRES(mu_);
 
   // Fixed for the monitor's life: the supervisor replaces a monitor whose
   // address or access code changes.
@@ -84,6 +89,7 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   const std::string access_code_;
   const std::string serial_;
   const std::string key_;
+  const std::string jobStartPath_;
   EventHub& hub_;
   const BambuEnvironment env_;
 
@@ -94,6 +100,7 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   WallTime lastSeen_ GUARDED_BY(mu_){};
   std::shared_ptr<const SliceInfo> slice_ GUARDED_BY(mu_);
   std::string jobKey_ GUARDED_BY(mu_);
+  std::optional<JobStart> jobStart_ GUARDED_BY(mu_);  // of the current job, or the one before a restart
   std::string prevGState_ GUARDED_BY(mu_);
   std::optional<std::map<std::string, bool>> prevSlots_ GUARDED_BY(mu_);
   std::set<std::string> hmsSeen_ GUARDED_BY(mu_);

@@ -123,6 +123,9 @@ class BambuMonitorTest : public ::testing::Test {
     return live_jobs_;
   }
   std::string AgentLog() { return ReadFile(dir_.File("vigla.log")).value_or(""); }
+  std::string UnixSeconds() {
+    return std::to_string(std::chrono::floor<std::chrono::seconds>(clock_.WallNow()).time_since_epoch().count());
+  }
 
   // An FTP server with the real X1C job archive (58.41 g) to serve.
   void StartJobFiles() {
@@ -267,6 +270,7 @@ TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
   auto printer = Printer();
   auto monitor = Monitor();
   Connect(*printer, *monitor);
+  const std::string start = UnixSeconds();
   printer->Report(sim::Prepare(job));
   printer->Report(sim::Printing(job, 60));
   ASSERT_TRUE(Eventually([&] { return SummaryOf(*monitor, "status") == JsonValue("printing"); }));
@@ -281,7 +285,7 @@ TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
   ASSERT_TRUE(AdvanceUntil([&] { return Types() == std::vector<std::string>{"print_finished"}; }, 130s))
       << broker_->Log();
   EXPECT_EQ(Events()[0].Body, "Kalemlik");
-  EXPECT_EQ(Events()[0].DedupKey, "bambu:01S00C123456789|finish|Kalemlik");
+  EXPECT_EQ(Events()[0].DedupKey, "bambu:01S00C123456789|finish|Kalemlik|" + start);
 }
 
 TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
@@ -362,6 +366,7 @@ TEST_F(BambuMonitorTest, AScriptedJobWithTroubleTellsEachThingOnce) {
   Connect(*printer, *monitor);
 
   sim::SimJob job{"Dişli", "Dişli.gcode.3mf", "0", 20};
+  const std::string started = UnixSeconds();
   printer->Report(sim::Prepare(job));
   printer->Report(sim::Printing(job, 10));
   printer->Report(sim::PausedByUser());
@@ -386,7 +391,7 @@ TEST_F(BambuMonitorTest, AScriptedJobWithTroubleTellsEachThingOnce) {
   EXPECT_EQ(events[2].Body, "Atölye 789 · A3: hangi makarayı taktın? Uygulamada seç.");
   EXPECT_EQ(events[2].Slot, "2");
   EXPECT_EQ(events[3].Body, "HMS 0700_0200_0002_0004");
-  EXPECT_EQ(events[4].DedupKey, "bambu:01S00C123456789|failed|Dişli");
+  EXPECT_EQ(events[4].DedupKey, "bambu:01S00C123456789|failed|Dişli|" + started);
 }
 
 TEST_F(BambuMonitorTest, APlayedJobScriptRunsOnTheClock) {

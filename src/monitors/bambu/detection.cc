@@ -1,8 +1,10 @@
 // What a Bambu printer's reports mean to the user: handle() turns each
 // merged report into events and notices when a new job begins.
 
+#include <fmt/format.h>
 #include <vector>
 
+#include "base/log.h"
 #include "base/num.h"
 #include "monitors/bambu/ams.h"
 #include "monitors/bambu/bambu_events.h"
@@ -19,6 +21,10 @@ namespace {
 bool TakesUpJob(const std::string& g) {
   return g == "RUNNING" || g == "PAUSE" || g == "PREPARE" || g == "FINISH";
 }
+
+// States in which a job runs, and those after one.
+bool RunsJob(const std::string& g) { return g == "RUNNING" || g == "PAUSE" || g == "PREPARE"; }
+bool JobEnded(const std::string& g) { return g == "FINISH" || g == "FAILED" || g == "IDLE"; }
 
 // P1 printers blank "gcode_file" in the report that ends a job and keep it
 // blank from then on: that is still the job that ran, whose figures the
@@ -43,14 +49,24 @@ void BambuMonitor::handle(JsonObject print) {
     lastSeen_ = now;
     DropUnreadMembers(print);
     deepMerge(state_, std::move(print));
-    const ReportFacts facts = ReadReportFacts(state_);
-    const std::string& g = facts.gstate;
+    ReportFacts facts = ReadReportFacts(state_);
+    const std::string g = facts.gstate;
 
-    if (!facts.job_key.empty() && facts.job_key != jobKey_ && TakesUpJob(g) && !BlankedAtEnd(facts, jobKey_)) {
+    // A job that runs after one ended is a new run, whatever its key.
+    const bool again = RunsJob(g) && JobEnded(prevGState_);
+    if (!facts.job_key.empty() && TakesUpJob(g) &&
+        (again || (facts.job_key != jobKey_ && !BlankedAtEnd(facts, jobKey_)))) {
       jobKey_ = facts.job_key;
       slice_.reset();
+      noteJobStartLocked(facts, again, now);
       env_.workers.Post([self = shared_from_this(), subtask = facts.subtask, file = facts.gcode_file,
                          job_key = facts.job_key] { self->fetchSlice(subtask, file, job_key); });
+    }
+    // A job without an id of its own is told apart from other runs of the
+    // same file by the moment it began.
+    if (facts.local && jobStart_) {
+      facts.task_id = fmt::format("{}|{}", facts.subtask,
+                                  std::chrono::floor<std::chrono::seconds>(jobStart_->start).time_since_epoch().count());
     }
 
     if (!prevGState_.empty() && prevGState_ != g && !g.empty()) {
@@ -105,6 +121,17 @@ void BambuMonitor::handle(JsonObject print) {
   }
   for (Event& event : queued) hub_.Emit(std::move(event));
   pushall(false);
+}
+
+void BambuMonitor::noteJobStartLocked(const ReportFacts& facts, bool again, WallTime now) {
+  // The job that was current when the agent stopped keeps its moment.
+  if (!again && jobStart_ && (jobStart_->job_key == facts.job_key || BlankedAtEnd(facts, jobStart_->job_key))) {
+    return;
+  }
+  jobStart_ = JobStart{facts.job_key, now};
+  if (Status saved = SaveJobStart(jobStartPath_, *jobStart_); !saved.ok()) {
+    logf("İş başlangıcı kaydedilemedi (%s): %s", p_.Name, saved.message());
+  }
 }
 
 }  // namespace vigla

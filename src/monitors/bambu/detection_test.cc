@@ -59,6 +59,17 @@ class DetectionTest : public ::testing::Test {
     return live_jobs_;
   }
   std::string LogText() { return ReadFile(dir_.File("vigla.log")).value_or(""); }
+  // The clock's time in whole seconds: what tells runs of one file apart.
+  std::string Now() {
+    return std::to_string(std::chrono::floor<std::chrono::seconds>(clock_.WallNow()).time_since_epoch().count());
+  }
+  // A new monitor of the same printer over the same data folder, as after a
+  // restart of the agent.
+  void Restart() {
+    BambuEnvironment env(io_.get_executor(), clock_, workers_);
+    env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
+    monitor_ = BambuMonitor::Create(monitor_->Printer(), *hub_, env);
+  }
 
   TempDir dir_;
   ScopedEnv env_;
@@ -75,6 +86,7 @@ class DetectionTest : public ::testing::Test {
 const sim::SimJob kBenchy{"Benchy", "Benchy.gcode.3mf", "0", 30};
 
 TEST_F(DetectionTest, FinishBeforeTheFiguresArriveSaysTheJobNameAlone) {
+  const std::string start = Now();
   Feed(sim::Prepare(kBenchy));
   Feed(sim::Printing(kBenchy, 50));
   Feed(sim::Finished());
@@ -82,8 +94,8 @@ TEST_F(DetectionTest, FinishBeforeTheFiguresArriveSaysTheJobNameAlone) {
   ASSERT_EQ(Types(), std::vector<std::string>{"print_finished"});
   const Event finished = Events()[0];
   EXPECT_EQ(finished.Body, "Benchy");
-  // A LAN print has no task id: the subtask name stands in.
-  EXPECT_EQ(finished.DedupKey, std::string(kKey) + "|finish|Benchy");
+  // A LAN print has no task id: the subtask name and its start stand in.
+  EXPECT_EQ(finished.DedupKey, std::string(kKey) + "|finish|Benchy|" + start);
   EXPECT_EQ(finished.PrinterID, "printer-1");
   EXPECT_EQ(finished.PrinterName, "Atölye P1S");
   ASSERT_NE(finished.Job, nullptr);
@@ -104,6 +116,54 @@ TEST_F(DetectionTest, TheFirstReportIsABaseline) {
   })) << LogText();
 }
 
+TEST_F(DetectionTest, TheSameFilePrintedAgainIsANewJob) {
+  std::vector<std::string> starts;
+  for (int run = 0; run < 2; ++run) {
+    starts.push_back(Now());
+    Feed(sim::Prepare(kBenchy));
+    Feed(sim::Printing(kBenchy, 50));
+    Feed(sim::Failed(50348044));
+    clock_.Advance(10min);
+    starts.push_back(Now());
+    Feed(sim::Prepare(kBenchy));
+    Feed(sim::Printing(kBenchy, 50));
+    Feed(sim::Finished());
+    clock_.Advance(1h);
+  }
+  ASSERT_EQ(Types(), (std::vector<std::string>{"print_error", "print_finished", "print_error", "print_finished"}));
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string kind = i % 2 == 0 ? "|failed|" : "|finish|";
+    EXPECT_EQ(Events()[i].DedupKey, std::string(kKey) + kind + "Benchy|" + starts[i]);
+  }
+}
+
+TEST_F(DetectionTest, ARestartKeepsTheStartOfTheJobThatRan) {
+  const std::string start = Now();
+  Feed(sim::Prepare(kBenchy));
+  Feed(sim::Printing(kBenchy, 50));
+  clock_.Advance(20min);
+  Restart();
+  // The full report that the new connection asks for.
+  JsonObject full = sim::Prepare(kBenchy);
+  for (const auto& [name, value] : sim::Printing(kBenchy, 70)) full.insert_or_assign(name, value);
+  Feed(full);
+  Feed(sim::Finished());
+  ASSERT_EQ(Types(), std::vector<std::string>{"print_finished"});
+  EXPECT_EQ(Events()[0].DedupKey, std::string(kKey) + "|finish|Benchy|" + start);
+  // Restarted after the finish, which a P1 reports with the file name
+  // blanked: still the same job, with the same start.
+  clock_.Advance(20min);
+  Restart();
+  for (const auto& [name, value] : sim::Finished()) full.insert_or_assign(name, value);
+  full.insert_or_assign("gcode_file", "");
+  Feed(full);
+  Feed(sim::Warnings({{0x07000100, 0x00010004}}));
+  ASSERT_EQ(Types(), (std::vector<std::string>{"print_finished", "hms"}));
+  EXPECT_EQ(Events()[1].DedupKey, std::string(kKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
+  // What was kept lies in the data folder, one file per printer.
+  EXPECT_TRUE(ReadFile(dir_.File("bambu_jobs/bambu%3A01P00A123456789.json")));
+}
+
 TEST_F(DetectionTest, FailureAfterAnyStateButNotAsTheFirstReport) {
   Feed(sim::Failed(50348044));
   EXPECT_TRUE(Events().empty());
@@ -116,6 +176,7 @@ TEST_F(DetectionTest, FailureAfterAnyStateButNotAsTheFirstReport) {
 }
 
 TEST_F(DetectionTest, APauseIsToldOncePerFiveMinuteWindow) {
+  const std::string start = Now();
   Feed(sim::Prepare(kBenchy));
   Feed(sim::Printing(kBenchy, 10));
   Feed(sim::PausedByUser());
@@ -124,7 +185,7 @@ TEST_F(DetectionTest, APauseIsToldOncePerFiveMinuteWindow) {
   ASSERT_EQ(Types(), std::vector<std::string>{"print_paused"});
   const int64_t window =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count() / 300;
-  EXPECT_EQ(Events()[0].DedupKey, std::string(kKey) + "|pause|Benchy|" + std::to_string(window));
+  EXPECT_EQ(Events()[0].DedupKey, std::string(kKey) + "|pause|Benchy|" + start + "|" + std::to_string(window));
   clock_.Advance(300s);
   Feed(sim::Printing(kBenchy, 12));
   Feed(sim::PausedByUser());
@@ -136,12 +197,13 @@ TEST_F(DetectionTest, APauseIsToldOncePerFiveMinuteWindow) {
 }
 
 TEST_F(DetectionTest, RunOutIsToldOncePerJob) {
+  const std::string start = Now();
   Feed(sim::Prepare(kBenchy));
   Feed(sim::Printing(kBenchy, 30));
   Feed(sim::RanOut());
   Feed(sim::RanOut());
   ASSERT_EQ(Types(), (std::vector<std::string>{"print_paused", "filament_out"}));
-  EXPECT_EQ(Events()[1].DedupKey, std::string(kKey) + "|runout|Benchy");
+  EXPECT_EQ(Events()[1].DedupKey, std::string(kKey) + "|runout|Benchy|" + start);
   EXPECT_EQ(Events()[1].Body, "Benchy");
   // Stage 6 outside printing or pausing is not a run-out.
   Feed(sim::Prepare(sim::SimJob{"Other", "Other.gcode.3mf", "0", 5}));
@@ -161,6 +223,7 @@ TEST_F(DetectionTest, AnA1PausesForItsExternalSpool) {
 TEST_F(DetectionTest, WarningsAreFilteredAndToldOnce) {
   // Present in the first report: old news, whatever their kind.
   Feed(sim::Warnings({{0x05000200, 0x00020001}, {0x0C000300, 0x00030007}}));
+  const std::string start = Now();
   Feed(sim::Prepare(kBenchy));
   Feed(sim::Warnings({{0x05000200, 0x00020001},
                       {0x07000100, 0x00010004},   // fatal: told
@@ -172,7 +235,7 @@ TEST_F(DetectionTest, WarningsAreFilteredAndToldOnce) {
   Feed(sim::Warnings({{0x07000100, 0x00010004}, {0x08000300, 0x00020002}}));
   ASSERT_EQ(Types(), (std::vector<std::string>{"hms", "hms"}));
   EXPECT_EQ(Events()[0].Body, "HMS 0700_0100_0001_0004");
-  EXPECT_EQ(Events()[0].DedupKey, std::string(kKey) + "|hms|0700_0100_0001_0004|Benchy");
+  EXPECT_EQ(Events()[0].DedupKey, std::string(kKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
   EXPECT_EQ(Events()[1].Body, "HMS 0800_0300_0002_0002");
 }
 

@@ -20,7 +20,8 @@ ReportFacts ReadReportFacts(const JsonObject& state) {
   f.subtask = TextMember(state, "subtask_name");
   f.gcode_file = TextMember(state, "gcode_file");
   const std::string task = TextMember(state, "task_id");
-  f.task_id = task.empty() || task == "0" ? f.subtask : task;
+  f.local = task.empty() || task == "0";
+  f.task_id = f.local ? f.subtask : task;
   if (!f.subtask.empty() || !f.gcode_file.empty()) f.job_key = task + "|" + f.subtask + "|" + f.gcode_file;
   return f;
 }

@@ -11,9 +11,11 @@ namespace vigla {
 struct ReportFacts {
   std::string gstate;   // "gcode_state" in upper case
   std::string subtask;  // "subtask_name"
-  // "task_id", or the subtask name when that is empty or "0" (local prints):
-  // the part of the de-duplication keys that tells jobs apart.
+  // "task_id", or the subtask name when that is empty or "0" (local prints,
+  // whose runs the monitor tells apart further): the part of the
+  // de-duplication keys that tells jobs apart.
   std::string task_id;
+  bool local = false;  // "task_id" is empty or "0": the job has no id of its own
   // "task_id|subtask_name|gcode_file" as stored, empty when the state names
   // neither a subtask nor a G-code file: tells when a new job begins.
   std::string job_key;
