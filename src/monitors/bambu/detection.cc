@@ -1,6 +1,7 @@
 // What a Bambu printer's reports mean to the user: handle() turns each
 // merged report into events and notices when a new job begins.
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <vector>
 
@@ -36,6 +37,15 @@ bool BlankedAtEnd(const ReportFacts& facts, const std::string& current_job_key) 
 
 // The run-out stage of the printer's "stg_cur".
 constexpr int64_t kStageFilamentRunOut = 6;
+// "print_error" of a run-out: 0300_8004 on P1 printers, 0300_8015 (the
+// external spool) on A1 printers, which pause without stage 6.
+constexpr int64_t kRunOutErrors[] = {50364420, 50364437};
+
+bool RanOut(const JsonObject& state) {
+  if (IntegerPart(num(state, "stg_cur").value) == kStageFilamentRunOut) return true;
+  const int64_t error = IntegerPart(num(state, "print_error").value);
+  return std::find(std::begin(kRunOutErrors), std::end(kRunOutErrors), error) != std::end(kRunOutErrors);
+}
 
 }  // namespace
 
@@ -83,7 +93,7 @@ void BambuMonitor::handle(JsonObject print) {
     }
     if (!g.empty()) prevGState_ = g;
 
-    if (IntegerPart(num(state_, "stg_cur").value) == kStageFilamentRunOut && (g == "RUNNING" || g == "PAUSE")) {
+    if (RanOut(state_) && (g == "RUNNING" || g == "PAUSE")) {
       queued.push_back(RunOutEvent(key_, facts));
     }
 

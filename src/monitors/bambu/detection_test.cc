@@ -211,13 +211,47 @@ TEST_F(DetectionTest, RunOutIsToldOncePerJob) {
   EXPECT_EQ(Events().size(), 2u);
 }
 
-TEST_F(DetectionTest, AnA1PausesForItsExternalSpool) {
-  // A real X1 report while printing, then a real A1 pause delta.
+TEST_F(DetectionTest, AnA1ExternalSpoolRunOutIsARunOut) {
+  // A real X1 report while printing, then a real A1 pause delta: the
+  // external spool's run-out error, without stage 6.
   Feed(sim::LoadReport("bambu_x1_pushall_running_hms.json"));
   Feed(sim::LoadReport("bambu_a1_delta_pause_ext_spool_runout.json"));
-  ASSERT_EQ(Types(), std::vector<std::string>{"print_paused"});
-  EXPECT_EQ(Events()[0].Body, "CyberBrick Gridfinity Organizer Box");
+  Feed(sim::LoadReport("bambu_a1_delta_pause_ext_spool_runout.json"));
+  ASSERT_EQ(Types(), (std::vector<std::string>{"print_paused", "filament_out"}));
   EXPECT_EQ(Events()[0].DedupKey.rfind(std::string(kKey) + "|pause|724977923|", 0), 0u);
+  EXPECT_EQ(Events()[1].Body, "CyberBrick Gridfinity Organizer Box");
+  EXPECT_EQ(Events()[1].DedupKey, std::string(kKey) + "|runout|724977923");
+}
+
+TEST_F(DetectionTest, RunOutErrorsAndStageSixAreOneRunOut) {
+  struct Case {
+    const char* name;
+    JsonObject pause;
+  } cases[] = {
+      {"P1 error alone", JsonObject{{"gcode_state", "PAUSE"}, {"print_error", 50364420}}},
+      {"A1 error as text", JsonObject{{"gcode_state", "PAUSE"}, {"print_error", "50364437"}}},
+      {"error and stage 6", sim::RanOut()},
+  };
+  int job = 0;
+  for (const Case& c : cases) {
+    const sim::SimJob printed{"Job " + std::to_string(++job), "Job.gcode.3mf", std::to_string(700000000 + job), 30};
+    Feed(sim::Prepare(printed));
+    Feed(sim::Printing(printed, 30));
+    const size_t before = Events().size();
+    Feed(c.pause);
+    Feed(JsonObject{{"stg_cur", 6}});
+    Feed(sim::Printing(printed, 31));
+    std::vector<Event> events = Events();
+    ASSERT_EQ(events.size(), before + 2) << c.name;
+    EXPECT_EQ(events[before + 1].Type, "filament_out") << c.name;
+    EXPECT_EQ(events[before + 1].Body, printed.subtask_name) << c.name;
+    EXPECT_EQ(events[before + 1].DedupKey, std::string(kKey) + "|runout|" + printed.task_id) << c.name;
+  }
+  // Another error is no run-out.
+  Feed(sim::Prepare(kBenchy));
+  Feed(sim::Printing(kBenchy, 30));
+  Feed(JsonObject{{"gcode_state", "PAUSE"}, {"print_error", 50348044}});
+  EXPECT_EQ(Types().back(), "print_paused");
 }
 
 TEST_F(DetectionTest, WarningsAreFilteredAndToldOnce) {

@@ -28,9 +28,9 @@ ReportFacts ReadReportFacts(const JsonObject& state) {
 
 void DropUnreadMembers(JsonObject& print) {
   // Everything detection, the job object and the summary read.
-  static constexpr std::array<std::string_view, 11> kRead = {
-      "ams",        "ams_mapping",       "gcode_file", "gcode_state", "hms",          "mapping",
-      "mc_percent", "mc_remaining_time", "stg_cur",    "subtask_name", "task_id",
+  static constexpr std::array<std::string_view, 12> kRead = {
+      "ams",        "ams_mapping",       "gcode_file",  "gcode_state", "hms",          "mapping",
+      "mc_percent", "mc_remaining_time", "print_error", "stg_cur",     "subtask_name", "task_id",
   };
   std::erase_if(print, [](const auto& member) {
     return std::find(kRead.begin(), kRead.end(), member.first) == kRead.end();
