@@ -109,6 +109,7 @@ void BambuMonitor::onConnect() {
   {
     MutexLock lock(mu_);
     connected_ = true;
+    refusalLogged_ = false;
     name = p_.Name;
     client = client_;
   }
@@ -120,6 +121,17 @@ void BambuMonitor::onConnect() {
     });
   }
   pushall(true);
+}
+
+size_t BambuMonitor::StateBytes() const {
+  MutexLock lock(mu_);
+  return stateBytes_;
+}
+
+void BambuMonitor::refusedLocked(std::string_view why) {
+  if (refusalLogged_) return;
+  refusalLogged_ = true;
+  logf("Bambu raporu çok büyük, atlandı (%s): %s", p_.Name, why);
 }
 
 void BambuMonitor::onConnectionLost() {
@@ -140,6 +152,11 @@ void BambuMonitor::pushall(bool force) {
 }
 
 void BambuMonitor::onMessage(std::string_view payload) {
+  if (payload.size() > kMaxReportBytes) {
+    MutexLock lock(mu_);
+    refusedLocked(fmt::format("{} bayt", payload.size()));
+    return;
+  }
   Result<JsonValue> report = ParseJson(payload);
   if (!report || !report->is_object()) return;
   auto print = report->as_object().find("print");

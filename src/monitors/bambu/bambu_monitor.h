@@ -48,6 +48,13 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   static constexpr std::chrono::seconds kPushallInterval{300};
   // The full-report request, exactly as the printers expect it.
   static constexpr std::string_view kPushallPayload = R"({"pushing":{"sequence_id":"0","command":"pushall"}})";
+  // Real full reports are some 20 KB, pretty-printed: a larger one is
+  // refused before it is parsed.
+  static constexpr size_t kMaxReportBytes = 256 << 10;
+  // What the merged state may hold (about, as compact JSON): a real
+  // printer's, cut to what the agent reads, is a few KB. A report that
+  // could take it beyond is refused.
+  static constexpr size_t kMaxStateBytes = 64 << 10;
 
   static std::shared_ptr<BambuMonitor> Create(PrinterInfo printer, EventHub& hub, BambuEnvironment env);
   ~BambuMonitor() override;
@@ -59,8 +66,11 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   JsonObject Summary() const override EXCLUDES(mu_);
 
   // The report subscription's handler: one message's payload. Anything but a
-  // JSON object with a "print" object is dropped without a trace.
+  // JSON object with a "print" object is dropped without a trace; a report
+  // above kMaxReportBytes is dropped with a log line (one per connection).
   void onMessage(std::string_view payload) EXCLUDES(mu_);
+  // The merged state's size as held against kMaxStateBytes.
+  size_t StateBytes() const EXCLUDES(mu_);
 
  private:
   BambuMonitor(PrinterInfo printer, EventHub& hub, BambuEnvironment env);
@@ -79,6 +89,8 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
       EXCLUDES(mu_);
   // The live job object of the current state and slice.
   JsonObject jobLocked() const REQUIRES(mu_);
+  // Logs a refused report, once per connection.
+  void refusedLocked(std::string_view why) REQUIRES(mu_);
   // Notes when the job just taken up began: now, unless it is the job that
   // was current when the agent stopped (and not a new run of its file).
   void noteJobStartLocked(const ReportFacts& facts, bool again, WallTime now) REQUIRES(mu_);
@@ -96,6 +108,8 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   mutable Mutex mu_;
   PrinterInfo p_ GUARDED_BY(mu_);
   JsonObject state_ GUARDED_BY(mu_);
+  size_t stateBytes_ GUARDED_BY(mu_) = 0;
+  bool refusalLogged_ GUARDED_BY(mu_) = false;  // on this connection
   bool connected_ GUARDED_BY(mu_) = false;
   WallTime lastSeen_ GUARDED_BY(mu_){};
   std::shared_ptr<const SliceInfo> slice_ GUARDED_BY(mu_);

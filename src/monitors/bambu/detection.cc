@@ -53,12 +53,20 @@ void BambuMonitor::handle(JsonObject print) {
   std::vector<Event> queued;
   {
     MutexLock lock(mu_);
+    DropUnreadMembers(print);
+    // The merge can only add the report to the state or replace parts of
+    // it, so the two together bound what the state becomes.
+    const size_t report_bytes = ObjectBytes(print);
+    if (stateBytes_ + report_bytes > kMaxStateBytes) {
+      refusedLocked(fmt::format("durum {} + {} bayt", stateBytes_, report_bytes));
+      return;
+    }
     const bool earlier = baselined_;
     baselined_ = true;
     const WallTime now = env_.clock.WallNow();
     lastSeen_ = now;
-    DropUnreadMembers(print);
     deepMerge(state_, std::move(print));
+    stateBytes_ = ObjectBytes(state_);
     ReportFacts facts = ReadReportFacts(state_);
     const std::string g = facts.gstate;
 

@@ -1,6 +1,7 @@
 // What the monitor makes of report sequences, fed straight to its report
 // handler; the MQTT road to it is tested in bambu_monitor_test.cc.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -322,6 +323,59 @@ TEST_F(DetectionTest, AnUntaggedSpoolInAnAmsHtAsksWhichSpoolItIs) {
   EXPECT_EQ(Events()[0].Body, "Atölye P1S · D1: hangi makarayı taktın? Uygulamada seç.");
 }
 
+// A hostile "printer" floods the agent with members nothing reads, nested
+// where the AMS list is read: none of it stays, the state keeps within its
+// cap, and the monitor goes on answering.
+TEST_F(DetectionTest, FloodsStayOutOfTheStateAndTheMonitorStillAnswers) {
+  Feed(sim::Prepare(kBenchy));
+  const std::string filler(40, 'x');
+  for (int r = 0; r < 40; ++r) {
+    JsonObject tray{{"id", "0"}, {"tray_uuid", "0"}};
+    JsonObject unit{{"id", "0"}};
+    JsonObject ams{{"tray_exist_bits", "1"}};
+    JsonObject top;
+    for (int i = 0; i < 550; ++i) {
+      const std::string name = fmt::format("r{}_{}", r, i);
+      tray.insert_or_assign("t" + name, filler);
+      unit.insert_or_assign("u" + name, JsonObject{{"deeper", filler}});
+      ams.insert_or_assign("a" + name, JsonArray{filler});
+      top.insert_or_assign("p" + name, filler);
+    }
+    unit.insert_or_assign("tray", JsonArray{tray, tray, tray, tray});
+    ams.insert_or_assign("ams", JsonArray{unit});
+    top.insert_or_assign("ams", ams);
+    top.insert_or_assign("hms", JsonArray(200, JsonObject{{"attr", 0}, {"code", 0}, {"note", filler}}));
+    const std::string payload = Report(top);
+    ASSERT_LT(payload.size(), BambuMonitor::kMaxReportBytes);
+    Feed(payload);
+  }
+  EXPECT_LE(monitor_->StateBytes(), BambuMonitor::kMaxStateBytes);
+  // What is read stays, however long the rest was.
+  const size_t flooded = monitor_->StateBytes();
+  EXPECT_LT(flooded, 8u << 10);
+  // Long texts where texts are read: refused once they would take the
+  // state beyond its cap, and logged once.
+  for (int r = 0; r < 10; ++r) {
+    Feed(JsonObject{{"subtask_name", std::string(100 << 10, 'n')}, {"gcode_file", std::string(100 << 10, 'g')}});
+  }
+  Feed(R"({"print":{"gcode_state":"RUNNING","x":")" + std::string(BambuMonitor::kMaxReportBytes, 'x') + R"("}})");
+  EXPECT_LE(monitor_->StateBytes(), BambuMonitor::kMaxStateBytes);
+  EXPECT_EQ(monitor_->Summary().at("file"), JsonValue("Benchy"));
+  const std::string log = LogText();
+  size_t refusals = 0;
+  for (size_t at = log.find("Bambu raporu çok büyük, atlandı (Atölye P1S)"); at != std::string::npos;
+       at = log.find("Bambu raporu çok büyük", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 1u) << log;
+  // And the monitor answers as before.
+  Feed(sim::Printing(kBenchy, 50));
+  Feed(sim::Finished());
+  ASSERT_EQ(Types(), std::vector<std::string>{"print_finished"});
+  EXPECT_EQ(Events()[0].Body, "Benchy");
+  EXPECT_EQ(monitor_->Summary().at("status"), JsonValue("offline"));
+}
+
 TEST_F(DetectionTest, ANewNameReachesLaterEvents) {
   Feed(sim::Prepare(kBenchy));
   PrinterInfo renamed = monitor_->Printer();
@@ -358,9 +412,12 @@ TEST_F(DetectionTest, MalformedReportsChangeNothing) {
   Feed(R"({"print":{"ams":{"tray_exist_bits":"ffffffffffffffffff","ams":[{"id":1e300,"tray":[{"id":-1e300}]}]},
           "hms":[{"attr":1e300,"code":-1e300}]}})");
   EXPECT_TRUE(Events().empty());
-  // A large report is taken like any other.
+  // A report above the size limit is refused whole, with a log line.
+  const JsonObject before_huge = monitor_->Summary();
   Feed(huge);
-  EXPECT_EQ(monitor_->Summary().at("status"), JsonValue("offline"));
+  EXPECT_EQ(monitor_->Summary(), before_huge);
+  EXPECT_NE(LogText().find("Bambu raporu çok büyük, atlandı (Atölye P1S): "), std::string::npos) << LogText();
+  Feed(sim::Printing(kBenchy, 10));
   Feed(sim::Finished());
   EXPECT_EQ(Types(), std::vector<std::string>{"print_finished"});
 }

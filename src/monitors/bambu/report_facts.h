@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/json.h"
@@ -24,11 +25,18 @@ struct ReportFacts {
 
 ReportFacts ReadReportFacts(const JsonObject& state);
 
-// Drops the members of a report's "print" object that nothing reads from the
-// merged state. A full report is mostly members the agent never looks at
-// (fans, temperatures, lights, camera, network, firmware); keeping them
-// would multiply a printer's state by a farm's size for nothing.
+// Drops what nothing reads from the merged state, at every depth: a full
+// report is mostly members the agent never looks at (fans, temperatures,
+// lights, camera, network, firmware, the trays' colours and temperatures),
+// and whatever a printer adds, at the top or deep in the AMS list, would
+// otherwise stay in the state for good. Of the AMS object only the units'
+// and trays' ids, the trays' tags and the presence bits remain; of warnings
+// their attr and code; lists are cut at lengths no real printer reaches.
+// Something nested where a text or number is read becomes null.
 void DropUnreadMembers(JsonObject& print);
+
+// About the size of the object as compact JSON, in bytes.
+size_t ObjectBytes(const JsonObject& object);
 
 // "gcode_state" in upper case ("running" behaves as "RUNNING").
 std::string GcodeState(const JsonObject& state);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "monitors/bambu/ams.h"
 #include "tools/bambu_sim/reports.h"
 
 namespace vigla {
@@ -37,8 +38,8 @@ TEST(ReportFactsTest, AFullReportKeepsWhatDetectionReadsAsItCame) {
   const JsonObject full = sim::LoadReport("bambu_x1c_pushall_finish_4ams_mapping.json");
   JsonObject kept = full;
   DropUnreadMembers(kept);
-  for (const char* read : {"ams", "gcode_file", "gcode_state", "hms", "mapping", "mc_percent", "mc_remaining_time",
-                           "stg_cur", "subtask_name", "task_id"}) {
+  for (const char* read : {"gcode_file", "gcode_state", "hms", "mapping", "mc_percent", "mc_remaining_time",
+                           "print_error", "stg_cur", "subtask_name", "task_id"}) {
     ASSERT_TRUE(kept.contains(read)) << read;
     EXPECT_EQ(kept.at(read), full.at(read)) << read;
   }
@@ -47,6 +48,41 @@ TEST(ReportFactsTest, AFullReportKeepsWhatDetectionReadsAsItCame) {
     EXPECT_FALSE(kept.contains(unread)) << unread;
   }
   EXPECT_EQ(ReadReportFacts(kept).job_key, ReadReportFacts(full).job_key);
+  // Of the AMS, what slots, tags and labels are read from.
+  const JsonObject& ams = *ObjectMember(kept, "ams");
+  const JsonObject& full_ams = *ObjectMember(full, "ams");
+  EXPECT_EQ(existSlots(ams), existSlots(full_ams));
+  EXPECT_EQ(taggedSlots(ams), taggedSlots(full_ams));
+  for (const char* slot : {"0", "7", "11", "512"}) EXPECT_EQ(slotLabel(slot, ams), slotLabel(slot, full_ams)) << slot;
+  EXPECT_EQ(ToJson(ArrayMember(ams, "ams")->back().as_object().at("tray").as_array().at(0)).value(),
+            R"({"id":"0","tray_uuid":"3912400D8BFC4A4D9578E9E643162E10"})");
+  EXPECT_LT(ObjectBytes(kept), ObjectBytes(full) / 4);
+}
+
+TEST(ReportFactsTest, NothingUnreadStaysAtAnyDepth) {
+  JsonObject report = ParseJson(R"({"ams":{"tray_exist_bits":"f","extra":{"a":1},"ams":[
+        {"id":"0","humidity":"5","tray":[{"id":"0","tray_uuid":"AB","tray_color":"FF0000FF","more":[1,2]},
+                                         "text",{"id":{"nested":1}}]},
+        7,{"id":[1,2],"tray":{"id":"0"}}]},
+      "hms":[{"attr":1,"code":2,"note":"x"},[3]],"mapping":[1,"2",{"x":1},[4]],
+      "subtask_name":{"a":"b"},"mc_percent":50,"fan_gear":15})")
+                          .value()
+                          .as_object();
+  DropUnreadMembers(report);
+  EXPECT_EQ(ToJson(report).value(),
+            R"({"ams":{"ams":[{"id":"0","tray":[{"id":"0","tray_uuid":"AB"},null,{"id":null}]},null,)"
+            R"({"id":null,"tray":null}],"tray_exist_bits":"f"},"hms":[{"attr":1,"code":2},null],)"
+            R"("mapping":[1,"2",null,null],"mc_percent":50,"subtask_name":null})");
+  // Lists are cut where no real printer goes.
+  JsonObject long_lists{{"hms", JsonArray(1000, JsonObject{{"attr", 1}, {"code", 2}})},
+                        {"mapping", JsonArray(1000, JsonValue(3))},
+                        {"ams", JsonObject{{"ams", JsonArray(1000, JsonObject{{"id", "0"}, {"tray", JsonArray(1000, JsonObject{})}})}}}};
+  DropUnreadMembers(long_lists);
+  EXPECT_LE(ArrayMember(long_lists, "hms")->size(), 64u);
+  EXPECT_LE(ArrayMember(long_lists, "mapping")->size(), 64u);
+  const JsonArray& units = *ArrayMember(*ObjectMember(long_lists, "ams"), "ams");
+  EXPECT_LE(units.size(), 32u);
+  EXPECT_LE(ArrayMember(units[0].as_object(), "tray")->size(), 16u);
 }
 
 }  // namespace
