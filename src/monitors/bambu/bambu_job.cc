@@ -1,5 +1,8 @@
 #include "monitors/bambu/bambu_job.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/num.h"
 #include "monitors/bambu/ams.h"
 #include "monitors/bambu/report_facts.h"
@@ -31,7 +34,10 @@ JsonObject BambuLiveJob(const JsonObject& state, const SliceInfo* slice) {
   values.Name = TextMember(state, "subtask_name");
   values.Status = LiveStatus(g);
   values.Progress = num(state, "mc_percent").value;
-  values.UsedGrams = g == "FINISH" ? total : total * values.Progress / 100;
+  // The share of the total that the progress stands for, whatever a printer
+  // sends as its percentage: a share of 1e308 % is no figure of grams.
+  const double share = std::isfinite(values.Progress) ? std::clamp(values.Progress, 0.0, 100.0) / 100 : 0;
+  values.UsedGrams = g == "FINISH" ? total : total * share;
   if (slice != nullptr) {
     const std::vector<int64_t> mapping = AmsMapping(state);
     for (const SliceFilament& f : slice->Filaments) {

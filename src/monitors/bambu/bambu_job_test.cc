@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "monitors/printer_info.h"
+#include "tools/bambu_sim/reports.h"
 
 namespace vigla {
 namespace {
@@ -59,6 +60,24 @@ TEST(BambuLiveJobTest, UsedGramsFollowTheProgressUntilTheFinish) {
   EXPECT_EQ(ToJson(BambuLiveJob(Parse(R"({"gcode_state":"running","mc_percent":40})"), nullptr)).value(),
             R"({"filaments":[],"name":"","progress":40,"remainingMinutes":0,"status":"printing",)"
             R"("totalGrams":0,"usedGrams":0})");
+}
+
+TEST(BambuLiveJobTest, UsedGramsStayWithinTheTotalWhateverTheProgress) {
+  SliceInfo info = FourFilaments();
+  // A hostile report: "mc_percent" 1e308 while the figures are known.
+  JsonObject state = sim::LoadReport("bambu_report_infinite_progress.json");
+  JsonValue used = BambuLiveJob(state, &info).at("usedGrams");
+  ASSERT_TRUE(used.is_number());
+  EXPECT_EQ(used, JsonValue(10.0));
+  EXPECT_TRUE(ToJson(BambuLiveJob(state, &info)));
+  struct Case {
+    const char* percent;
+    double used;
+  } cases[] = {{"-1e308", 0}, {"-5", 0}, {"150", 10}, {"\"nan\"", 0}, {"\"inf\"", 0}, {"55", 5.5}};
+  for (const Case& c : cases) {
+    state = Parse(std::string(R"({"gcode_state":"RUNNING","mc_percent":)") + c.percent + "}");
+    EXPECT_EQ(BambuLiveJob(state, &info).at("usedGrams"), JsonValue(c.used)) << c.percent;
+  }
 }
 
 TEST(BambuLiveJobTest, RoundsTotalsToTwoDecimalsAndTheSummaryToOne) {
