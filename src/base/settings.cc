@@ -1,5 +1,6 @@
 #include "base/settings.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <fmt/printf.h>
 #include <pwd.h>
@@ -87,9 +88,11 @@ SettingsValues DecodeSettings(std::string_view text) {
   text_of("language", v.Language);
   text_of("panelHost", v.PanelHost);
   // A port must be a whole number that fits; anything else is left at zero.
+  // The range is checked before the cast, which is undefined for a double
+  // that does not fit.
   if (const JsonValue* m = Member(o, "panelPort"); m != nullptr && m->is_number()) {
     double d = m->as_double();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
+    if (d >= -9.2e18 && d <= 9.2e18 && d == std::trunc(d)) {
       v.PanelPort = static_cast<int64_t>(d);
     }
   }

@@ -93,7 +93,9 @@ TEST_F(SettingsTest, SetupCodeIsKeptAndNotMadeWhenAPasswordExists) {
 
 TEST_F(SettingsTest, BrokenOrMistypedFilesFallBackToDefaults) {
   for (const char* text : {"not json", "[1,2]", "{\"panelPort\":", "\x01\x02\x03",
-                           R"({"panelPort":"9000","pollIdleSeconds":"3","email":7,"panelPort":12.5})"}) {
+                           R"({"panelPort":"9000","pollIdleSeconds":"3","email":7,"panelPort":12.5})",
+                           // Far outside any integer (found by fuzzing: the cast ran before the range check).
+                           R"({"panelPort":3e30})", R"({"panelPort":-3e30})", R"({"panelPort":1e308})"}) {
     JsonObject o = LoadObject(text);
     EXPECT_EQ(num(o, "panelPort").value, 8765) << text;
     EXPECT_EQ(num(o, "pollIdleSeconds").value, 15) << text;
