@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fmt/printf.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -149,6 +150,9 @@ void Settings::Save() {
 }
 
 std::unique_ptr<Settings> LoadSettings() {
+  // A folder made by an older build or by hand may be open to other users;
+  // it holds the vault and the panel's password hash.
+  (void)::chmod(DataDir().c_str(), 0700);
   SettingsValues values;
   if (Result<std::string> text = ReadFile(settingsPath(), 1u << 20)) values = DecodeSettings(*text);
   CompleteSettings(values);

@@ -140,6 +140,14 @@ TEST_F(SettingsTest, UnwritableDataDirectoryKeepsTheRecordInMemory) {
   EXPECT_EQ(settings->Get().SetupCode.size(), 6u);
 }
 
+TEST_F(SettingsTest, ExistingDataDirectoryOpenToOthersBecomesPrivate) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  LoadSettings();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(SetupCodeTest, AlwaysSixDigits) {
   EXPECT_EQ(FormatSetupCode(42), "000042");
   EXPECT_EQ(FormatSetupCode(0), "000000");
