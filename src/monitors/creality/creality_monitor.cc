@@ -24,6 +24,23 @@ nanoseconds WithinBounds(nanoseconds interval) {
   return std::clamp(interval, CrealityMonitor::kMinPollInterval, CrealityMonitor::kMaxPollInterval);
 }
 
+// The figure of each file named in a history or file-list answer, within
+// the bounds of the kept lists.
+std::map<std::string, double, std::less<>> LatestFigures(const JsonArray& entries, std::string_view name_key,
+                                                         std::string_view figure_key) {
+  std::map<std::string, double, std::less<>> figures;
+  for (const JsonValue& entry : entries) {
+    if (figures.size() == CrealityMonitor::kMaxKnownFiles) break;
+    if (!entry.is_object()) continue;
+    const double figure = num(entry.as_object(), figure_key).value;
+    std::string name = TextMember(entry.as_object(), name_key);
+    if (figure > 0 && !name.empty() && name.size() <= CrealityMonitor::kMaxFileNameBytes) {
+      figures.insert_or_assign(std::move(name), figure);
+    }
+  }
+  return figures;
+}
+
 }  // namespace
 
 struct CrealityMonitor::PollTask {
@@ -64,6 +81,11 @@ void CrealityMonitor::Stop() {
     self->backoff_.Cancel();
     if (self->conn_) self->conn_->Close();
   });
+}
+
+CrealityMonitor::KnownFiles CrealityMonitor::Known() const {
+  MutexLock lock(mu_);
+  return {history_mm_.size(), estimate_g_.size()};
 }
 
 void CrealityMonitor::setConnected(bool connected) {
@@ -158,21 +180,13 @@ void CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {
 
   MutexLock lock(mu_);
   last_seen_ = clock_.WallNow();
+  // Each answer holds the printer's whole history or file list, so it
+  // replaces the one before: files that are gone are forgotten.
   if (const JsonArray* history = ArrayMember(message, "historyList")) {
-    for (const JsonValue& entry : *history) {
-      if (!entry.is_object()) continue;
-      const double mm = num(entry.as_object(), "usagematerial").value;
-      std::string file = TextMember(entry.as_object(), "filename");
-      if (mm > 0 && !file.empty()) history_mm_.insert_or_assign(std::move(file), mm);
-    }
+    history_mm_ = LatestFigures(*history, "filename", "usagematerial");
   }
   if (const JsonArray* files = ArrayMember(message, "retGcodeFileInfo2")) {
-    for (const JsonValue& entry : *files) {
-      if (!entry.is_object()) continue;
-      const double grams = num(entry.as_object(), "filamentWeight").value;
-      std::string name = TextMember(entry.as_object(), "name");
-      if (grams > 0 && !name.empty()) estimate_g_.insert_or_assign(std::move(name), grams);
-    }
+    estimate_g_ = LatestFigures(*files, "name", "filamentWeight");
   }
   // State keys may also come wrapped in "params", whose values win.
   const JsonObject* params = ObjectMember(message, "params");

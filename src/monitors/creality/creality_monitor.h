@@ -43,6 +43,19 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   static constexpr std::chrono::seconds kDialDeadline{10};
   static constexpr std::chrono::seconds kFirstBackoff{2};
   static constexpr std::chrono::seconds kLiveJobInterval{60};
+  // The history and the file list are kept as the latest answer gave them,
+  // at most this many files, each with a name of at most this many bytes:
+  // anything answering at the printer's address could otherwise name ever
+  // new files until the agent runs out of memory. Real printers keep tens
+  // of jobs with names of well under a hundred bytes.
+  static constexpr size_t kMaxKnownFiles = 1000;
+  static constexpr size_t kMaxFileNameBytes = 1024;
+
+  // How many files the history and the file list are kept for.
+  struct KnownFiles {
+    size_t history = 0;
+    size_t file_list = 0;
+  };
 
   // `poll_active` is the wait between polls while the printer prints,
   // `poll_idle` the wait otherwise. `port` is the printer's WebSocket port.
@@ -59,6 +72,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   // Ends the connection, or the wait before the next one, at once.
   void Stop() override;
   JsonObject Summary() const override EXCLUDES(mu_);
+  KnownFiles Known() const EXCLUDES(mu_);
 
  private:
   struct PollTask;
