@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
 
 #include "base/event_loop.h"
 #include "base/log.h"
@@ -43,10 +44,16 @@ std::map<std::string, double, std::less<>> LatestFigures(const JsonArray& entrie
 
 }  // namespace
 
+// Shared by the reading and the polling task of one connection, both on the
+// strand.
 struct CrealityMonitor::PollTask {
-  PollTask(asio::any_io_executor executor, const Clock& clock) : timer(std::move(executor), clock) {}
+  PollTask(asio::any_io_executor executor, const Clock& clock)
+      : timer(std::move(executor), clock), last_news(clock.Now()) {}
   Timer timer;
   bool stopped = false;
+  SteadyTime last_news;          // when the last message other than a heart-beat came
+  bool asked = false;            // a poll went out after it
+  std::optional<Status> silent;  // why the poll task ended the connection
 };
 
 CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds poll_active,
@@ -133,8 +140,12 @@ asio::awaitable<Status> CrealityMonitor::session() {
       ended = message.error();
       break;
     }
-    if (message->text) onText(*conn, message->data);
+    if (!message->text || onText(*conn, message->data)) {
+      task->last_news = clock_.Now();
+      task->asked = false;
+    }
   }
+  if (task->silent) ended = *task->silent;
   task->stopped = true;
   task->timer.Cancel();
   conn->Close();
@@ -145,17 +156,28 @@ asio::awaitable<Status> CrealityMonitor::session() {
 asio::awaitable<void> CrealityMonitor::poll(std::shared_ptr<CrealityMonitor> /*keep_alive*/,
                                             std::shared_ptr<WebSocketClient> conn, std::shared_ptr<PollTask> task) {
   for (uint64_t cycle = 0; !task->stopped; ++cycle) {
+    nanoseconds wait;
+    {
+      MutexLock lock(mu_);
+      wait = IntegerPart(num(state_, "state").value) == 1 ? poll_active_ : poll_idle_;
+    }
+    // Silence counts only while a poll has gone unanswered: a printer that
+    // answered the last poll is there, however late this wait ended.
+    const nanoseconds silence = clock_.Now() - task->last_news;
+    if (task->asked && silence >= std::max<nanoseconds>(3 * wait, kMinSilence)) {
+      task->silent = Error(ErrorCode::kTimeout,
+                           fmt::format("{} saniyedir kalp atışından başka mesaj gelmedi",
+                                       std::chrono::duration_cast<std::chrono::seconds>(silence).count()));
+      conn->Close();
+      co_return;
+    }
     send(*conn, "ReqPrinterPara");
+    task->asked = true;
     // The history and the file list change only with jobs; every tenth
     // cycle is often enough.
     if (cycle % 10 == 0) {
       send(*conn, "reqHistory");
       send(*conn, "reqGcodeFile");
-    }
-    nanoseconds wait;
-    {
-      MutexLock lock(mu_);
-      wait = IntegerPart(num(state_, "state").value) == 1 ? poll_active_ : poll_idle_;
     }
     if (!co_await task->timer.Wait(wait)) co_return;
   }
@@ -166,16 +188,16 @@ void CrealityMonitor::send(WebSocketClient& conn, std::string_view request_key) 
   if (Result<std::string> text = ToJson(request)) conn.WriteText(std::move(*text));
 }
 
-void CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {
+bool CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {
   text = TrimSpace(text);
-  if (text.empty() || text == "ok") return;
+  if (text.empty() || text == "ok") return true;
   Result<JsonValue> parsed = ParseJson(text);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed || !parsed->is_object()) return true;
   const JsonObject& message = parsed->as_object();
   // The printer checks that we are still there; it is not news about it.
   if (TextMember(message, "ModeCode") == "heart_beat") {
     conn.WriteText("ok");
-    return;
+    return false;
   }
 
   MutexLock lock(mu_);
@@ -204,6 +226,7 @@ void CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {
     any = true;
   }
   if (any) detectLocked();
+  return true;
 }
 
 }  // namespace vigla

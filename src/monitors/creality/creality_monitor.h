@@ -43,6 +43,10 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   static constexpr std::chrono::seconds kDialDeadline{10};
   static constexpr std::chrono::seconds kFirstBackoff{2};
   static constexpr std::chrono::seconds kLiveJobInterval{60};
+  // A connection on which nothing but heart-beats arrived for three poll
+  // intervals, and at least this long, counts as lost: the printer's
+  // WebSocket service can hang while its heart-beats go on.
+  static constexpr std::chrono::seconds kMinSilence{30};
   // The history and the file list are kept as the latest answer gave them,
   // at most this many files, each with a name of at most this many bytes:
   // anything answering at the printer's address could otherwise name ever
@@ -85,7 +89,8 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   asio::awaitable<void> poll(std::shared_ptr<CrealityMonitor> self, std::shared_ptr<WebSocketClient> conn,
                              std::shared_ptr<PollTask> task) EXCLUDES(mu_);
   static void send(WebSocketClient& conn, std::string_view request_key);
-  void onText(WebSocketClient& conn, std::string_view text) EXCLUDES(mu_);
+  // False for a heart-beat, true for anything else.
+  bool onText(WebSocketClient& conn, std::string_view text) EXCLUDES(mu_);
   void setConnected(bool connected) EXCLUDES(mu_);
 
   // What the merged state means: events, live job, weights.

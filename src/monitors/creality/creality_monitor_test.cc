@@ -215,6 +215,46 @@ TEST_F(CrealityMonitorTest, MessageOverEightMebibytesEndsTheConnection) {
   EXPECT_TRUE(Eventually([&] { return LogLines("Creality bağlandı: K1C Atölye") == 2; }));
 }
 
+TEST_F(CrealityMonitorTest, ConnectionWithNothingButHeartBeatsIsLostAndTriedAgain) {
+  // Lost after three poll intervals, and never sooner than half a minute.
+  struct Case {
+    std::chrono::seconds poll;
+    std::chrono::seconds limit;
+  } cases[] = {{15s, 45s}, {5s, 30s}};
+  for (const Case& c : cases) {
+    poll_idle_ = c.poll;
+    Pair k1 = Connected();
+    ASSERT_NE(k1.printer, nullptr);
+    const std::string lost = "Creality bağlantısı yok (K1C Atölye): " + std::to_string(c.limit.count()) +
+                             " saniyedir kalp atışından başka mesaj gelmedi";
+    const int drops = LogLines("Creality bağlantısı yok");
+    k1.printer->SetAnswering(false);  // its service hangs; heart-beats go on
+    for (auto at = c.poll; at < c.limit; at += c.poll) {
+      ASSERT_TRUE(NextWaitIs(c.poll)) << at.count();
+      clock_.Advance(c.poll);
+      Settle(k1);
+    }
+    ASSERT_TRUE(NextWaitIs(c.poll));
+    EXPECT_EQ(LogLines("Creality bağlantısı yok"), drops) << c.poll.count();
+    EXPECT_EQ(k1.printer->observed().connections, 1);
+
+    clock_.Advance(c.poll);
+    ASSERT_TRUE(Eventually([&] { return LogLines(lost) == 1; })) << c.poll.count();
+    EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("offline"));
+    // Retried as any lost connection, and a printer that answers again stays.
+    k1.printer->SetAnswering(true);
+    ASSERT_TRUE(NextWaitIs(2s));
+    clock_.Advance(2s);
+    ASSERT_TRUE(Eventually([&] { return k1.printer->observed().connections == 2; }));
+    Settle(k1);
+    EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("idle"));
+
+    k1.monitor->Stop();
+    k1.printer->Stop();
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 0; }));
+  }
+}
+
 TEST_F(CrealityMonitorTest, BackOffGrowsToAMinuteAndIsNeverReset) {
   Pair k1 = Connected();
   // Two drops after good connections: the second waits longer.
