@@ -32,6 +32,15 @@ PanelResponse Refusal(http::status status, std::string_view text) {
   return response;
 }
 
+// Beast reads a body only when the last transfer coding is "chunked"; with
+// any other coding it would take the request as bodiless and read the body
+// as a request of its own.
+bool UnsupportedTransferCoding(const PanelRequest& header) {
+  auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  if (first == last) return false;
+  return std::next(first) != last || !beast::iequals(first->value(), "chunked");
+}
+
 // Each connection shares the handler record, so that one still being served
 // when the accept loop ends (and the record with it) never outlives it.
 asio::awaitable<void> Connection(tcp::socket socket, std::shared_ptr<webServer> web) {
@@ -49,6 +58,7 @@ asio::awaitable<void> Connection(tcp::socket socket, std::shared_ptr<webServer> 
     // of a new connection's first request must come sooner.
     stream.expires_after(first ? std::chrono::steady_clock::duration(kReadHeaderTimeout) : kReadTimeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && UnsupportedTransferCoding(parser.get())) ec = http::error::bad_transfer_encoding;
     if (!ec && !parser.is_done()) {
       stream.expires_at(started + kReadTimeout);
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -57,6 +67,8 @@ asio::awaitable<void> Connection(tcp::socket socket, std::shared_ptr<webServer> 
       PanelResponse refusal;
       if (ec == http::error::header_limit) {
         refusal = Refusal(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      } else if (ec == http::error::bad_transfer_encoding) {
+        refusal = Refusal(http::status::not_implemented, "501 Not Implemented");
       } else if (ec == http::error::body_limit) {
         refusal = Refusal(http::status::payload_too_large, "413 Request Entity Too Large");
       } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&

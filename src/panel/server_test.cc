@@ -1,5 +1,6 @@
 // The panel over real HTTP: a libcurl client against the server on loopback,
 // with a supervisor that watches a development printer list.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -417,6 +418,38 @@ TEST_F(PanelServerTest, OversizedHeadersAreRefusedBeforeTheRoutes) {
   Start("127.0.0.1");
   PanelReply r = Call("GET", "/api/panel", {"X-Padding: " + std::string(40000, 'a')});
   EXPECT_EQ(r.status, 431);
+}
+
+TEST_F(PanelServerTest, TransferCodingsOtherThanChunkedAreRefusedAndTheConnectionCloses) {
+  Start("127.0.0.1");
+  // Everything the server writes on one connection until it closes it.
+  auto exchange = [&](const std::string& request) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)});
+    asio::write(socket, asio::buffer(request));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    return reply;
+  };
+  const std::string head = "POST /api/panel/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + MarkerHeader() + "\r\n";
+  // The body, if taken as no body, would be read as a second request.
+  const std::string smuggled = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (const char* codings : {"Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, identity\r\n",
+                              "Transfer-Encoding: identity\r\n",
+                              "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
+    const std::string reply = exchange(head + codings + "\r\n" + smuggled);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 501") << codings;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << codings << reply;
+  }
+  // A chunked body is read as the body, and the route answers it.
+  const std::string body = "{\"password\":\"x\"}";
+  const std::string reply = exchange(head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                     fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
+  EXPECT_EQ(reply.substr(0, 9), "HTTP/1.1 ") << reply;
+  EXPECT_NE(reply.substr(9, 3), "501") << reply;
+  EXPECT_NE(reply.substr(9, 3), "400") << reply;
 }
 
 TEST_F(PanelServerTest, ConcurrentStatusRequestsEachGetTheWholeStatus) {
