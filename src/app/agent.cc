@@ -21,6 +21,7 @@
 #include "events/account_event_hub.h"
 #include "install/commands.h"
 #include "panel/http_server.h"
+#include "panel/setup_code_guard.h"
 
 namespace vigla {
 namespace {
@@ -62,7 +63,7 @@ int RunAgent(const std::vector<std::string>& argv) {
     logf("Açık dosya sınırı yükseltilemedi: %s", raised.message());
   }
   if (!values.SetupCode.empty()) {
-    logf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)", values.SetupCode);
+    LogSetupCode(values.SetupCode);
   }
 
   const Clock& clock = RealClock();

@@ -18,6 +18,7 @@
 #include "core/supervisor.h"
 #include "events/event_hub.h"
 #include "panel/http_server.h"
+#include "panel/setup_code_guard.h"
 #include "panel/testing/panel_client.h"
 
 namespace vigla {
@@ -344,6 +345,41 @@ TEST_F(PanelServerTest, FailedAttemptsLockTheClientOutForFiveMinutes) {
   EXPECT_EQ(Post("/api/panel/login", {{"password", JsonValue("longenough")}}).status, 429);
   clock_.Advance(5min);
   EXPECT_EQ(Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}}).status,
+            200);
+}
+
+TEST_F(PanelServerTest, TwentyWrongSetupCodesFromAnyAddressesReplaceTheCode) {
+  Start("0.0.0.0");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  auto wrong_code_from = [&](int address) {
+    PanelClient client(base, "127.0.3." + std::to_string(address));
+    PanelReply reply =
+        client.Post("/api/panel/setup", {{"code", JsonValue("000000")}, {"password", JsonValue("longenough")}});
+    EXPECT_EQ(reply.status, 401) << address;
+    EXPECT_EQ(TextMember(reply.json(), "error"), "Kurulum kodu hatalı.") << address;
+  };
+  auto log = [&] { return ReadFile(data_.File("vigla.log")).value_or(""); };
+  // Each address stays below its own limit; together they count against the code.
+  for (int address = 1; address < SetupCodeGuard::kMaxWrongCodes; ++address) wrong_code_from(address);
+  EXPECT_EQ(settings_.Get().SetupCode, "042042");
+  wrong_code_from(SetupCodeGuard::kMaxWrongCodes);
+
+  const std::string fresh = settings_.Get().SetupCode;
+  EXPECT_TRUE(RE2::FullMatch(fresh, "[0-9]{6}")) << fresh;
+  EXPECT_NE(fresh, "042042");
+  // Saved, so that the setup-code command shows it, and logged as at start.
+  EXPECT_EQ(DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")).SetupCode, fresh);
+  EXPECT_NE(log().find("Panel kurulum kodu: " + fresh + " (panel şifresi oluştururken istenir)\n"),
+            std::string::npos);
+
+  // The count starts again with the new code: the old code is its 19th wrong one.
+  for (int address = 21; address < 21 + SetupCodeGuard::kMaxWrongCodes - 2; ++address) wrong_code_from(address);
+  PanelClient owner(base, "127.0.4.1");
+  EXPECT_EQ(owner.Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}})
+                .status,
+            401);
+  EXPECT_EQ(settings_.Get().SetupCode, fresh);
+  EXPECT_EQ(owner.Post("/api/panel/setup", {{"code", JsonValue(fresh)}, {"password", JsonValue("longenough")}}).status,
             200);
 }
 

@@ -45,6 +45,7 @@ webServer::webServer(Supervisor& sup, WorkerPool& workers, asio::any_io_executor
       clock_(clock),
       quit_(std::move(quit)),
       access_(clock),
+      setup_code_(sup.settings()),
       status_(std::move(status_builder), [&sup] { return JsonReplyText(sup.Status()); }) {}
 
 bool webServer::localOnly() const { return !sup_.settings().PanelRequiresPassword(); }
@@ -158,6 +159,12 @@ asio::awaitable<PanelResponse> webServer::panelSetup(const PanelRequest& request
   const std::string expected = settings.Get().SetupCode;
   if (expected.empty() || !ConstantTimeEquals(code, expected)) {
     access_.fail(client);
+    if (setup_code_.WrongCode(expected)) {
+      co_await RunBlocking(workers_, [&] {
+        settings.Save();
+        return true;
+      });
+    }
     co_return writeJSON(request, http::status::unauthorized, ErrorReply("Kurulum kodu hatalı."));
   }
   if (CodePoints(password) < 8) {
