@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "core/supervisor.h"
+#include "panel/connection_limits.h"
 #include "panel/http_util.h"
 #include "panel/web_server.h"
 
@@ -43,10 +44,10 @@ bool UnsupportedTransferCoding(const PanelRequest& header) {
 
 // Each connection shares the handler record, so that one still being served
 // when the accept loop ends (and the record with it) never outlives it.
-asio::awaitable<void> Connection(tcp::socket socket, std::shared_ptr<webServer> web) {
+// The slot is given back when the connection ends.
+asio::awaitable<void> Connection(tcp::socket socket, std::string client, std::shared_ptr<webServer> web,
+                                 std::unique_ptr<ConnectionLimits::Slot> /*slot*/) {
   boost::system::error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  const std::string client = ec ? std::string() : remote.address().to_string();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -135,6 +136,7 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
 asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& workers,
                               asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit) {
   auto web = std::make_shared<webServer>(sup, workers, std::move(status_builder), clock, std::move(quit));
+  auto limits = std::make_shared<ConnectionLimits>();
   logf("Panel: %s", "http://127.0.0.1:" + std::to_string(sup.settings().Get().PanelPort) + "/");
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
@@ -148,7 +150,15 @@ asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup,
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    SpawnDetached(executor, Connection(std::move(socket), web), "Panel bağlantısı");
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    std::string client = ec ? std::string() : remote.address().to_string();
+    std::unique_ptr<ConnectionLimits::Slot> slot = limits->Take(client);
+    if (!slot) {
+      socket.close(ec);
+      continue;
+    }
+    SpawnDetached(executor, Connection(std::move(socket), std::move(client), web, std::move(slot)),
+                  "Panel bağlantısı");
   }
 }
 

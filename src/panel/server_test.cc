@@ -13,10 +13,13 @@
 #include "account/testing/account_emulators.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/open_files.h"
+#include "base/testing/eventually.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "core/supervisor.h"
 #include "events/event_hub.h"
+#include "panel/connection_limits.h"
 #include "panel/http_server.h"
 #include "panel/setup_code_guard.h"
 #include "panel/testing/panel_client.h"
@@ -486,6 +489,49 @@ TEST_F(PanelServerTest, TransferCodingsOtherThanChunkedAreRefusedAndTheConnectio
   EXPECT_EQ(reply.substr(0, 9), "HTTP/1.1 ") << reply;
   EXPECT_NE(reply.substr(9, 3), "501") << reply;
   EXPECT_NE(reply.substr(9, 3), "400") << reply;
+}
+
+TEST_F(PanelServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+  ASSERT_TRUE(RaiseOpenFileLimit().ok());  // both ends of every connection live in this process
+  Start("127.0.0.1");
+  asio::io_context io;
+  using Socket = asio::ip::tcp::socket;
+  auto connect_from = [&](const std::string& address) {
+    auto socket = std::make_unique<Socket>(io);
+    socket->open(asio::ip::tcp::v4());
+    socket->bind({asio::ip::make_address(address), 0});
+    socket->connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)});
+    return socket;
+  };
+  // The status line of the reply to a request on the connection; empty when
+  // the server closed it without one.
+  auto status_on = [&](Socket& socket) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(std::string("GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+                ec);
+    std::string reply;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    return reply.substr(0, 12);
+  };
+  auto address = [](int n) { return "127.0.6." + std::to_string(n); };
+
+  std::vector<std::unique_ptr<Socket>> idle;
+  for (size_t i = 0; i < ConnectionLimits::kPerAddress; ++i) idle.push_back(connect_from(address(1)));
+  EXPECT_EQ(status_on(*connect_from(address(1))), "");
+  EXPECT_EQ(status_on(*connect_from(address(2))), "HTTP/1.1 200");
+
+  // Filled up to the total from more addresses, each within its own cap.
+  constexpr size_t kAddresses = ConnectionLimits::kTotal / ConnectionLimits::kPerAddress;
+  for (size_t a = 2; a <= kAddresses; ++a) {
+    for (size_t i = 0; i < ConnectionLimits::kPerAddress; ++i) idle.push_back(connect_from(address(a)));
+  }
+  EXPECT_EQ(status_on(*connect_from(address(kAddresses + 1))), "");
+  EXPECT_EQ(status_on(*connect_from("127.0.0.1")), "");
+
+  // Connections that go give their places back.
+  idle.erase(idle.begin(), idle.begin() + ConnectionLimits::kPerAddress);
+  EXPECT_TRUE(Eventually([&] { return status_on(*connect_from(address(kAddresses + 1))) == "HTTP/1.1 200"; },
+                         std::chrono::seconds(30)));
 }
 
 TEST_F(PanelServerTest, ConcurrentStatusRequestsEachGetTheWholeStatus) {
