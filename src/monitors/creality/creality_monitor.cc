@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "base/event_loop.h"
 #include "base/log.h"
@@ -144,6 +145,9 @@ asio::awaitable<Status> CrealityMonitor::session() {
       task->last_news = clock_.Now();
       task->asked = false;
     }
+    // Parsing a large message takes many times its size, which the
+    // allocator would otherwise keep after the message is done with.
+    if (message->data.size() >= kTrimAfterBytes) ::malloc_trim(0);
   }
   if (task->silent) ended = *task->silent;
   task->stopped = true;

@@ -40,6 +40,8 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   static constexpr std::chrono::nanoseconds kMinPollInterval = std::chrono::seconds(1);
   static constexpr std::chrono::nanoseconds kMaxPollInterval = std::chrono::hours(24);
   static constexpr size_t kMaxMessageBytes = 8 * 1024 * 1024;
+  // After a message of this size its parsing memory is given back at once.
+  static constexpr size_t kTrimAfterBytes = 1024 * 1024;
   static constexpr std::chrono::seconds kDialDeadline{10};
   static constexpr std::chrono::seconds kFirstBackoff{2};
   static constexpr std::chrono::seconds kLiveJobInterval{60};
