@@ -24,6 +24,7 @@
 #include "events/live_job_writer.h"
 #include "install/commands.h"
 #include "panel/http_server.h"
+#include "panel/setup_code_guard.h"
 
 namespace vigla {
 namespace {
@@ -73,7 +74,7 @@ int RunAgent(const std::vector<std::string>& argv) {
     logf("Açık dosya sınırı yükseltilemedi: %s", raised.message());
   }
   if (!values.SetupCode.empty()) {
-    logf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)", values.SetupCode);
+    LogSetupCode(values.SetupCode);
   }
 
   // Built in this order and torn down in the reverse one (see the ownership

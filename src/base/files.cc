@@ -37,7 +37,8 @@ bool WriteAll(int fd, std::string_view data) {
 Status WriteFileAtomic(const std::string& path, std::string_view data, const FileWriteOptions& options) {
   const std::string tmp = path + ".tmp";
   struct stat old {};
-  const bool chown_to_old = options.keep_owner && ::stat(path.c_str(), &old) == 0;
+  // lstat: a link planted under the name must not lend its target's owner.
+  const bool chown_to_old = options.keep_owner && ::lstat(path.c_str(), &old) == 0;
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return IoError("silinemedi", tmp);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return IoError("açılamadı", tmp);

@@ -11,8 +11,10 @@ namespace vigla {
 // How WriteFileAtomic creates the new file.
 struct FileWriteOptions {
   unsigned mode = 0600;
-  // The new file takes the owner and group of the file it replaces, so that
-  // root editing a service's file leaves it readable by the service.
+  // The new file takes the owner and group of the file it replaces (of a
+  // link itself, not of its target), set on the open temporary file before
+  // the rename, so that root editing a service's file leaves it readable by
+  // the service without ever changing the owner of a path.
   bool keep_owner = false;
 };
 

@@ -92,6 +92,9 @@ size_t rotatingWriter::Write(std::string_view line) {
     if (fd_ < 0) return line.size();
     struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+    // A log made by an older build or by hand may be readable by others;
+    // it names printers, jobs and the account.
+    if ((st.st_mode & 0777) != 0600) (void)::fchmod(fd_, 0600);
   }
   WriteAll(fd_, text, &size_);
   WriteAll(STDERR_FILENO, text, nullptr);

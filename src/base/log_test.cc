@@ -65,6 +65,19 @@ TEST_F(RotatingWriterTest, WritesRedactedLinesWithPrivateMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(RotatingWriterTest, ExistingLogOpenToOthersBecomesPrivate) {
+  ASSERT_TRUE(WriteFileAtomic(path(), "older line\n").ok());
+  ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
+  rotatingWriter w(path());
+  ::testing::internal::CaptureStderr();
+  w.Write("new line\n");
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadFile(path()).value_or(""), "older line\nnew line\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(RotatingWriterTest, RotatesBeforeTheLineThatFollowsTheLimit) {
   const std::string big(rotatingWriter::kRotateBytes, 'x');
   ::testing::internal::CaptureStderr();  // every line is copied there too

@@ -1,8 +1,10 @@
 #include "base/settings.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <fmt/printf.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -87,9 +89,11 @@ SettingsValues DecodeSettings(std::string_view text) {
   text_of("language", v.Language);
   text_of("panelHost", v.PanelHost);
   // A port must be a whole number that fits; anything else is left at zero.
+  // The range is checked before the cast, which is undefined for a double
+  // that does not fit.
   if (const JsonValue* m = Member(o, "panelPort"); m != nullptr && m->is_number()) {
     double d = m->as_double();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
+    if (d >= -9.2e18 && d <= 9.2e18 && d == std::trunc(d)) {
       v.PanelPort = static_cast<int64_t>(d);
     }
   }
@@ -146,6 +150,9 @@ void Settings::Save() {
 }
 
 std::unique_ptr<Settings> LoadSettings() {
+  // A folder made by an older build or by hand may be open to other users;
+  // it holds the vault and the panel's password hash.
+  (void)::chmod(DataDir().c_str(), 0700);
   SettingsValues values;
   if (Result<std::string> text = ReadFile(settingsPath(), 1u << 20)) values = DecodeSettings(*text);
   CompleteSettings(values);

@@ -93,7 +93,9 @@ TEST_F(SettingsTest, SetupCodeIsKeptAndNotMadeWhenAPasswordExists) {
 
 TEST_F(SettingsTest, BrokenOrMistypedFilesFallBackToDefaults) {
   for (const char* text : {"not json", "[1,2]", "{\"panelPort\":", "\x01\x02\x03",
-                           R"({"panelPort":"9000","pollIdleSeconds":"3","email":7,"panelPort":12.5})"}) {
+                           R"({"panelPort":"9000","pollIdleSeconds":"3","email":7,"panelPort":12.5})",
+                           // Far outside any integer (found by fuzzing: the cast ran before the range check).
+                           R"({"panelPort":3e30})", R"({"panelPort":-3e30})", R"({"panelPort":1e308})"}) {
     JsonObject o = LoadObject(text);
     EXPECT_EQ(num(o, "panelPort").value, 8765) << text;
     EXPECT_EQ(num(o, "pollIdleSeconds").value, 15) << text;
@@ -136,6 +138,14 @@ TEST_F(SettingsTest, UnwritableDataDirectoryKeepsTheRecordInMemory) {
   std::unique_ptr<Settings> settings = LoadSettings();
   EXPECT_EQ(settings->Get().PanelPort, 8765);
   EXPECT_EQ(settings->Get().SetupCode.size(), 6u);
+}
+
+TEST_F(SettingsTest, ExistingDataDirectoryOpenToOthersBecomesPrivate) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  LoadSettings();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(SetupCodeTest, AlwaysSixDigits) {

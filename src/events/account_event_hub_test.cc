@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <latch>
+#include <limits>
 #include <sys/stat.h>
 #include <thread>
 
@@ -229,6 +230,22 @@ TEST_F(AccountEventHubTest, SixAttemptsWithDoublingWaitsHoldBackTheNextEvent) {
   EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı (Firestore yazma hatası 503), tekrar denenecek\n"), 4);
   EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı (Firestore yazma hatası 500), tekrar denenecek\n"), 2);
   EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı (Firestore yazma hatası 429), tekrar denenecek\n"), 1);
+}
+
+TEST_F(AccountEventHubTest, AnEventThatCannotBeEncodedHoldsNoOtherBack) {
+  auto hub = NewHub();
+  for (double grams : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    Event broken = FinishedWithJob("broken");
+    broken.Job = std::make_shared<const JsonObject>(
+        JsonObject{{"name", "x.3mf"}, {"filaments", JsonArray{JsonObject{{"grams", grams}}}}});
+    hub->Emit(broken);
+  }
+  hub->Emit(MakeEvent("print_finished", "after them"));
+  // Written without the clock moving: no retry wait stands in its way.
+  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 1 && Pending() == "[]"; }));
+  EXPECT_NE(Bodies("POST")[0].find("after them"), std::string::npos);
+  EXPECT_EQ(clock_.PendingAlarms(), 0u);
+  EXPECT_EQ(LogLinesWith("), bırakıldı\n"), 2);
 }
 
 TEST_F(AccountEventHubTest, EventsLeftAtAStopArePublishedAfterTheNextStart) {

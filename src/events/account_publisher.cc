@@ -31,6 +31,10 @@ void AccountPublisher::Publish(const Event& event, PublishTurn& turn) const {
   for (int attempt = 1; attempt <= kAttempts; ++attempt, wait *= 2) {
     Status status = publish(event);
     if (status.ok()) return;
+    if (status.code() == ErrorCode::kInvalidArgument) {
+      logf("Olay hesaba yazılamadı (%s), bırakıldı", status.message());
+      return;
+    }
     logf("Olay hesaba yazılamadı (%s), tekrar denenecek", status.message());
     if (!SleepFor(clock_, wait, turn.stop())) {
       turn.KeepForNextStart();

@@ -24,7 +24,9 @@ class AccountPublisher {
   // Up to six attempts; after the first to sixth failure it logs the error
   // and waits 5, 10, 20, 40, 80 and 160 s, then gives the event up. A stop
   // ends a wait at once and keeps the event for the next start; a write
-  // under way is finished first.
+  // under way is finished first. An event that can never be written (it
+  // cannot be encoded) is logged and given up at once, so that it never
+  // holds back the events behind it.
   void Publish(const Event& event, PublishTurn& turn) const;
 
  private:

@@ -373,12 +373,42 @@ TEST_F(CommandsTest, ResetPanelKeepsEveryOtherMemberAndTheOwner) {
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 4322u);
   EXPECT_FALSE(fs::exists(paths_->settings + ".tmp"));
-  EXPECT_THAT(calls_, ElementsAre("chown vigla:vigla " + paths_->settings, "systemctl restart sparvel-vigla"));
+  // The owner was set on the open file; nothing changes the owner of a path.
+  EXPECT_THAT(calls_, ElementsAre("systemctl restart sparvel-vigla"));
   EXPECT_EQ(out_.str(), "Panel şifresi sıfırlandı. Yeni kurulum kodu: " + code + "\n");
   // The service would now hand out this code.
   out_.str("");
   EXPECT_EQ(Command({"setup-code"}), 0);
   EXPECT_EQ(out_.str(), "Panel kurulum kodu: " + code + "\n");
+}
+
+TEST_F(CommandsTest, ResetPanelNeverHandsALinkedFileToTheServiceUser) {
+  // The service user owns the data folder and may swap a link in for the
+  // settings file, aiming at a file only root may read.
+  const std::string victim = root_ + "/shadow";
+  WriteText(victim, "{\"secret\":\"root only\"}");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  WriteText(paths_->settings, "{}");
+  ASSERT_EQ(::unlink(paths_->settings.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), paths_->settings.c_str()), 0);
+  ASSERT_EQ(::lchown(paths_->settings.c_str(), 4321, 4322), 0);
+
+  EXPECT_EQ(Command({"reset-panel"}), 0);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadText(victim), "{\"secret\":\"root only\"}");
+  // The link itself was replaced by a file of the link's owner.
+  ASSERT_EQ(::lstat(paths_->settings.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 4321u);
+  Result<JsonValue> parsed = ParseJson(ReadText(paths_->settings));
+  ASSERT_TRUE(parsed.has_value() && parsed->is_object());
+  EXPECT_EQ(parsed->as_object().count("secret"), 0u);
+  EXPECT_EQ(parsed->as_object().size(), 2u);
+  EXPECT_THAT(calls_, ElementsAre("systemctl restart sparvel-vigla"));
 }
 
 TEST_F(CommandsTest, ResetPanelOnUnreadableJsonKeepsOnlyItsOwnMembers) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/settings.h"
@@ -13,9 +15,13 @@ int resetPanel(const Machine& m) {
     return 1;
   }
   // The file is edited as a plain object, so members that this version does
-  // not know survive the reset.
+  // not know survive the reset. A link in its place was put there by the
+  // service user, and what root reads through it must not reach a file that
+  // user can read: it is replaced by a file with only the reset's members.
   JsonObject settings;
-  if (Result<JsonValue> parsed = ParseJson(*text); parsed && parsed->is_object()) {
+  struct stat st {};
+  const bool linked = ::lstat(paths.settings.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (Result<JsonValue> parsed = ParseJson(*text); !linked && parsed && parsed->is_object()) {
     settings = std::move(parsed->as_object());
   }
   const std::string code = newSetupCode();
@@ -24,13 +30,14 @@ int resetPanel(const Machine& m) {
 
   Result<std::string> encoded = ToIndentedJson(JsonValue(std::move(settings)));
   // Through a temporary file and a rename: the service must never find a
-  // half-written file. The service user stays the owner so it can read it.
+  // half-written file. The service user stays the owner so it can read it;
+  // the owner is set on the open file, as the folder belongs to the service
+  // user, who could swap a link in under any path named there.
   Status written = encoded ? WriteFileAtomic(paths.settings, *encoded, {.keep_owner = true}) : encoded.error();
   if (!written.ok()) {
     m.out << "Yazılamadı: " << written.message() << "\n";
     return 1;
   }
-  (void)m.run("chown", {kServiceOwner, paths.settings}, ChildOutput::kJoined);
   (void)m.run("systemctl", {"restart", kUnitName}, ChildOutput::kJoined);
   m.out << "Panel şifresi sıfırlandı. Yeni kurulum kodu: " << code << "\n";
   return 0;

@@ -23,8 +23,10 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// The data port named by a PASV reply, or 0. A number that does not convert
-// counts as 0, as a port out of range then fails to connect.
+// The data port named by a PASV reply. The two port numbers are bytes: a
+// larger one (the pattern admits only digits, so one that does not convert is
+// larger too) would make the product overflow or wrap into a port that looks
+// valid, so it is refused before any arithmetic.
 Result<int> PasvPort(std::string_view reply) {
   std::string n[6];
   if (!StartsWith(reply, "227") ||
@@ -33,7 +35,10 @@ Result<int> PasvPort(std::string_view reply) {
   }
   Integer high = ParseInteger(n[4]);
   Integer low = ParseInteger(n[5]);
-  return static_cast<int>((high.ok ? high.value : 0) * 256 + (low.ok ? low.value : 0));
+  if (!high.ok || !low.ok || high.value > 255 || low.value > 255) {
+    return Error(ErrorCode::kProtocol, "PASV geçersiz port verdi");
+  }
+  return static_cast<int>(high.value * 256 + low.value);
 }
 
 }  // namespace

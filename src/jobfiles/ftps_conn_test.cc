@@ -241,6 +241,28 @@ TEST(FtpsConnFaultTest, PasvWithoutPortNumbersFails) {
   }
 }
 
+TEST(FtpsConnFaultTest, PasvPortNumbersBeyondAByteAreRefused) {
+  for (const char* reply : {
+           "227,2,3,4,99999999999999999,5",             // the product overflows 64 bits (found by fuzzing)
+           "227 (2,3,4,5,99999999999999999999999,5)",   // does not even fit 64 bits
+           "227 (127,0,0,1,16777411,80)",               // wraps to 50000 in 32 bits
+           "227 (127,0,0,1,195,336)",                   // 50256: a valid port from an invalid byte
+       }) {
+    ScriptedFtpsServer server([&](ScriptedSession& s) {
+      s.ServeLogin();
+      s.Command();
+      s.Reply(reply);
+      s.control().WaitForPeerClose();
+    });
+    Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn->login("31415926").ok());
+    Result<std::string> data = conn->transfer("RETR /a", 1024);
+    ASSERT_FALSE(data) << reply;
+    EXPECT_EQ(data.error().message(), "PASV geçersiz port verdi") << reply;
+  }
+}
+
 TEST(FtpsConnFaultTest, DataClosedWithoutTlsClosureKeepsTheBytes) {
   ScriptedFtpsServer server([](ScriptedSession& s) {
     s.ServeLogin();

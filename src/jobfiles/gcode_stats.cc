@@ -197,6 +197,7 @@ std::optional<SliceInfo> toSliceInfo(const gcodeStats& stats) {
     });
   }
   if (info.Filaments.empty()) return std::nullopt;
+  if (!SaneFigures(info, "G-code")) return std::nullopt;
   return info;
 }
 

@@ -44,7 +44,7 @@ std::optional<double> gcodeArg(std::string_view line, char letter);
 
 // The totals as filament usage: grams from the weight comment or estimated
 // from the length, shared out by each tool's length. None when nothing was
-// extruded or no tool reaches kMinFilamentGrams.
+// extruded, no tool reaches kMinFilamentGrams, or the figures are not sane.
 std::optional<SliceInfo> toSliceInfo(const gcodeStats& stats);
 
 }  // namespace vigla

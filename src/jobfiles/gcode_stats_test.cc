@@ -116,6 +116,13 @@ TEST(ToSliceInfoTest, SharesTheWeightOutByLength) {
       {"no extrusion", "G28\nG1 X10 Y10\n", std::nullopt},
       {"net zero", "G1 E5\nG1 E-5\n", std::nullopt},
       {"everything below the threshold", "G1 E10\n", std::nullopt},
+      // Figures that are not finite, or more than any job uses, are no figures.
+      {"found by fuzzing: infinite total, NaN share", TestData("hostile/gcode_extrusion_overflow.gcode"),
+       std::nullopt},
+      {"infinite length with a weight comment", "; total filament weight [g] : 20\nG1 E1e308\nG1 E1e308\n",
+       std::nullopt},
+      {"weight comment above 100 kg", "; total filament weight [g] : 100001\nG1 E1000\n", std::nullopt},
+      {"estimate above 100 kg", "G1 E1e300\n", std::nullopt},
   };
   for (const Case& c : cases) {
     std::optional<SliceInfo> got = Stats(c.gcode);

@@ -1,10 +1,12 @@
 #include "jobfiles/slice_info.h"
 
+#include <cmath>
 #include <memory>
 #include <pugixml.hpp>
 #include <re2/re2.h>
 #include <zip.h>
 
+#include "base/log.h"
 #include "base/num.h"
 
 namespace vigla {
@@ -98,6 +100,18 @@ std::optional<pugi::xml_node> ChoosePlate(const std::vector<pugi::xml_node>& pla
 
 }  // namespace
 
+bool SaneFigures(const SliceInfo& info, std::string_view source) {
+  double sum = 0;
+  bool sane = std::isfinite(info.TotalGrams) && info.TotalGrams >= 0 && info.TotalGrams <= kMaxJobGrams;
+  for (const SliceFilament& f : info.Filaments) {
+    sane = sane && std::isfinite(f.Grams) && f.Grams >= 0 && std::isfinite(f.Meters) && f.Meters >= 0;
+    sum += f.Grams;
+  }
+  sane = sane && sum <= kMaxJobGrams;
+  if (!sane) logf("İşin filament değerleri geçersiz (%s), gram bilgisi kullanılmadı", source);
+  return sane;
+}
+
 int64_t PlateIndex(std::string_view gcode_file) {
   static const RE2 pattern(R"(plate_(\d+))");
   std::string digits;
@@ -137,6 +151,7 @@ std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int64_t plate)
   }
   if (info.Filaments.empty()) return std::nullopt;
   if (info.TotalGrams <= 0) info.TotalGrams = sum;
+  if (!SaneFigures(info, "slice_info")) return std::nullopt;
   return info;
 }
 

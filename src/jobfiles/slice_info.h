@@ -30,8 +30,19 @@ struct SliceInfo {
 };
 
 // The slice information entry of an archive is read up to this size; an
-// entry that declares more is not read at all.
-inline constexpr size_t kMaxSliceInfoBytes = 52428800;  // 50 MiB
+// entry that declares more is not read at all. Real ones are a few
+// kilobytes; the XML tree built from the text takes many times its size,
+// so the cap bounds the tree too.
+inline constexpr size_t kMaxSliceInfoBytes = 1 << 20;
+
+// No job uses more filament than this; a larger total is a broken or
+// hostile file.
+inline constexpr double kMaxJobGrams = 100000;
+
+// True when every figure is a finite number, none is negative, and the
+// total and the sum of the filaments are at most kMaxJobGrams. Logs why
+// not, naming the source of the figures.
+bool SaneFigures(const SliceInfo& info, std::string_view source);
 
 // The plate number in a G-code file path ("plate_2" gives 2), or -1.
 int64_t PlateIndex(std::string_view gcode_file);
@@ -40,7 +51,7 @@ int64_t PlateIndex(std::string_view gcode_file);
 // holding "Metadata/slice_info.config"). plate is the plate being printed,
 // or -1 when unknown (then the first plate). None when the archive, the
 // entry or the XML is unusable, the plate is not there, or no filament of it
-// has a positive weight.
+// has a positive weight, and when the figures are not sane.
 std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int64_t plate);
 
 }  // namespace vigla

@@ -159,5 +159,38 @@ TEST(ParseSliceInfoTest, EntryDeclaringMoreThanTheCapIsNotRead) {
   EXPECT_TRUE(ParseSliceInfo(Archive(Config(plate) + padding), -1));
 }
 
+TEST(ParseSliceInfoTest, EntryThatInflatesToABombIsNotRead) {
+  // 50 KB that would become 52 MB of "<a/>", and a tree many times that.
+  EXPECT_FALSE(ParseSliceInfo(TestData("hostile/slice_info_inflation_bomb.3mf"), -1));
+  // The same inside the cap: what reaches the XML parser is at most the cap.
+  std::string plate = Plate("<filament id=\"1\" type=\"PLA\" color=\"#FFFFFF\" used_m=\"1\" used_g=\"2\"/>");
+  std::string elements;
+  while (elements.size() + 4 <= kMaxSliceInfoBytes - Config(plate).size()) elements += "<a/>";
+  EXPECT_TRUE(ParseSliceInfo(Archive(Config(plate + elements)), -1));
+  EXPECT_FALSE(ParseSliceInfo(Archive(Config(plate + elements + "<a/>")), -1));
+}
+
+TEST(ParseSliceInfoTest, FiguresThatAreNotSaneGiveNoFigures) {
+  auto filament = [](const std::string& used_g, const std::string& used_m = "1") {
+    return "<filament id=\"1\" type=\"PLA\" color=\"#FFFFFF\" used_m=\"" + used_m + "\" used_g=\"" + used_g +
+           "\"/>";
+  };
+  auto weight = [](const std::string& grams) { return "<metadata key=\"weight\" value=\"" + grams + "\"/>"; };
+  struct Case {
+    const char* what;
+    std::string config;
+    bool figures;
+  } cases[] = {
+      {"found by fuzzing: two filaments of 1e308 g", TestData("hostile/slice_info_used_g_overflow.config"), false},
+      {"one filament of 1e308 g", Config(Plate(filament("1e308"))), false},
+      {"total weight above 100 kg", Config(Plate(weight("100000.5") + filament("2"))), false},
+      {"filaments above 100 kg together", Config(Plate(filament("60000") + filament("40001"))), false},
+      {"negative length", Config(Plate(filament("2", "-1"))), false},
+      {"length of 1e309 does not parse", Config(Plate(filament("2", "1e309"))), true},
+      {"exactly 100 kg", Config(Plate(weight("100000") + filament("60000") + filament("40000"))), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseSliceInfo(Archive(c.config), -1).has_value(), c.figures) << c.what;
+}
+
 }  // namespace
 }  // namespace vigla

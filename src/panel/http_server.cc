@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "core/supervisor.h"
+#include "panel/connection_limits.h"
 #include "panel/http_util.h"
 #include "panel/web_server.h"
 
@@ -32,12 +33,21 @@ PanelResponse Refusal(http::status status, std::string_view text) {
   return response;
 }
 
+// Beast reads a body only when the last transfer coding is "chunked"; with
+// any other coding it would take the request as bodiless and read the body
+// as a request of its own.
+bool UnsupportedTransferCoding(const PanelRequest& header) {
+  auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  if (first == last) return false;
+  return std::next(first) != last || !beast::iequals(first->value(), "chunked");
+}
+
 // Each connection shares the handler record, so that one still being served
 // when the accept loop ends (and the record with it) never outlives it.
-asio::awaitable<void> Connection(tcp::socket socket, std::shared_ptr<webServer> web) {
+// The slot is given back when the connection ends.
+asio::awaitable<void> Connection(tcp::socket socket, std::string client, std::shared_ptr<webServer> web,
+                                 std::unique_ptr<ConnectionLimits::Slot> /*slot*/) {
   boost::system::error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  const std::string client = ec ? std::string() : remote.address().to_string();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -49,6 +59,7 @@ asio::awaitable<void> Connection(tcp::socket socket, std::shared_ptr<webServer> 
     // of a new connection's first request must come sooner.
     stream.expires_after(first ? std::chrono::steady_clock::duration(kReadHeaderTimeout) : kReadTimeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && UnsupportedTransferCoding(parser.get())) ec = http::error::bad_transfer_encoding;
     if (!ec && !parser.is_done()) {
       stream.expires_at(started + kReadTimeout);
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -57,6 +68,8 @@ asio::awaitable<void> Connection(tcp::socket socket, std::shared_ptr<webServer> 
       PanelResponse refusal;
       if (ec == http::error::header_limit) {
         refusal = Refusal(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      } else if (ec == http::error::bad_transfer_encoding) {
+        refusal = Refusal(http::status::not_implemented, "501 Not Implemented");
       } else if (ec == http::error::body_limit) {
         refusal = Refusal(http::status::payload_too_large, "413 Request Entity Too Large");
       } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
@@ -123,6 +136,7 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
 asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& password_checks,
                               asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit) {
   auto web = std::make_shared<webServer>(sup, password_checks, std::move(status_builder), clock, std::move(quit));
+  auto limits = std::make_shared<ConnectionLimits>();
   logf("Panel: %s", "http://127.0.0.1:" + std::to_string(sup.settings().Get().PanelPort) + "/");
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
@@ -136,7 +150,15 @@ asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup,
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    SpawnDetached(executor, Connection(std::move(socket), web), "Panel bağlantısı");
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    std::string client = ec ? std::string() : remote.address().to_string();
+    std::unique_ptr<ConnectionLimits::Slot> slot = limits->Take(client);
+    if (!slot) {
+      socket.close(ec);
+      continue;
+    }
+    SpawnDetached(executor, Connection(std::move(socket), std::move(client), web, std::move(slot)),
+                  "Panel bağlantısı");
   }
 }
 

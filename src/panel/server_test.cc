@@ -1,5 +1,6 @@
 // The panel over real HTTP: a libcurl client against the server on loopback,
 // with a supervisor that watches a development printer list.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -12,12 +13,15 @@
 #include "account/testing/account_emulators.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/open_files.h"
 #include "base/testing/eventually.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "core/supervisor.h"
 #include "events/event_hub.h"
+#include "panel/connection_limits.h"
 #include "panel/http_server.h"
+#include "panel/setup_code_guard.h"
 #include "panel/testing/panel_client.h"
 
 namespace vigla {
@@ -347,6 +351,41 @@ TEST_F(PanelServerTest, FailedAttemptsLockTheClientOutForFiveMinutes) {
             200);
 }
 
+TEST_F(PanelServerTest, TwentyWrongSetupCodesFromAnyAddressesReplaceTheCode) {
+  Start("0.0.0.0");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  auto wrong_code_from = [&](int address) {
+    PanelClient client(base, "127.0.3." + std::to_string(address));
+    PanelReply reply =
+        client.Post("/api/panel/setup", {{"code", JsonValue("000000")}, {"password", JsonValue("longenough")}});
+    EXPECT_EQ(reply.status, 401) << address;
+    EXPECT_EQ(TextMember(reply.json(), "error"), "Kurulum kodu hatalı.") << address;
+  };
+  auto log = [&] { return ReadFile(data_.File("vigla.log")).value_or(""); };
+  // Each address stays below its own limit; together they count against the code.
+  for (int address = 1; address < SetupCodeGuard::kMaxWrongCodes; ++address) wrong_code_from(address);
+  EXPECT_EQ(settings_.Get().SetupCode, "042042");
+  wrong_code_from(SetupCodeGuard::kMaxWrongCodes);
+
+  const std::string fresh = settings_.Get().SetupCode;
+  EXPECT_TRUE(RE2::FullMatch(fresh, "[0-9]{6}")) << fresh;
+  EXPECT_NE(fresh, "042042");
+  // Saved, so that the setup-code command shows it, and logged as at start.
+  EXPECT_EQ(DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")).SetupCode, fresh);
+  EXPECT_NE(log().find("Panel kurulum kodu: " + fresh + " (panel şifresi oluştururken istenir)\n"),
+            std::string::npos);
+
+  // The count starts again with the new code: the old code is its 19th wrong one.
+  for (int address = 21; address < 21 + SetupCodeGuard::kMaxWrongCodes - 2; ++address) wrong_code_from(address);
+  PanelClient owner(base, "127.0.4.1");
+  EXPECT_EQ(owner.Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}})
+                .status,
+            401);
+  EXPECT_EQ(settings_.Get().SetupCode, fresh);
+  EXPECT_EQ(owner.Post("/api/panel/setup", {{"code", JsonValue(fresh)}, {"password", JsonValue("longenough")}}).status,
+            200);
+}
+
 TEST_F(PanelServerTest, PanelLoginChecksThePassword) {
   Start("0.0.0.0");
   PanelReply before = Post("/api/panel/login", {{"password", JsonValue("")}});
@@ -417,6 +456,81 @@ TEST_F(PanelServerTest, OversizedHeadersAreRefusedBeforeTheRoutes) {
   Start("127.0.0.1");
   PanelReply r = Call("GET", "/api/panel", {"X-Padding: " + std::string(40000, 'a')});
   EXPECT_EQ(r.status, 431);
+}
+
+TEST_F(PanelServerTest, TransferCodingsOtherThanChunkedAreRefusedAndTheConnectionCloses) {
+  Start("127.0.0.1");
+  // Everything the server writes on one connection until it closes it.
+  auto exchange = [&](const std::string& request) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)});
+    asio::write(socket, asio::buffer(request));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    return reply;
+  };
+  const std::string head = "POST /api/panel/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + MarkerHeader() + "\r\n";
+  // The body, if taken as no body, would be read as a second request.
+  const std::string smuggled = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (const char* codings : {"Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, identity\r\n",
+                              "Transfer-Encoding: identity\r\n",
+                              "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
+    const std::string reply = exchange(head + codings + "\r\n" + smuggled);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 501") << codings;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << codings << reply;
+  }
+  // A chunked body is read as the body, and the route answers it.
+  const std::string body = "{\"password\":\"x\"}";
+  const std::string reply = exchange(head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                     fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
+  EXPECT_EQ(reply.substr(0, 9), "HTTP/1.1 ") << reply;
+  EXPECT_NE(reply.substr(9, 3), "501") << reply;
+  EXPECT_NE(reply.substr(9, 3), "400") << reply;
+}
+
+TEST_F(PanelServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+  ASSERT_TRUE(RaiseOpenFileLimit().ok());  // both ends of every connection live in this process
+  Start("127.0.0.1");
+  asio::io_context io;
+  using Socket = asio::ip::tcp::socket;
+  auto connect_from = [&](const std::string& address) {
+    auto socket = std::make_unique<Socket>(io);
+    socket->open(asio::ip::tcp::v4());
+    socket->bind({asio::ip::make_address(address), 0});
+    socket->connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)});
+    return socket;
+  };
+  // The status line of the reply to a request on the connection; empty when
+  // the server closed it without one.
+  auto status_on = [&](Socket& socket) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(std::string("GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+                ec);
+    std::string reply;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    return reply.substr(0, 12);
+  };
+  auto address = [](int n) { return "127.0.6." + std::to_string(n); };
+
+  std::vector<std::unique_ptr<Socket>> idle;
+  for (size_t i = 0; i < ConnectionLimits::kPerAddress; ++i) idle.push_back(connect_from(address(1)));
+  EXPECT_EQ(status_on(*connect_from(address(1))), "");
+  EXPECT_EQ(status_on(*connect_from(address(2))), "HTTP/1.1 200");
+
+  // Filled up to the total from more addresses, each within its own cap.
+  constexpr size_t kAddresses = ConnectionLimits::kTotal / ConnectionLimits::kPerAddress;
+  for (size_t a = 2; a <= kAddresses; ++a) {
+    for (size_t i = 0; i < ConnectionLimits::kPerAddress; ++i) idle.push_back(connect_from(address(a)));
+  }
+  EXPECT_EQ(status_on(*connect_from(address(kAddresses + 1))), "");
+  EXPECT_EQ(status_on(*connect_from("127.0.0.1")), "");
+
+  // Connections that go give their places back.
+  idle.erase(idle.begin(), idle.begin() + ConnectionLimits::kPerAddress);
+  EXPECT_TRUE(Eventually([&] { return status_on(*connect_from(address(kAddresses + 1))) == "HTTP/1.1 200"; },
+                         std::chrono::seconds(30)));
 }
 
 TEST_F(PanelServerTest, ConcurrentStatusRequestsEachGetTheWholeStatus) {

@@ -80,6 +80,7 @@ webServer::webServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_
       clock_(clock),
       quit_(std::move(quit)),
       access_(clock),
+      setup_code_(sup.settings()),
       status_(std::move(status_builder), [&sup] { return JsonReplyText(sup.Status()); }) {}
 
 bool webServer::localOnly() const { return !sup_.settings().PanelRequiresPassword(); }
@@ -192,6 +193,12 @@ asio::awaitable<PanelResponse> webServer::panelSetup(const PanelRequest& request
   const std::string expected = settings.Get().SetupCode;
   if (expected.empty() || !ConstantTimeEquals(code, expected)) {
     attempt.Failed();
+    if (setup_code_.WrongCode(expected)) {
+      co_await RunBlocking(password_checks_, [&] {
+        settings.Save();
+        return true;
+      });
+    }
     co_return writeJSON(request, http::status::unauthorized, ErrorReply("Kurulum kodu hatalı."));
   }
   if (CodePoints(password) < 8) {

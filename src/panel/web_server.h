@@ -9,6 +9,7 @@
 #include "base/shared_builds.h"
 #include "panel/access.h"
 #include "panel/http_util.h"
+#include "panel/setup_code_guard.h"
 
 namespace vigla {
 
@@ -53,6 +54,7 @@ class webServer {
   const Clock& clock_;
   std::function<void()> quit_;
   PanelAccess access_;
+  SetupCodeGuard setup_code_;
   SharedBuilds status_;
 };
 

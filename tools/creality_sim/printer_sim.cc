@@ -157,6 +157,11 @@ void CrealityPrinterSim::SetFileList(JsonArray files) {
   files_ = std::move(files);
 }
 
+void CrealityPrinterSim::SetAnswering(bool answering) {
+  MutexLock lock(mu_);
+  answering_ = answering;
+}
+
 void CrealityPrinterSim::SendText(std::string text) {
   dispatch([text = std::move(text)](CrealityPrinterSim& sim) { sim.broadcast(text, true); });
 }
@@ -253,6 +258,7 @@ void CrealityPrinterSim::onText(Session& session, const std::string& text) {
   if (TextMember(message, "method") != "get" || params == nullptr) return;
   for (const auto& [key, ignored] : *params) {
     observed_.requests.push_back(key);
+    if (!answering_) continue;
     if (key == "ReqPrinterPara") {
       session.Send(Encode(state_), true);
     } else if (key == "reqHistory") {

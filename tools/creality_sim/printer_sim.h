@@ -66,6 +66,9 @@ class CrealityPrinterSim : public std::enable_shared_from_this<CrealityPrinterSi
   // The history and file list the printer answers with.
   void AddHistoryEntry(JsonObject entry);
   void SetFileList(JsonArray files);
+  // Whether "get" requests are answered (they are from the start). A printer
+  // whose service hangs goes on sending heart-beats and answering them.
+  void SetAnswering(bool answering) EXCLUDES(mu_);
   // Raw frames, for input the agent must survive.
   void SendText(std::string text);
   void SendBinary(std::string bytes);
@@ -100,6 +103,7 @@ class CrealityPrinterSim : public std::enable_shared_from_this<CrealityPrinterSi
   JsonArray history_ GUARDED_BY(mu_);
   JsonArray files_ GUARDED_BY(mu_);
   Observed observed_ GUARDED_BY(mu_);
+  bool answering_ GUARDED_BY(mu_) = true;
 };
 
 // Formats numbers as the firmware does for its texts: six decimals.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
+#include <malloc.h>
 
 #include "base/event_loop.h"
 #include "base/log.h"
@@ -24,12 +26,35 @@ nanoseconds WithinBounds(nanoseconds interval) {
   return std::clamp(interval, CrealityMonitor::kMinPollInterval, CrealityMonitor::kMaxPollInterval);
 }
 
+// The figure of each file named in a history or file-list answer, within
+// the bounds of the kept lists.
+std::map<std::string, double, std::less<>> LatestFigures(const JsonArray& entries, std::string_view name_key,
+                                                         std::string_view figure_key) {
+  std::map<std::string, double, std::less<>> figures;
+  for (const JsonValue& entry : entries) {
+    if (figures.size() == CrealityMonitor::kMaxKnownFiles) break;
+    if (!entry.is_object()) continue;
+    const double figure = num(entry.as_object(), figure_key).value;
+    std::string name = TextMember(entry.as_object(), name_key);
+    if (figure > 0 && !name.empty() && name.size() <= CrealityMonitor::kMaxFileNameBytes) {
+      figures.insert_or_assign(std::move(name), figure);
+    }
+  }
+  return figures;
+}
+
 }  // namespace
 
+// Shared by the reading and the polling task of one connection, both on the
+// strand.
 struct CrealityMonitor::PollTask {
-  PollTask(asio::any_io_executor executor, const Clock& clock) : timer(std::move(executor), clock) {}
+  PollTask(asio::any_io_executor executor, const Clock& clock)
+      : timer(std::move(executor), clock), last_news(clock.Now()) {}
   Timer timer;
   bool stopped = false;
+  SteadyTime last_news;          // when the last message other than a heart-beat came
+  bool asked = false;            // a poll went out after it
+  std::optional<Status> silent;  // why the poll task ended the connection
 };
 
 CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds poll_active,
@@ -64,6 +89,11 @@ void CrealityMonitor::Stop() {
     self->backoff_.Cancel();
     if (self->conn_) self->conn_->Close();
   });
+}
+
+CrealityMonitor::KnownFiles CrealityMonitor::Known() const {
+  MutexLock lock(mu_);
+  return {history_mm_.size(), estimate_g_.size()};
 }
 
 void CrealityMonitor::setConnected(bool connected) {
@@ -111,8 +141,15 @@ asio::awaitable<Status> CrealityMonitor::session() {
       ended = message.error();
       break;
     }
-    if (message->text) onText(*conn, message->data);
+    if (!message->text || onText(*conn, message->data)) {
+      task->last_news = clock_.Now();
+      task->asked = false;
+    }
+    // Parsing a large message takes many times its size, which the
+    // allocator would otherwise keep after the message is done with.
+    if (message->data.size() >= kTrimAfterBytes) ::malloc_trim(0);
   }
+  if (task->silent) ended = *task->silent;
   task->stopped = true;
   task->timer.Cancel();
   conn->Close();
@@ -123,17 +160,28 @@ asio::awaitable<Status> CrealityMonitor::session() {
 asio::awaitable<void> CrealityMonitor::poll(std::shared_ptr<CrealityMonitor> /*keep_alive*/,
                                             std::shared_ptr<WebSocketClient> conn, std::shared_ptr<PollTask> task) {
   for (uint64_t cycle = 0; !task->stopped; ++cycle) {
+    nanoseconds wait;
+    {
+      MutexLock lock(mu_);
+      wait = IntegerPart(num(state_, "state").value) == 1 ? poll_active_ : poll_idle_;
+    }
+    // Silence counts only while a poll has gone unanswered: a printer that
+    // answered the last poll is there, however late this wait ended.
+    const nanoseconds silence = clock_.Now() - task->last_news;
+    if (task->asked && silence >= std::max<nanoseconds>(3 * wait, kMinSilence)) {
+      task->silent = Error(ErrorCode::kTimeout,
+                           fmt::format("{} saniyedir kalp atışından başka mesaj gelmedi",
+                                       std::chrono::duration_cast<std::chrono::seconds>(silence).count()));
+      conn->Close();
+      co_return;
+    }
     send(*conn, "ReqPrinterPara");
+    task->asked = true;
     // The history and the file list change only with jobs; every tenth
     // cycle is often enough.
     if (cycle % 10 == 0) {
       send(*conn, "reqHistory");
       send(*conn, "reqGcodeFile");
-    }
-    nanoseconds wait;
-    {
-      MutexLock lock(mu_);
-      wait = IntegerPart(num(state_, "state").value) == 1 ? poll_active_ : poll_idle_;
     }
     if (!co_await task->timer.Wait(wait)) co_return;
   }
@@ -144,35 +192,27 @@ void CrealityMonitor::send(WebSocketClient& conn, std::string_view request_key) 
   if (Result<std::string> text = ToJson(request)) conn.WriteText(std::move(*text));
 }
 
-void CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {
+bool CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {
   text = TrimSpace(text);
-  if (text.empty() || text == "ok") return;
+  if (text.empty() || text == "ok") return true;
   Result<JsonValue> parsed = ParseJson(text);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed || !parsed->is_object()) return true;
   const JsonObject& message = parsed->as_object();
   // The printer checks that we are still there; it is not news about it.
   if (TextMember(message, "ModeCode") == "heart_beat") {
     conn.WriteText("ok");
-    return;
+    return false;
   }
 
   MutexLock lock(mu_);
   last_seen_ = clock_.WallNow();
+  // Each answer holds the printer's whole history or file list, so it
+  // replaces the one before: files that are gone are forgotten.
   if (const JsonArray* history = ArrayMember(message, "historyList")) {
-    for (const JsonValue& entry : *history) {
-      if (!entry.is_object()) continue;
-      const double mm = num(entry.as_object(), "usagematerial").value;
-      std::string file = TextMember(entry.as_object(), "filename");
-      if (mm > 0 && !file.empty()) history_mm_.insert_or_assign(std::move(file), mm);
-    }
+    history_mm_ = LatestFigures(*history, "filename", "usagematerial");
   }
   if (const JsonArray* files = ArrayMember(message, "retGcodeFileInfo2")) {
-    for (const JsonValue& entry : *files) {
-      if (!entry.is_object()) continue;
-      const double grams = num(entry.as_object(), "filamentWeight").value;
-      std::string name = TextMember(entry.as_object(), "name");
-      if (grams > 0 && !name.empty()) estimate_g_.insert_or_assign(std::move(name), grams);
-    }
+    estimate_g_ = LatestFigures(*files, "name", "filamentWeight");
   }
   // State keys may also come wrapped in "params", whose values win.
   const JsonObject* params = ObjectMember(message, "params");
@@ -190,6 +230,7 @@ void CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {
     any = true;
   }
   if (any) detectLocked();
+  return true;
 }
 
 }  // namespace vigla

@@ -40,9 +40,28 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   static constexpr std::chrono::nanoseconds kMinPollInterval = std::chrono::seconds(1);
   static constexpr std::chrono::nanoseconds kMaxPollInterval = std::chrono::hours(24);
   static constexpr size_t kMaxMessageBytes = 8 * 1024 * 1024;
+  // After a message of this size its parsing memory is given back at once.
+  static constexpr size_t kTrimAfterBytes = 1024 * 1024;
   static constexpr std::chrono::seconds kDialDeadline{10};
   static constexpr std::chrono::seconds kFirstBackoff{2};
   static constexpr std::chrono::seconds kLiveJobInterval{60};
+  // A connection on which nothing but heart-beats arrived for three poll
+  // intervals, and at least this long, counts as lost: the printer's
+  // WebSocket service can hang while its heart-beats go on.
+  static constexpr std::chrono::seconds kMinSilence{30};
+  // The history and the file list are kept as the latest answer gave them,
+  // at most this many files, each with a name of at most this many bytes:
+  // anything answering at the printer's address could otherwise name ever
+  // new files until the agent runs out of memory. Real printers keep tens
+  // of jobs with names of well under a hundred bytes.
+  static constexpr size_t kMaxKnownFiles = 1000;
+  static constexpr size_t kMaxFileNameBytes = 1024;
+
+  // How many files the history and the file list are kept for.
+  struct KnownFiles {
+    size_t history = 0;
+    size_t file_list = 0;
+  };
 
   // `poll_active` is the wait between polls while the printer prints,
   // `poll_idle` the wait otherwise. `port` is the printer's WebSocket port.
@@ -59,6 +78,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   // Ends the connection, or the wait before the next one, at once.
   void Stop() override;
   JsonObject Summary() const override EXCLUDES(mu_);
+  KnownFiles Known() const EXCLUDES(mu_);
 
  private:
   struct PollTask;
@@ -71,7 +91,8 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   asio::awaitable<void> poll(std::shared_ptr<CrealityMonitor> self, std::shared_ptr<WebSocketClient> conn,
                              std::shared_ptr<PollTask> task) EXCLUDES(mu_);
   static void send(WebSocketClient& conn, std::string_view request_key);
-  void onText(WebSocketClient& conn, std::string_view text) EXCLUDES(mu_);
+  // False for a heart-beat, true for anything else.
+  bool onText(WebSocketClient& conn, std::string_view text) EXCLUDES(mu_);
   void setConnected(bool connected) EXCLUDES(mu_);
 
   // What the merged state means: events, live job, weights.

@@ -170,6 +170,36 @@ TEST_F(CrealityMonitorTest, HistoryAloneIsSeenButRunsNoDetection) {
   EXPECT_EQ(LiveJobs().size(), 2u);
 }
 
+TEST_F(CrealityMonitorTest, FloodsOfFileNamesAreKeptWithinBounds) {
+  poll_active_ = poll_idle_ = 1h;  // only what the test sends arrives
+  Pair k1 = Connected();
+  // Answers that name ever new files, as a hostile "printer" sent them: tens
+  // of thousands of names a message, some of them far too long to be real.
+  for (int round = 0; round < 4; ++round) {
+    JsonArray history;
+    JsonArray files;
+    for (int i = 0; i < 20000; ++i) {
+      std::string name = "/usr/data/printer_data/gcodes/r" + std::to_string(round) + "_" + std::to_string(i);
+      if (i % 100 == 0) name += std::string(CrealityMonitor::kMaxFileNameBytes, 'x');
+      history.push_back(JsonObject{{"filename", name}, {"usagematerial", 100}});
+      files.push_back(JsonObject{{"name", name}, {"filamentWeight", 3.5}});
+    }
+    k1.printer->SendText(ToJson(JsonObject{{"historyList", std::move(history)}}).value());
+    k1.printer->SendText(ToJson(JsonObject{{"retGcodeFileInfo2", std::move(files)}}).value());
+    Settle(k1);
+    const CrealityMonitor::KnownFiles known = k1.monitor->Known();
+    EXPECT_EQ(known.history, CrealityMonitor::kMaxKnownFiles) << round;
+    EXPECT_EQ(known.file_list, CrealityMonitor::kMaxKnownFiles) << round;
+  }
+  // Still answering, and the next real answers replace the flood.
+  k1.printer->SendText(R"({"historyList":[{"filename":"/x/a.gcode","usagematerial":100}],"totalJob":1})");
+  k1.printer->SendText(R"({"retGcodeFileInfo2":[]})");
+  Push(k1, JsonObject{{"printProgress", 10}});
+  EXPECT_EQ(k1.monitor->Known().history, 1u);
+  EXPECT_EQ(k1.monitor->Known().file_list, 0u);
+  EXPECT_EQ(k1.printer->observed().connections, 1);
+}
+
 TEST_F(CrealityMonitorTest, MessageOverEightMebibytesEndsTheConnection) {
   Pair k1 = Connected();
   k1.printer->SendPadded(CrealityMonitor::kMaxMessageBytes);  // at the limit: read
@@ -183,6 +213,46 @@ TEST_F(CrealityMonitorTest, MessageOverEightMebibytesEndsTheConnection) {
   clock_.Advance(2s);
   EXPECT_TRUE(Eventually([&] { return k1.printer->observed().connections == 2; }));
   EXPECT_TRUE(Eventually([&] { return LogLines("Creality bağlandı: K1C Atölye") == 2; }));
+}
+
+TEST_F(CrealityMonitorTest, ConnectionWithNothingButHeartBeatsIsLostAndTriedAgain) {
+  // Lost after three poll intervals, and never sooner than half a minute.
+  struct Case {
+    std::chrono::seconds poll;
+    std::chrono::seconds limit;
+  } cases[] = {{15s, 45s}, {5s, 30s}};
+  for (const Case& c : cases) {
+    poll_idle_ = c.poll;
+    Pair k1 = Connected();
+    ASSERT_NE(k1.printer, nullptr);
+    const std::string lost = "Creality bağlantısı yok (K1C Atölye): " + std::to_string(c.limit.count()) +
+                             " saniyedir kalp atışından başka mesaj gelmedi";
+    const int drops = LogLines("Creality bağlantısı yok");
+    k1.printer->SetAnswering(false);  // its service hangs; heart-beats go on
+    for (auto at = c.poll; at < c.limit; at += c.poll) {
+      ASSERT_TRUE(NextWaitIs(c.poll)) << at.count();
+      clock_.Advance(c.poll);
+      Settle(k1);
+    }
+    ASSERT_TRUE(NextWaitIs(c.poll));
+    EXPECT_EQ(LogLines("Creality bağlantısı yok"), drops) << c.poll.count();
+    EXPECT_EQ(k1.printer->observed().connections, 1);
+
+    clock_.Advance(c.poll);
+    ASSERT_TRUE(Eventually([&] { return LogLines(lost) == 1; })) << c.poll.count();
+    EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("offline"));
+    // Retried as any lost connection, and a printer that answers again stays.
+    k1.printer->SetAnswering(true);
+    ASSERT_TRUE(NextWaitIs(2s));
+    clock_.Advance(2s);
+    ASSERT_TRUE(Eventually([&] { return k1.printer->observed().connections == 2; }));
+    Settle(k1);
+    EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("idle"));
+
+    k1.monitor->Stop();
+    k1.printer->Stop();
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 0; }));
+  }
 }
 
 TEST_F(CrealityMonitorTest, BackOffGrowsToAMinuteAndIsNeverReset) {
