@@ -35,13 +35,13 @@ class FirebaseTest : public ::testing::Test {
     return {email, uid.value_or("")};
   }
 
-  // The Firestore emulator as a relay in front of the Auth emulator, for
-  // faults on authentication requests.
+  // The fault-injecting forwarder in front of the Auth emulator, for faults
+  // on authentication requests.
   FirebaseConfig RelayedConfig() {
-    Result<std::unique_ptr<FirestoreEmulator>> relay = FirestoreEmulator::Start(*auth_);
+    Result<std::unique_ptr<AuthForwarder>> relay = AuthForwarder::Start(*auth_);
     EXPECT_TRUE(relay) << relay.error().message();
     relay_ = std::move(relay.value());
-    return WithEmulatorHosts(EmulatorConfig(*auth_, relay_.get()), relay_->host().c_str(), nullptr);
+    return WithEmulatorHosts(EmulatorConfig(*auth_, nullptr), relay_->host().c_str(), nullptr);
   }
 
   std::string Log() { return ReadFile(JoinPath(DataDir(), "vigla.log")).value_or(""); }
@@ -55,7 +55,7 @@ class FirebaseTest : public ::testing::Test {
 
   static constexpr char kPassword[] = "çok-gizli-şifre";
   AuthEmulator* auth_ = nullptr;
-  std::unique_ptr<FirestoreEmulator> relay_;
+  std::unique_ptr<AuthForwarder> relay_;
   TempDir data_;
   const std::string vault_path_ = data_.File("vault.json");
   Vault vault_{vault_path_, MachineIdentity{{}, [] { return std::string("test-host"); }}};
