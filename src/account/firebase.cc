@@ -151,7 +151,13 @@ void Firebase::apply(const std::string& id_token, const std::string& refresh_tok
     expires_at_ = clock_.Now() + std::chrono::seconds(lifetime - kExpiryMarginSeconds);
   }
   // The in-memory token works until it expires even if this write fails.
-  if (!refresh_token.empty()) (void)vault_.SetSecret(kRefreshTokenSecret, refresh_token);
+  if (!refresh_token.empty()) {
+    (void)vault_.SetSecret(kRefreshTokenSecret, refresh_token);
+  } else if (!renewal_of) {
+    // A sign-in whose reply carries no refresh token must not leave the
+    // previous account's behind: the next renewal would switch back to it.
+    vault_.DeleteSecret(kRefreshTokenSecret);
+  }
 }
 
 uint64_t Firebase::generation() const {

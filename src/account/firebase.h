@@ -45,7 +45,8 @@ class Firebase {
            std::chrono::milliseconds http_timeout = kAccountHttpTimeout);
 
   // Signs in through the Authentication service. Failures are AuthErrors
-  // with a Turkish message for the panel.
+  // with a Turkish message for the panel. A sign-in always replaces the
+  // stored refresh token; a reply without one leaves none stored.
   Status SignIn(std::string_view email, std::string_view password)
       EXCLUDES(session_mu_, mu_);
   // Renews the session from the vault's refresh token; true when signed in.

@@ -169,6 +169,30 @@ TEST_F(FirebaseTest, WithoutAConnection) {
   EXPECT_EQ(Log().find("Oturum geri yüklenemedi"), std::string::npos);
 }
 
+TEST_F(FirebaseTest, ASignInWithoutARefreshTokenLeavesNoEarlierAccountsBehind) {
+  FirebaseConfig config = RelayedConfig();
+  auto [first_email, first_uid] = NewUser();
+  auto [second_email, second_uid] = NewUser();
+  Firebase fb(config, vault_, clock_);
+  ASSERT_TRUE(fb.SignIn(first_email, kPassword).ok());
+  ASSERT_FALSE(StoredRefreshToken().empty());
+  ASSERT_TRUE(relay_->AddFault({{"pathContains", "signInWithPassword"}, {"stripRefreshToken", true}}).ok());
+  ASSERT_TRUE(fb.SignIn(second_email, kPassword).ok());
+  EXPECT_EQ(fb.UID(), second_uid);
+  EXPECT_EQ(StoredRefreshToken(), "");
+
+  // Once the ID token is due the session ends; it never turns into the
+  // first account's.
+  clock_.Advance(seconds(3481));
+  Result<std::string> due = fb.token();
+  ASSERT_FALSE(due);
+  EXPECT_EQ(due.error().message(), "Giriş gerekli.");
+  EXPECT_NE(fb.UID(), first_uid);
+  Firebase after_restart(config, vault_, clock_);
+  EXPECT_FALSE(after_restart.Restore());
+  EXPECT_EQ(after_restart.UID(), "");
+}
+
 TEST_F(FirebaseTest, TheTokenIsRenewedOnlyWhenDue) {
   auto [email, uid] = NewUser();
   Firebase fb(EmulatorConfig(*auth_, nullptr), vault_, clock_);
