@@ -18,6 +18,7 @@ constexpr int64_t kMaxLifetimeSeconds = int64_t{1} << 31;
 
 const char kSignInFailed[] = "Giriş yapılamadı.";
 const char kSignInRequired[] = "Giriş gerekli.";
+const char kNoConnection[] = "İnternet bağlantısı yok.";
 
 const std::map<std::string, std::string, std::less<>>& authMessages() {
   static const auto* messages = new std::map<std::string, std::string, std::less<>>{
@@ -90,7 +91,8 @@ Status Firebase::SignIn(std::string_view email, std::string_view password) {
       config_.auth_url + "/v1/accounts:signInWithPassword?key=" + UrlEscape(config_.api_key),
       {"Content-Type: application/json"},
       std::move(*body)});
-  if (!reply) return AuthError("İnternet bağlantısı yok.");
+  // Not an AuthError: nothing judged the user's e-mail and password.
+  if (!reply) return Error(ErrorCode::kNetwork, kNoConnection);
   if (reply->status != 200) return AuthError(firebaseErr(reply->body));
 
   JsonObject session = ReplyObject(reply->body);

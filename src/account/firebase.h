@@ -45,7 +45,9 @@ class Firebase {
            std::chrono::milliseconds http_timeout = kAccountHttpTimeout);
 
   // Signs in through the Authentication service. Failures are AuthErrors
-  // with a Turkish message for the panel. A sign-in always replaces the
+  // with a Turkish message for the panel, except a request that could not
+  // be completed: kNetwork "İnternet bağlantısı yok.", for which the user's
+  // e-mail and password were never judged. A sign-in always replaces the
   // stored refresh token; a reply without one leaves none stored.
   Status SignIn(std::string_view email, std::string_view password)
       EXCLUDES(session_mu_, mu_);

@@ -156,7 +156,8 @@ TEST_F(FirebaseTest, WithoutAConnection) {
   FirebaseConfig config = WithEmulatorHosts(EmulatorConfig(*auth_, nullptr), ClosedLoopbackHost().c_str(), nullptr);
   Firebase fb(config, vault_, clock_);
   Status status = fb.SignIn("someone@example.com", kPassword);
-  EXPECT_TRUE(IsAuthError(status));
+  EXPECT_FALSE(IsAuthError(status));
+  EXPECT_EQ(status.code(), ErrorCode::kNetwork);
   EXPECT_EQ(status.message(), "İnternet bağlantısı yok.");
 
   // A session that cannot be checked is kept for the next start.
