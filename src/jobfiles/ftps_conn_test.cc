@@ -241,14 +241,9 @@ TEST(FtpsConnFaultTest, StalledDataEndsAtTheDataDeadline) {
     auto start = std::chrono::steady_clock::now();
     Result<std::string> data = conn->transfer("RETR /job.3mf", 1 << 20);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    if (sent == 0) {
-      ASSERT_FALSE(data);
-      EXPECT_EQ(data.error().code(), ErrorCode::kTimeout);
-    } else {
-      // What arrived before the stall counts as the file.
-      ASSERT_TRUE(data) << data.error().message();
-      EXPECT_EQ(*data, std::string(sent, 'y'));
-    }
+    // What arrived before the stall is not the file.
+    ASSERT_FALSE(data) << sent;
+    EXPECT_EQ(data.error().code(), ErrorCode::kTimeout);
     conn->Close();
   }
 }
