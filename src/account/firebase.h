@@ -74,9 +74,11 @@ class Firebase {
   // fails the whole listing: "Firestore okuma hatası <status>".
   Result<std::vector<JsonObject>> ListDocuments(const DocumentPath& collection)
       EXCLUDES(renew_mu_, session_mu_, mu_);
-  // Adds a document with an identifier chosen by the service. Success is
-  // status 200 or 201; otherwise "Firestore yazma hatası <status>".
-  Status CreateDocument(const DocumentPath& collection, const JsonObject& data)
+  // Adds the document `document_id` to the collection. Success is status
+  // 200 or 201, and 409 (ALREADY_EXISTS): a retry whose earlier attempt was
+  // written but not answered finds its own document. Otherwise "Firestore
+  // yazma hatası <status>".
+  Status CreateDocument(const DocumentPath& collection, std::string_view document_id, const JsonObject& data)
       EXCLUDES(renew_mu_, session_mu_, mu_);
   // Replaces the document whole (created when missing). Success is status
   // 200 only. A value that JSON cannot hold (NaN, infinity) fails the write
@@ -101,7 +103,8 @@ class Firebase {
   Result<DocumentReply> doRequest(const char* method, const DocumentPath& path,
                                   std::string_view query, const std::string* body)
       EXCLUDES(renew_mu_, session_mu_, mu_);
-  Status writeDocument(const char* method, const DocumentPath& path, const JsonObject& data)
+  Status writeDocument(const char* method, const DocumentPath& path, std::string_view query,
+                       const JsonObject& data)
       EXCLUDES(renew_mu_, session_mu_, mu_);
   // The held ID token while it is still before its expiry.
   std::optional<std::string> validToken() const EXCLUDES(mu_);
