@@ -52,9 +52,13 @@ class Firebase {
   Status SignIn(std::string_view email, std::string_view password)
       EXCLUDES(session_mu_, mu_);
   // Renews the session from the vault's refresh token; true when signed in.
-  // A token that the service rejects is logged and deleted; one that could
-  // not be checked (no connection) is kept.
+  // A token that the service rejects for good (an error code that condemns
+  // the token, or a 400, 401 or 403 without a readable one) is logged and
+  // deleted; one that could not be checked (no connection, a 5xx, an error
+  // page) is kept, and the log says so.
   bool Restore() EXCLUDES(session_mu_, mu_);
+  // Whether a refresh token is stored: a session that Restore may bring back.
+  bool HasStoredSession() const;
   // Deletes the stored refresh token and forgets the session. A renewal
   // that is under way when this is called is discarded when it returns.
   void SignOut() EXCLUDES(session_mu_, mu_);

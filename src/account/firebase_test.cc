@@ -307,6 +307,38 @@ TEST_F(FirebaseTest, RestoreForgetsATokenTheServiceRefuses) {
   EXPECT_NE(Log().find("Oturum geri yüklenemedi: Oturum geçersiz, tekrar giriş yapın."), std::string::npos);
 }
 
+TEST_F(FirebaseTest, RestoreKeepsTheSessionUnlessTheServiceRejectsTheTokenForGood) {
+  FirebaseConfig config = RelayedConfig();
+  auto [email, uid] = NewUser();
+  struct Case {
+    int status;
+    std::string body;
+    bool kept;
+  } cases[] = {
+      {503, R"({"error":{"code":503,"message":"UNAVAILABLE"}})", true},
+      {502, "<html><body>Bad gateway</body></html>", true},
+      {500, R"({"error":{"code":500,"message":"INTERNAL"}})", true},
+      {429, R"({"error":{"code":429,"message":"TOO_MANY_ATTEMPTS_TRY_LATER"}})", true},
+      {400, "<html><body>Bad request</body></html>", false},
+      {401, "", false},
+      {403, "<html>Forbidden</html>", false},
+      {400, R"({"error":{"code":400,"message":"TOKEN_EXPIRED"}})", false},
+      {400, R"({"error":{"code":400,"message":"USER_NOT_FOUND"}})", false},
+      {400, R"({"error":{"code":400,"message":"INVALID_GRANT_TYPE"}})", false},
+      {400, R"({"error":{"code":400,"message":"PROJECT_NUMBER_MISMATCH : other project"}})", false},
+  };
+  for (const Case& c : cases) {
+    Firebase signed_in(config, vault_, clock_);
+    ASSERT_TRUE(signed_in.SignIn(email, kPassword).ok());
+    ASSERT_TRUE(relay_->AddFault({{"pathContains", "securetoken"}, {"status", c.status}, {"body", c.body}}).ok());
+    Firebase fb(config, vault_, clock_);
+    EXPECT_FALSE(fb.Restore()) << c.status << " " << c.body;
+    EXPECT_EQ(fb.HasStoredSession(), c.kept) << c.status << " " << c.body;
+    EXPECT_FALSE(fb.SignedIn());
+  }
+  EXPECT_NE(Log().find("saklanan oturum korunuyor"), std::string::npos);
+}
+
 TEST_F(FirebaseTest, ARenewalThatCannotBeCompletedIsATransportError) {
   FirebaseConfig config = RelayedConfig();
   auto [email, uid] = NewUser();

@@ -6,6 +6,7 @@
 
 #include "account/firebase.h"
 #include "account/machine_identity.h"
+#include "account/session_restorer.h"
 #include "account/vault.h"
 #include "app/monitor_factory.h"
 #include "base/open_files.h"
@@ -74,6 +75,10 @@ int RunAgent(const std::vector<std::string>& argv) {
   Supervisor supervisor(*settings, fb, *hub, NewMonitorFactory(*hub, *settings, loop.executor(), workers, clock),
                         loop.executor(), workers, clock);
   supervisor.Start();
+  // A session that an outage kept from coming back at start is tried again
+  // in the background; the account's printers load as soon as it is back.
+  SessionRestorer restorer(fb, clock, [&supervisor] { supervisor.SessionRestored(); });
+  if (!supervisor.WatchesDevPrinters()) restorer.RetryWhileKept();
   // The panel's status objects are built on a thread of their own: on the
   // event loop a burst of status requests would hold up every printer's
   // messages, and on the worker pool a build would queue behind job-file
@@ -112,6 +117,7 @@ int RunAgent(const std::vector<std::string>& argv) {
   const int status = ending.Wait();
   // An orderly end: monitors stop, unsent events stay on disk for the next
   // start, and the loop ends last.
+  restorer.Stop();
   supervisor.Stop();
   hub->Stop();
   loop.Stop();

@@ -55,11 +55,16 @@ void Supervisor::Start() {
     dev_ = true;
     apply(BuildPrinterList(ReadDevPrinters(dev_path), {}, {}));
   } else if (fb_.Restore()) {
-    const std::string uid = fb_.UID();
-    settings_.Update([&](SettingsValues& v) { v.UID = uid; });
-    ReloadPrinters();
+    SessionRestored();
   }
   SpawnDetached(executor_, reloadLoop(), "Yazıcı listesi yenileme");
+}
+
+void Supervisor::SessionRestored() {
+  if (dev_) return;
+  const std::string uid = fb_.UID();
+  settings_.Update([&](SettingsValues& v) { v.UID = uid; });
+  ReloadPrinters();
 }
 
 asio::awaitable<void> Supervisor::reloadLoop() {
