@@ -27,6 +27,8 @@ void SessionRestorer::run(std::stop_token stop) {
       if (restored_) restored_();
       return;
     }
+    // The service rejected the token for good: Restore deleted it.
+    if (!fb_.HasStoredSession()) return;
     wait = std::min<std::chrono::seconds>(wait * 2, kLongestWait);
   }
 }
