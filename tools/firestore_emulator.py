@@ -6,7 +6,9 @@ service does:
 
   GET    .../documents/<collection>?pageSize=N&pageToken=T   list, in pages
   GET    .../documents/<document>                            read one
-  POST   .../documents/<collection>[?documentId=ID]          create (id chosen here)
+  POST   .../documents/<collection>[?documentId=ID]          create (id chosen here
+                                                             unless given; 409
+                                                             ALREADY_EXISTS when taken)
   PATCH  .../documents/<document>                            replace whole (no mask)
 
 where ... is /v1/projects/<project>/databases/(default). Bodies use the typed
@@ -22,19 +24,12 @@ Control routes for tests (no token needed):
   GET    /_emulator/documents  every stored document, in path order
   GET    /_emulator/requests   every request served so far (raw body included)
   DELETE /_emulator/requests
-  POST   /_emulator/faults     {"method", "pathContains", "skip", "times",
-                                "status" | "delaySeconds" | "drop"}
+  POST   /_emulator/faults     one fault (see fault_rules.py)
   DELETE /_emulator/faults
 
-A fault applies to the matching requests after the first "skip" of them, for
-"times" requests (-1: all): it waits "delaySeconds", then answers with the
-service's error for "status" (or with "body" and "contentType" as given), or
-drops the connection without an answer ("drop"), or, with neither, serves the
-request normally.
-
-Requests under /identitytoolkit.googleapis.com/ and /securetoken.googleapis.com/
-are relayed to the Auth emulator after the faults are applied, so this
-address can also stand in for FIREBASE_AUTH_EMULATOR_HOST.
+Besides the faults of fault_rules.py, a fault with "dropAfterCommit" serves
+the request (a create stores its document) and then drops the connection
+without an answer, as a reply lost on the way back.
 
 With --certificate it serves HTTPS instead (for checking that clients verify
 certificates). Started with --port 0 it picks a free port; the first line on standard output
@@ -57,6 +52,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fault_rules import FaultList
 
 STATUS_NAMES = {
     400: "INVALID_ARGUMENT",
@@ -82,9 +79,6 @@ INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1
 TIMESTAMP = re.compile(
     r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(Z|[+-]\d{2}:\d{2})$")
 ID_ALPHABET = string.ascii_letters + string.digits
-# Authentication requests sent here are relayed to the Auth emulator, so that
-# tests can delay, fail or drop them with the same faults.
-AUTH_PREFIXES = ("/identitytoolkit.googleapis.com/", "/securetoken.googleapis.com/")
 
 
 class ApiError(Exception):
@@ -213,7 +207,7 @@ class Store:
         self.lock = threading.Lock()
         self.documents = {}   # tuple of segments -> {"fields", "createTime", "updateTime"}
         self.requests = []
-        self.faults = []
+        self.faults = FaultList()
         self.token_users = {}  # ID token -> user id, as the Auth emulator confirmed
 
     def name(self, path):
@@ -235,23 +229,6 @@ class Store:
                                     "createTime": old["createTime"] if old else stamp,
                                     "updateTime": stamp}
             return self.document_json(path, self.documents[path])
-
-    def take_fault(self, method, raw_path):
-        with self.lock:
-            for fault in self.faults:
-                if fault.get("method") and fault["method"] != method:
-                    continue
-                if fault.get("pathContains") and fault["pathContains"] not in raw_path:
-                    continue
-                if fault.get("skip", 0) > 0:
-                    fault["skip"] -= 1
-                    return None
-                if fault.get("times", 1) > 0:
-                    fault["times"] = fault.get("times", 1) - 1
-                    if fault["times"] == 0:
-                        self.faults.remove(fault)
-                return dict(fault)
-            return None
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -275,20 +252,6 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
-
-    def relay_to_auth(self, method, raw, query):
-        """Passes an authentication request on to the Auth emulator unchanged."""
-        url = "http://%s%s" % (self.auth_host, self.path)
-        request = urllib.request.Request(url, data=raw if method != "GET" else None, method=method,
-                                         headers={"Content-Type": self.headers.get("Content-Type", "")})
-        try:
-            with urllib.request.urlopen(request, timeout=30) as reply:
-                code, data, content_type = reply.status, reply.read(), reply.headers.get("Content-Type")
-        except urllib.error.HTTPError as e:
-            code, data, content_type = e.code, e.read(), e.headers.get("Content-Type")
-        except OSError as e:
-            return self.answer(502, error_body(502, "Auth emulator unreachable: %s" % e))
-        self.answer_raw(code, data, content_type or "application/json")
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -318,7 +281,7 @@ class Handler(BaseHTTPRequestHandler):
                 "authorization": self.headers.get("Authorization", ""),
                 "contentType": self.headers.get("Content-Type", ""),
                 "body": raw.decode("utf-8", "replace")})
-        fault = store.take_fault(method, raw_path)
+        fault = store.faults.take(method, raw_path)
         if fault:
             time.sleep(float(fault.get("delaySeconds", 0)))
             if fault.get("drop"):
@@ -331,12 +294,14 @@ class Handler(BaseHTTPRequestHandler):
                     return self.answer_raw(code, fault["body"].encode(),
                                            fault.get("contentType", "text/html; charset=UTF-8"))
                 return self.answer(code, error_body(code))
-        if raw_path.startswith(AUTH_PREFIXES):
-            return self.relay_to_auth(method, raw, query)
         try:
             code, body = self.api(method, raw_path, urllib.parse.parse_qs(query), raw)
         except ApiError as e:
             code, body = e.code, error_body(e.code, e.message)
+        if fault and fault.get("dropAfterCommit"):
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         self.answer(code, body)
 
     def user_of(self, token):
@@ -481,12 +446,10 @@ class Handler(BaseHTTPRequestHandler):
                     store.requests.clear()
                 return self.answer(200, {})
             if route == "faults" and method == "POST":
-                with store.lock:
-                    store.faults.append(dict(body))
+                store.faults.add(body)
                 return self.answer(200, {})
             if route == "faults" and method == "DELETE":
-                with store.lock:
-                    store.faults.clear()
+                store.faults.clear()
                 return self.answer(200, {})
         except ApiError as e:
             return self.answer(e.code, error_body(e.code, e.message))

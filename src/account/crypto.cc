@@ -35,6 +35,20 @@ CipherContext Start(bool encrypt, std::string_view key, std::string_view nonce) 
 
 }  // namespace
 
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) std::abort();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
 std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
                          size_t length) {
   std::string out(length, '\0');

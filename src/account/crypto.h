@@ -24,6 +24,9 @@ Result<std::string> aesSeal(std::string_view key, std::string_view plaintext,
 Result<std::string> aesOpen(std::string_view key, std::string_view sealed,
                             std::string_view additional);
 
+// The SHA-256 digest of data in lower-case hexadecimal (64 characters).
+std::string Sha256Hex(std::string_view data);
+
 // Compares without stopping at the first difference, so the time taken
 // does not tell how much of a secret was guessed right.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/num.h"
 
@@ -18,6 +20,7 @@ constexpr int64_t kMaxLifetimeSeconds = int64_t{1} << 31;
 
 const char kSignInFailed[] = "Giriş yapılamadı.";
 const char kSignInRequired[] = "Giriş gerekli.";
+const char kNoConnection[] = "İnternet bağlantısı yok.";
 
 const std::map<std::string, std::string, std::less<>>& authMessages() {
   static const auto* messages = new std::map<std::string, std::string, std::less<>>{
@@ -32,9 +35,9 @@ const std::map<std::string, std::string, std::less<>>& authMessages() {
   return *messages;
 }
 
-// The user's message for an error reply of either service: the first word
-// of error.message looked up in the table.
-std::string firebaseErr(std::string_view body) {
+// The error code of an error reply of either service: the first word of
+// error.message; empty when the body is no such reply.
+std::string ErrorCodeOf(std::string_view body) {
   std::string message;
   if (Result<JsonValue> reply = ParseJson(body); reply && reply->is_object()) {
     if (const JsonObject* error = ObjectMember(reply->as_object(), "error")) {
@@ -42,9 +45,25 @@ std::string firebaseErr(std::string_view body) {
     }
   }
   std::string_view rest = TrimSpace(message);
-  std::string_view code = rest.substr(0, rest.find_first_of(" \t\n\v\f\r"));
-  auto it = authMessages().find(code);
+  return std::string(rest.substr(0, rest.find_first_of(" \t\n\v\f\r")));
+}
+
+// The user's message for an error reply of either service: its code looked
+// up in the table.
+std::string firebaseErr(std::string_view body) {
+  auto it = authMessages().find(ErrorCodeOf(body));
   return it != authMessages().end() ? it->second : kSignInFailed;
+}
+
+// Whether a renewal reply rejects the refresh token for good. Anything else
+// (a 5xx, a proxy's error page, a rate limit) says nothing about the token.
+bool RejectedForGood(long status, std::string_view body) {
+  static constexpr std::string_view kFinal[] = {"INVALID_REFRESH_TOKEN", "TOKEN_EXPIRED",
+                                                "USER_DISABLED",         "USER_NOT_FOUND",
+                                                "INVALID_GRANT_TYPE",    "PROJECT_NUMBER_MISMATCH"};
+  const std::string code = ErrorCodeOf(body);
+  if (code.empty()) return status == 400 || status == 401 || status == 403;
+  return std::find(std::begin(kFinal), std::end(kFinal), code) != std::end(kFinal);
 }
 
 // The lifetime in seconds from "expiresIn"/"expires_in": a decimal integer
@@ -90,7 +109,8 @@ Status Firebase::SignIn(std::string_view email, std::string_view password) {
       config_.auth_url + "/v1/accounts:signInWithPassword?key=" + UrlEscape(config_.api_key),
       {"Content-Type: application/json"},
       std::move(*body)});
-  if (!reply) return AuthError("İnternet bağlantısı yok.");
+  // Not an AuthError: nothing judged the user's e-mail and password.
+  if (!reply) return Error(ErrorCode::kNetwork, kNoConnection);
   if (reply->status != 200) return AuthError(firebaseErr(reply->body));
 
   JsonObject session = ReplyObject(reply->body);
@@ -121,7 +141,12 @@ Status Firebase::refresh(const std::string& refresh_token) {
       {"Content-Type: application/x-www-form-urlencoded"},
       "grant_type=refresh_token&refresh_token=" + UrlEscape(refresh_token)});
   if (!reply) return reply.error();
-  if (reply->status != 200) return AuthError(firebaseErr(reply->body));
+  if (reply->status != 200) {
+    if (RejectedForGood(reply->status, reply->body)) return AuthError(firebaseErr(reply->body));
+    return Error(ErrorCode::kUnavailable,
+                 fmt::format("oturum yenileme hizmeti yanıt vermedi ({} {})", reply->status,
+                             ErrorCodeOf(reply->body).empty() ? "hata sayfası" : ErrorCodeOf(reply->body)));
+  }
 
   JsonObject session = ReplyObject(reply->body);
   const std::string uid = TextMember(session, "user_id");
@@ -151,7 +176,13 @@ void Firebase::apply(const std::string& id_token, const std::string& refresh_tok
     expires_at_ = clock_.Now() + std::chrono::seconds(lifetime - kExpiryMarginSeconds);
   }
   // The in-memory token works until it expires even if this write fails.
-  if (!refresh_token.empty()) (void)vault_.SetSecret(kRefreshTokenSecret, refresh_token);
+  if (!refresh_token.empty()) {
+    (void)vault_.SetSecret(kRefreshTokenSecret, refresh_token);
+  } else if (!renewal_of) {
+    // A sign-in whose reply carries no refresh token must not leave the
+    // previous account's behind: the next renewal would switch back to it.
+    vault_.DeleteSecret(kRefreshTokenSecret);
+  }
 }
 
 uint64_t Firebase::generation() const {
@@ -190,9 +221,13 @@ bool Firebase::Restore() {
     MutexLock session(session_mu_);
     // A sign-in that stored a new token meanwhile keeps it.
     if (generation() == started) vault_.DeleteSecret(kRefreshTokenSecret);
+  } else {
+    logf("Oturum şimdilik geri yüklenemedi (%s); saklanan oturum korunuyor", renewed.message());
   }
   return false;
 }
+
+bool Firebase::HasStoredSession() const { return !vault_.GetSecret(kRefreshTokenSecret).empty(); }
 
 void Firebase::SignOut() {
   MutexLock session(session_mu_);

@@ -45,13 +45,20 @@ class Firebase {
            std::chrono::milliseconds http_timeout = kAccountHttpTimeout);
 
   // Signs in through the Authentication service. Failures are AuthErrors
-  // with a Turkish message for the panel.
+  // with a Turkish message for the panel, except a request that could not
+  // be completed: kNetwork "İnternet bağlantısı yok.", for which the user's
+  // e-mail and password were never judged. A sign-in always replaces the
+  // stored refresh token; a reply without one leaves none stored.
   Status SignIn(std::string_view email, std::string_view password)
       EXCLUDES(session_mu_, mu_);
   // Renews the session from the vault's refresh token; true when signed in.
-  // A token that the service rejects is logged and deleted; one that could
-  // not be checked (no connection) is kept.
+  // A token that the service rejects for good (an error code that condemns
+  // the token, or a 400, 401 or 403 without a readable one) is logged and
+  // deleted; one that could not be checked (no connection, a 5xx, an error
+  // page) is kept, and the log says so.
   bool Restore() EXCLUDES(session_mu_, mu_);
+  // Whether a refresh token is stored: a session that Restore may bring back.
+  bool HasStoredSession() const;
   // Deletes the stored refresh token and forgets the session. A renewal
   // that is under way when this is called is discarded when it returns.
   void SignOut() EXCLUDES(session_mu_, mu_);
@@ -76,9 +83,11 @@ class Firebase {
   // fails the whole listing: "Firestore okuma hatası <status>".
   Result<std::vector<JsonObject>> ListDocuments(const DocumentPath& collection)
       EXCLUDES(renew_mu_, session_mu_, mu_);
-  // Adds a document with an identifier chosen by the service. Success is
-  // status 200 or 201; otherwise "Firestore yazma hatası <status>".
-  Status CreateDocument(const DocumentPath& collection, const JsonObject& data)
+  // Adds the document `document_id` to the collection. Success is status
+  // 200 or 201, and 409 (ALREADY_EXISTS): a retry whose earlier attempt was
+  // written but not answered finds its own document. Otherwise "Firestore
+  // yazma hatası <status>".
+  Status CreateDocument(const DocumentPath& collection, std::string_view document_id, const JsonObject& data)
       EXCLUDES(renew_mu_, session_mu_, mu_);
   // Replaces the document whole (created when missing). Success is status
   // 200 only. A value that JSON cannot hold (NaN, infinity) fails the write
@@ -103,7 +112,8 @@ class Firebase {
   Result<DocumentReply> doRequest(const char* method, const DocumentPath& path,
                                   std::string_view query, const std::string* body)
       EXCLUDES(renew_mu_, session_mu_, mu_);
-  Status writeDocument(const char* method, const DocumentPath& path, const JsonObject& data)
+  Status writeDocument(const char* method, const DocumentPath& path, std::string_view query,
+                       const JsonObject& data)
       EXCLUDES(renew_mu_, session_mu_, mu_);
   // The held ID token while it is still before its expiry.
   std::optional<std::string> validToken() const EXCLUDES(mu_);

@@ -71,25 +71,31 @@ Result<std::vector<JsonObject>> Firebase::ListDocuments(const DocumentPath& coll
   return documents;
 }
 
-Status Firebase::writeDocument(const char* method, const DocumentPath& path, const JsonObject& data) {
+Status Firebase::writeDocument(const char* method, const DocumentPath& path, std::string_view query,
+                               const JsonObject& data) {
   Result<std::string> body = ToJson(JsonValue(EncodeFields(data)));
   if (!body) {
     return Error(ErrorCode::kInvalidArgument, "Firestore yazma hatası: belge JSON olarak yazılamaz (" +
                                                   body.error().message() + ")");
   }
-  Result<DocumentReply> reply = doRequest(method, path, "", &*body);
+  Result<DocumentReply> reply = doRequest(method, path, query, &*body);
   if (!reply) return reply.error();
   const bool created = std::string_view(method) == "POST";
   if (reply->status == 200 || (created && reply->status == 201)) return Status::Ok();
+  // The document of this id is there already: an earlier attempt wrote it
+  // and its reply was lost.
+  if (created && reply->status == 409) return Status::Ok();
   return Error(ErrorCode::kProtocol, fmt::format("Firestore yazma hatası {}", reply->status));
 }
 
-Status Firebase::CreateDocument(const DocumentPath& collection, const JsonObject& data) {
-  return writeDocument("POST", collection, data);
+Status Firebase::CreateDocument(const DocumentPath& collection, std::string_view document_id,
+                                const JsonObject& data) {
+  if (document_id.empty()) return InvalidPath();
+  return writeDocument("POST", collection, "?documentId=" + UrlEscape(document_id), data);
 }
 
 Status Firebase::SetDocument(const DocumentPath& document, const JsonObject& data) {
-  return writeDocument("PATCH", document, data);
+  return writeDocument("PATCH", document, "", data);
 }
 
 }  // namespace vigla

@@ -71,6 +71,10 @@ class DocumentStoreTest : public ::testing::Test {
 
   DocumentPath Printers() const { return DocumentPath{"users", uid_, "printers"}; }
 
+  // A document id not used before in this test.
+  std::string NextId() { return "event-" + std::to_string(++ids_); }
+  int ids_ = 0;
+
   AuthEmulator* auth_ = nullptr;
   std::unique_ptr<FirestoreEmulator> store_;
   TempDir data_;
@@ -151,13 +155,36 @@ TEST_F(DocumentStoreTest, OneUsersTokenCannotReachAnothersDocuments) {
   EXPECT_TRUE(other.SetDocument(DocumentPath{"users", other_uid, "liveJobs", "p1"}, {{"a", 1}}).ok());
 }
 
+TEST_F(DocumentStoreTest, ACreateIsWrittenOnceUnderItsOwnId) {
+  const DocumentPath events{"users", uid_, "events"};
+  StoreRequests();
+  ASSERT_TRUE(fb_->CreateDocument(events, "a b/c", {{"n", 1}}).ok());
+  EXPECT_EQ(TextMember(StoreRequests().at(0), "query"), "documentId=a%20b%2Fc");
+  EXPECT_EQ(StoredDocument(JsonArray{"users", uid_, "events", "a b/c"}),
+            JsonValue(JsonObject{{"n", JsonObject{{"integerValue", "1"}}}}));
+
+  // The reply to a committed create is lost. The HTTP client may send the
+  // request again on a new connection by itself, and a later attempt does:
+  // both meet the document and count it as written, and the first fields
+  // stay.
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"dropAfterCommit", true}}).ok());
+  (void)fb_->CreateDocument(events, "lost-reply", {{"n", 2}});
+  EXPECT_TRUE(fb_->CreateDocument(events, "lost-reply", {{"n", 3}}).ok());
+  EXPECT_EQ(StoredDocument(JsonArray{"users", uid_, "events", "lost-reply"}),
+            JsonValue(JsonObject{{"n", JsonObject{{"integerValue", "2"}}}}));
+  Result<JsonArray> documents = store_->Documents();
+  ASSERT_TRUE(documents);
+  EXPECT_EQ(documents->size(), 2u);
+  EXPECT_EQ(fb_->CreateDocument(events, "", {{"n", 4}}).message(), "geçersiz belge yolu");
+}
+
 TEST_F(DocumentStoreTest, NothingIsSentWithoutASession) {
   fb_->SignOut();
   StoreRequests();
   Result<std::vector<JsonObject>> read = fb_->ListDocuments(Printers());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "Giriş gerekli.");
-  EXPECT_EQ(fb_->CreateDocument(DocumentPath{"users", uid_, "events"}, {}).message(), "Giriş gerekli.");
+  EXPECT_EQ(fb_->CreateDocument(DocumentPath{"users", uid_, "events"}, NextId(), {}).message(), "Giriş gerekli.");
   EXPECT_TRUE(StoreRequests().empty());
 }
 
@@ -165,7 +192,7 @@ TEST_F(DocumentStoreTest, CreateSendsTypedFieldsAndAcceptsBothSuccessStatuses) {
   const JsonTime created = JsonTime(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(120);
   const JsonObject event{{"type", "print_finished"}, {"createdAt", created}, {"index", 5}, {"grams", 5.0}};
   StoreRequests();
-  Status status = fb_->CreateDocument(DocumentPath{"users", uid_, "events"}, event);
+  Status status = fb_->CreateDocument(DocumentPath{"users", uid_, "events"}, NextId(), event);
   ASSERT_TRUE(status.ok()) << status.message();
   std::vector<JsonObject> requests = StoreRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -175,9 +202,9 @@ TEST_F(DocumentStoreTest, CreateSendsTypedFieldsAndAcceptsBothSuccessStatuses) {
             R"("grams":{"doubleValue":5},"index":{"integerValue":"5"},"type":{"stringValue":"print_finished"}}})");
 
   ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 201}, {"body", "{}"}}).ok());
-  EXPECT_TRUE(fb_->CreateDocument(DocumentPath{"users", uid_, "events"}, event).ok());
+  EXPECT_TRUE(fb_->CreateDocument(DocumentPath{"users", uid_, "events"}, NextId(), event).ok());
   ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
-  EXPECT_EQ(fb_->CreateDocument(DocumentPath{"users", uid_, "events"}, event).message(),
+  EXPECT_EQ(fb_->CreateDocument(DocumentPath{"users", uid_, "events"}, NextId(), event).message(),
             "Firestore yazma hatası 503");
   Result<JsonArray> documents = store_->Documents();
   ASSERT_TRUE(documents);
@@ -229,7 +256,7 @@ TEST_F(DocumentStoreTest, ANumberJsonCannotHoldFailsTheWriteUnsent) {
                                    {{"progress", std::nan("")}, {"name", "x"}});
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(status.message().rfind("Firestore yazma hatası", 0), 0u) << status.message();
-  EXPECT_FALSE(fb_->CreateDocument(DocumentPath{"users", uid_, "events"}, {{"grams", HUGE_VAL}}).ok());
+  EXPECT_FALSE(fb_->CreateDocument(DocumentPath{"users", uid_, "events"}, NextId(), {{"grams", HUGE_VAL}}).ok());
   EXPECT_TRUE(StoreRequests().empty());
 }
 

@@ -35,13 +35,13 @@ class FirebaseTest : public ::testing::Test {
     return {email, uid.value_or("")};
   }
 
-  // The Firestore emulator as a relay in front of the Auth emulator, for
-  // faults on authentication requests.
+  // The fault-injecting forwarder in front of the Auth emulator, for faults
+  // on authentication requests.
   FirebaseConfig RelayedConfig() {
-    Result<std::unique_ptr<FirestoreEmulator>> relay = FirestoreEmulator::Start(*auth_);
+    Result<std::unique_ptr<AuthForwarder>> relay = AuthForwarder::Start(*auth_);
     EXPECT_TRUE(relay) << relay.error().message();
     relay_ = std::move(relay.value());
-    return WithEmulatorHosts(EmulatorConfig(*auth_, relay_.get()), relay_->host().c_str(), nullptr);
+    return WithEmulatorHosts(EmulatorConfig(*auth_, nullptr), relay_->host().c_str(), nullptr);
   }
 
   std::string Log() { return ReadFile(JoinPath(DataDir(), "vigla.log")).value_or(""); }
@@ -55,7 +55,7 @@ class FirebaseTest : public ::testing::Test {
 
   static constexpr char kPassword[] = "çok-gizli-şifre";
   AuthEmulator* auth_ = nullptr;
-  std::unique_ptr<FirestoreEmulator> relay_;
+  std::unique_ptr<AuthForwarder> relay_;
   TempDir data_;
   const std::string vault_path_ = data_.File("vault.json");
   Vault vault_{vault_path_, MachineIdentity{{}, [] { return std::string("test-host"); }}};
@@ -156,7 +156,8 @@ TEST_F(FirebaseTest, WithoutAConnection) {
   FirebaseConfig config = WithEmulatorHosts(EmulatorConfig(*auth_, nullptr), ClosedLoopbackHost().c_str(), nullptr);
   Firebase fb(config, vault_, clock_);
   Status status = fb.SignIn("someone@example.com", kPassword);
-  EXPECT_TRUE(IsAuthError(status));
+  EXPECT_FALSE(IsAuthError(status));
+  EXPECT_EQ(status.code(), ErrorCode::kNetwork);
   EXPECT_EQ(status.message(), "İnternet bağlantısı yok.");
 
   // A session that cannot be checked is kept for the next start.
@@ -167,6 +168,30 @@ TEST_F(FirebaseTest, WithoutAConnection) {
   ASSERT_FALSE(token);
   EXPECT_FALSE(IsAuthError(token.error()));
   EXPECT_EQ(Log().find("Oturum geri yüklenemedi"), std::string::npos);
+}
+
+TEST_F(FirebaseTest, ASignInWithoutARefreshTokenLeavesNoEarlierAccountsBehind) {
+  FirebaseConfig config = RelayedConfig();
+  auto [first_email, first_uid] = NewUser();
+  auto [second_email, second_uid] = NewUser();
+  Firebase fb(config, vault_, clock_);
+  ASSERT_TRUE(fb.SignIn(first_email, kPassword).ok());
+  ASSERT_FALSE(StoredRefreshToken().empty());
+  ASSERT_TRUE(relay_->AddFault({{"pathContains", "signInWithPassword"}, {"stripRefreshToken", true}}).ok());
+  ASSERT_TRUE(fb.SignIn(second_email, kPassword).ok());
+  EXPECT_EQ(fb.UID(), second_uid);
+  EXPECT_EQ(StoredRefreshToken(), "");
+
+  // Once the ID token is due the session ends; it never turns into the
+  // first account's.
+  clock_.Advance(seconds(3481));
+  Result<std::string> due = fb.token();
+  ASSERT_FALSE(due);
+  EXPECT_EQ(due.error().message(), "Giriş gerekli.");
+  EXPECT_NE(fb.UID(), first_uid);
+  Firebase after_restart(config, vault_, clock_);
+  EXPECT_FALSE(after_restart.Restore());
+  EXPECT_EQ(after_restart.UID(), "");
 }
 
 TEST_F(FirebaseTest, TheTokenIsRenewedOnlyWhenDue) {
@@ -280,6 +305,38 @@ TEST_F(FirebaseTest, RestoreForgetsATokenTheServiceRefuses) {
   EXPECT_FALSE(fb.SignedIn());
   EXPECT_EQ(StoredRefreshToken(), "");
   EXPECT_NE(Log().find("Oturum geri yüklenemedi: Oturum geçersiz, tekrar giriş yapın."), std::string::npos);
+}
+
+TEST_F(FirebaseTest, RestoreKeepsTheSessionUnlessTheServiceRejectsTheTokenForGood) {
+  FirebaseConfig config = RelayedConfig();
+  auto [email, uid] = NewUser();
+  struct Case {
+    int status;
+    std::string body;
+    bool kept;
+  } cases[] = {
+      {503, R"({"error":{"code":503,"message":"UNAVAILABLE"}})", true},
+      {502, "<html><body>Bad gateway</body></html>", true},
+      {500, R"({"error":{"code":500,"message":"INTERNAL"}})", true},
+      {429, R"({"error":{"code":429,"message":"TOO_MANY_ATTEMPTS_TRY_LATER"}})", true},
+      {400, "<html><body>Bad request</body></html>", false},
+      {401, "", false},
+      {403, "<html>Forbidden</html>", false},
+      {400, R"({"error":{"code":400,"message":"TOKEN_EXPIRED"}})", false},
+      {400, R"({"error":{"code":400,"message":"USER_NOT_FOUND"}})", false},
+      {400, R"({"error":{"code":400,"message":"INVALID_GRANT_TYPE"}})", false},
+      {400, R"({"error":{"code":400,"message":"PROJECT_NUMBER_MISMATCH : other project"}})", false},
+  };
+  for (const Case& c : cases) {
+    Firebase signed_in(config, vault_, clock_);
+    ASSERT_TRUE(signed_in.SignIn(email, kPassword).ok());
+    ASSERT_TRUE(relay_->AddFault({{"pathContains", "securetoken"}, {"status", c.status}, {"body", c.body}}).ok());
+    Firebase fb(config, vault_, clock_);
+    EXPECT_FALSE(fb.Restore()) << c.status << " " << c.body;
+    EXPECT_EQ(fb.HasStoredSession(), c.kept) << c.status << " " << c.body;
+    EXPECT_FALSE(fb.SignedIn());
+  }
+  EXPECT_NE(Log().find("saklanan oturum korunuyor"), std::string::npos);
 }
 
 TEST_F(FirebaseTest, ARenewalThatCannotBeCompletedIsATransportError) {

@@ -8,6 +8,7 @@
 
 #include "account/firebase.h"
 #include "account/machine_identity.h"
+#include "account/session_restorer.h"
 #include "account/vault.h"
 #include "app/monitor_factory.h"
 #include "base/open_files.h"
@@ -82,7 +83,8 @@ int RunAgent(const std::vector<std::string>& argv) {
   // before what that work uses, and the loop goes last. Threads: the loop,
   // the hub's publisher, the supervisor's account thread, two for job
   // files, one for live-job writes, one for password checks and one for
-  // status builds: eight, however many printers.
+  // status builds: eight, however many printers (a ninth only while a stored
+  // session waits to come back after an outage: the session restorer's).
   const Clock& clock = RealClock();
   EventLoop loop(1);
   Vault vault(vaultPath(), SystemMachineIdentity());
@@ -109,6 +111,10 @@ int RunAgent(const std::vector<std::string>& argv) {
                         NewMonitorFactory(*hub, *settings, loop.executor(), job_files, job_files_stop.get_token(), clock),
                         loop.executor(), clock);
   supervisor.Start();
+  // A session that an outage kept from coming back at start is tried again
+  // in the background; the account's printers load as soon as it is back.
+  SessionRestorer restorer(fb, clock, [&supervisor] { supervisor.SessionRestored(); });
+  if (!supervisor.WatchesDevPrinters()) restorer.RetryWhileKept();
   // The panel's status objects are built on a thread of their own: on the
   // event loop a burst of status requests would hold up every printer's
   // messages, and behind other work a build would wait for seconds. Requests
@@ -146,6 +152,7 @@ int RunAgent(const std::vector<std::string>& argv) {
   // have given up already. Monitors stop and the supervisor's account work
   // ends; the fetches, status builds and password checks under way finish;
   // unsent events stay on disk for the next start; the loop ends last.
+  restorer.Stop();
   supervisor.Stop();
   job_files.Join();
   status_builder.Join();

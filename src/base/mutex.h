@@ -17,11 +17,13 @@
 // builds it):
 //   event loop -> vault -> account client -> live-job writes' pool -> event
 //   hub -> job files' pool -> supervisor (monitors, its account thread) ->
-//   status builder -> password checks -> panel (on the loop).
+//   session restorer -> status builder -> password checks -> panel (on the
+//   loop).
 // Each part is built after what it uses and goes before it. Work posted to a
 // pool or the loop either finishes before what it uses goes, or is told to
 // give up and then awaited: the stop first cancels the account client's
-// requests and the job-file fetches, then stops the supervisor (monitors,
+// requests and the job-file fetches, then the session restorer and the
+// supervisor (monitors,
 // the reload task, the account thread: each awaited), joins the remaining
 // pools, stops the hub's publisher and ends the loop last. Coroutines that
 // own timers or sockets are cancelled and awaited before their owner goes

@@ -55,15 +55,20 @@ void Supervisor::Start() {
     dev_ = true;
     apply(BuildPrinterList(ReadDevPrinters(dev_path), {}, {}));
   } else if (fb_.Restore()) {
-    const std::string uid = fb_.UID();
-    settings_.Update([&](SettingsValues& v) { v.UID = uid; });
-    ReloadPrinters();
+    SessionRestored();
   }
   reload_started_ = true;
   asio::co_spawn(reload_strand_, reloadLoop(), [this](std::exception_ptr error) {
     if (error) logf("Yazıcı listesi yenileme beklenmedik biçimde durdu");
     reload_done_.set_value();
   });
+}
+
+void Supervisor::SessionRestored() {
+  if (dev_) return;
+  const std::string uid = fb_.UID();
+  settings_.Update([&](SettingsValues& v) { v.UID = uid; });
+  ReloadPrinters();
 }
 
 asio::awaitable<void> Supervisor::reloadLoop() {

@@ -48,6 +48,13 @@ class Supervisor {
   // Returns after the first list was applied.
   void Start() EXCLUDES(mu_);
 
+  // The stored session came back (at start, or later by a retried restore):
+  // records the user and loads the account's printers at once. Ignored while
+  // the development file is the printer list.
+  void SessionRestored() EXCLUDES(mu_);
+  // Whether the development file, not the account, gives the printers.
+  bool WatchesDevPrinters() const { return dev_; }
+
   // Account sign-in for the panel; the account's error comes back unchanged.
   ::vigla::Status SignIn(std::string_view email, std::string_view password) EXCLUDES(mu_);
   void SignOut() EXCLUDES(mu_);

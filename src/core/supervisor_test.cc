@@ -6,6 +6,7 @@
 
 #include "account/firebase.h"
 #include "account/firestore_value.h"
+#include "account/session_restorer.h"
 #include "account/testing/account_emulators.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -262,6 +263,37 @@ TEST_F(SupervisorTest, RestoredSessionReloadsAndReportsTheStoredEmail) {
   EXPECT_EQ(Running().size(), 1u);
   EXPECT_TRUE(BoolMember(StatusOf(restarted), "signedIn"));
   EXPECT_EQ(TextMember(StatusOf(restarted), "email"), account_.email);
+}
+
+TEST_F(SupervisorTest, ASessionBackAfterAnOutageAtStartLoadsThePrintersAtOnce) {
+  StartAccount();
+  SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
+  ASSERT_TRUE(NewSupervisor().SignIn(account_.email, "password1").ok());
+  supervisor_.reset();
+  {
+    MutexLock lock(created_mu_);
+    created_.clear();
+  }
+  settings_.Update([](SettingsValues& v) { v.UID.clear(); });
+  // The next start meets the token service failing once.
+  Result<std::unique_ptr<AuthForwarder>> forwarder = AuthForwarder::Start(*account_.auth);
+  ASSERT_TRUE(forwarder) << forwarder.error().message();
+  ASSERT_TRUE((*forwarder)->AddFault({{"pathContains", "securetoken"}, {"status", 503}}).ok());
+  config_ = WithEmulatorHosts(config_, (*forwarder)->host().c_str(), nullptr);
+
+  Supervisor& restarted = NewSupervisor();
+  restarted.Start();
+  EXPECT_EQ(Running().size(), 0u);
+  SessionRestorer restorer(*fb_, clock_, [&restarted] { restarted.SessionRestored(); });
+  restorer.RetryWhileKept();
+  ASSERT_TRUE(Eventually(
+      [&] { return clock_.NextAlarm() && *clock_.NextAlarm() - clock_.Now() <= SessionRestorer::kFirstWait; },
+      std::chrono::seconds(30)));
+  // Only the restorer's wait passes, far from the 10-minute reload.
+  clock_.Advance(SessionRestorer::kFirstWait);
+  ASSERT_TRUE(Eventually([&] { return Running().size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(settings_.Get().UID, account_.uid);
+  EXPECT_TRUE(BoolMember(StatusOf(restarted), "signedIn"));
 }
 
 TEST_F(SupervisorTest, FailedListKeepsTheRunningMonitors) {

@@ -17,7 +17,7 @@ std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id
       seenPath(), clock,
       [publisher](const Event& event, PublishTurn& turn) { publisher->Publish(event, turn); },
       [live_jobs](const std::string& printer_id, JsonObject job) { live_jobs->Write(printer_id, std::move(job)); },
-      pendingPath());
+      pendingPath(), device_id);
 }
 
 }  // namespace vigla

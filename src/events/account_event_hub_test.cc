@@ -94,7 +94,7 @@ class AccountEventHubTest : public ::testing::Test {
   std::string Pending() { return ReadFile(pendingPath()).value_or("<missing>"); }
   std::vector<std::string> PendingBodies() {
     std::vector<std::string> out;
-    for (const Event& e : DecodePendingEvents(Pending())) out.push_back(e.Body);
+    for (const Event& e : DecodePendingEvents(Pending(), "device-A")) out.push_back(e.Body);
     return out;
   }
 
@@ -274,6 +274,40 @@ TEST_F(AccountEventHubTest, EventsLeftAtAStopArePublishedAfterTheNextStart) {
   EXPECT_NE(bodies[3].find("third"), std::string::npos);
   EXPECT_EQ(LogLinesWith("Önceki çalışmadan kalan 2 olay hesaba yazılmak üzere sıraya alındı"), 1);
   EXPECT_EQ(hub->Recent().size(), 1u);
+}
+
+TEST_F(AccountEventHubTest, AnEventIsWrittenOnceWhenItsReplyIsLost) {
+  // The store commits the event's document and the reply never arrives (on
+  // the hub's first connection to the store, which the HTTP client does not
+  // send again by itself).
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"dropAfterCommit", true}}).ok());
+  auto hub = NewHub();
+  Event event = FinishedWithJob("lost reply");
+  event.DedupKey = "bambu:01S|finish|42";
+  hub->Emit(event);
+  ASSERT_EQ(PublisherWait(), seconds(5));
+  // A stop during the wait: the event stays pending with its id, and the
+  // next start's attempt writes to the same document.
+  hub.reset();
+  fb_ = NewClient();
+  hub = NewHub();
+  ASSERT_TRUE(Eventually([&] { return Pending() == "[]"; }));
+
+  std::vector<JsonObject> posts = Requests("POST");
+  ASSERT_EQ(posts.size(), 2u);
+  const std::string query = TextMember(posts[0], "query");
+  EXPECT_EQ(query.substr(0, 11), "documentId=");
+  EXPECT_EQ(query.size(), 11u + 64u) << query;
+  for (const JsonObject& post : posts) EXPECT_EQ(TextMember(post, "query"), query);
+  Result<JsonArray> documents = store_->Documents();
+  ASSERT_TRUE(documents);
+  ASSERT_EQ(documents->size(), 1u);
+  EXPECT_EQ(*ArrayMember(documents->at(0).as_object(), "path"),
+            (JsonArray{"users", uid_, "events", query.substr(11)}));
+  // Written, not failed: the next event goes out without a wait.
+  hub->Emit(MakeEvent("print_paused", "next"));
+  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == posts.size() + 1 && Pending() == "[]"; }));
+  EXPECT_NE(TextMember(Requests("POST").back(), "query"), query);
 }
 
 TEST_F(AccountEventHubTest, EventsLeftAtAStopAreConsumedWhenTheSessionIsGone) {

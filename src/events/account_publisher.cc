@@ -54,7 +54,8 @@ Status AccountPublisher::publish(const Event& event) const {
     uid = fb_.UID();
   }
   if (uid.empty()) return Status::Ok();
-  return fb_.CreateDocument(DocumentPath{"users", uid, "events"}, EventDocument(event, device_id_, language_));
+  return fb_.CreateDocument(DocumentPath{"users", uid, "events"}, event.DocumentID,
+                            EventDocument(event, device_id_, language_));
 }
 
 }  // namespace vigla

@@ -1,5 +1,9 @@
 #include "events/event.h"
 
+#include <fmt/format.h>
+
+#include "account/crypto.h"
+
 namespace vigla {
 namespace {
 
@@ -21,6 +25,19 @@ constexpr TitleFormat kTitles[] = {
 };
 
 }  // namespace
+
+std::string EventDocumentID(std::string_view device_id, std::string_view dedup_key, WallTime accepted) {
+  using namespace std::chrono;
+  const WallTime second = floor<seconds>(accepted);
+  // The whole second as FormatRfc3339 writes it ("...:SSZ"), then all nine
+  // digits of the fraction, so that the text has one form for every time.
+  std::string when = FormatRfc3339(second);
+  when.insert(when.size() - 1, fmt::format(".{:09d}", duration_cast<nanoseconds>(accepted - second).count()));
+  std::string text;
+  text.reserve(device_id.size() + dedup_key.size() + when.size() + 2);
+  text.append(device_id).append("\n").append(dedup_key).append("\n").append(when);
+  return Sha256Hex(text);
+}
 
 std::string Event::Title(std::string_view language) const {
   for (const TitleFormat& format : kTitles) {

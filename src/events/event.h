@@ -32,6 +32,11 @@ struct Event {
   std::shared_ptr<const JsonObject> Job;
   std::string DedupKey;     // empty: never de-duplicated
   WallTime Created{};       // the zero time: set by the hub on intake
+  // The identifier of the event's document in the account, fixed by the hub
+  // when it accepts the event (EventDocumentID) and kept with it until it is
+  // written, so that every attempt, also after a restart, writes the same
+  // document.
+  std::string DocumentID;
   // Set by the hub on an event that an earlier run of the agent accepted
   // and left unpublished; never written anywhere.
   bool FromEarlierRun = false;
@@ -40,5 +45,11 @@ struct Event {
   // other value; the bare printer name for a type outside the title table.
   std::string Title(std::string_view language) const;
 };
+
+// The document identifier of an event: the lower-case hexadecimal SHA-256
+// of the device id, the de-duplication key and the acceptance time (RFC 3339
+// in UTC with nine fractional digits), joined by line feeds. The same key
+// accepted again after it was forgotten makes a new document.
+std::string EventDocumentID(std::string_view device_id, std::string_view dedup_key, WallTime accepted);
 
 }  // namespace vigla

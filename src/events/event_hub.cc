@@ -7,9 +7,10 @@
 namespace vigla {
 
 EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job,
-                   std::string pending_path)
+                   std::string pending_path, std::string device_id)
     : seen_path_(std::move(seen_path)),
       clock_(clock),
+      device_id_(std::move(device_id)),
       queue_(kQueueCapacity, std::move(pending_path)),
       write_live_job_(std::move(write_live_job)) {
   {
@@ -21,7 +22,7 @@ EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publi
       seen_.Prune(clock_.WallNow() - kSeenKeyLifetime);
     }
   }
-  if (size_t carried = queue_.LoadPending(); carried > 0) {
+  if (size_t carried = queue_.LoadPending(device_id_); carried > 0) {
     logf("Önceki çalışmadan kalan %d olay hesaba yazılmak üzere sıraya alındı", carried);
   }
   publisher_ = std::jthread([this, publish = std::move(publish)](std::stop_token stop) {
@@ -60,6 +61,8 @@ void EventHub::Emit(Event event) {
       if (!seen_.Insert(event.DedupKey, now)) return;
       ++seenVersion_;
     }
+    lastAccepted_ = std::max(now, lastAccepted_ + std::chrono::nanoseconds(1));
+    event.DocumentID = EventDocumentID(device_id_, event.DedupKey, lastAccepted_);
     recent_.push_front(event);
     if (recent_.size() > kRecentEvents) recent_.pop_back();
   }

@@ -35,9 +35,11 @@ class EventHub {
   // agent), and starts the publishing thread, which hands every queued
   // event to `publish`. Accepted events stay in that file until `publish`
   // is done with them; without a pending_path they are kept in memory only.
-  // `write_live_job` receives the snapshots given to UpdateLiveJob.
+  // `write_live_job` receives the snapshots given to UpdateLiveJob. Each
+  // accepted event's DocumentID is made from `device_id` (the agent's
+  // DeviceID), its key and the time it was accepted.
   EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job = nullptr,
-           std::string pending_path = {});
+           std::string pending_path = {}, std::string device_id = {});
   // Stops the publishing thread.
   ~EventHub();
   EventHub(const EventHub&) = delete;
@@ -73,6 +75,7 @@ class EventHub {
 
   const std::string seen_path_;
   const Clock& clock_;
+  const std::string device_id_;
   Mutex seen_file_mu_ ACQUIRED_BEFORE(mu_);
   uint64_t seenWritten_ GUARDED_BY(seen_file_mu_) = 0;  // the version the file holds
   mutable Mutex mu_;
@@ -80,6 +83,10 @@ class EventHub {
   SeenKeySet seen_ GUARDED_BY(mu_);
   uint64_t seenVersion_ GUARDED_BY(mu_) = 0;  // counts the keys added
   WallTime lastPrune_ GUARDED_BY(mu_){};
+  // Acceptance times are kept strictly increasing, so that two events
+  // accepted within one tick of a coarse clock still get distinct document
+  // ids.
+  WallTime lastAccepted_ GUARDED_BY(mu_){};
   EventQueue queue_;
   const WriteLiveJob write_live_job_;
   // Last, so that it starts after and stops before everything it uses.

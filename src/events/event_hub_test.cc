@@ -82,7 +82,7 @@ class EventHubTest : public ::testing::Test {
 
   std::vector<std::string> PendingBodies() {
     std::vector<std::string> out;
-    for (const Event& e : DecodePendingEvents(ReadText(pending_path_))) out.push_back(e.Body);
+    for (const Event& e : DecodePendingEvents(ReadText(pending_path_), "")) out.push_back(e.Body);
     return out;
   }
 

@@ -11,11 +11,11 @@ namespace vigla {
 
 EventQueue::EventQueue(size_t capacity, std::string path) : capacity_(capacity), path_(std::move(path)) {}
 
-size_t EventQueue::LoadPending() {
+size_t EventQueue::LoadPending(std::string_view device_id) {
   if (path_.empty()) return 0;
   Result<std::string> text = ReadFile(path_);
   if (!text) return 0;
-  std::vector<Event> events = DecodePendingEvents(*text);
+  std::vector<Event> events = DecodePendingEvents(*text, device_id);
   MutexLock lock(mu_);
   for (Event& event : events) {
     std::string encoded = EncodePendingEvent(event).value_or(std::string());

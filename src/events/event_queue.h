@@ -26,8 +26,9 @@ class EventQueue {
   EventQueue(size_t capacity, std::string path);
 
   // Queues the events of the pending file ahead of any new one; returns
-  // how many. Call once, before the publishing thread starts.
-  size_t LoadPending() EXCLUDES(file_mu_, mu_);
+  // how many. Events without a document id get one made with `device_id`.
+  // Call once, before the publishing thread starts.
+  size_t LoadPending(std::string_view device_id) EXCLUDES(file_mu_, mu_);
 
   // False, and the event is not queued, when `capacity` events already wait
   // (the one being published does not count).

@@ -62,5 +62,19 @@ TEST(EventTitleTest, EmptyNameLeavesTheTrailingSpace) {
   EXPECT_EQ(event.Title("tr"), "Yazıcı uyarısı — ");
 }
 
+TEST(EventDocumentIdTest, HashOfDeviceKeyAndAcceptanceTime) {
+  using namespace std::chrono;
+  const WallTime accepted = WallTime(seconds(1700000000)) + milliseconds(120);
+  // Digests of "device-A\n<key>\n<time with nine fractional digits>", made
+  // with Python's hashlib.
+  EXPECT_EQ(EventDocumentID("device-A", "bambu:01S|finish|42", accepted),
+            "75cb6367f6e7a681b72719a1e0583fab5cc13857f3a488645a1ef2395ae7c537");
+  EXPECT_EQ(EventDocumentID("device-A", "", accepted + nanoseconds(3456789)),
+            "f324c362f8c64a25557a92321c41b5f49aed29f512c095af0c94e4c6ccee935e");
+  // The same key accepted again a week later is another document.
+  EXPECT_EQ(EventDocumentID("device-A", "bambu:01S|finish|42", WallTime(seconds(1700000000 + 7 * 86400))),
+            "d49c95ed0cfe46948ab733dc91cb7af23abaac67dd4e482e7e31d55a1687364e");
+}
+
 }  // namespace
 }  // namespace vigla

@@ -18,6 +18,7 @@ Result<std::string> EncodePendingEvent(const Event& event) {
       {"created", FormatRfc3339(event.Created)},
   };
   if (!event.Slot.empty()) entry.emplace("slot", event.Slot);
+  if (!event.DocumentID.empty()) entry.emplace("documentId", event.DocumentID);
   if (event.Job) entry.emplace("job", encodeValue(JsonValue(*event.Job)));
   return ToJson(JsonValue(std::move(entry)));
 }
@@ -36,7 +37,7 @@ std::string JoinPendingEvents(const std::vector<std::string_view>& encoded) {
   return out;
 }
 
-std::vector<Event> DecodePendingEvents(std::string_view text) {
+std::vector<Event> DecodePendingEvents(std::string_view text, std::string_view device_id) {
   std::vector<Event> events;
   Result<JsonValue> parsed = ParseJson(text);
   if (!parsed || !parsed->is_array()) return events;
@@ -56,6 +57,8 @@ std::vector<Event> DecodePendingEvents(std::string_view text) {
       if (decoded.is_object()) event.Job = std::make_shared<const JsonObject>(std::move(decoded.as_object()));
     }
     event.Created = *created;
+    event.DocumentID = TextMember(entry, "documentId");
+    if (event.DocumentID.empty()) event.DocumentID = EventDocumentID(device_id, "", event.Created);
     event.FromEarlierRun = true;
     events.push_back(std::move(event));
   }

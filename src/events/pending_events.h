@@ -15,7 +15,8 @@ namespace vigla {
 std::string pendingPath();
 
 // One event of the pending file: a compact JSON object with the members
-// "body", "created" (RFC 3339 UTC), "job" (the live job object in the
+// "body", "created" (RFC 3339 UTC), "documentId" (left out when empty),
+// "job" (the live job object in the
 // document store's typed value form, so that integers and points in time
 // keep their kind; left out when absent), "printerId", "printerName",
 // "slot" (left out when empty) and "type", in byte order. Fails when the
@@ -27,7 +28,9 @@ std::string JoinPendingEvents(const std::vector<std::string_view>& encoded);
 
 // The events of a pending file, in order, each marked FromEarlierRun. Items
 // that are not objects or carry no valid "created" time are skipped; a text
-// that is not a JSON array gives none.
-std::vector<Event> DecodePendingEvents(std::string_view text);
+// that is not a JSON array gives none. An event written before events kept
+// their document id gets EventDocumentID of `device_id`, no key (the file
+// never held it) and its "created" time.
+std::vector<Event> DecodePendingEvents(std::string_view text, std::string_view device_id);
 
 }  // namespace vigla

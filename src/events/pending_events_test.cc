@@ -47,7 +47,7 @@ TEST(PendingEvents, EncodesEachEventCompactlyInByteOrder) {
 
 TEST(PendingEvents, DecodingGivesBackTheEventWithItsKinds) {
   const Event sent = SpoolChanged();
-  std::vector<Event> read = DecodePendingEvents(JoinPendingEvents({*EncodePendingEvent(sent)}));
+  std::vector<Event> read = DecodePendingEvents(JoinPendingEvents({*EncodePendingEvent(sent)}), "device-A");
   ASSERT_EQ(read.size(), 1u);
   const Event& got = read[0];
   EXPECT_EQ(got.Type, sent.Type);
@@ -60,6 +60,25 @@ TEST(PendingEvents, DecodingGivesBackTheEventWithItsKinds) {
   EXPECT_EQ(*got.Job, *sent.Job);
   EXPECT_TRUE(got.FromEarlierRun);
   EXPECT_EQ(got.DedupKey, "");  // de-duplication is over once an event is accepted
+
+  Event identified = sent;
+  identified.DocumentID = "75cb6367f6e7a681b72719a1e0583fab5cc13857f3a488645a1ef2395ae7c537";
+  std::vector<Event> again =
+      DecodePendingEvents(JoinPendingEvents({*EncodePendingEvent(identified)}), "another-device");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].DocumentID, identified.DocumentID);
+}
+
+TEST(PendingEvents, AnEventFromAnOlderFileGetsItsIdFromItsStoredFields) {
+  // Written before events kept their document id: no "documentId", and no
+  // key. The id comes from the device, no key and "created".
+  const std::string older =
+      R"([{"body":"","created":"2023-11-14T22:13:20.123456789Z","printerId":"p2","printerName":"","type":"hms"}])";
+  std::vector<Event> read = DecodePendingEvents(older, "device-A");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].DocumentID, "f324c362f8c64a25557a92321c41b5f49aed29f512c095af0c94e4c6ccee935e");
+  // Kept from then on, so that a later start uses it unchanged.
+  EXPECT_NE(EncodePendingEvent(read[0])->find(R"("documentId":"f324c362)"), std::string::npos);
 }
 
 TEST(PendingEvents, AJobJsonCannotHoldIsRefused) {
@@ -81,7 +100,7 @@ TEST(PendingEvents, UnreadableEntriesAreSkipped) {
        {"b"}},
   };
   for (const Case& c : cases) {
-    std::vector<Event> events = DecodePendingEvents(c.text);
+    std::vector<Event> events = DecodePendingEvents(c.text, "device-A");
     std::vector<std::string> types;
     for (const Event& e : events) {
       types.push_back(e.Type);

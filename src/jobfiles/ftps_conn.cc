@@ -146,15 +146,29 @@ StreamResult ftpsConn::stream(std::string_view command, const Consumer& consumer
     consumer_error = consumer(**data);
     (*data)->Close();
   }
-  // The transfer-complete reply; what it says does not change the result.
+  // Only the server's completion reply says that the data connection carried
+  // the whole file: a data deadline, a dropped connection or an aborted
+  // transfer can end the data like a complete file would.
   c_->SetReadDeadline(After(options_.limits.after_transfer));
-  (void)readLine();
-  return {true, consumer_error};
+  Result<std::string> done = readLine();
+  std::string_view code = done ? std::string_view(*done) : std::string_view();
+  while (!code.empty() && (code.back() == '\r' || code.back() == '\n')) code.remove_suffix(1);
+  const bool completed = StartsWith(code, "226") || StartsWith(code, "250");
+  // Printers may break the data connection off without a TLS closure once
+  // the file is through; their completion reply then vouches for the data.
+  // Our own data deadline, though, always leaves the rest of the file behind.
+  if (!consumer_error.ok() && !(completed && consumer_error.code() == ErrorCode::kNetwork)) {
+    return {true, consumer_error};
+  }
+  if (!completed) {
+    return {true, Error(ErrorCode::kNetwork, fmt::format("aktarım tamamlanmadı: {}",
+                                                         done ? std::string(code) : done.error().message()))};
+  }
+  return {true, Status::Ok()};
 }
 
 Result<std::string> ftpsConn::transfer(std::string_view command, size_t max_bytes) {
   std::string bytes;
-  bool too_large = false;
   StreamResult result = stream(command, [&](ByteReader& data) -> Status {
     constexpr size_t kChunk = 64 * 1024;
     for (;;) {
@@ -165,13 +179,12 @@ Result<std::string> ftpsConn::transfer(std::string_view command, size_t max_byte
       if (!n) return n.error();
       if (*n == 0) return Status::Ok();
       if (bytes.size() > max_bytes) {
-        too_large = true;
         return Error(ErrorCode::kInvalidArgument, fmt::format("dosya {} bayttan büyük", max_bytes));
       }
     }
   });
   if (!result.started) return result.error.ok() ? Result<std::string>(std::string()) : result.error;
-  if (too_large || (!result.error.ok() && bytes.empty())) return result.error;
+  if (!result.error.ok()) return result.error;
   return bytes;
 }
 

@@ -69,12 +69,16 @@ class ftpsConn {
   Status login(std::string_view access_code);
   // Runs one passive-mode transfer for the command ("RETR /x", "NLST /")
   // and hands the data connection to the consumer, which returns an error or
-  // none; started is true when the consumer ran, and error is then the
-  // consumer's.
+  // none; started is true when the consumer ran. The error is then the
+  // consumer's, or, when the server did not follow the data with its
+  // completion reply (226 or 250) within the limit, "aktarım tamamlanmadı":
+  // the data may have been cut short. A broken data connection (kNetwork)
+  // followed by the completion reply counts as a whole transfer; the data
+  // deadline (kTimeout) never does.
   StreamResult stream(std::string_view command, const Consumer& consumer);
   // stream() into memory. Empty data and no error when the server refused
-  // the command or sent nothing. Bytes that arrived before a read error are
-  // returned as the whole file. More than max_bytes is an error.
+  // the command or sent nothing. A transfer that stream() fails is an error,
+  // whatever arrived before it. More than max_bytes is an error.
   Result<std::string> transfer(std::string_view command, size_t max_bytes);
 
   void Close();

@@ -295,14 +295,9 @@ TEST(FtpsConnFaultTest, StalledDataEndsAtTheDataDeadline) {
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(conn->login("31415926").ok());
     Result<std::string> data = conn->transfer("RETR /job.3mf", 1 << 20);
-    if (sent == 0) {
-      ASSERT_FALSE(data);
-      EXPECT_EQ(data.error().code(), ErrorCode::kTimeout);
-    } else {
-      // What arrived before the stall counts as the file.
-      ASSERT_TRUE(data) << data.error().message();
-      EXPECT_EQ(*data, std::string(sent, 'y'));
-    }
+    // What arrived before the stall is not the file.
+    ASSERT_FALSE(data) << sent;
+    EXPECT_EQ(data.error().code(), ErrorCode::kTimeout);
     conn->Close();
   }
 }

@@ -1,10 +1,29 @@
 #include "jobfiles/gcode_download.h"
 
+#include "base/log.h"
 #include "base/num.h"
 #include "jobfiles/gcode_stats.h"
 
 namespace vigla {
 namespace {
+
+// Passes the data on and keeps the first read error: the statistics parser
+// ends its pass at an error like at the end of the file, and the figures of
+// a file cut short must not count.
+class ErrorKeepingReader : public ByteReader {
+ public:
+  explicit ErrorKeepingReader(ByteReader& data) : data_(data) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    Result<size_t> read = data_.Read(buf, n);
+    if (!read && error_.ok()) error_ = read.error();
+    return read;
+  }
+  const Status& error() const { return error_; }
+
+ private:
+  ByteReader& data_;
+  Status error_;
+};
 
 bool EndsWithGcode(std::string_view name) {
   constexpr std::string_view kSuffix = ".gcode";
@@ -45,11 +64,16 @@ std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& host, std::str
   for (const std::string& path : candidates) {
     std::optional<gcodeStats> stats;
     StreamResult result = conn->stream("RETR " + path, [&](ByteReader& data) {
-      stats = parseGcode(data);
-      return Status::Ok();
+      ErrorKeepingReader reader(data);
+      stats = parseGcode(reader);
+      return reader.error();
     });
     if (!result.started) continue;
-    if (!result.error.ok() || !stats) return std::nullopt;
+    if (!result.error.ok()) {
+      logf("G-code indirilemedi (%s): %s", host, result.error.message());
+      return std::nullopt;
+    }
+    if (!stats) return std::nullopt;
     return toSliceInfo(*stats);
   }
   return std::nullopt;

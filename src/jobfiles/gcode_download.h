@@ -18,7 +18,8 @@ std::vector<std::string> gcodeCandidates(std::string_view file_name);
 // Streams the job's G-code file from the printer through parseGcode and
 // turns the totals into filament usage. Candidates the printer refuses are
 // skipped; the first one it sends decides. None when nothing usable was
-// found; nothing is logged.
+// found; a transfer that failed or was cut short is logged as "G-code
+// indirilemedi (<host>): <error>" and gives none.
 std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& host, std::string_view access_code,
                                                std::string_view file_name, const FtpsOptions& options = {});
 

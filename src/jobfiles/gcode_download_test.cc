@@ -107,7 +107,7 @@ TEST_F(DownloadJobGcodeStatsTest, MissingFileAndRefusedLoginGiveNone) {
   EXPECT_TRUE(DownloadJobGcodeStats("127.0.0.1", kCode, "cube.gcode", Options()));
 }
 
-TEST(DownloadJobGcodeStatsFaultTest, StalledTransferCountsWhatArrived) {
+TEST(DownloadJobGcodeStatsFaultTest, StalledTransferGivesNoFigures) {
   testing::ScriptedFtpsServer server([](testing::ScriptedSession& s) {
     s.ServeLogin();
     std::unique_ptr<testing::ServerTls> data = s.ServeTransfer();
@@ -120,9 +120,7 @@ TEST(DownloadJobGcodeStatsFaultTest, StalledTransferCountsWhatArrived) {
   options.port = server.port();
   options.limits.data_life = std::chrono::milliseconds(300);
   options.limits.after_transfer = std::chrono::milliseconds(100);
-  std::optional<SliceInfo> info = DownloadJobGcodeStats("127.0.0.1", kCode, "job.gcode", options);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->Filaments, (std::vector<SliceFilament>{{1, "", "", 1.79, 0.6}, {2, "", "", 1.19, 0.4}}));
+  EXPECT_EQ(DownloadJobGcodeStats("127.0.0.1", kCode, "job.gcode", options), std::nullopt);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "jobfiles/slice_info.h"
+#include "jobfiles/testing/scripted_ftps_server.h"
 #include "jobfiles/testing/vsftpd_test_suite.h"
 #include "jobfiles/testing/zip_files.h"
 
@@ -216,6 +217,26 @@ TEST_F(DownloadJob3MFTest, ArchiveOverTheMemoryBoundIsRefusedAndLogged) {
   EXPECT_THAT(LogText(), HasSubstr("3MF indirilemedi (127.0.0.1): dosya 134217728 bayttan büyük\n"));
   // The failed transfer ends the search.
   EXPECT_THAT(TransfersSince(mark), ElementsAre("RETR /cache/Huge.3mf"));
+}
+
+TEST_F(DownloadJob3MFTest, AnArchiveCutShortIsAFailure) {
+  // A printer whose data connection stalls after part of the archive, as a
+  // slow printer meets the data deadline; the completion reply never comes.
+  const std::string archive = testing::MakeZip({{"Metadata/slice_info.config", "<config/>"}});
+  testing::ScriptedFtpsServer printer([&](testing::ScriptedSession& s) {
+    s.ServeLogin();
+    std::unique_ptr<testing::ServerTls> data = s.ServeTransfer();
+    if (!data) return;
+    data->Write(archive.substr(0, archive.size() / 2));
+    data->WaitForPeerClose();
+    s.control().WaitForPeerClose();
+  });
+  FtpsOptions options;
+  options.port = printer.port();
+  options.limits.data_life = std::chrono::milliseconds(300);
+  options.limits.after_transfer = std::chrono::milliseconds(100);
+  EXPECT_EQ(DownloadJob3MF("127.0.0.1", kCode, "Benchy", "", options), std::nullopt);
+  EXPECT_THAT(LogText(), HasSubstr("3MF indirilemedi (127.0.0.1): "));
 }
 
 }  // namespace

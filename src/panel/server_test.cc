@@ -420,17 +420,17 @@ TEST_F(PanelServerTest, AccountSignInReportsWhatWentWrong) {
   EXPECT_FALSE(BoolMember(Call("GET", "/api/status").json(), "signedIn"));
 }
 
-TEST_F(PanelServerTest, SignInWithoutNetworkSaysSoAndCountsAsAFailure) {
-  // The account client reports an unreachable service as a message for the
-  // user, so the panel shows it like any refused sign-in.
+TEST_F(PanelServerTest, SignInWithoutNetworkSaysSoAndCountsNoFailure) {
+  // However often the user tries while the network is down, the panel's
+  // sign-ins stay open; only refused credentials count.
   Start("127.0.0.1", WithEmulatorHosts(FirebaseConfig{"key", "demo-none", "", "", ""},
                                        ClosedLoopbackHost().c_str(), ClosedLoopbackHost().c_str()));
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 12; ++i) {
     PanelReply r = Post("/api/login", {{"email", JsonValue("a@b.cc")}, {"password", JsonValue("secret")}});
-    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.status, 500);
     EXPECT_EQ(TextMember(r.json(), "error"), "İnternet bağlantısı yok.");
   }
-  EXPECT_EQ(Post("/api/login", {{"email", JsonValue("a@b.cc")}, {"password", JsonValue("secret")}}).status, 429);
+  EXPECT_EQ(Post("/api/panel/login", {{"password", JsonValue("yanlış")}}).status, 401);
 }
 
 TEST_F(PanelServerTest, ShowAndQuitAreForTheLocalMachineOnly) {

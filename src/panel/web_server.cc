@@ -254,6 +254,11 @@ asio::awaitable<PanelResponse> webServer::accountLogin(const PanelRequest& reque
   }
   Status status = co_await RunBlocking(sup_.account_work(), [&] { return sup_.SignIn(email, password); });
   if (status.ok()) co_return writeJSON(request, http::status::ok, Ok());
+  // No connection is not a wrong password: counting it would lock the user
+  // out of the panel while the network is down.
+  if (status.code() == ErrorCode::kNetwork) {
+    co_return writeJSON(request, http::status::internal_server_error, ErrorReply(status.message()));
+  }
   if (IsAuthError(status)) {
     attempt.Failed();
     co_return writeJSON(request, http::status::unauthorized, ErrorReply(status.message()));

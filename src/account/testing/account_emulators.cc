@@ -29,6 +29,23 @@ Result<JsonObject> ObjectReply(const Result<HttpReply>& reply, const std::string
   return std::move(parsed->as_object());
 }
 
+// Starts one of the Python test servers of tools/ and reads the address it
+// names on its first line of output.
+Result<std::string> StartTool(const std::vector<std::string>& args, std::string_view listening_prefix,
+                              const TempDir& dir, std::unique_ptr<ChildProcess>& process) {
+  ChildProcess::Options options;
+  options.output_file = dir.File("server.log");
+  options.pipe_stdout = true;
+  Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start(args, options);
+  if (!started) return started.error();
+  process = std::move(*started);
+  Result<std::string> line = process->ReadLine(kStartTimeout);
+  if (!line || line->rfind(listening_prefix, 0) != 0) {
+    return Error(ErrorCode::kUnavailable, args[1] + " did not start:\n" + Tail(options.output_file));
+  }
+  return line->substr(listening_prefix.size());
+}
+
 }  // namespace
 
 Result<AuthEmulator*> AuthEmulator::Shared() {
@@ -115,22 +132,12 @@ Status AuthEmulator::DisableUser(const std::string& uid) {
 Result<std::unique_ptr<FirestoreEmulator>> FirestoreEmulator::Start(
     const AuthEmulator& auth, const std::vector<std::string>& extra_args) {
   std::unique_ptr<FirestoreEmulator> emulator(new FirestoreEmulator());
-  ChildProcess::Options options;
-  options.output_file = emulator->dir_.File("emulator.log");
-  options.pipe_stdout = true;
   std::vector<std::string> argv = {"/usr/bin/python3", JoinPath(VIGLA_SOURCE_DIR, "tools/firestore_emulator.py"),
                                    "--port", "0", "--project", auth.project_id(), "--auth-emulator", auth.host()};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  Result<std::unique_ptr<ChildProcess>> process = ChildProcess::Start(argv, options);
-  if (!process) return process.error();
-  emulator->process_ = std::move(*process);
-  Result<std::string> line = emulator->process_->ReadLine(kStartTimeout);
-  constexpr std::string_view kPrefix = "Firestore emulator listening on ";
-  if (!line || line->rfind(kPrefix, 0) != 0) {
-    return Error(ErrorCode::kUnavailable,
-                 "the Firestore emulator did not start:\n" + Tail(options.output_file));
-  }
-  emulator->host_ = line->substr(kPrefix.size());
+  Result<std::string> host = StartTool(argv, "Firestore emulator listening on ", emulator->dir_, emulator->process_);
+  if (!host) return host.error();
+  emulator->host_ = *host;
   return emulator;
 }
 
@@ -171,6 +178,35 @@ Result<JsonArray> FirestoreEmulator::Documents() {
   if (!reply) return reply.error();
   const JsonArray* documents = ArrayMember(reply->as_object(), "documents");
   return documents != nullptr ? *documents : JsonArray();
+}
+
+Result<std::unique_ptr<AuthForwarder>> AuthForwarder::Start(const AuthEmulator& auth) {
+  std::unique_ptr<AuthForwarder> forwarder(new AuthForwarder());
+  Result<std::string> host = StartTool({"/usr/bin/python3", JoinPath(VIGLA_SOURCE_DIR, "tools/auth_forwarder.py"),
+                                        "--port", "0", "--auth-emulator", auth.host()},
+                                       "Auth forwarder listening on ", forwarder->dir_, forwarder->process_);
+  if (!host) return host.error();
+  forwarder->host_ = *host;
+  return forwarder;
+}
+
+Status AuthForwarder::AddFault(const JsonObject& fault) {
+  Result<std::string> text = ToJson(JsonValue(fault));
+  if (!text) return text.error();
+  Result<JsonObject> reply = ObjectReply(
+      http_.Send(HttpRequest{"POST", "http://" + host_ + "/_forwarder/faults", {"Content-Type: application/json"},
+                             std::move(*text)}),
+      "faults");
+  return reply ? Status::Ok() : reply.error();
+}
+
+Result<JsonArray> AuthForwarder::Requests() {
+  Result<JsonObject> reply =
+      ObjectReply(http_.Send(HttpRequest{"GET", "http://" + host_ + "/_forwarder/requests", {}, std::nullopt}),
+                  "requests");
+  if (!reply) return reply.error();
+  const JsonArray* requests = ArrayMember(*reply, "requests");
+  return requests != nullptr ? *requests : JsonArray();
 }
 
 Result<EmulatedAccount> EmulatedAccount::Start(const std::string& password) {

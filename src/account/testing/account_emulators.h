@@ -67,6 +67,28 @@ class FirestoreEmulator {
   HttpClient http_{std::chrono::seconds(10)};
 };
 
+// tools/auth_forwarder.py in front of the Auth emulator, one per test: its
+// address stands in for the Auth emulator's, and faults added here (503, an
+// HTML error page, a dropped connection, a sign-in reply without its
+// refresh token) apply to the requests that pass.
+class AuthForwarder {
+ public:
+  static Result<std::unique_ptr<AuthForwarder>> Start(const AuthEmulator& auth);
+
+  const std::string& host() const { return host_; }
+
+  Status AddFault(const JsonObject& fault);  // as tools/fault_rules.py describes
+  Result<JsonArray> Requests();              // every forwarded request, in order
+
+ private:
+  AuthForwarder() = default;
+
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string host_;
+  HttpClient http_{std::chrono::seconds(10)};
+};
+
 // Both emulators and one new account in them: what a test that signs in
 // starts with. The Auth emulator is the shared one; the Firestore emulator
 // is the test's own.
