@@ -23,6 +23,8 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+}  // namespace
+
 // The data port named by a PASV reply, or 0. A number that does not convert
 // counts as 0, as a port out of range then fails to connect.
 Result<int> PasvPort(std::string_view reply) {
@@ -35,8 +37,6 @@ Result<int> PasvPort(std::string_view reply) {
   Integer low = ParseInteger(n[5]);
   return static_cast<int>((high.ok ? high.value : 0) * 256 + (low.ok ? low.value : 0));
 }
-
-}  // namespace
 
 bool IsSafeFtpArgument(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
