@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: once in an optimised
-# build, once under AddressSanitizer + UndefinedBehaviorSanitizer, and once
-# under ThreadSanitizer in a clang build that also treats its thread-safety
-# analysis as errors.
+# build, once in a clang build under AddressSanitizer +
+# UndefinedBehaviorSanitizer that also builds and runs the fuzz targets, and
+# once under ThreadSanitizer in a clang build that also treats its
+# thread-safety analysis as errors. The suites of a build run side by side
+# (each test takes free ports and its own temporary folders); a build in
+# which ctest finds no tests fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -30,20 +33,23 @@ jobs=$(nproc)
 echo "== optimised build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== panel page in chromium, against the optimised build"
 VIGLA_BUILD_DIR="$PWD/build" npm test --prefix tests/browser
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIGLA_SANITIZE=ON -DVIGLA_BUILD_BENCH=OFF
+echo "== clang AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets (about 20 s each)"
+# -O1 keeps the sanitizer reports readable and makes fuzzing several times
+# faster than -O0.
+cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DVIGLA_SANITIZE=ON -DVIGLA_FUZZ=ON -DVIGLA_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== clang -Wthread-safety -Werror, ThreadSanitizer"
 cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DVIGLA_THREAD_SAFETY=ON -DVIGLA_TSAN=ON -DVIGLA_BUILD_BENCH=OFF
 cmake --build build-clang -j "$jobs"
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt" \
-  ctest --test-dir build-clang --output-on-failure
+  ctest --test-dir build-clang --output-on-failure --no-tests=error -j "$jobs"

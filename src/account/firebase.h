@@ -27,6 +27,12 @@ bool IsAuthError(const Status& status);
 // The vault entry that holds the account's refresh token.
 inline constexpr std::string_view kRefreshTokenSecret = "firebase_refresh_token";
 
+// Adds the documents of one page of a listing reply to out, each field
+// decoded and "_id" set to the document's identifier, and returns the next
+// page's token ("" for the last page). A reply that is not the expected JSON
+// is a page without documents and without a next page.
+std::string AppendDocumentPage(const std::string& body, std::vector<JsonObject>& out);
+
 // The account client: sign-in with e-mail and password, the ID token and its
 // renewal, the session kept across restarts in the vault, and the document
 // store (list, create, set).

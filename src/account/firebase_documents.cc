@@ -12,9 +12,9 @@ constexpr int kPageSize = 300;
 
 Status InvalidPath() { return Error(ErrorCode::kInvalidArgument, "geçersiz belge yolu"); }
 
-// One page of a listing; a reply that is not the expected JSON is a page
-// without documents and without a next page.
-std::string AppendPage(const std::string& body, std::vector<JsonObject>& out) {
+}  // namespace
+
+std::string AppendDocumentPage(const std::string& body, std::vector<JsonObject>& out) {
   Result<JsonValue> reply = ParseJson(body);
   if (!reply || !reply->is_object()) return std::string();
   if (const JsonArray* documents = ArrayMember(reply->as_object(), "documents")) {
@@ -31,8 +31,6 @@ std::string AppendPage(const std::string& body, std::vector<JsonObject>& out) {
   }
   return TextMember(reply->as_object(), "nextPageToken");
 }
-
-}  // namespace
 
 Result<Firebase::DocumentReply> Firebase::doRequest(const char* method, const DocumentPath& path,
                                                     std::string_view query,
@@ -66,7 +64,7 @@ Result<std::vector<JsonObject>> Firebase::ListDocuments(const DocumentPath& coll
     if (reply->status != 200) {
       return Error(ErrorCode::kProtocol, fmt::format("Firestore okuma hatası {}", reply->status));
     }
-    page_token = AppendPage(reply->body, documents);
+    page_token = AppendDocumentPage(reply->body, documents);
   } while (!page_token.empty());
   return documents;
 }

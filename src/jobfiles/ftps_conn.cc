@@ -23,6 +23,8 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+}  // namespace
+
 // The data port named by a PASV reply. The two port numbers are bytes: a
 // larger one (the pattern admits only digits, so one that does not convert is
 // larger too) would make the product overflow or wrap into a port that looks
@@ -40,8 +42,6 @@ Result<int> PasvPort(std::string_view reply) {
   }
   return static_cast<int>(high.value * 256 + low.value);
 }
-
-}  // namespace
 
 bool IsSafeFtpArgument(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 

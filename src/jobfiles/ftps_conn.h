@@ -38,6 +38,10 @@ struct FtpsOptions {
 // feed would end the line there and start another command.
 bool IsSafeFtpArgument(std::string_view text);
 
+// The data port a PASV reply names; a reply that is not "227" with six
+// numbers is an error. The port is not checked against the port range.
+Result<int> PasvPort(std::string_view reply);
+
 // The result of one passive-mode transfer. A command the server refused
 // (a missing file, for one) gives started false and no error.
 struct StreamResult {

@@ -19,6 +19,8 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+}  // namespace
+
 // The longest name in a listing that is a .3mf file beginning with prefix;
 // the first listed among names of equal length.
 std::optional<std::string> LongestListedArchive(std::string_view listing, std::string_view prefix) {
@@ -33,6 +35,8 @@ std::optional<std::string> LongestListedArchive(std::string_view listing, std::s
   }
   return best;
 }
+
+namespace {
 
 // The archive found by listing the directories for a name the printer cut
 // off with "...", or none.

@@ -19,6 +19,11 @@ inline constexpr size_t kMaxJobArchiveBytes = 128u << 20;  // 128 MiB
 // carriage return or line feed are left out.
 std::vector<std::string> candidatePaths(std::string_view subtask_name, std::string_view gcode_file);
 
+// The longest name in a name listing ("NLST") that is a .3mf file beginning
+// with prefix and can stand in a command line; the first listed among names
+// of equal length. None when no name fits.
+std::optional<std::string> LongestListedArchive(std::string_view listing, std::string_view prefix);
+
 // Fetches the job's 3MF archive from the printer: each candidate path in
 // order, then, for a subtask name cut off with "...", the longest matching
 // .3mf name listed in "/cache" or "/". None when nothing was found or a step
