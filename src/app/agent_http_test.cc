@@ -537,7 +537,7 @@ TEST_P(AgentStopTest, StopsCleanlyWhileTheAccountServiceHangsAndKeepsThePendingE
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(*ended, 0) << agent.Output();
   EXPECT_FALSE(HasSanitizerReport(agent.Output())) << agent.Output();
-  const std::vector<Event> kept = DecodePendingEvents(ReadFile(agent.DataFile("pending_events.json")).value_or(""));
+  const std::vector<Event> kept = DecodePendingEvents(ReadFile(agent.DataFile("pending_events.json")).value_or(""), "");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].PrinterID, "printer-1");
   EXPECT_EQ(kept[0].Body, "Benchy · 12.3 g");
