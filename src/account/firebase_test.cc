@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 
 namespace vigla {
@@ -378,15 +379,11 @@ TEST_F(FirebaseTest, ARenewalUnderWayCannotUndoASignOut) {
 
   std::thread publisher([&fb] { (void)fb.token(); });
   // Sign out once the renewal has reached the service.
-  for (int i = 0; i < 200; ++i) {
+  ASSERT_TRUE(Eventually([&] {
     Result<JsonArray> requests = relay_->Requests();
-    ASSERT_TRUE(requests);
-    if (!requests->empty() && TextMember(requests->back().as_object(), "path").find("securetoken") !=
-                                  std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return requests && !requests->empty() &&
+           TextMember(requests->back().as_object(), "path").find("securetoken") != std::string::npos;
+  }));
   fb.SignOut();
   publisher.join();
   EXPECT_FALSE(fb.SignedIn());

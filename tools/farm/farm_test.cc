@@ -110,7 +110,7 @@ TEST(FarmTest, TheAgentsMonitorsHearEveryKindOfEventFromItsJobs) {
       const std::string family = event.PrinterID.rfind("farm-bambu-", 0) == 0 ? "bambu" : "creality";
       heard.insert(family + " " + event.Type);
       std::string name;
-      if (event.Type == kPrintFinished && RE2::FullMatch(event.Body, "(.+) · \\d+ g", &name)) {
+      if (event.Type == kPrintFinished && RE2::FullMatch(event.Body, "(.+) · [0-9.]+ g", &name)) {
         finished_with_grams.insert(name);
       }
     }
