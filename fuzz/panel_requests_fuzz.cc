@@ -29,7 +29,7 @@ struct Fixture {
         : settings(SettingsValues{}),
           fb(FirebaseConfig{}, f.vault, f.clock),
           sup(settings, fb, f.hub, [](const PrinterInfo&) { return std::shared_ptr<Monitor>(); },
-              f.loop.executor(), f.workers, f.clock) {
+              f.loop.executor(), f.clock) {
       settings.Update([&](SettingsValues& v) {
         v.PanelHost = panel_host;
         CompleteSettings(v);
@@ -39,7 +39,7 @@ struct Fixture {
       if (!acceptor) std::abort();
       port = acceptor->local_endpoint().port();
       asio::co_spawn(f.loop.executor(),
-                     serve(std::move(*acceptor), sup, f.workers, f.status_builder.executor(), f.clock, [] {}),
+                     serve(std::move(*acceptor), sup, f.password_checks, f.status_builder.executor(), f.clock, [] {}),
                      asio::detached);
     }
 
@@ -59,7 +59,7 @@ struct Fixture {
   Vault vault{dir.File("vault.json"), MachineIdentity{{}, [] { return std::string("fuzz-host"); }}};
   EventHub hub{dir.File("seen_events.json"), clock, [](const Event&, std::stop_token) {}};
   EventLoop loop{1};
-  WorkerPool workers{2};
+  WorkerPool password_checks{1, 4};
   WorkerPool status_builder{1};
   Panel local{*this, "127.0.0.1", ""};
   Panel network{*this, "0.0.0.0", "042042"};
