@@ -105,12 +105,16 @@ TEST_F(CrealityMonitorTest, RepliesAndRequestsGoOutWholeWhenTheyMeet) {
   const size_t requests = k1.printer->observed().requests.size();
   // Heart-beats answered by the reading task while the poll task writes its
   // requests on the same connection.
+  // Each cycle's answers are read before the clock moves on, as a printer
+  // answers well within a poll interval: one that stays silent for three
+  // intervals is taken for lost.
   for (int cycle = 1; cycle <= 10; ++cycle) {
     for (int i = 0; i < 5; ++i) k1.printer->SendHeartBeat();
     ASSERT_TRUE(NextWaitIs(kIdle));
+    Settle(k1);
     clock_.Advance(kIdle);
   }
-  EXPECT_TRUE(Eventually([&] { return k1.printer->observed().heart_beat_replies == replies + 50; }));
+  EXPECT_TRUE(Eventually([&] { return k1.printer->observed().heart_beat_replies == replies + 60; }));
   EXPECT_TRUE(Eventually([&] { return k1.printer->observed().requests.size() == requests + 12; }));
   EXPECT_EQ(k1.printer->observed().connections, 1);
 }
