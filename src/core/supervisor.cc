@@ -138,8 +138,8 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
       }
     }
     monitors_ = kept;
-    std::erase_if(by_name_, [&kept](const std::shared_ptr<Monitor>& m) {
-      return std::none_of(kept.begin(), kept.end(), [&m](const auto& entry) { return entry.second == m; });
+    std::erase_if(by_name_, [&gone](const std::shared_ptr<Monitor>& m) {
+      return std::find(gone.begin(), gone.end(), m) != gone.end();
     });
   }
   // A Bambu monitor's stop waits a moment for its connection to close:
