@@ -107,12 +107,16 @@ TEST_F(CrealityMonitorTest, RepliesAndRequestsGoOutWholeWhenTheyMeet) {
   // requests on the same connection.
   // Each cycle's answers are read before the clock moves on, as a printer
   // answers well within a poll interval: one that stays silent for three
-  // intervals is taken for lost.
+  // intervals is taken for lost. The printer queues its answer as it takes
+  // the request in, so the settling heart-beat goes out behind that answer.
   for (int cycle = 1; cycle <= 10; ++cycle) {
     for (int i = 0; i < 5; ++i) k1.printer->SendHeartBeat();
     ASSERT_TRUE(NextWaitIs(kIdle));
     Settle(k1);
+    const size_t asked = k1.printer->observed().requests.size();
     clock_.Advance(kIdle);
+    const size_t expected = cycle == 10 ? 3 : 1;
+    ASSERT_TRUE(Eventually([&] { return k1.printer->observed().requests.size() == asked + expected; })) << cycle;
   }
   EXPECT_TRUE(Eventually([&] { return k1.printer->observed().heart_beat_replies == replies + 60; }));
   EXPECT_TRUE(Eventually([&] { return k1.printer->observed().requests.size() == requests + 12; }));
