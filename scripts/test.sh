@@ -29,27 +29,37 @@ for npm_dir in tests/emulators tests/browser; do
 done
 
 jobs=$(nproc)
+# Each stage says how long it took, so a slow one shows where the time goes.
+stage() {
+  if [[ -n "${stage_name:-}" ]]; then echo "== $stage_name took $(( SECONDS - stage_start )) s"; fi
+  stage_name="$1" stage_start=$SECONDS
+  echo "== $stage_name"
+}
 
-echo "== optimised build"
+stage "optimised build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
-echo "== panel page in chromium, against the optimised build"
+stage "panel page in chromium, against the optimised build"
 VIGLA_BUILD_DIR="$PWD/build" npm test --prefix tests/browser
 
-echo "== clang AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets (about 20 s each)"
+stage "clang AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets (about 20 s each)"
 # -O1 keeps the sanitizer reports readable and makes fuzzing several times
-# faster than -O0.
+# faster than -O0. The sanitizer builds keep only line tables: their reports
+# name file and line, and full debug information of the asio and beast
+# templates made them much slower to compile and link.
 cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DVIGLA_SANITIZE=ON -DVIGLA_FUZZ=ON -DVIGLA_BUILD_BENCH=OFF
+  -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" -DVIGLA_SANITIZE=ON -DVIGLA_FUZZ=ON -DVIGLA_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 
-echo "== clang -Wthread-safety -Werror, ThreadSanitizer"
+stage "clang -Wthread-safety -Werror, ThreadSanitizer"
 cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only" \
   -DVIGLA_THREAD_SAFETY=ON -DVIGLA_TSAN=ON -DVIGLA_BUILD_BENCH=OFF
 cmake --build build-clang -j "$jobs"
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt" \
   ctest --test-dir build-clang --output-on-failure --no-tests=error -j "$jobs"
+stage "done"
