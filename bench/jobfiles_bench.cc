@@ -8,9 +8,11 @@
 //   2. DownloadJobGcodeStats of the file from vsftpd (implicit FTPS, TLS 1.2,
 //      loopback) against curl downloading the same file from the same
 //      server;
-// and prints times, peak memory (RSS) and the ratios. parseGcode runs on a
-// file an eighth of the size too, to show that its memory does not grow with
-// the file.
+//   3. DownloadJob3MF and ParseSliceInfo of a 3MF archive that stores the
+//      same G-code as its plate, against curl downloading the archive;
+// and prints times, peak memory (RSS) and the ratios. Each runs on a file an
+// eighth of the size too, to show that its memory does not grow with the
+// file.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,8 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include <zip.h>
+
 #include "jobfiles/gcode_download.h"
 #include "jobfiles/gcode_stats.h"
+#include "jobfiles/job_archive.h"
 #include "jobfiles/testing/vsftpd_server.h"
 
 namespace vigla {
@@ -97,6 +102,29 @@ void WriteGcode(const std::string& path, size_t bytes) {
     written += static_cast<size_t>(n);
   }
   std::fclose(f);
+}
+
+// A 3MF archive as the slicer sends it to a printer: the slice information
+// and the plate's G-code, stored rather than deflated so that the archive is
+// as large as the G-code and quick to make.
+void WriteArchive(const std::string& path, const std::string& gcode) {
+  static const char kSliceInfo[] =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config><plate><metadata key=\"index\" value=\"1\"/>"
+      "<metadata key=\"weight\" value=\"1234.56\"/><filament id=\"1\" type=\"PLA\" color=\"#FFFFFF\" "
+      "used_m=\"410.2\" used_g=\"1234.56\"/></plate></config>";
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_source_t* info = zip ? zip_source_buffer(zip, kSliceInfo, sizeof kSliceInfo - 1, 0) : nullptr;
+  zip_source_t* plate = zip ? zip_source_file(zip, gcode.c_str(), 0, -1) : nullptr;
+  zip_int64_t plate_index = -1;
+  bool ok = info != nullptr && plate != nullptr && zip_file_add(zip, "Metadata/slice_info.config", info, 0) >= 0 &&
+            (plate_index = zip_file_add(zip, "Metadata/plate_1.gcode", plate, 0)) >= 0 &&
+            zip_set_file_compression(zip, static_cast<zip_uint64_t>(plate_index), ZIP_CM_STORE, 0) == 0 &&
+            zip_close(zip) == 0;
+  if (!ok) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), zip ? zip_strerror(zip) : "cannot be made");
+    std::exit(1);
+  }
 }
 
 struct Run {
@@ -175,9 +203,21 @@ int FetchFile(const char* port, const char* name) {
   return 0;
 }
 
+int FetchArchive(const char* port, const char* subtask) {
+  FtpsOptions options;
+  options.port = static_cast<uint16_t>(std::atoi(port));
+  std::optional<JobArchive> archive = DownloadJob3MF("127.0.0.1", kAccessCode, subtask, "", options);
+  if (!archive) return 3;
+  std::optional<SliceInfo> info = ParseSliceInfo(*archive, 1);
+  if (!info) return 4;
+  std::printf("%.2f g from a %s archive\n", info->TotalGrams, archive->file.get() >= 0 ? "spilled" : "held");
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "parse") == 0) return ParseFile(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "fetch") == 0) return FetchFile(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "fetch3mf") == 0) return FetchArchive(argv[2], argv[3]);
   size_t size_mib = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 256;
   if (size_mib == 0) {
     std::fprintf(stderr, "usage: %s [size in MiB]\n", argv[0]);
@@ -223,6 +263,30 @@ int Main(int argc, char** argv) {
   std::printf("  ratio DownloadJobGcodeStats / curl: %.2f (time)\n", fetch.seconds / curl.seconds);
   std::printf("  DownloadJobGcodeStats peak RSS: %.1f MiB on %.1f MiB, %.1f MiB on %.1f MiB\n", fetch_small.rss_mib,
               small_mib, fetch.rss_mib, mib);
+
+  // The archive download keeps large archives in a temporary file of the
+  // data directory, which the child processes take from the environment.
+  std::string data_dir = (*server)->root() + "/agent-data";
+  std::filesystem::create_directories(data_dir);
+  ::setenv("VIGLA_DATA_DIR", data_dir.c_str(), 1);
+  WriteArchive((*server)->root() + "/cache/big.3mf", big);
+  WriteArchive((*server)->root() + "/cache/small.3mf", small);
+  ::chmod(((*server)->root() + "/cache/big.3mf").c_str(), 0644);
+  ::chmod(((*server)->root() + "/cache/small.3mf").c_str(), 0644);
+  double archive_mib = static_cast<double>(std::filesystem::file_size((*server)->root() + "/cache/big.3mf")) / (1 << 20);
+  double small_archive_mib =
+      static_cast<double>(std::filesystem::file_size((*server)->root() + "/cache/small.3mf")) / (1 << 20);
+  std::string archive_url = fmt::format("ftps://bblp:{}@127.0.0.1:{}/cache/big.3mf", kAccessCode, port);
+  std::printf("\n3MF archive fetch and slice information, same server\n");
+  auto [archive, curl_archive] =
+      BestInTurns({self, "fetch3mf", port, "big"},
+                  {"curl", "-s", "-S", "--insecure", "--tls-max", "1.2", "-o", "/dev/null", archive_url});
+  Run archive_small = Checked({self, "fetch3mf", port, "small"});
+  Print("DownloadJob3MF", archive, archive_mib);
+  Print("curl", curl_archive, archive_mib);
+  std::printf("  ratio DownloadJob3MF / curl: %.2f (time)\n", archive.seconds / curl_archive.seconds);
+  std::printf("  DownloadJob3MF peak RSS: %.1f MiB on %.1f MiB, %.1f MiB on %.1f MiB\n", archive_small.rss_mib,
+              small_archive_mib, archive.rss_mib, archive_mib);
   return 0;
 }
 

@@ -1,5 +1,5 @@
-// What a printer's FTP server says: the first line is a reply to PASV, the
-// second a job's subtask name as its report gives it, the rest a name
+// What a printer's FTP server says: the first line is a reply to PASV (and
+// read as a transfer's opening reply too), the second a job's subtask name as its report gives it, the rest a name
 // listing in which the cut-off name is looked for.
 #include <cstdint>
 #include <string>
@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view pasv = NextLine(text);
   const std::string_view subtask = NextLine(text);
   (void)PasvPort(pasv);
+  (void)ListedBytes(pasv);
   (void)candidatePaths(subtask, pasv);
   (void)LongestListedArchive(text, subtask.substr(0, subtask.find("...")));
   return 0;

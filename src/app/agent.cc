@@ -24,6 +24,7 @@
 #include "events/account_event_hub.h"
 #include "events/live_job_writer.h"
 #include "install/commands.h"
+#include "jobfiles/archive_sink.h"
 #include "panel/http_server.h"
 #include "panel/setup_code_guard.h"
 
@@ -71,6 +72,9 @@ int RunAgent(const std::vector<std::string>& argv) {
   }
 
   logf("Sparvel Vigla %s başlıyor", kVersion);
+  // No other agent runs over this data directory now (checked above), so a
+  // temporary archive file found there was left by a crash.
+  RemoveLeftoverArchiveFiles(DataDir());
   if (Status raised = RaiseOpenFileLimit(); !raised.ok()) {
     logf("Açık dosya sınırı yükseltilemedi: %s", raised.message());
   }

@@ -43,6 +43,15 @@ Result<int> PasvPort(std::string_view reply) {
   return static_cast<int>(high.value * 256 + low.value);
 }
 
+std::optional<uint64_t> ListedBytes(std::string_view reply) {
+  static const RE2 pattern(R"(\((\d{1,19}) bytes\))");
+  std::string digits;
+  if (!RE2::PartialMatch(reply, pattern, &digits)) return std::nullopt;
+  Integer n = ParseInteger(digits);
+  if (!n.ok || n.value < 0) return std::nullopt;
+  return static_cast<uint64_t>(n.value);
+}
+
 bool IsSafeFtpArgument(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
 ftpsConn::ftpsConn(std::string host, FtpsOptions options, std::shared_ptr<TlsClientConfig> cfg,
@@ -143,7 +152,7 @@ StreamResult ftpsConn::stream(std::string_view command, const Consumer& consumer
     if (!data) return {false, data.error()};
     (*data)->SetDeadline(After(options_.limits.data_life));
     (*data)->SetStop(options_.stop);
-    consumer_error = consumer(**data);
+    consumer_error = consumer(**data, ListedBytes(*accepted));
     (*data)->Close();
   }
   // Only the server's completion reply says that the data connection carried
@@ -169,7 +178,7 @@ StreamResult ftpsConn::stream(std::string_view command, const Consumer& consumer
 
 Result<std::string> ftpsConn::transfer(std::string_view command, size_t max_bytes) {
   std::string bytes;
-  StreamResult result = stream(command, [&](ByteReader& data) -> Status {
+  StreamResult result = stream(command, [&](ByteReader& data, std::optional<uint64_t> /*listed_bytes*/) -> Status {
     constexpr size_t kChunk = 64 * 1024;
     for (;;) {
       size_t at = bytes.size();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ bool IsSafeFtpArgument(std::string_view text);
 // numbers is an error. The port is not checked against the port range.
 Result<int> PasvPort(std::string_view reply);
 
+// The size a transfer's opening reply gives, as in "150 Opening BINARY mode
+// data connection for /cache/a.3mf (123 bytes)." None when it names none.
+std::optional<uint64_t> ListedBytes(std::string_view reply);
+
 // The result of one passive-mode transfer. A command the server refused
 // (a missing file, for one) gives started false and no error.
 struct StreamResult {
@@ -57,7 +62,9 @@ struct StreamResult {
 // no QUIT is sent.
 class ftpsConn {
  public:
-  using Consumer = std::function<Status(ByteReader& data)>;
+  // Reads one transfer's data; listed_bytes is the size the server's opening
+  // reply gave, when it gave one.
+  using Consumer = std::function<Status(ByteReader& data, std::optional<uint64_t> listed_bytes)>;
 
   ftpsConn(ftpsConn&&) = default;
   ftpsConn& operator=(ftpsConn&&) = default;

@@ -104,7 +104,7 @@ TEST_F(FtpsConnTest, MissingFileIsNoErrorAndConnectionStaysUsable) {
   Result<std::string> missing = conn.transfer("RETR /cache/nope.3mf", 1024);
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(*missing, "");
-  StreamResult refused = conn.stream("RETR /nope.gcode", [](ByteReader&) {
+  StreamResult refused = conn.stream("RETR /nope.gcode", [](ByteReader&, std::optional<uint64_t>) {
     ADD_FAILURE() << "consumer called for a refused file";
     return Status::Ok();
   });
@@ -131,7 +131,7 @@ TEST_F(FtpsConnTest, TransferOverItsLimitIsAnError) {
 
 TEST_F(FtpsConnTest, ConsumerThatStopsEarlyLeavesConnectionUsable) {
   ftpsConn conn = LoggedIn();
-  StreamResult result = conn.stream("RETR /cache/job.bin", [](ByteReader& data) {
+  StreamResult result = conn.stream("RETR /cache/job.bin", [](ByteReader& data, std::optional<uint64_t>) {
     char buf[100];
     return data.Read(buf, sizeof buf) ? Error(ErrorCode::kInvalidArgument, "yeter") : Status::Ok();
   });

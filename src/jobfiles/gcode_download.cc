@@ -63,7 +63,7 @@ std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& host, std::str
   if (!conn->login(access_code).ok()) return std::nullopt;
   for (const std::string& path : candidates) {
     std::optional<gcodeStats> stats;
-    StreamResult result = conn->stream("RETR " + path, [&](ByteReader& data) {
+    StreamResult result = conn->stream("RETR " + path, [&](ByteReader& data, std::optional<uint64_t> /*listed_bytes*/) {
       ErrorKeepingReader reader(data);
       stats = parseGcode(reader);
       return reader.error();

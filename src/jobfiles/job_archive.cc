@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/num.h"
+#include "base/settings.h"
 
 namespace vigla {
 namespace {
@@ -38,21 +39,47 @@ std::optional<std::string> LongestListedArchive(std::string_view listing, std::s
 
 namespace {
 
+// A name listing is short; this bounds what a hostile server can make the
+// agent hold.
+constexpr size_t kMaxListingBytes = kArchiveMemoryBytes;
+
+// One archive transfer, in memory or, when large, in a temporary file. None
+// when the server has no such file or it is empty.
+Result<std::optional<JobArchive>> FetchArchive(ftpsConn& conn, const std::string& path) {
+  ArchiveSink sink(DataDir());
+  StreamResult result = conn.stream("RETR " + path, [&](ByteReader& data, std::optional<uint64_t> listed) -> Status {
+    if (listed) {
+      if (Status s = sink.Expect(*listed); !s.ok()) return s;
+    }
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+      Result<size_t> n = data.Read(chunk.data(), chunk.size());
+      if (!n) return n.error();
+      if (*n == 0) return Status::Ok();
+      if (Status s = sink.Append(std::string_view(chunk.data(), *n)); !s.ok()) return s;
+    }
+  });
+  if (!result.error.ok()) return result.error;
+  JobArchive archive = std::move(sink).Take();
+  if (!result.started || archive.size == 0) return std::optional<JobArchive>();
+  return std::optional<JobArchive>(std::move(archive));
+}
+
 // The archive found by listing the directories for a name the printer cut
 // off with "...", or none.
-std::optional<std::string> SearchListings(ftpsConn& conn, std::string_view subtask_name) {
+std::optional<JobArchive> SearchListings(ftpsConn& conn, std::string_view subtask_name) {
   size_t dots = subtask_name.find("...");
   if (dots == std::string_view::npos || dots < 3) return std::nullopt;
   std::string_view prefix = subtask_name.substr(0, dots);
   for (std::string_view dir : {"/cache", "/"}) {
-    Result<std::string> listing = conn.transfer("NLST " + std::string(dir), kMaxJobArchiveBytes);
+    Result<std::string> listing = conn.transfer("NLST " + std::string(dir), kMaxListingBytes);
     if (!listing || listing->empty()) continue;
     std::optional<std::string> name = LongestListedArchive(*listing, prefix);
     if (!name) continue;
     std::string_view parent = dir;
     while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
-    Result<std::string> archive = conn.transfer("RETR " + std::string(parent) + "/" + *name, kMaxJobArchiveBytes);
-    if (archive && !archive->empty()) return std::move(*archive);
+    Result<std::optional<JobArchive>> archive = FetchArchive(conn, std::string(parent) + "/" + *name);
+    if (archive && *archive) return std::move(**archive);
   }
   return std::nullopt;
 }
@@ -85,10 +112,10 @@ std::vector<std::string> candidatePaths(std::string_view subtask_name, std::stri
   return paths;
 }
 
-std::optional<std::string> DownloadJob3MF(const std::string& host, std::string_view access_code,
-                                          std::string_view subtask_name, std::string_view gcode_file,
-                                          const FtpsOptions& options) {
-  auto fail = [&](const Status& error) -> std::optional<std::string> {
+std::optional<JobArchive> DownloadJob3MF(const std::string& host, std::string_view access_code,
+                                         std::string_view subtask_name, std::string_view gcode_file,
+                                         const FtpsOptions& options) {
+  auto fail = [&](const Status& error) -> std::optional<JobArchive> {
     logf("3MF indirilemedi (%s): %s", host, error.message());
     return std::nullopt;
   };
@@ -96,9 +123,9 @@ std::optional<std::string> DownloadJob3MF(const std::string& host, std::string_v
   if (!conn) return fail(conn.error());
   if (Status s = conn->login(access_code); !s.ok()) return fail(s);
   for (const std::string& path : candidatePaths(subtask_name, gcode_file)) {
-    Result<std::string> archive = conn->transfer("RETR " + path, kMaxJobArchiveBytes);
+    Result<std::optional<JobArchive>> archive = FetchArchive(*conn, path);
     if (!archive) return fail(archive.error());
-    if (!archive->empty()) return std::move(*archive);
+    if (*archive) return std::move(**archive);
   }
   return SearchListings(*conn, subtask_name);
 }

@@ -6,13 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "jobfiles/archive_sink.h"
 #include "jobfiles/ftps_conn.h"
 
 namespace vigla {
-
-// A job archive is held in memory whole; a larger one is refused (and
-// logged) so that a huge project file cannot exhaust a small board's memory.
-inline constexpr size_t kMaxJobArchiveBytes = 128u << 20;  // 128 MiB
 
 // The paths on the printer where a job's 3MF archive may lie, in the order
 // to try, from the job's subtask name and G-code file path. Names holding a
@@ -26,10 +23,11 @@ std::optional<std::string> LongestListedArchive(std::string_view listing, std::s
 
 // Fetches the job's 3MF archive from the printer: each candidate path in
 // order, then, for a subtask name cut off with "...", the longest matching
-// .3mf name listed in "/cache" or "/". None when nothing was found or a step
-// failed; a failed connection, login or candidate transfer is logged as
-// "3MF indirilemedi (<host>): <error>".
-std::optional<std::string> DownloadJob3MF(const std::string& host, std::string_view access_code,
+// .3mf name listed in "/cache" or "/". A large archive is kept in a
+// temporary file in the data directory (see ArchiveSink). None when nothing
+// was found or a step failed; a failed connection, login or candidate
+// transfer is logged as "3MF indirilemedi (<host>): <error>".
+std::optional<JobArchive> DownloadJob3MF(const std::string& host, std::string_view access_code,
                                           std::string_view subtask_name, std::string_view gcode_file,
                                           const FtpsOptions& options = {});
 

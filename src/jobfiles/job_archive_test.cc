@@ -1,5 +1,9 @@
 #include "jobfiles/job_archive.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -104,9 +108,9 @@ TEST_F(DownloadJob3MFTest, TriesEachCandidateInOrderOnOneConnection) {
   std::string archive = SmallArchive(1, 2);
   Put("/Benchy.gcode.3mf", archive);
   size_t mark = server().Commands().size();
-  std::optional<std::string> got = DownloadJob3MF("127.0.0.1", kCode, "Benchy", "/data/Metadata/plate_1.gcode", Options());
+  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Benchy", "/data/Metadata/plate_1.gcode", Options());
   ASSERT_TRUE(got);
-  EXPECT_TRUE(*got == archive);
+  EXPECT_TRUE(got->bytes == archive);
   EXPECT_THAT(TransfersSince(mark), ElementsAre("RETR /cache/Benchy.3mf", "RETR /Benchy.3mf",
                                                 "RETR /cache/Benchy.gcode.3mf", "RETR /Benchy.gcode.3mf"));
   std::vector<std::string> commands = CommandsSince(mark);
@@ -118,15 +122,15 @@ TEST_F(DownloadJob3MFTest, FirstPathFoundWins) {
   std::string in_root = SmallArchive(3, 4);
   Put("/Boat.3mf", in_root);
   Put("/cache/Boat.gcode.3mf", SmallArchive(5, 6));
-  std::optional<std::string> got = DownloadJob3MF("127.0.0.1", kCode, "Boat", "", Options());
+  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Boat", "", Options());
   ASSERT_TRUE(got);
-  EXPECT_TRUE(*got == in_root);
+  EXPECT_TRUE(got->bytes == in_root);
 }
 
 TEST_F(DownloadJob3MFTest, CloudJobArchiveGivesThePlateBeingPrinted) {
   Put("/cache/Bracket.3mf", SmallArchive(7.5, 12.25));
   std::string gcode_file = "/cache/Bracket_plate_2.gcode";
-  std::optional<std::string> archive = DownloadJob3MF("127.0.0.1", kCode, "Bracket", gcode_file, Options());
+  std::optional<JobArchive> archive = DownloadJob3MF("127.0.0.1", kCode, "Bracket", gcode_file, Options());
   ASSERT_TRUE(archive);
   std::optional<SliceInfo> info = ParseSliceInfo(*archive, PlateIndex(gcode_file));
   ASSERT_TRUE(info);
@@ -137,9 +141,9 @@ TEST_F(DownloadJob3MFTest, RealSlicedArchive) {
   std::string fixture = TestData("bambu_x1c_xmas_pud_bs010707.gcode.3mf");
   Put("/cache/Xmas Pud.gcode.3mf", fixture);
   std::string gcode_file = "/data/Metadata/plate_1.gcode";
-  std::optional<std::string> archive = DownloadJob3MF("127.0.0.1", kCode, "Xmas Pud", gcode_file, Options());
+  std::optional<JobArchive> archive = DownloadJob3MF("127.0.0.1", kCode, "Xmas Pud", gcode_file, Options());
   ASSERT_TRUE(archive);
-  EXPECT_TRUE(*archive == fixture);
+  EXPECT_TRUE(archive->bytes == fixture);
   std::optional<SliceInfo> info = ParseSliceInfo(*archive, PlateIndex(gcode_file));
   ASSERT_TRUE(info);
   EXPECT_DOUBLE_EQ(info->TotalGrams, 58.41);
@@ -153,9 +157,9 @@ TEST_F(DownloadJob3MFTest, NameCutOffWithDotsIsFoundInTheListing) {
   Put("/cache/Planetary gearbox housing with lid and screws.gcode", "G1 E1\n");
   Put("/cache/planetary gearbox housing for a much longer name.3mf", SmallArchive(1, 1));
   size_t mark = server().Commands().size();
-  std::optional<std::string> got = DownloadJob3MF("127.0.0.1", kCode, "Planetary gearbox hou...", "", Options());
+  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Planetary gearbox hou...", "", Options());
   ASSERT_TRUE(got);
-  EXPECT_TRUE(*got == longest);
+  EXPECT_TRUE(got->bytes == longest);
   std::vector<std::string> transfers = TransfersSince(mark);
   ASSERT_GE(transfers.size(), 2u);
   EXPECT_EQ(transfers[transfers.size() - 2], "NLST /cache");
@@ -166,9 +170,9 @@ TEST_F(DownloadJob3MFTest, ListingOfTheRootIsSearchedAfterTheCache) {
   std::string archive = SmallArchive(2, 3);
   Put("/Lamp shade spiral.3mf", archive);
   size_t mark = server().Commands().size();
-  std::optional<std::string> got = DownloadJob3MF("127.0.0.1", kCode, "Lamp sh...", "", Options());
+  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Lamp sh...", "", Options());
   ASSERT_TRUE(got);
-  EXPECT_TRUE(*got == archive);
+  EXPECT_TRUE(got->bytes == archive);
   std::vector<std::string> transfers = TransfersSince(mark);
   ASSERT_GE(transfers.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(transfers.end() - 3, transfers.end()),
@@ -191,10 +195,10 @@ TEST_F(DownloadJob3MFTest, NamesWithLineBreaksNeverReachTheServer) {
   std::string archive = SmallArchive(1, 2);
   Put("/cache/box.gcode.3mf", archive);
   size_t mark = server().Commands().size();
-  std::optional<std::string> got =
+  std::optional<JobArchive> got =
       DownloadJob3MF("127.0.0.1", kCode, "x\r\nDELE /cache/box.gcode.3mf", "/sdcard/box.gcode", Options());
   ASSERT_TRUE(got);
-  EXPECT_TRUE(*got == archive);
+  EXPECT_TRUE(got->bytes == archive);
   for (const std::string& c : CommandsSince(mark)) EXPECT_THAT(c, ::testing::Not(HasSubstr("DELE")));
 }
 
@@ -209,12 +213,68 @@ TEST_F(DownloadJob3MFTest, FailuresAreLoggedOnce) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
-TEST_F(DownloadJob3MFTest, ArchiveOverTheMemoryBoundIsRefusedAndLogged) {
+// An archive with the two-plate slice information of SmallArchive and a
+// stored entry of about the given size that does not compress, as the
+// models of a large project.
+std::string LargeArchive(size_t bytes) {
+  std::string model(bytes, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : model) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  std::string small = SmallArchive(7.5, 12.25);
+  return testing::MakeZip({
+      {"3D/3dmodel.model", model},
+      {"Metadata/slice_info.config", testing::ZipEntry(small, "Metadata/slice_info.config")},
+  });
+}
+
+TEST_F(DownloadJob3MFTest, LargeArchiveIsReadFromAPrivateFileThatLeavesNothingBehind) {
+  const std::string archive = LargeArchive(kArchiveMemoryBytes + (1 << 20));
+  Put("/cache/Big.3mf", archive);
+  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Big", "/cache/Big_plate_2.gcode", Options());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->bytes.empty());
+  ASSERT_GE(got->file.get(), 0);
+  EXPECT_EQ(got->size, archive.size());
+  struct stat st {};
+  ASSERT_EQ(::fstat(got->file.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_nlink, 0u);  // gone from the data directory already
+  EXPECT_EQ(static_cast<size_t>(st.st_size), archive.size());
+  std::optional<SliceInfo> info = ParseSliceInfo(*got, 2);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (SliceInfo{12.25, {{2, "PETG", "#112233", 12.25, 2.5}}}));
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir_.path())) {
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("job-archive-")));
+  }
+}
+
+TEST_F(DownloadJob3MFTest, FullDiskGivesTheArchiveUpAndSaysSo) {
+  Put("/cache/Big.3mf", LargeArchive(kArchiveMemoryBytes + (1 << 20)));
+  // The file size limit fails writes past it as a full disk does; the
+  // archive fits in memory but not in the file.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limited = old;
+  limited.rlim_cur = kArchiveMemoryBytes / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Big", "", Options());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_FALSE(got);
+  EXPECT_THAT(LogText(), HasSubstr("3MF indirilemedi (127.0.0.1): geçici dosyaya yazılamadı: File too large\n"));
+}
+
+TEST_F(DownloadJob3MFTest, ArchiveOverAGibibyteIsRefusedAndLogged) {
   Put("/cache/Huge.3mf", "");
   std::filesystem::resize_file(server().root() + "/cache/Huge.3mf", kMaxJobArchiveBytes + 1);
   size_t mark = server().Commands().size();
   EXPECT_FALSE(DownloadJob3MF("127.0.0.1", kCode, "Huge", "", Options()));
-  EXPECT_THAT(LogText(), HasSubstr("3MF indirilemedi (127.0.0.1): dosya 134217728 bayttan büyük\n"));
+  EXPECT_THAT(LogText(), HasSubstr("3MF indirilemedi (127.0.0.1): dosya 1073741824 bayttan büyük\n"));
   // The failed transfer ends the search.
   EXPECT_THAT(TransfersSince(mark), ElementsAre("RETR /cache/Huge.3mf"));
 }

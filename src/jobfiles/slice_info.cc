@@ -1,6 +1,10 @@
 #include "jobfiles/slice_info.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <pugixml.hpp>
 #include <re2/re2.h>
@@ -25,14 +29,12 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// The slice information entry, read up to kMaxSliceInfoBytes; a read error
-// ends the reading and keeps what came before it.
-std::optional<std::string> ReadSliceInfoEntry(std::string_view archive) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-  zip_error_fini(&error);
+// The slice information entry of the archive the source reads, read up to
+// kMaxSliceInfoBytes; a read error ends the reading and keeps what came
+// before it. The source is freed.
+std::optional<std::string> ReadSliceInfoEntry(zip_source_t* source) {
   if (source == nullptr) return std::nullopt;
+  zip_error_t error;
   zip_error_init(&error);
   std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
   zip_error_fini(&error);
@@ -120,8 +122,35 @@ int64_t PlateIndex(std::string_view gcode_file) {
   return n.ok ? n.value : -1;
 }
 
-std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int64_t plate) {
-  std::optional<std::string> xml = ReadSliceInfoEntry(archive);
+namespace {
+
+zip_source_t* MemorySource(std::string_view archive) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  zip_error_fini(&error);
+  return source;
+}
+
+// A source over a file of its own, so that reading it moves nothing of the
+// caller's descriptor but its offset.
+zip_source_t* FileSource(int fd) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  FILE* file = ::fdopen(own, "rb");
+  if (file == nullptr) {
+    ::close(own);
+    return nullptr;
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+  zip_error_fini(&error);
+  if (source == nullptr) std::fclose(file);
+  return source;
+}
+
+std::optional<SliceInfo> ParseSliceInfoXml(const std::optional<std::string>& xml, int64_t plate) {
   if (!xml) return std::nullopt;
   pugi::xml_document doc;
   if (!doc.load_buffer(xml->data(), xml->size())) return std::nullopt;
@@ -153,6 +182,16 @@ std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int64_t plate)
   if (info.TotalGrams <= 0) info.TotalGrams = sum;
   if (!SaneFigures(info, "slice_info")) return std::nullopt;
   return info;
+}
+
+}  // namespace
+
+std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int64_t plate) {
+  return ParseSliceInfoXml(ReadSliceInfoEntry(MemorySource(archive)), plate);
+}
+
+std::optional<SliceInfo> ParseSliceInfoFile(int fd, int64_t plate) {
+  return ParseSliceInfoXml(ReadSliceInfoEntry(FileSource(fd)), plate);
 }
 
 }  // namespace vigla

@@ -53,5 +53,8 @@ int64_t PlateIndex(std::string_view gcode_file);
 // entry or the XML is unusable, the plate is not there, or no filament of it
 // has a positive weight, and when the figures are not sane.
 std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int64_t plate);
+// The same from an archive held in an open file, read through a descriptor
+// of its own; fd stays open.
+std::optional<SliceInfo> ParseSliceInfoFile(int fd, int64_t plate);
 
 }  // namespace vigla

@@ -172,10 +172,10 @@ TEST(FarmProgramTest, ServesItsPrintersUntilTerminatedAndLeavesNothingBehind) {
   EXPECT_TRUE(Accepts("127.97.0.1", kBambuMqttPort));
   EXPECT_TRUE(Accepts("127.98.0.1", kCrealityPort));
   // The printer's FTP server hands out its jobs' archives for its code.
-  std::optional<std::string> archive =
+  std::optional<JobArchive> archive =
       DownloadJob3MF("127.97.0.1", printers[1].AccessCode, "Xmas Pud", "/data/Metadata/plate_1.gcode");
   ASSERT_TRUE(archive.has_value());
-  EXPECT_EQ(archive->substr(0, 2), "PK");
+  EXPECT_EQ(archive->bytes.substr(0, 2), "PK");
   EXPECT_EQ(PamServicesOf((*farm)->pid()), 1u);
   // It plays jobs and says what happens.
   EXPECT_TRUE(read_until(": start Xmas Pud\n")) << output;

@@ -30,7 +30,7 @@ std::string FilamentList(const SliceInfo& info) {
 void BambuMonitor::fetchSlice(const std::string& subtask_name, const std::string& gcode_file,
                               const std::string& job_key) {
   std::optional<SliceInfo> info;
-  if (std::optional<std::string> archive = DownloadJob3MF(ip_, access_code_, subtask_name, gcode_file, env_.ftps)) {
+  if (std::optional<JobArchive> archive = DownloadJob3MF(ip_, access_code_, subtask_name, gcode_file, env_.ftps)) {
     info = ParseSliceInfo(*archive, PlateIndex(gcode_file));
   }
   if (!info) info = DownloadJobGcodeStats(ip_, access_code_, gcode_file, env_.ftps);

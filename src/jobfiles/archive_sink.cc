@@ -1,0 +1,80 @@
+#include "jobfiles/archive_sink.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "base/files.h"
+
+namespace vigla {
+namespace {
+
+Status TooLarge() { return Error(ErrorCode::kInvalidArgument, fmt::format("dosya {} bayttan büyük", kMaxJobArchiveBytes)); }
+
+Status WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error(ErrorCode::kIo, fmt::format("geçici dosyaya yazılamadı: {}", std::strerror(errno)));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::optional<SliceInfo> ParseSliceInfo(const JobArchive& archive, int64_t plate) {
+  if (archive.file.get() >= 0) return ParseSliceInfoFile(archive.file.get(), plate);
+  return ParseSliceInfo(archive.bytes, plate);
+}
+
+Status ArchiveSink::Expect(uint64_t listed_bytes) {
+  if (listed_bytes > kMaxJobArchiveBytes) return TooLarge();
+  if (listed_bytes > kArchiveMemoryBytes && archive_.file.get() < 0) return spill();
+  return Status::Ok();
+}
+
+Status ArchiveSink::Append(std::string_view bytes) {
+  if (bytes.size() > kMaxJobArchiveBytes - archive_.size) return TooLarge();
+  if (archive_.file.get() < 0 && archive_.size + bytes.size() > kArchiveMemoryBytes) {
+    if (Status s = spill(); !s.ok()) return s;
+  }
+  if (archive_.file.get() >= 0) {
+    if (Status s = WriteAll(archive_.file.get(), bytes); !s.ok()) return s;
+  } else {
+    archive_.bytes.append(bytes);
+  }
+  archive_.size += bytes.size();
+  return Status::Ok();
+}
+
+JobArchive ArchiveSink::Take() && { return std::move(archive_); }
+
+Status ArchiveSink::spill() {
+  std::string path = JoinPath(dir_, std::string(kArchiveFilePrefix) + "XXXXXX");
+  // mkostemp makes the file 0600 and never opens one that was there.
+  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (fd.get() < 0) return Error(ErrorCode::kIo, fmt::format("geçici dosya açılamadı: {}", std::strerror(errno)));
+  ::unlink(path.c_str());
+  if (Status s = WriteAll(fd.get(), archive_.bytes); !s.ok()) return s;
+  archive_.file = std::move(fd);
+  std::string().swap(archive_.bytes);
+  return Status::Ok();
+}
+
+void RemoveLeftoverArchiveFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.substr(0, kArchiveFilePrefix.size()) == kArchiveFilePrefix) ::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace vigla
