@@ -147,6 +147,7 @@ Status Farm::startBambu(const FarmOptions& options) {
       config.access_code = printer.access_code;
       config.listen_address = printer.address;
       config.port = kBambuFtpPort;
+      config.max_bytes_per_second = options.ftp_max_bytes_per_second;
       Result<std::unique_ptr<testing::VsftpdServer>> ftp = testing::VsftpdServer::Start(config);
       if (!ftp) return ftp.error();
       for (const sim::SimJob& job : bambu_jobs_) {

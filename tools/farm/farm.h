@@ -61,6 +61,8 @@ struct FarmOptions {
   // One vsftpd per Bambu printer serves its job files; without them the
   // agent's job-file downloads fail.
   bool serve_job_files = true;
+  // Caps the speed of each job-file transfer; 0 for no cap.
+  int ftp_max_bytes_per_second = 0;
   FarmListener listener;
   // Set (from a signal handler, say) to give up a start in progress.
   const std::atomic<bool>* interrupted = nullptr;
@@ -99,6 +101,8 @@ class Farm {
   // The simulated printers themselves, for callers that drive them.
   const std::shared_ptr<sim::SimulatedPrinter>& bambu(size_t i) const { return bambu_.at(i); }
   const std::shared_ptr<sim::CrealityPrinterSim>& creality(size_t i) const { return creality_.at(i); }
+  // The FTP server of a Bambu printer, while the farm serves job files.
+  testing::VsftpdServer& ftp(size_t i) const { return *ftp_.at(i); }
   // The broker of the Bambu printers; null without any.
   sim::MosquittoBroker* broker() const { return broker_.get(); }
 

@@ -118,6 +118,10 @@ std::string Config(const std::string& dir, const std::string& pam_service, uint1
       fmt::arg("pam", pam_service));
   if (!config.pasv_address.empty()) text += "pasv_address=" + config.pasv_address + "\n";
   if (!config.banner.empty()) text += "banner_file=" + dir + "/banner\n";
+  if (config.max_bytes_per_second > 0) {
+    // The printer's user is a guest of the server, which may count as either.
+    text += fmt::format("local_max_rate={0}\nanon_max_rate={0}\n", config.max_bytes_per_second);
+  }
   return text;
 }
 

@@ -21,6 +21,9 @@ struct VsftpdConfig {
   std::string pasv_address;
   // Lines of a multi-line greeting ("220-" each, then "220 ").
   std::vector<std::string> banner;
+  // Caps the speed of each transfer, as a printer on a weak wireless link
+  // sends; 0 for no cap.
+  int max_bytes_per_second = 0;
 };
 
 // vsftpd on a loopback port, set up the way Bambu Lab printers serve
