@@ -289,6 +289,27 @@ TEST(AgentHttpTest, LocalPanelListsReloadsShowsAndQuits) {
   EXPECT_EQ(agent.Log().find("Panel başlatılamadı"), std::string::npos) << agent.Log();
 }
 
+TEST(AgentHttpTest, DevelopmentPrintersStayThroughSignOutAndReloadReadsTheirFileAgain) {
+  Agent agent(kLocalHost);
+  agent.UsePrinters({CrealityPrinter(1, "Demo A"), CrealityPrinter(2, "Demo B")});
+  ASSERT_TRUE(agent.Start());
+  PanelClient client = agent.Client();
+  const std::vector<std::string> two{"Demo A offline", "Demo B offline"};
+  EXPECT_EQ(Printers(client.Call("GET", "/api/status").json()), two);
+
+  // "Çıkış" has no account to leave: the farm stays watched.
+  EXPECT_EQ(client.Post("/api/logout", {}).status, 200);
+  JsonObject status = client.Call("GET", "/api/status").json();
+  EXPECT_EQ(Printers(status), two);
+  EXPECT_TRUE(BoolMember(status, "signedIn"));
+
+  // "Yenile" reads the file again.
+  agent.UsePrinters({CrealityPrinter(1, "Demo A"), CrealityPrinter(2, "Demo B"), CrealityPrinter(3, "Demo C")});
+  EXPECT_EQ(client.Post("/api/reload", {}).status, 200);
+  EXPECT_TRUE(Eventually([&] { return Printers(client.Call("GET", "/api/status").json()).size() == 3; }, kWithin))
+      << agent.Log();
+}
+
 TEST(AgentHttpTest, AccountSignInWatchesTheAccountsPrintersUntilSignOut) {
   Result<EmulatedAccount> account = EmulatedAccount::Start("doğru şifre");
   ASSERT_TRUE(account) << account.error().message();
@@ -508,7 +529,6 @@ TEST_P(AgentStopTest, StopsCleanlyWhileTheAccountServiceHangsAndKeepsThePendingE
 
   // A first run signs in, so that the next one holds a stored session.
   Agent agent(kLocalHost, AccountEnv(*account, account->store->host()));
-  agent.UsePrinters({});
   ASSERT_TRUE(agent.Start());
   ASSERT_EQ(agent.Client().Post("/api/login", {{"email", account->email}, {"password", "doğru şifre"}}).status, 200);
   agent.Stop();
@@ -550,7 +570,6 @@ TEST(AgentHttpTest, PanelLoginIsAnsweredWhileAccountWorkHangsAndAFloodOfWrongOne
   ASSERT_TRUE(account) << account.error().message();
   HungStore hung;
   Agent agent(kNetworkHost, AccountEnv(*account, hung.host()));
-  agent.UsePrinters({});
   ASSERT_TRUE(agent.Start());
   PanelClient owner = agent.Client("127.0.0.1");
   PanelReply setup = owner.Post("/api/panel/setup", {{"code", agent.PrintedSetupCode()}, {"password", "panel şifresi"}});

@@ -51,9 +51,9 @@ Supervisor::Supervisor(Settings& settings, Firebase& fb, EventHub& hub, MonitorF
 Supervisor::~Supervisor() { Stop(); }
 
 void Supervisor::Start() {
-  if (const std::string dev_path = DevPrintersPath(); !dev_path.empty()) {
+  if (dev_path_ = DevPrintersPath(); !dev_path_.empty()) {
     dev_ = true;
-    apply(BuildPrinterList(ReadDevPrinters(dev_path), {}, {}));
+    applyDevPrinters();
   } else if (fb_.Restore()) {
     SessionRestored();
   }
@@ -97,12 +97,23 @@ asio::awaitable<void> Supervisor::reloadLoop() {
 
 void Supervisor::SignOut() {
   fb_.SignOut();
-  apply({});
+  // The development file's printers do not belong to the account.
+  if (dev_) {
+    applyDevPrinters();
+  } else {
+    apply({});
+  }
   settings_.Update([](SettingsValues& v) { v.UID.clear(); });
   settings_.Save();
 }
 
+void Supervisor::applyDevPrinters() { apply(BuildPrinterList(ReadDevPrinters(dev_path_), {}, {})); }
+
 void Supervisor::ReloadPrinters() {
+  if (dev_) {
+    applyDevPrinters();
+    return;
+  }
   const std::string uid = fb_.UID();
   if (uid.empty()) return;
   Result<std::vector<JsonObject>> printers = fb_.ListDocuments(DocumentPath{"users", uid, "printers"});

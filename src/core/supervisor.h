@@ -57,8 +57,12 @@ class Supervisor {
 
   // Account sign-in for the panel; the account's error comes back unchanged.
   ::vigla::Status SignIn(std::string_view email, std::string_view password) EXCLUDES(mu_);
+  // Signs out; the account's printers are no longer watched, the
+  // development file's still are.
   void SignOut() EXCLUDES(mu_);
-  // Lists the account's printers, filament types and spools and applies them.
+  // Lists the account's printers, filament types and spools and applies
+  // them; reads the development file again instead while it gives the
+  // printers.
   void ReloadPrinters() EXCLUDES(mu_);
   // The object the panel's status route returns, as compact JSON text with
   // members in byte order of their names. It fails only when a printer's
@@ -80,6 +84,8 @@ class Supervisor {
 
  private:
   void apply(const std::vector<PrinterInfo>& list) EXCLUDES(apply_mu_, mu_);
+  // Reads the development file and applies its printers.
+  void applyDevPrinters() EXCLUDES(apply_mu_, mu_);
   asio::awaitable<void> reloadLoop();
 
   Settings& settings_;
@@ -95,6 +101,7 @@ class Supervisor {
   std::promise<void> reload_done_;
   bool reload_started_ = false;  // written once in Start
   bool dev_ = false;  // written once in Start, before anything reads it
+  std::string dev_path_;  // likewise
 
   // Serialises apply and Stop, monitor stops and starts included; status
   // requests never wait for it.
