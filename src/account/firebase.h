@@ -74,6 +74,9 @@ class Firebase {
   // stored for the next start.
   void Cancel() { http_.Cancel(); }
 
+  // Whether the build or the environment gave a Web API key: without one
+  // no sign-in is tried.
+  bool Configured() const { return !config_.api_key.empty(); }
   bool SignedIn() const EXCLUDES(mu_);
   // The signed-in user's ID, "" when signed out.
   std::string UID() const EXCLUDES(mu_);

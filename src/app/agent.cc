@@ -13,6 +13,7 @@
 #include "app/monitor_factory.h"
 #include "base/open_files.h"
 #include "app/options.h"
+#include "app/panel_addresses.h"
 #include "app/single_instance.h"
 #include "base/browser.h"
 #include "base/event_loop.h"
@@ -24,6 +25,7 @@
 #include "events/account_event_hub.h"
 #include "events/live_job_writer.h"
 #include "install/commands.h"
+#include "install/local_ips.h"
 #include "jobfiles/archive_sink.h"
 #include "panel/http_server.h"
 #include "panel/setup_code_guard.h"
@@ -93,6 +95,11 @@ int RunAgent(const std::vector<std::string>& argv) {
   EventLoop loop(1);
   Vault vault(vaultPath(), SystemMachineIdentity());
   Firebase fb(FirebaseConfigFromBuild(), vault, clock);
+  if (!fb.Configured()) {
+    logf("Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok): hesapla giriş yapılamaz. Anahtarı "
+         "derlerken -DVIGLA_FIREBASE_API_KEY=… -DVIGLA_FIREBASE_PROJECT_ID=… ile ya da ortamda "
+         "VIGLA_FIREBASE_API_KEY ve VIGLA_FIREBASE_PROJECT_ID ile verin.");
+  }
   std::stop_source job_files_stop;
   Ending ending([&fb, &job_files_stop] {
     fb.Cancel();
@@ -133,6 +140,9 @@ int RunAgent(const std::vector<std::string>& argv) {
     logf("Panel başlatılamadı: %s", acceptor.error().message());
     ending.End(1);
   } else {
+    for (const std::string& address : PanelAddresses(values.PanelHost, values.PanelPort, localIPs())) {
+      logf("Panel: %s", address);
+    }
     asio::co_spawn(loop.executor(),
                    serve(std::move(*acceptor), supervisor, password_checks, status_builder.executor(), clock,
                          [&ending] { ending.End(0); }),

@@ -8,10 +8,12 @@
 #include <csignal>
 #include <thread>
 
+#include "account/firebase_config.h"
 #include "app/fake_panel_for_test.h"
 #include "base/testing/child_process.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
+#include "install/local_ips.h"
 
 extern char** environ;
 
@@ -85,13 +87,19 @@ TEST_F(AgentProcessTest, FirstStartWritesSettingsAndTheStartLines) {
   std::string log = Log();
   EXPECT_EQ(Stderr(), log);
   std::string code;
-  EXPECT_TRUE(RE2::FullMatch(log,
-                             "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Sparvel Vigla 0\\.4\\.0 başlıyor\n"
-                             "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panel kurulum kodu: (\\d{6}) "
-                             "\\(panel şifresi oluştururken istenir\\)\n"
-                             "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panel: http://127\\.0\\.0\\.1:\\d+/\n",
-                             &code))
-      << log;
+  const std::string time = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+  std::string expected = time + "Sparvel Vigla 0\\.4\\.0 başlıyor\n" + time +
+                         "Panel kurulum kodu: (\\d{6}) \\(panel şifresi oluştururken istenir\\)\n";
+  // A build without the account's key says so, and what to do.
+  if (FirebaseConfigFromBuild().api_key.empty()) {
+    expected += time + RE2::QuoteMeta("Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok): ") + ".*\n";
+  }
+  // Listening on every address, it names the LAN addresses beside loopback.
+  expected += time + "Panel: http://127\\.0\\.0\\.1:" + std::to_string(port) + "/\n";
+  for (const std::string& ip : localIPs()) {
+    expected += time + RE2::QuoteMeta("Panel: http://" + ip + ":" + std::to_string(port) + "/") + "\n";
+  }
+  EXPECT_TRUE(RE2::FullMatch(log, expected, &code)) << log;
   std::string settings = ReadFile(data_.File("settings.json")).value_or("");
   EXPECT_NE(settings.find("\"setupCode\": \"" + code + "\""), std::string::npos) << settings;
   EXPECT_NE(settings.find("\"deviceId\": \"watcher-"), std::string::npos) << settings;

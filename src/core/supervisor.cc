@@ -203,7 +203,9 @@ Result<std::string> Supervisor::Status() {
   // Written member by member in byte order of the names, each printer's
   // summary as soon as it was read: a large farm's status is never held as
   // one tree of objects only to be turned into text.
-  std::string out = "{\"email\":";
+  std::string out = "{\"accountConfigured\":";
+  out += fb_.Configured() ? "true" : "false";
+  out += ",\"email\":";
   AppendJsonString(out, email);
   out += ",\"events\":";
   out += *events_text;

@@ -163,8 +163,8 @@ TEST_F(SupervisorTest, DevelopmentFileWatchesItsPrintersWithoutAnAccount) {
   EXPECT_EQ(StatusNames(), (std::vector<std::string>{"A", "b", "c"}));
   // Members in byte order of their names, printers by name whatever the case.
   EXPECT_EQ(supervisor_->Status().value_or(""),
-            R"({"email":"","events":[],"printers":[{"name":"A"},{"name":"b"},{"name":"c"}],)"
-            R"("signedIn":true,"version":"0.4.0"})");
+            R"({"accountConfigured":true,"email":"","events":[],)"
+            R"("printers":[{"name":"A"},{"name":"b"},{"name":"c"}],"signedIn":true,"version":"0.4.0"})");
   EXPECT_EQ(Running().size(), 3u);
   EXPECT_NE(Log().find("İzlenen yazıcı: 3 (A, b, c)\n"), std::string::npos) << Log();
 }

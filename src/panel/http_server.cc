@@ -137,7 +137,6 @@ asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup,
                               asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit) {
   auto web = std::make_shared<webServer>(sup, password_checks, std::move(status_builder), clock, std::move(quit));
   auto limits = std::make_shared<ConnectionLimits>();
-  logf("Panel: %s", "http://127.0.0.1:" + std::to_string(sup.settings().Get().PanelPort) + "/");
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   for (;;) {

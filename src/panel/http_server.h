@@ -20,8 +20,8 @@ std::string PanelListenAddress(const std::string& host, int64_t port);
 // (address in use, bad address, no permission) come back at once.
 Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, const std::string& host, int64_t port);
 
-// Logs the panel address and serves every connection on the acceptor until
-// it fails; returns that failure. Status objects are built on
+// Serves every connection on the acceptor until it fails; returns that
+// failure. Status objects are built on
 // `status_builder`, whose thread must end before the supervisor goes, and
 // passwords are hashed and checked on `password_checks` (see webServer).
 // `quit` ends the agent (the quit route).

@@ -119,6 +119,21 @@ test('local-only mode never asks for a panel password', async () => {
   });
 });
 
+test('the sign-in view says when the build has no account key, and what to do', async () => {
+  // The builds of the tests are made without a key; the account tests give
+  // one in the environment, as a user can.
+  await withPanel({ network: false, env: { VIGLA_FIREBASE_API_KEY: '' } }, async (page) => {
+    await page.locator('#login').waitFor();
+    await page.locator('#noAccountKey').waitFor();
+    assert.match(await text(page, '#noAccountKey'), /^Bu derlemede hesap hizmeti yapılandırılmamış \(Web API anahtarı yok\)/);
+    assert.match(await text(page, '#noAccountKey'), /VIGLA_FIREBASE_API_KEY/);
+  });
+  await withPanel({ network: false, env: { VIGLA_FIREBASE_API_KEY: 'any-key' } }, async (page) => {
+    await page.locator('#login').waitFor();
+    assert.equal(await page.isVisible('#noAccountKey'), false);
+  });
+});
+
 test('account sign-in shows the agent\'s refusal in its error line and resets the form', async () => {
   await withPanel({ network: false }, async (page) => {
     await page.locator('#login').waitFor();
