@@ -9,6 +9,6 @@ if [[ "${1:-}" == "--demo" ]]; then
   exec bash scripts/demo.sh "$@"
 fi
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIGLA_BUILD_TESTS=OFF -DVIGLA_BUILD_BENCH=OFF
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build --target sparvel-vigla
 exec ./build/src/app/sparvel-vigla "$@"

@@ -37,7 +37,9 @@ stage() {
 }
 
 stage "optimised build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The options are given, not taken from the folder's cache: a folder made
+# with the tests off would build none, and ctest would find none.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIGLA_BUILD_TESTS=ON -DVIGLA_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 

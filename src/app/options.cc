@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 
@@ -19,11 +20,21 @@ constexpr OptionSpec kOptions[] = {
     {"open", "açılışta paneli tarayıcıda aç", &Options::Open},
 };
 
+// The service commands, given after the options.
+constexpr std::pair<const char*, const char*> kCommands[] = {
+    {"install", "hizmeti kur ya da güncelle"},
+    {"uninstall", "hizmeti, programı ve verileri kaldır"},
+    {"setup-code", "panel kurulum kodunu yaz"},
+    {"reset-panel", "panel şifresini sıfırla, yeni kurulum kodu oluştur"},
+};
+
 void WriteUsage(std::ostream& err, const std::string& program) {
   err << "Usage of " << program << ":\n";
   for (const OptionSpec& option : kOptions) {
     err << "  -" << option.name << "\n    \t" << option.help << "\n";
   }
+  err << "Commands (after the options):\n";
+  for (const auto& [name, help] : kCommands) err << "  " << name << "\n    \t" << help << "\n";
 }
 
 bool ParseBool(std::string_view text, bool* value) {

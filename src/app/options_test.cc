@@ -65,7 +65,16 @@ TEST(OptionsTest, UsageListsOptionsAlphabeticallyWithHelpBelow) {
             "  -no-tray\n"
             "    \tgörev çubuğu simgesi olmadan çalış\n"
             "  -open\n"
-            "    \taçılışta paneli tarayıcıda aç\n");
+            "    \taçılışta paneli tarayıcıda aç\n"
+            "Commands (after the options):\n"
+            "  install\n"
+            "    \thizmeti kur ya da güncelle\n"
+            "  uninstall\n"
+            "    \thizmeti, programı ve verileri kaldır\n"
+            "  setup-code\n"
+            "    \tpanel kurulum kodunu yaz\n"
+            "  reset-panel\n"
+            "    \tpanel şifresini sıfırla, yeni kurulum kodu oluştur\n");
 }
 
 }  // namespace
