@@ -92,7 +92,8 @@ TEST_F(AgentProcessTest, FirstStartWritesSettingsAndTheStartLines) {
                          "Panel kurulum kodu: (\\d{6}) \\(panel şifresi oluştururken istenir\\)\n";
   // A build without the account's key says so, and what to do.
   if (FirebaseConfigFromBuild().api_key.empty()) {
-    expected += time + RE2::QuoteMeta("Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok): ") + ".*\n";
+    expected +=
+        time + RE2::QuoteMeta("Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok): ") + ".*\n";
   }
   // Listening on every address, it names the LAN addresses beside loopback.
   expected += time + "Panel: http://127\\.0\\.0\\.1:" + std::to_string(port) + "/\n";

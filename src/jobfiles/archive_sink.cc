@@ -14,7 +14,9 @@
 namespace vigla {
 namespace {
 
-Status TooLarge() { return Error(ErrorCode::kInvalidArgument, fmt::format("dosya {} bayttan büyük", kMaxJobArchiveBytes)); }
+Status TooLarge() {
+  return Error(ErrorCode::kInvalidArgument, fmt::format("dosya {} bayttan büyük", kMaxJobArchiveBytes));
+}
 
 Status WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
