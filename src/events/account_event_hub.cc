@@ -3,6 +3,7 @@
 #include "events/account_publisher.h"
 #include "events/live_job_writer.h"
 #include "events/pending_events.h"
+#include "events/recent_events.h"
 #include "events/seen_keys.h"
 
 namespace vigla {
@@ -17,7 +18,7 @@ std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id
       seenPath(), clock,
       [publisher](const Event& event, PublishTurn& turn) { publisher->Publish(event, turn); },
       [live_jobs](const std::string& printer_id, JsonObject job) { live_jobs->Write(printer_id, std::move(job)); },
-      pendingPath(), device_id);
+      pendingPath(), device_id, recentPath());
 }
 
 }  // namespace vigla

@@ -273,7 +273,9 @@ TEST_F(AccountEventHubTest, EventsLeftAtAStopArePublishedAfterTheNextStart) {
   EXPECT_NE(bodies[2].find("second"), std::string::npos);
   EXPECT_NE(bodies[3].find("third"), std::string::npos);
   EXPECT_EQ(LogLinesWith("Önceki çalışmadan kalan 2 olay hesaba yazılmak üzere sıraya alındı"), 1);
-  EXPECT_EQ(hub->Recent().size(), 1u);
+  // The panel's list keeps the earlier run's two events beside the new one,
+  // each once.
+  EXPECT_EQ(hub->Recent().size(), 3u);
 }
 
 TEST_F(AccountEventHubTest, AnEventIsWrittenOnceWhenItsReplyIsLost) {

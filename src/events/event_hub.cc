@@ -3,14 +3,16 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "events/recent_events.h"
 
 namespace vigla {
 
 EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job,
-                   std::string pending_path, std::string device_id)
+                   std::string pending_path, std::string device_id, std::string recent_path)
     : seen_path_(std::move(seen_path)),
       clock_(clock),
       device_id_(std::move(device_id)),
+      recent_path_(std::move(recent_path)),
       queue_(kQueueCapacity, std::move(pending_path)),
       write_live_job_(std::move(write_live_job)) {
   {
@@ -20,6 +22,13 @@ EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publi
     if (Result<std::string> text = ReadFile(seen_path_)) {
       seen_ = SeenKeySet(DecodeSeenKeys(*text));
       seen_.Prune(clock_.WallNow() - kSeenKeyLifetime);
+    }
+    // Likewise the recent events: a missing file shows none.
+    if (!recent_path_.empty()) {
+      for (Event& event : DecodeRecentEvents(ReadFile(recent_path_).value_or(""))) {
+        if (recent_.size() == kRecentEvents) break;
+        recent_.push_back(std::move(event));
+      }
     }
   }
   if (size_t carried = queue_.LoadPending(device_id_); carried > 0) {
@@ -65,6 +74,7 @@ void EventHub::Emit(Event event) {
     event.DocumentID = EventDocumentID(device_id_, event.DedupKey, lastAccepted_);
     recent_.push_front(event);
     if (recent_.size() > kRecentEvents) recent_.pop_back();
+    ++recentVersion_;
   }
   logf("Olay: %s — %s %s", event.Type, event.PrinterName, event.Body);
   const bool keyed = !event.DedupKey.empty();
@@ -75,6 +85,7 @@ void EventHub::Emit(Event event) {
   // the hub's lock, so that other printers' events are checked, and Recent
   // answers, while the disk works.
   if (keyed) persistSeen();
+  persistRecent();
 }
 
 std::vector<Event> EventHub::Recent() const {
@@ -97,6 +108,22 @@ void EventHub::persistSeen() {
   // not reported: the key still counts as seen until the process ends, and
   // the next new key tries again.
   if (WriteFileAtomic(seen_path_, text).ok()) seenWritten_ = version;
+}
+
+void EventHub::persistRecent() {
+  if (recent_path_.empty()) return;
+  MutexLock file_lock(recent_file_mu_);
+  std::string text;
+  uint64_t version;
+  {
+    MutexLock lock(mu_);
+    version = recentVersion_;
+    if (version == recentWritten_) return;
+    text = EncodeRecentEvents(recent_);
+  }
+  // As the seen file: whole or the previous list, and a failure only means
+  // that a restart shows an older list.
+  if (WriteFileAtomic(recent_path_, text).ok()) recentWritten_ = version;
 }
 
 }  // namespace vigla

@@ -37,9 +37,11 @@ class EventHub {
   // is done with them; without a pending_path they are kept in memory only.
   // `write_live_job` receives the snapshots given to UpdateLiveJob. Each
   // accepted event's DocumentID is made from `device_id` (the agent's
-  // DeviceID), its key and the time it was accepted.
+  // DeviceID), its key and the time it was accepted. The recent events come
+  // from, and go to, the file at recent_path (recentPath() in the agent),
+  // when one is given.
   EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job = nullptr,
-           std::string pending_path = {}, std::string device_id = {});
+           std::string pending_path = {}, std::string device_id = {}, std::string recent_path = {});
   // Stops the publishing thread.
   ~EventHub();
   EventHub(const EventHub&) = delete;
@@ -58,7 +60,8 @@ class EventHub {
   // afterwards (it builds a new object for every call).
   void UpdateLiveJob(const std::string& printer_id, JsonObject job);
 
-  // The accepted events, newest first, at most kRecentEvents.
+  // The accepted events, newest first, at most kRecentEvents, those of
+  // earlier runs included.
   std::vector<Event> Recent() const EXCLUDES(mu_);
 
   // Ends the publishing thread: a wait between attempts ends at once, a
@@ -72,14 +75,20 @@ class EventHub {
   // Brings the seen file up to the current keys. Emits that come while one
   // writes wait for it, and the first of them writes for them all.
   void persistSeen() EXCLUDES(seen_file_mu_, mu_);
+  // Brings the recent-events file up to the list, in the same way.
+  void persistRecent() EXCLUDES(recent_file_mu_, mu_);
 
   const std::string seen_path_;
   const Clock& clock_;
   const std::string device_id_;
   Mutex seen_file_mu_ ACQUIRED_BEFORE(mu_);
   uint64_t seenWritten_ GUARDED_BY(seen_file_mu_) = 0;  // the version the file holds
+  const std::string recent_path_;
+  Mutex recent_file_mu_ ACQUIRED_BEFORE(mu_);
+  uint64_t recentWritten_ GUARDED_BY(recent_file_mu_) = 0;
   mutable Mutex mu_;
   std::deque<Event> recent_ GUARDED_BY(mu_);
+  uint64_t recentVersion_ GUARDED_BY(mu_) = 0;  // counts the events added
   SeenKeySet seen_ GUARDED_BY(mu_);
   uint64_t seenVersion_ GUARDED_BY(mu_) = 0;  // counts the keys added
   WallTime lastPrune_ GUARDED_BY(mu_){};

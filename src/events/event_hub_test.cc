@@ -54,6 +54,7 @@ class EventHubTest : public ::testing::Test {
     setupLog();
     seen_path_ = JoinPath(dir_, "seen_events.json");
     pending_path_ = JoinPath(dir_, "pending_events.json");
+    recent_path_ = JoinPath(dir_, "recent_events.json");
   }
   void TearDown() override {
     unsetenv("VIGLA_DATA_DIR");
@@ -62,7 +63,8 @@ class EventHubTest : public ::testing::Test {
 
   std::unique_ptr<EventHub> NewHub() {
     return std::make_unique<EventHub>(
-        seen_path_, clock_, [this](const Event& e, std::stop_token) { published_.Add(e); }, nullptr, pending_path_);
+        seen_path_, clock_, [this](const Event& e, std::stop_token) { published_.Add(e); }, nullptr, pending_path_, "",
+        recent_path_);
   }
 
   // A hub whose publisher holds every event until the hub stops, as a
@@ -98,6 +100,7 @@ class EventHubTest : public ::testing::Test {
   std::string dir_;
   std::string seen_path_;
   std::string pending_path_;
+  std::string recent_path_;
   FakeClock clock_;  // starts at 2024-10-04T00:00:00Z
   Published published_;
 };
@@ -268,14 +271,15 @@ TEST_F(EventHubTest, UnwritableSeenFileStillRefusesKeysUntilARestart) {
   }
   auto hub = NewHub();
   hub->Emit(Finished("k"));
-  EXPECT_EQ(hub->Recent().size(), 1u);
+  // The earlier run's event, and the same key accepted once more.
+  EXPECT_EQ(hub->Recent().size(), 2u);
 }
 
 TEST_F(EventHubTest, KeyThatIsNotUtf8IsRecognisedAfterARestart) {
   NewHub()->Emit(Finished("creality:x|finish|\xFF\xFE.gcode|1"));
   auto hub = NewHub();
   hub->Emit(Finished("creality:x|finish|\xFF\xFE.gcode|1"));
-  EXPECT_TRUE(hub->Recent().empty());
+  EXPECT_EQ(hub->Recent().size(), 1u);  // the earlier run's only
 }
 
 TEST_F(EventHubTest, RecentHoldsTheFiftyNewestFirst) {
@@ -285,6 +289,43 @@ TEST_F(EventHubTest, RecentHoldsTheFiftyNewestFirst) {
   ASSERT_EQ(recent.size(), 50u);
   EXPECT_EQ(recent.front().Body, "51");
   EXPECT_EQ(recent.back().Body, "2");
+}
+
+TEST_F(EventHubTest, RecentEventsSurviveARestartWithoutTheirJobs) {
+  auto hub = NewHub();
+  for (int i = 1; i <= 51; ++i) {
+    Event event = Finished("", std::to_string(i));
+    event.Job = std::make_shared<const JsonObject>(JsonObject{{"name", "benchy.gcode"}});
+    hub->Emit(std::move(event));
+    clock_.Advance(seconds(1));
+  }
+  const std::vector<Event> before = hub->Recent();
+  hub.reset();
+  EXPECT_EQ(ReadText(recent_path_).find("benchy.gcode\""), std::string::npos) << "a job was kept";
+
+  hub = NewHub();
+  std::vector<Event> after = hub->Recent();
+  ASSERT_EQ(after.size(), 50u);
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].Body, before[i].Body);
+    EXPECT_EQ(after[i].Created, before[i].Created);
+    EXPECT_EQ(after[i].Title("tr"), before[i].Title("tr"));
+    EXPECT_EQ(after[i].PrinterID, "p1");
+    EXPECT_FALSE(after[i].FromEarlierRun);
+  }
+  // The list goes on from there.
+  hub->Emit(Finished("", "52"));
+  after = hub->Recent();
+  ASSERT_EQ(after.size(), 50u);
+  EXPECT_EQ(after.front().Body, "52");
+  EXPECT_EQ(after.back().Body, "3");
+}
+
+TEST_F(EventHubTest, MalformedRecentEventsFileShowsNone) {
+  for (const char* text : {"", "{}", "[1,2", "[{\"type\":\"x\"}]"}) {
+    ASSERT_TRUE(WriteFileAtomic(recent_path_, text).ok());
+    EXPECT_TRUE(NewHub()->Recent().empty()) << text;
+  }
 }
 
 TEST_F(EventHubTest, CreatedIsKeptOrSetToIntake) {

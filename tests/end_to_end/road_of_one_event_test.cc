@@ -98,8 +98,12 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   k1c->Push(sim::JobFinished(600, 10000));
   ASSERT_TRUE(Eventually([&] { return BothPrintersAre("finished"); }, kPatience))
       << Log();
-  // An accepted event would be in the panel's list at once.
-  EXPECT_TRUE(PanelEventTitles("print_finished").empty()) << ToJson(Status()).value_or("");
+  // An accepted event would be in the panel's list at once; it shows only
+  // the two of the earlier run, which the list keeps across the restart.
+  std::vector<std::string> kept = PanelEventTitles("print_finished");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"Baskı bitti — K1C 01", "Baskı bitti — X1C 01"}))
+      << ToJson(Status()).value_or("");
   EXPECT_EQ(FinishedEvents(kBambuId).size(), 1u);
   EXPECT_EQ(FinishedEvents(kCrealityId).size(), 1u);
   EXPECT_EQ(ReadFile(data_.File("pending_events.json")).value_or(""), "[]");
