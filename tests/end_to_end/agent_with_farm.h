@@ -107,6 +107,14 @@ class AgentWithFarmTest : public ::testing::Test {
     agent_.reset();
   }
 
+  // Signs in to the account through the panel, as the user does.
+  void SignIn() {
+    const JsonObject login{{"email", account_.email}, {"password", kPassword}};
+    Result<HttpReply> signed_in = Panel("POST", "/api/login", &login);
+    ASSERT_TRUE(signed_in) << signed_in.error().message();
+    ASSERT_EQ(signed_in->status, 200) << signed_in->body << Log();
+  }
+
   Result<HttpReply> Panel(const std::string& method, const std::string& route, const JsonObject* body = nullptr) {
     HttpRequest request{method, fmt::format("http://127.0.0.1:{}{}", panel_port_, route), {}, std::nullopt};
     if (body != nullptr) {

@@ -19,10 +19,7 @@ constexpr char kCrealityPath[] = "/usr/data/printer_data/gcodes/road_test.gcode"
 
 TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAfterARestart) {
   StartAgent();
-  const JsonObject login{{"email", account_.email}, {"password", kPassword}};
-  Result<HttpReply> signed_in = Panel("POST", "/api/login", &login);
-  ASSERT_TRUE(signed_in) << signed_in.error().message();
-  ASSERT_EQ(signed_in->status, 200) << signed_in->body << Log();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   Result<std::string> settings = ReadFile(data_.File("settings.json"));
   ASSERT_TRUE(settings);
   device_id_ = TextMember(ParseJson(*settings).value_or(JsonObject{}).as_object(), "deviceId");

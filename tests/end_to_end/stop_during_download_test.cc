@@ -26,10 +26,7 @@ class StopDuringDownloadTest : public AgentWithFarmTest {
 
 TEST_F(StopDuringDownloadTest, SigtermEndsTheAgentWhileAJobFileIsStillComing) {
   StartAgent();
-  const JsonObject login{{"email", account_.email}, {"password", kPassword}};
-  Result<HttpReply> signed_in = Panel("POST", "/api/login", &login);
-  ASSERT_TRUE(signed_in) << signed_in.error().message();
-  ASSERT_EQ(signed_in->status, 200) << signed_in->body << Log();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_TRUE(Eventually([&] { return BothPrintersAre("idle"); }, kPatience)) << Log();
 
   // A job whose archive the printer sends slowly.
