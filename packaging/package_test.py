@@ -91,7 +91,7 @@ class PackageContents(unittest.TestCase):
     def test_files_modes_and_owners(self):
         members = tar_members("fsys")
         expected = {
-            ".": 0o755, "lib": 0o755, "lib/systemd": 0o755, "lib/systemd/system": 0o755,
+            "lib": 0o755, "lib/systemd": 0o755, "lib/systemd/system": 0o755,
             "lib/systemd/system/sparvel-vigla.service": 0o644,
             "opt": 0o755, "opt/sparvel-vigla": 0o755, "opt/sparvel-vigla/sparvel-vigla": 0o755,
         }
