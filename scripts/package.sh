@@ -43,6 +43,7 @@ if [[ "$arch" != "$native" ]]; then
   configure+=(-DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$arch.cmake")
 fi
 bash scripts/install-deps.sh "${cross_packages[@]}"
+if [[ $run_tests == true ]]; then bash scripts/install-npm-deps.sh tests/emulators; fi
 
 build="build-$arch"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" \
