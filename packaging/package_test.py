@@ -4,10 +4,10 @@
 The package is made with CPack from the build, its files, modes, control data
 and unit are read with dpkg-deb, and real dpkg installs, removes and purges
 it in a temporary root (dpkg --root, scripts run without chroot and see the
-root as $DPKG_ROOT). systemctl, id, useradd, userdel, chown, hostname and
-sleep are stand-ins that record how they were called; these machines do not
-run systemd, so a stand-in folder run/systemd/system makes the scripts
-believe it runs.
+root as $DPKG_ROOT), whatever the package's architecture. systemctl, id,
+useradd, userdel, chown, hostname and sleep are stand-ins that record how
+they were called; these machines do not run systemd, so a stand-in folder
+run/systemd/system makes the scripts believe it runs.
 """
 
 import io
@@ -159,7 +159,7 @@ class MaintainerScripts(unittest.TestCase):
         pathlib.Path(str(self.log) + ".sleeps").write_text("")
         done = subprocess.run(
             ["dpkg", "--root", str(self.root), "--force-script-chrootless", "--force-depends",
-             "--force-not-root", "--log=/dev/null", *args],
+             "--force-architecture", "--force-not-root", "--log=/dev/null", *args],
             env=self.env, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return done.stdout, self.log.read_text().splitlines()

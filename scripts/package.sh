@@ -57,7 +57,8 @@ rm -rf "$build/package/_CPack_Packages"
 
 if [[ $run_tests == true ]]; then
   # Emulated code runs several times slower; the suites' waits are generous.
+  # package_test checks this architecture's package.
   ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" \
-    -R "^($(IFS='|'; echo "${suites[*]}"))\$"
+    -R "^($(IFS='|'; echo "${suites[*]}")|package_test)\$"
 fi
 ls "$build"/package/*.deb
