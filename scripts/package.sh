@@ -5,10 +5,10 @@
 # With --test a cross build also builds the suites of the libraries below the
 # supervisor and runs them under qemu-user, against the same real peers as
 # the native tests (mosquitto, vsftpd, the account emulators), which run
-# natively.
+# natively; --test-only builds and runs those suites without the package.
 #
-#   bash scripts/package.sh                 # this machine's architecture
-#   bash scripts/package.sh armhf [--test]  # or arm64
+#   bash scripts/package.sh                                 # this machine's architecture
+#   bash scripts/package.sh armhf [--test | --test-only]    # or arm64
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,12 +17,19 @@ arch="${1:-$native}"
 case "$arch" in
   "$native") ;;
   armhf|arm64) ;;
-  *) echo "usage: $0 [$native|armhf|arm64] [--test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [$native|armhf|arm64] [--test|--test-only]" >&2; exit 2 ;;
 esac
 run_tests=false
-if [[ "${2:-}" == "--test" ]]; then
-  if [[ "$arch" == "$native" ]]; then echo "the native tests are scripts/test.sh's" >&2; exit 2; fi
-  run_tests=true
+make_package=true
+case "${2:-}" in
+  "") ;;
+  --test) run_tests=true ;;
+  --test-only) run_tests=true make_package=false ;;
+  *) echo "usage: $0 [$native|armhf|arm64] [--test|--test-only]" >&2; exit 2 ;;
+esac
+if [[ $run_tests == true && "$arch" == "$native" ]]; then
+  echo "the native tests are scripts/test.sh's" >&2
+  exit 2
 fi
 # The suites that run under emulation, unless VIGLA_EMULATED_SUITES names
 # fewer. The others start our own programs or a browser (app, farm,
@@ -48,17 +55,25 @@ if [[ $run_tests == true ]]; then bash scripts/install-npm-deps.sh tests/emulato
 build="build-$arch"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" \
   -DVIGLA_BUILD_BENCH=OFF -DVIGLA_BUILD_TESTS="$([[ $run_tests == true ]] && echo ON || echo OFF)"
-targets=(sparvel-vigla)
-if [[ $run_tests == true ]]; then targets+=("${suites[@]}"); fi
+targets=()
+tests=()
+if [[ $make_package == true ]]; then
+  targets+=(sparvel-vigla)
+  tests+=(package_test)  # checks this architecture's package
+fi
+if [[ $run_tests == true ]]; then
+  targets+=("${suites[@]}")
+  tests+=("${suites[@]}")
+fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
-rm -rf "$build/package"
-cpack --config "$build/CPackConfig.cmake" -B "$build/package"
-rm -rf "$build/package/_CPack_Packages"
-
+if [[ $make_package == true ]]; then
+  rm -rf "$build/package"
+  cpack --config "$build/CPackConfig.cmake" -B "$build/package"
+  rm -rf "$build/package/_CPack_Packages"
+fi
 if [[ $run_tests == true ]]; then
   # Emulated code runs several times slower; the suites' waits are generous.
-  # package_test checks this architecture's package.
   ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" \
-    -R "^($(IFS='|'; echo "${suites[*]}")|package_test)\$"
+    -R "^($(IFS='|'; echo "${tests[*]}"))\$"
 fi
-ls "$build"/package/*.deb
+if [[ $make_package == true ]]; then ls "$build"/package/*.deb; fi

@@ -3,8 +3,8 @@
 # build, once in a clang build under AddressSanitizer +
 # UndefinedBehaviorSanitizer that also builds and runs the fuzz targets, and
 # once under ThreadSanitizer in a clang build that also treats its
-# thread-safety analysis as errors; then cross-builds the armhf package and
-# runs the lowest floors' suites on its code under qemu-user. The suites of
+# thread-safety analysis as errors; then cross-builds the lowest floors'
+# suites for armhf and runs them under qemu-user. The suites of
 # a build run side by side (each test takes free ports and its own temporary
 # folders); a build in which ctest finds no tests fails.
 set -euo pipefail
@@ -46,8 +46,8 @@ cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TY
 cmake --build build-clang -j "$jobs"
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt" \
   ctest --test-dir build-clang --output-on-failure --no-tests=error -j "$jobs"
-stage "armhf package, cross-built, with suites under qemu-user"
-# The CI budget holds the suites of the lowest floors; the others run with
-# bash scripts/package.sh armhf --test (README).
-VIGLA_EMULATED_SUITES="base_test jobfiles_test monitors_test" bash scripts/package.sh armhf --test
+stage "armhf cross build, the suites of base, jobfiles and monitors under qemu-user"
+# The CI budget holds these suites only; the armhf package (its whole
+# program) and the other suites are bash scripts/package.sh armhf --test.
+VIGLA_EMULATED_SUITES="base_test jobfiles_test monitors_test" bash scripts/package.sh armhf --test-only
 stage "done"
