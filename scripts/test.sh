@@ -3,30 +3,14 @@
 # build, once in a clang build under AddressSanitizer +
 # UndefinedBehaviorSanitizer that also builds and runs the fuzz targets, and
 # once under ThreadSanitizer in a clang build that also treats its
-# thread-safety analysis as errors. The suites of a build run side by side
-# (each test takes free ports and its own temporary folders); a build in
-# which ctest finds no tests fails.
+# thread-safety analysis as errors; then cross-builds the lowest floors'
+# suites for armhf and runs them under qemu-user. The suites of
+# a build run side by side (each test takes free ports and its own temporary
+# folders); a build in which ctest finds no tests fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# Debian 12's own Node.js (18) is too old for these packages; the machine's
-# Node.js 20 or newer and its npm are used.
-if ! command -v npm > /dev/null || (( $(node -p 'process.versions.node.split(".")[0]') < 20 )); then
-  echo "The tests need Node.js 20 or newer with npm (for the Firebase Auth emulator and playwright-core)." >&2
-  exit 1
-fi
-
-# npm packages of the tests: the Firebase Auth emulator that the account
-# tests run (firebase-tools) and the driver of Debian's chromium for the
-# panel page (playwright-core). Each folder is reinstalled only when its lock
-# file changed; install scripts are not run.
-for npm_dir in tests/emulators tests/browser; do
-  if ! cmp -s "$npm_dir/package-lock.json" "$npm_dir/node_modules/.vigla-lock"; then
-    echo "== npm ci ($npm_dir)"
-    npm ci --prefix "$npm_dir" --ignore-scripts --no-audit --no-fund
-    cp "$npm_dir/package-lock.json" "$npm_dir/node_modules/.vigla-lock"
-  fi
-done
+bash scripts/install-npm-deps.sh tests/emulators tests/browser
 
 jobs=$(nproc)
 # Each stage says how long it took, so a slow one shows where the time goes.
@@ -64,4 +48,8 @@ cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TY
 cmake --build build-clang -j "$jobs"
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt" \
   ctest --test-dir build-clang --output-on-failure --no-tests=error -j "$jobs"
+stage "armhf cross build, the suites of base, jobfiles and monitors under qemu-user"
+# The CI budget holds these suites only; the armhf package (its whole
+# program) and the other suites are bash scripts/package.sh armhf --test.
+VIGLA_EMULATED_SUITES="base_test jobfiles_test monitors_test" bash scripts/package.sh armhf --test-only
 stage "done"

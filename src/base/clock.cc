@@ -5,13 +5,15 @@
 #include <memory>
 #include <vector>
 
+#include "base/wall_time.h"
+
 namespace vigla {
 namespace {
 
 class SystemClock : public Clock {
  public:
   SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
-  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+  WallTime WallNow() const override { return SystemWallNow(); }
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -242,9 +243,13 @@ TEST(Rfc3339Test, WritesWhatGmtimeReadsOverTheWholeRange) {
   // month, year and century boundary, and 1970, is crossed: each day's first
   // instant and the last one before it, and on every seventh day an instant
   // in between with a varying time of day and fraction.
+  // Where the C library's time_t is 32 bits wide (Debian 12 armhf), gmtime
+  // reaches only from 1901 to 2038; the instants past it are checked below.
   constexpr int64_t kDay = 86400;
-  const int64_t first_day = duration_cast<seconds>(JsonTime::min().time_since_epoch()).count() / kDay + 1;
-  const int64_t last_day = duration_cast<seconds>(JsonTime::max().time_since_epoch()).count() / kDay - 1;
+  const int64_t first_day = std::max(duration_cast<seconds>(JsonTime::min().time_since_epoch()).count(),
+                                     int64_t{std::numeric_limits<std::time_t>::min()}) / kDay + 1;
+  const int64_t last_day = std::min(duration_cast<seconds>(JsonTime::max().time_since_epoch()).count(),
+                                    int64_t{std::numeric_limits<std::time_t>::max()}) / kDay - 1;
   auto same = [](int64_t seconds_since_epoch, const Fraction& fraction) {
     const std::string got = FormatRfc3339(At(seconds_since_epoch, fraction.nanos));
     const std::string want = GmtimeText(seconds_since_epoch) + fraction.text + "Z";
@@ -258,6 +263,23 @@ TEST(Rfc3339Test, WritesWhatGmtimeReadsOverTheWholeRange) {
     if (day % 7 == 0 && !same(midnight + (day * 7919) % kDay, fractions[static_cast<size_t>(day / 7 % 6 + 6) % 6])) {
       return;
     }
+  }
+}
+
+TEST(Rfc3339Test, InstantsAtAndPastTheEndsOfA32BitClock) {
+  const std::pair<JsonTime, const char*> cases[] = {
+      {At(2147483647), "2038-01-19T03:14:07Z"},
+      {At(2147483648), "2038-01-19T03:14:08Z"},
+      {At(4102444800, 250000000), "2100-01-01T00:00:00.25Z"},
+      {At(4294967296), "2106-02-07T06:28:16Z"},
+      {At(-2147483648), "1901-12-13T20:45:52Z"},
+      {At(-2147483649), "1901-12-13T20:45:51Z"},
+  };
+  for (const auto& [t, text] : cases) {
+    EXPECT_EQ(FormatRfc3339(t), text);
+    Result<JsonTime> back = ParseRfc3339(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, t) << text;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/settings.h"
+#include "base/wall_time.h"
 
 namespace vigla {
 namespace {
@@ -108,9 +109,7 @@ void setupLog() {
 }
 
 void LogMessage(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = LocalTime(RealClock().WallNow());
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line(stamp, n);

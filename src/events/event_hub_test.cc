@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "events/pending_events.h"
 #include "events/seen_keys.h"
@@ -149,22 +150,26 @@ TEST_F(EventHubTest, KeysAreRefusedAcrossARestartForSevenDays) {
       {"exactly seven days later", hours(24 * 7), false},
       {"eight days later", hours(24 * 8), true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(seen_path_);
-    FakeClock clock;
-    auto publish = [](const Event&, std::stop_token) {};
-    {
+  // Also across the end of a 32-bit time_t, 2038-01-19T03:14:08Z.
+  const WallTime starts[] = {FakeClock().WallNow(), WallTime(seconds(int64_t{1} << 31) - hours(24 * 3))};
+  for (const WallTime start : starts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " from " + FormatRfc3339(start));
+      fs::remove(seen_path_);
+      FakeClock clock(start);
+      auto publish = [](const Event&, std::stop_token) {};
+      {
+        EventHub hub(seen_path_, clock, publish);
+        // The key's age counts from intake, not from when the event happened.
+        Event old = Finished("creality:10.0.0.7|finish|a.gcode|42");
+        old.Created = clock.WallNow() - hours(24 * 30);
+        hub.Emit(old);
+      }
+      clock.Advance(c.restart_after);
       EventHub hub(seen_path_, clock, publish);
-      // The key's age counts from intake, not from when the event happened.
-      Event old = Finished("creality:10.0.0.7|finish|a.gcode|42");
-      old.Created = clock.WallNow() - hours(24 * 30);
-      hub.Emit(old);
+      hub.Emit(Finished("creality:10.0.0.7|finish|a.gcode|42"));
+      EXPECT_EQ(hub.Recent().size(), c.accepted ? 1u : 0u);
     }
-    clock.Advance(c.restart_after);
-    EventHub hub(seen_path_, clock, publish);
-    hub.Emit(Finished("creality:10.0.0.7|finish|a.gcode|42"));
-    EXPECT_EQ(hub.Recent().size(), c.accepted ? 1u : 0u);
   }
 }
 

@@ -51,6 +51,8 @@ constexpr char kExpectedUnit[] =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
+constexpr char kPackageQuery[] = "dpkg-query --search /opt/sparvel-vigla/sparvel-vigla";
+
 constexpr char kNoCodeLine[] =
     "Panelde önce bir panel şifresi oluşturun (kurulum kodu için: sudo /opt/sparvel-vigla/sparvel-vigla "
     "setup-code).\n";
@@ -101,7 +103,8 @@ class CommandsTest : public ::testing::Test {
               for (const std::string& a : args) line += " " + a;
               calls_.push_back(line);
               if (output == ChildOutput::kDiscarded) discarded_.insert(line);
-              if (failing_.count(program) || failing_.count(line)) {
+              const bool unowned = program == "dpkg-query" && !packaged_;
+              if (unowned || failing_.count(program) || failing_.count(line)) {
                 return Error(ErrorCode::kUnavailable, program + " çıkış kodu 1 ile bitti");
               }
               return Status::Ok();
@@ -143,6 +146,7 @@ class CommandsTest : public ::testing::Test {
   std::vector<std::string> calls_;
   std::set<std::string> discarded_;
   std::set<std::string> failing_;
+  bool packaged_ = false;  // dpkg owns the installed executable
   std::vector<std::chrono::milliseconds> sleeps_;
   std::function<void(size_t)> on_sleep_;
 };
@@ -175,12 +179,12 @@ TEST_F(CommandsTest, InstallOnMachineWithoutServiceUser) {
   failing_ = {"id"};
   EXPECT_EQ(Command({"install"}), 0);
 
-  EXPECT_THAT(calls_, ElementsAre("id -u vigla",
+  EXPECT_THAT(calls_, ElementsAre(kPackageQuery, "id -u vigla",
                                   "useradd --system --no-create-home --shell /usr/sbin/nologin vigla",
                                   "systemctl stop sparvel-vigla", "chown -R vigla:vigla " + paths_->data_dir,
                                   "systemctl daemon-reload", "systemctl enable --now sparvel-vigla"));
-  // Only the user probe is silenced.
-  EXPECT_EQ(discarded_, std::set<std::string>{"id -u vigla"});
+  // Only the probes are silenced.
+  EXPECT_EQ(discarded_, (std::set<std::string>{kPackageQuery, "id -u vigla"}));
 
   EXPECT_EQ(ReadText(Under("/etc/systemd/system/sparvel-vigla.service")), kExpectedUnit);
   EXPECT_EQ(Mode(Under("/etc/systemd/system/sparvel-vigla.service")), 0644u);
@@ -203,7 +207,7 @@ TEST_F(CommandsTest, InstallOnMachineWithoutServiceUser) {
 
 TEST_F(CommandsTest, InstallWithExistingServiceUserCreatesNoUser) {
   EXPECT_EQ(Command({"install"}), 0);
-  EXPECT_THAT(calls_, ElementsAre("id -u vigla", "systemctl stop sparvel-vigla",
+  EXPECT_THAT(calls_, ElementsAre(kPackageQuery, "id -u vigla", "systemctl stop sparvel-vigla",
                                   "chown -R vigla:vigla " + paths_->data_dir, "systemctl daemon-reload",
                                   "systemctl enable --now sparvel-vigla"));
 }
@@ -296,7 +300,8 @@ TEST_F(CommandsTest, UninstallRemovesEverythingTheAgentLeft) {
   out_.str("");
 
   EXPECT_EQ(Command({"uninstall"}), 0);
-  EXPECT_THAT(calls_, ElementsAre("systemctl disable --now sparvel-vigla", "systemctl daemon-reload", "userdel vigla"));
+  EXPECT_THAT(calls_, ElementsAre(kPackageQuery, "systemctl disable --now sparvel-vigla", "systemctl daemon-reload",
+                                  "userdel vigla"));
   EXPECT_FALSE(fs::exists(paths_->unit_file));
   EXPECT_FALSE(fs::exists(paths_->install_dir));
   EXPECT_FALSE(fs::exists(paths_->data_dir));
@@ -308,8 +313,31 @@ TEST_F(CommandsTest, UninstallRemovesEverythingTheAgentLeft) {
 TEST_F(CommandsTest, UninstallOnCleanMachineStillSucceeds) {
   failing_ = {"systemctl", "userdel"};
   EXPECT_EQ(Command({"uninstall"}), 0);
-  EXPECT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(calls_.size(), 4u);
   EXPECT_EQ(out_.str(), "Sparvel Vigla kaldırıldı. (Sparvel hesabınızdaki verilere dokunulmadı.)\n");
+}
+
+TEST_F(CommandsTest, InstallAndUninstallLeaveAPackagedAgentToApt) {
+  ASSERT_EQ(Command({"install"}), 0);
+  WriteText(paths_->settings, "{\"setupCode\":\"012345\"}");
+  packaged_ = true;
+  const std::set<std::string> before = Tree();
+  for (const char* command : {"install", "uninstall"}) {
+    calls_.clear();
+    out_.str("");
+    EXPECT_EQ(Command({command}), 1);
+    EXPECT_EQ(out_.str(), "Sparvel Vigla paketle kurulmuş; güncellemek ve kaldırmak için apt kullanın.\n");
+    EXPECT_THAT(calls_, ElementsAre(kPackageQuery));
+    EXPECT_EQ(discarded_.count(kPackageQuery), 1u);
+  }
+  EXPECT_EQ(Tree(), before);
+  // The commands that only read or reset the panel work on a packaged agent.
+  calls_.clear();
+  out_.str("");
+  EXPECT_EQ(Command({"setup-code"}), 0);
+  EXPECT_EQ(out_.str(), "Panel kurulum kodu: 012345\n");
+  EXPECT_EQ(Command({"reset-panel"}), 0);
+  EXPECT_THAT(calls_, ElementsAre("systemctl restart sparvel-vigla"));
 }
 
 TEST_F(CommandsTest, SetupCode) {

@@ -1,6 +1,15 @@
 #include "install/commands.h"
 
 namespace vigla {
+namespace {
+
+// True when a Debian package owns the installed executable. A package that
+// was removed but not purged owns it no more, so install works again then.
+bool installedByPackage(const Machine& machine) {
+  return machine.run("dpkg-query", {"--search", kInstalledExecutable}, ChildOutput::kDiscarded).ok();
+}
+
+}  // namespace
 
 std::optional<int> handleInstall(const std::vector<std::string>& args,
                                  const std::vector<std::string>& command_line, const Machine& machine) {
@@ -13,6 +22,11 @@ std::optional<int> handleInstall(const std::vector<std::string>& args,
     machine.out << "Bu işlem için yönetici izni gerekir:  sudo";
     for (const std::string& word : command_line) machine.out << ' ' << word;
     machine.out << '\n';
+    return 1;
+  }
+  // Files that dpkg owns are changed and removed by apt alone.
+  if ((command == "install" || command == "uninstall") && installedByPackage(machine)) {
+    machine.out << "Sparvel Vigla paketle kurulmuş; güncellemek ve kaldırmak için apt kullanın.\n";
     return 1;
   }
   if (command == "install") {

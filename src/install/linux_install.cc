@@ -7,39 +7,10 @@
 
 #include "base/files.h"
 #include "install/local_ips.h"
+#include "install/unit_file.h"
 
 namespace vigla {
 namespace {
-
-constexpr char kUnitFile[] =
-    "[Unit]\n"
-    "Description=Sparvel Vigla (yerel ağ yazıcı izleyici)\n"
-    "Wants=network-online.target\n"
-    "After=network-online.target\n"
-    "\n"
-    "[Service]\n"
-    "User=vigla\n"
-    "Group=vigla\n"
-    "Environment=VIGLA_DATA_DIR=/var/lib/sparvel-vigla\n"
-    "ExecStart=/opt/sparvel-vigla/sparvel-vigla -no-tray\n"
-    "Restart=always\n"
-    "RestartSec=10\n"
-    "NoNewPrivileges=true\n"
-    "ProtectSystem=strict\n"
-    "ProtectHome=true\n"
-    "PrivateTmp=true\n"
-    "PrivateDevices=true\n"
-    "ProtectKernelTunables=true\n"
-    "ProtectKernelModules=true\n"
-    "ProtectControlGroups=true\n"
-    "RestrictSUIDSGID=true\n"
-    "LockPersonality=true\n"
-    "ReadWritePaths=/var/lib/sparvel-vigla\n"
-    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
-    "CapabilityBoundingSet=\n"
-    "\n"
-    "[Install]\n"
-    "WantedBy=multi-user.target\n";
 
 // The kernel's handle on the running executable: it names the program that
 // is running even when its file has been moved or replaced since it started.
