@@ -16,6 +16,7 @@
 #include "base/status.h"
 #include "base/timer.h"
 #include "events/event_hub.h"
+#include "monitors/creality/creality_message.h"
 #include "monitors/monitor.h"
 #include "monitors/printer_info.h"
 
@@ -111,15 +112,16 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   mutable Mutex mu_;
   PrinterInfo p_ GUARDED_BY(mu_);
-  JsonObject state_ GUARDED_BY(mu_);                // the last value of each state key
-  std::optional<JsonObject> prev_ GUARDED_BY(mu_);  // state_ as the previous detection left it
+  CrealityState state_ GUARDED_BY(mu_);                // the last value of each state member
+  std::optional<CrealityState> prev_ GUARDED_BY(mu_);  // state_ as the previous detection left it
   bool connected_ GUARDED_BY(mu_) = false;
   WallTime last_seen_ GUARDED_BY(mu_){};  // of the last message other than a heart-beat
-  std::map<std::string, double, std::less<>> history_mm_ GUARDED_BY(mu_);  // file path -> mm used
-  std::map<std::string, double, std::less<>> estimate_g_ GUARDED_BY(mu_);  // base name -> slicer grams
+  FileFigures history_mm_ GUARDED_BY(mu_);  // file path -> mm used
+  FileFigures estimate_g_ GUARDED_BY(mu_);  // base name -> slicer grams
   std::optional<SteadyTime> last_live_ GUARDED_BY(mu_);
 
   // Used only on the strand.
+  CrealityMessage message_;  // the message being handled; its buffers serve the next
   bool stopping_ = false;
   Timer backoff_;
   std::shared_ptr<WebSocketClient> conn_;  // the connection being dialled or read
