@@ -111,6 +111,7 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   PrinterInfo p_ GUARDED_BY(mu_);
   BambuState state_ GUARDED_BY(mu_);
   BambuState report_ GUARDED_BY(mu_);  // the report being handled; its buffers serve the next
+  ReportFacts facts_ GUARDED_BY(mu_);  // of the state after the report being handled
   size_t stateBytes_ GUARDED_BY(mu_) = 0;
   bool refusalLogged_ GUARDED_BY(mu_) = false;  // on this connection
   bool connected_ GUARDED_BY(mu_) = false;

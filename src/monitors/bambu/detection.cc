@@ -62,8 +62,9 @@ bool BambuMonitor::handleLocked(std::vector<Event>& queued) {
   lastSeen_ = now;
   MergeReport(state_, report_);
   stateBytes_ = vigla::StateBytes(state_);
-  ReportFacts facts = ReadReportFacts(state_);
-  const std::string g = facts.gstate;
+  ReadReportFacts(state_, facts_);
+  ReportFacts& facts = facts_;
+  const std::string& g = facts.gstate;
 
   // A job that runs after one ended is a new run, whatever its key.
   const bool again = RunsJob(g) && JobEnded(prevGState_);
@@ -78,8 +79,9 @@ bool BambuMonitor::handleLocked(std::vector<Event>& queued) {
   // A job without an id of its own is told apart from other runs of the
   // same file by the moment it began.
   if (facts.local && jobStart_) {
-    facts.task_id = fmt::format("{}|{}", facts.subtask,
-                                std::chrono::floor<std::chrono::seconds>(jobStart_->start).time_since_epoch().count());
+    facts.task_id.push_back('|');
+    fmt::format_to(std::back_inserter(facts.task_id), "{}",
+                   std::chrono::floor<std::chrono::seconds>(jobStart_->start).time_since_epoch().count());
   }
 
   if (!prevGState_.empty() && prevGState_ != g && !g.empty()) {
@@ -100,18 +102,22 @@ bool BambuMonitor::handleLocked(std::vector<Event>& queued) {
     queued.push_back(RunOutEvent(key_, facts));
   }
 
-  for (const HmsEntry& entry : state_.hms) {
-    std::optional<HmsCode> code = ReadHms(entry);
-    if (!code) continue;
-    if (!earlier) {
-      // What the printer already showed when we started watching is old news.
-      hmsSeen_.insert(code->text);
-    } else if (code->WorthReporting() && hmsSeen_.insert(code->text).second) {
-      queued.push_back(HmsEvent(key_, facts, code->text));
+  // Warnings and slots that the report left as they were were weighed at
+  // the report that brought them, and give nothing new.
+  if (report_.hms.present()) {
+    for (const HmsEntry& entry : state_.hms) {
+      std::optional<HmsCode> code = ReadHms(entry);
+      if (!code) continue;
+      if (!earlier) {
+        // What the printer already showed when we started watching is old news.
+        hmsSeen_.insert(code->text);
+      } else if (code->WorthReporting() && hmsSeen_.insert(code->text).second) {
+        queued.push_back(HmsEvent(key_, facts, code->text));
+      }
     }
   }
 
-  if (state_.ams.object()) {
+  if (report_.ams.kind != BambuAms::Kind::kAbsent && state_.ams.object()) {
     std::map<std::string, bool> slots = existSlots(state_.ams);
     if (!slots.empty() && prevSlots_) {
       const std::set<std::string> tagged = taggedSlots(state_.ams);

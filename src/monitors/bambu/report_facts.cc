@@ -4,26 +4,34 @@
 
 namespace vigla {
 
-std::string GcodeState(const BambuState& state) {
-  std::string g(state.gcode_state.text());
-  std::transform(g.begin(), g.end(), g.begin(), [](unsigned char c) {
+namespace {
+
+void UpperCase(std::string_view text, std::string& out) {
+  out.assign(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
   });
+}
+
+}  // namespace
+
+std::string GcodeState(const BambuState& state) {
+  std::string g;
+  UpperCase(state.gcode_state.text(), g);
   return g;
 }
 
-ReportFacts ReadReportFacts(const BambuState& state) {
-  ReportFacts f;
-  f.gstate = GcodeState(state);
-  f.subtask = state.subtask_name.text();
-  f.gcode_file = state.gcode_file.text();
+void ReadReportFacts(const BambuState& state, ReportFacts& f) {
+  UpperCase(state.gcode_state.text(), f.gstate);
+  f.subtask.assign(state.subtask_name.text());
+  f.gcode_file.assign(state.gcode_file.text());
   const std::string_view task = state.task_id.text();
   f.local = task.empty() || task == "0";
-  f.task_id = f.local ? f.subtask : std::string(task);
+  f.task_id.assign(f.local ? std::string_view(f.subtask) : task);
+  f.job_key.clear();
   if (!f.subtask.empty() || !f.gcode_file.empty()) {
     f.job_key.append(task).append("|").append(f.subtask).append("|").append(f.gcode_file);
   }
-  return f;
 }
 
 }  // namespace vigla

@@ -22,7 +22,8 @@ struct ReportFacts {
   std::string gcode_file;
 };
 
-ReportFacts ReadReportFacts(const BambuState& state);
+// Fills `facts` from the state, reusing its texts' buffers.
+void ReadReportFacts(const BambuState& state, ReportFacts& facts);
 
 // "gcode_state" in upper case ("running" behaves as "RUNNING").
 std::string GcodeState(const BambuState& state);

@@ -28,7 +28,8 @@ TEST(ReportFactsTest, TaskIdAndJobKey) {
       {R"({"gcode_state":7,"task_id":123,"subtask_name":"Vase","gcode_file":null})", "", "Vase", "|Vase|"},
   };
   for (const Case& c : cases) {
-    ReportFacts f = ReadReportFacts(StateOf(c.state));
+    ReportFacts f;
+    ReadReportFacts(StateOf(c.state), f);
     EXPECT_EQ(f.gstate, c.gstate) << c.state;
     EXPECT_EQ(f.task_id, c.task_id) << c.state;
     EXPECT_EQ(f.job_key, c.job_key) << c.state;
@@ -49,7 +50,9 @@ TEST(ReportFactsTest, AFullReportKeepsWhatDetectionReadsAsItCame) {
   ASSERT_EQ(kept.mapping.size(), 1u);
   EXPECT_EQ(kept.mapping[0].value.num().value, 258);
   EXPECT_EQ(kept.hms.size(), ArrayMember(full, "hms")->size());
-  EXPECT_EQ(ReadReportFacts(kept).job_key, "702383065|Garden Hose Healer: Male fitting|/data/Metadata/plate_1.gcode");
+  ReportFacts facts;
+  ReadReportFacts(kept, facts);
+  EXPECT_EQ(facts.job_key, "702383065|Garden Hose Healer: Male fitting|/data/Metadata/plate_1.gcode");
   // Of the AMS, what slots, tags and labels are read from.
   const JsonObject& full_ams = *ObjectMember(full, "ams");
   EXPECT_EQ(kept.ams.tray_exist_bits.text(), TextMember(full_ams, "tray_exist_bits"));

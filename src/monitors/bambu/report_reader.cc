@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
+#include <boost/container/static_vector.hpp>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -293,7 +293,8 @@ class ReportHandler {
   ReportList<BambuTray>* trays() { return &static_cast<BambuUnit*>(stack_.back().target)->trays; }
 
   BambuState& report_;
-  std::vector<Frame> stack_;
+  // Deep enough for every place the reader knows; deeper is skipped.
+  boost::container::static_vector<Frame, 8> stack_;
   int depth_ = 0;
   int skip_ = 0;  // depth inside something skipped
   Slot slot_ = Slot::kIgnore;

@@ -36,10 +36,10 @@ int64_t UnixSeconds(WallTime t) {
 
 }  // namespace
 
-std::string CrealityMonitor::fileLocked() const {
+std::string_view CrealityMonitor::fileLocked() const {
   const std::string_view path = state_.printFileName.text();
   const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 double CrealityMonitor::usedGramsLocked() const {
@@ -79,8 +79,8 @@ Event CrealityMonitor::newEventLocked(std::string_view type) const {
 void CrealityMonitor::detectLocked() {
   const int64_t code = StateCode(state_);
   const std::string_view path = state_.printFileName.text();
-  const std::string file = fileLocked();
-  const std::string key = p_.Key();
+  const std::string_view file = fileLocked();
+  const std::string& key = key_;
   const bool was_printing = prev_.has_value() && StateCode(*prev_) == kPrinting;
 
   if (was_printing && code == kFinished) {

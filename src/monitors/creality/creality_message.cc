@@ -1,7 +1,7 @@
 #include "monitors/creality/creality_message.h"
 
 #include <nlohmann/json.hpp>
-#include <vector>
+#include <boost/container/static_vector.hpp>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -248,7 +248,8 @@ class MessageHandler {
   CrealityMessage& message_;
   const size_t most_files_;
   const size_t most_name_bytes_;
-  std::vector<Place> stack_;
+  // Deep enough for every place the reader knows; deeper is skipped.
+  boost::container::static_vector<Place, 8> stack_;
   int depth_ = 0;
   int skip_ = 0;  // depth inside something skipped
   Slot slot_ = Slot::kIgnore;

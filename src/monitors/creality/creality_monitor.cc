@@ -43,6 +43,7 @@ CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds
       poll_active_(WithinBounds(poll_active)),
       poll_idle_(WithinBounds(poll_idle)),
       port_(port),
+      key_(printer.Key()),
       p_(std::move(printer)),
       backoff_(strand_, clock) {}
 
@@ -122,9 +123,12 @@ asio::awaitable<Status> CrealityMonitor::session() {
       task->last_news = clock_.Now();
       task->asked = false;
     }
-    // Parsing a large message takes many times its size, which the
-    // allocator would otherwise keep after the message is done with.
-    if (message->data.size() >= kTrimAfterBytes) ::malloc_trim(0);
+    // A large message (a long file list) must not keep its buffer for the
+    // life of the connection, nor the allocator the memory it took.
+    if (message->data.size() >= kTrimAfterBytes) {
+      conn->DropBuffer();
+      ::malloc_trim(0);
+    }
   }
   if (task->silent) ended = *task->silent;
   task->stopped = true;
@@ -165,8 +169,7 @@ asio::awaitable<void> CrealityMonitor::poll(std::shared_ptr<CrealityMonitor> /*k
 }
 
 void CrealityMonitor::send(WebSocketClient& conn, std::string_view request_key) {
-  JsonObject request{{"method", "get"}, {"params", JsonObject{{std::string(request_key), 1}}}};
-  if (Result<std::string> text = ToJson(request)) conn.WriteText(std::move(*text));
+  conn.WriteText(fmt::format(R"({{"method":"get","params":{{"{}":1}}}})", request_key));
 }
 
 bool CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {

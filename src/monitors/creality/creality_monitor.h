@@ -41,7 +41,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   static constexpr std::chrono::nanoseconds kMinPollInterval = std::chrono::seconds(1);
   static constexpr std::chrono::nanoseconds kMaxPollInterval = std::chrono::hours(24);
   static constexpr size_t kMaxMessageBytes = 8 * 1024 * 1024;
-  // After a message of this size its parsing memory is given back at once.
+  // After a message of this size its buffer is given back at once.
   static constexpr size_t kTrimAfterBytes = 1024 * 1024;
   static constexpr std::chrono::seconds kDialDeadline{10};
   static constexpr std::chrono::seconds kFirstBackoff{2};
@@ -100,7 +100,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   void detectLocked() REQUIRES(mu_);
   double usedGramsLocked() const REQUIRES(mu_);
   JsonObject jobLocked() const REQUIRES(mu_);
-  std::string fileLocked() const REQUIRES(mu_);
+  std::string_view fileLocked() const REQUIRES(mu_);
   Event newEventLocked(std::string_view type) const REQUIRES(mu_);
 
   const asio::any_io_executor strand_;
@@ -109,6 +109,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   const std::chrono::nanoseconds poll_active_;
   const std::chrono::nanoseconds poll_idle_;
   const uint16_t port_;
+  const std::string key_;  // of the printer, which SetPrinter keeps
 
   mutable Mutex mu_;
   PrinterInfo p_ GUARDED_BY(mu_);
