@@ -1,16 +1,12 @@
 #include "monitors/bambu/report_reader.h"
 
-#include <nlohmann/json.hpp>
-#include <string>
 #include <boost/container/static_vector.hpp>
+#include <string>
 
-#include "base/json.h"
-#include "base/utf8.h"
+#include "monitors/json_reader.h"
 
 namespace vigla {
 namespace {
-
-using json = nlohmann::json;
 
 // Where the reader is: inside which object or list of the report.
 enum class Place { kRoot, kPrint, kAms, kUnits, kUnit, kTrays, kTray, kHms, kHmsEntry, kMapping };
@@ -19,40 +15,17 @@ enum class Place { kRoot, kPrint, kAms, kUnits, kUnit, kTrays, kTray, kHms, kHms
 // the list it stands in.
 enum class Slot { kIgnore, kScalar, kPrint, kAms, kUnits, kTrays, kHms, kMapping };
 
-// nlohmann's SAX events, turned into the report's members as they come.
-// Whatever the agent does not read is skipped, however deep, without
-// being kept.
-class ReportHandler {
+// The report's members as they come; whatever the agent does not read is
+// skipped, however deep, without being kept.
+class ReportReader : public JsonEvents<ReportReader> {
  public:
-  explicit ReportHandler(BambuState& report) : report_(report) {}
-
-  bool null() { return scalar(nullptr, nullptr); }
-  bool boolean(bool) { return scalar(nullptr, nullptr); }
-  bool number_integer(json::number_integer_t i) {
-    const double d = static_cast<double>(i);
-    return scalar(&d, nullptr);
-  }
-  bool number_unsigned(json::number_unsigned_t u) {
-    const double d = static_cast<double>(u);
-    return scalar(&d, nullptr);
-  }
-  bool number_float(json::number_float_t d, const json::string_t&) { return scalar(&d, nullptr); }
-  bool string(json::string_t& s) { return scalar(nullptr, &s); }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& name) {
-    if (skip_ > 0) return true;
-    aim(name);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  explicit ReportReader(BambuState& report) : report_(report) {}
 
   bool found() const { return print_; }
 
  private:
+  friend class JsonEvents<ReportReader>;
+
   struct Frame {
     Place place;
     void* target;  // the unit, tray, warning or list the place belongs to
@@ -144,8 +117,8 @@ class ReportHandler {
   }
 
   // A number (d), a text (s) or anything else (neither).
-  bool scalar(const double* d, const std::string* s) {
-    if (skip_ > 0 || stack_.empty()) return true;
+  void scalar(const double* d, const std::string* s) {
+    if (stack_.empty()) return;
     if (inList()) nextElement();
     switch (slot_) {
       case Slot::kScalar:
@@ -181,15 +154,9 @@ class ReportHandler {
     }
     slot_ = Slot::kIgnore;
     element_ = nullptr;
-    return true;
   }
 
   bool open(bool object) {
-    if (++depth_ > kMaxJsonDepth) return false;
-    if (skip_ > 0) {
-      ++skip_;
-      return true;
-    }
     if (stack_.empty()) {
       if (!object) return skipNow();
       stack_.push_back({Place::kRoot, nullptr});
@@ -266,21 +233,14 @@ class ReportHandler {
     return true;
   }
 
-  bool close() {
-    --depth_;
-    if (skip_ > 0) {
-      --skip_;
-      return true;
-    }
-    if (!stack_.empty()) stack_.pop_back();
+  void close() {
+    stack_.pop_back();
     element_ = nullptr;
-    return true;
   }
 
   bool skipNow() {
-    skip_ = 1;
     element_ = nullptr;
-    return true;
+    return skip();
   }
 
   void otherAms() {
@@ -295,8 +255,6 @@ class ReportHandler {
   BambuState& report_;
   // Deep enough for every place the reader knows; deeper is skipped.
   boost::container::static_vector<Frame, 8> stack_;
-  int depth_ = 0;
-  int skip_ = 0;  // depth inside something skipped
   Slot slot_ = Slot::kIgnore;
   ReportScalar* scalar_ = nullptr;          // for Slot::kScalar
   ReportList<MappingEntry>* list_ = nullptr;  // for Slot::kMapping
@@ -308,12 +266,8 @@ class ReportHandler {
 
 bool ReadReport(std::string_view payload, BambuState& report) {
   report.Clear();
-  // Most reports are valid already; only the others pay for a copy.
-  std::string repaired;
-  if (!IsValidUtf8(payload)) repaired = ToValidUtf8(payload);
-  const std::string_view valid = repaired.empty() ? payload : std::string_view(repaired);
-  ReportHandler handler(report);
-  return json::sax_parse(valid, &handler, json::input_format_t::json, true) && handler.found();
+  ReportReader reader(report);
+  return ReadJson(payload, reader) && reader.found();
 }
 
 }  // namespace vigla

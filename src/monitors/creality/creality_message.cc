@@ -1,53 +1,29 @@
 #include "monitors/creality/creality_message.h"
 
-#include <nlohmann/json.hpp>
 #include <boost/container/static_vector.hpp>
+#include <string>
 
-#include "base/json.h"
-#include "base/utf8.h"
+#include "monitors/json_reader.h"
 
 namespace vigla {
 namespace {
 
-using json = nlohmann::json;
-
 // Where the reader is.
 enum class Place { kRoot, kParams, kErr, kFiles, kEntry };
 
-// nlohmann's SAX events, turned into the message's members as they come;
-// whatever the agent does not read is skipped without being kept.
-class MessageHandler {
+// The message's members as they come; whatever the agent does not read is
+// skipped, however deep, without being kept.
+class MessageReader : public JsonEvents<MessageReader> {
  public:
-  MessageHandler(CrealityMessage& message, size_t most_files, size_t most_name_bytes)
+  MessageReader(CrealityMessage& message, size_t most_files, size_t most_name_bytes)
       : message_(message), most_files_(most_files), most_name_bytes_(most_name_bytes) {}
-
-  bool null() { return scalar(nullptr, nullptr); }
-  bool boolean(bool) { return scalar(nullptr, nullptr); }
-  bool number_integer(json::number_integer_t i) {
-    const double d = static_cast<double>(i);
-    return scalar(&d, nullptr);
-  }
-  bool number_unsigned(json::number_unsigned_t u) {
-    const double d = static_cast<double>(u);
-    return scalar(&d, nullptr);
-  }
-  bool number_float(json::number_float_t d, const json::string_t&) { return scalar(&d, nullptr); }
-  bool string(json::string_t& s) { return scalar(nullptr, &s); }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& name) {
-    if (skip_ == 0) aim(name);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   bool object() const { return object_; }
   bool mentionsState() const { return top_mentions_ || params_mentions_; }
 
  private:
+  friend class JsonEvents<MessageReader>;
+
   // What the value after a member name is to the reader.
   enum class Slot { kIgnore, kScalar, kModeCode, kErr, kParams, kHistory, kFileList };
 
@@ -117,8 +93,8 @@ class MessageHandler {
   }
 
   // A number (d), a text (s) or anything else (neither).
-  bool scalar(const double* d, const std::string* s) {
-    if (skip_ > 0 || stack_.empty()) return true;
+  void scalar(const double* d, const std::string* s) {
+    if (stack_.empty()) return;
     const Slot slot = slot_;
     slot_ = Slot::kIgnore;
     switch (slot) {
@@ -149,18 +125,12 @@ class MessageHandler {
       case Slot::kIgnore:
         break;
     }
-    return true;
   }
 
   bool open(bool object) {
-    if (++depth_ > kMaxJsonDepth) return false;
-    if (skip_ > 0) {
-      ++skip_;
-      return true;
-    }
     if (stack_.empty()) {
       object_ = object;
-      if (!object) return skipNow();
+      if (!object) return skip();
       stack_.push_back(Place::kRoot);
       return true;
     }
@@ -169,18 +139,18 @@ class MessageHandler {
     switch (slot) {
       case Slot::kScalar:
         scalar_->SetOther();
-        return skipNow();
+        return skip();
       case Slot::kModeCode:
         message_.heart_beat = false;
-        return skipNow();
+        return skip();
       case Slot::kErr:
         err_->SetOther();
-        if (!object) return skipNow();
+        if (!object) return skip();
         stack_.push_back(Place::kErr);
         return true;
       case Slot::kParams:
         dropParams();
-        if (!object) return skipNow();
+        if (!object) return skip();
         stack_.push_back(Place::kParams);
         return true;
       case Slot::kHistory:
@@ -196,7 +166,7 @@ class MessageHandler {
       stack_.push_back(Place::kEntry);
       return true;
     }
-    return skipNow();
+    return skip();
   }
 
   // A later "params" replaces an earlier one.
@@ -209,7 +179,7 @@ class MessageHandler {
              std::string_view figure_key) {
     if (object) {
       target.reset();
-      return skipNow();
+      return skip();
     }
     target.emplace();
     files_ = &*target;
@@ -219,15 +189,9 @@ class MessageHandler {
     return true;
   }
 
-  bool close() {
-    --depth_;
-    if (skip_ > 0) {
-      --skip_;
-      return true;
-    }
+  void close() {
     if (stack_.back() == Place::kEntry) takeEntry();
     stack_.pop_back();
-    return true;
   }
 
   // Each answer holds the printer's whole list, kept within its bounds.
@@ -240,18 +204,11 @@ class MessageHandler {
     }
   }
 
-  bool skipNow() {
-    skip_ = 1;
-    return true;
-  }
-
   CrealityMessage& message_;
   const size_t most_files_;
   const size_t most_name_bytes_;
   // Deep enough for every place the reader knows; deeper is skipped.
   boost::container::static_vector<Place, 8> stack_;
-  int depth_ = 0;
-  int skip_ = 0;  // depth inside something skipped
   Slot slot_ = Slot::kIgnore;
   ReportScalar* scalar_ = nullptr;
   ReportScalar* err_ = nullptr;
@@ -296,13 +253,9 @@ void CrealityMessage::Clear() {
 
 bool ReadCrealityMessage(std::string_view text, CrealityMessage& message, size_t most_files, size_t most_name_bytes) {
   message.Clear();
-  // Most messages are valid already; only the others pay for a copy.
-  std::string repaired;
-  if (!IsValidUtf8(text)) repaired = ToValidUtf8(text);
-  const std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
-  MessageHandler handler(message, most_files, most_name_bytes);
-  if (!json::sax_parse(valid, &handler, json::input_format_t::json, true) || !handler.object()) return false;
-  message.mentions_state = handler.mentionsState();
+  MessageReader reader(message, most_files, most_name_bytes);
+  if (!ReadJson(text, reader) || !reader.object()) return false;
+  message.mentions_state = reader.mentionsState();
   return true;
 }
 
