@@ -32,6 +32,16 @@ void ReportScalar::SetText(std::string_view t) {
 
 void ReportScalar::SetOther() { kind_ = Kind::kOther; }
 
+void ReportScalar::Set(const double* number, const std::string* text) {
+  if (number != nullptr) {
+    SetNumber(*number);
+  } else if (text != nullptr) {
+    SetText(*text);
+  } else {
+    SetOther();
+  }
+}
+
 void ReportScalar::MergeFrom(const ReportScalar& other) {
   switch (other.kind_) {
     case Kind::kAbsent:

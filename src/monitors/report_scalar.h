@@ -27,6 +27,8 @@ class ReportScalar {
   void SetNumber(double n);
   void SetText(std::string_view t);  // reuses the text's buffer
   void SetOther();
+  // A value as a JSON reader meets it: a number, a text, or neither.
+  void Set(const double* number, const std::string* text);
   void Clear() { kind_ = Kind::kAbsent; }
   // Takes the other's value when it has one.
   void MergeFrom(const ReportScalar& other);

@@ -122,13 +122,7 @@ class ReportReader : public JsonEvents<ReportReader> {
     if (inList()) nextElement();
     switch (slot_) {
       case Slot::kScalar:
-        if (d != nullptr) {
-          scalar_->SetNumber(*d);
-        } else if (s != nullptr) {
-          scalar_->SetText(*s);
-        } else {
-          scalar_->SetOther();
-        }
+        scalar_->Set(d, s);
         break;
       case Slot::kPrint:
         report_.Clear();

@@ -99,13 +99,7 @@ class MessageReader : public JsonEvents<MessageReader> {
     slot_ = Slot::kIgnore;
     switch (slot) {
       case Slot::kScalar:
-        if (d != nullptr) {
-          scalar_->SetNumber(*d);
-        } else if (s != nullptr) {
-          scalar_->SetText(*s);
-        } else {
-          scalar_->SetOther();
-        }
+        scalar_->Set(d, s);
         break;
       case Slot::kModeCode:
         message_.heart_beat = s != nullptr && *s == "heart_beat";
