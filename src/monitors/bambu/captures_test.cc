@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <deque>
 #include <mutex>
 
 #include "base/files.h"
@@ -106,7 +107,9 @@ class CapturesTest : public ::testing::Test {
     TempDir dir;
     ScopedEnv data_dir("VIGLA_DATA_DIR", dir.path());
     setupLog();
-    FakeClock clock;
+    // A clock of its own per journey, kept until the loop has ended: the
+    // MQTT client's last steps on the loop still read it after Stop.
+    FakeClock& clock = clocks_.emplace_back();
     std::mutex mu;
     std::vector<std::pair<std::string, JsonObject>> live_jobs;
     EventHub hub(
@@ -153,6 +156,7 @@ class CapturesTest : public ::testing::Test {
   }
 
   std::unique_ptr<sim::MosquittoBroker> broker_;
+  std::deque<FakeClock> clocks_;
   EventLoop loop_{1};
 };
 
