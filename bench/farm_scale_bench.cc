@@ -15,7 +15,9 @@
 // prints, side by side, the agent's and the broker's CPU time and memory,
 // the agent's threads, the time from a printer's FINISH message to the
 // event's line on the agent's standard error, and the panel's requests per
-// second, each beside its goal.
+// second, each beside its goal. The agent runs with the allocation counter
+// (alloc_counter.cc) preloaded, so its heap allocations per message are
+// counted too.
 //
 // Needs root (the farm's printers listen on the printers' own ports) and
 // wrk on the path. Bambu printers serve their job files from one vsftpd
@@ -81,6 +83,7 @@ constexpr const char* kUsage =
 constexpr double kRssGoalMiB = 64;
 constexpr int kThreadGoal = 8;
 constexpr double kP99GoalMs = 50;
+constexpr double kCpuRatioGoal = 1.0;
 
 struct Flags {
   int bambu = 500;
@@ -184,6 +187,15 @@ ProcFigures ReadProc(int pid) {
   }
   figures.ok = true;
   return figures;
+}
+
+// The agent's heap allocations so far, as the preloaded counter keeps them
+// in its file; none when the file cannot be read.
+std::optional<uint64_t> ReadAllocations(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  uint64_t count = 0;
+  if (!file.read(reinterpret_cast<char*>(&count), sizeof count)) return std::nullopt;
+  return count;
 }
 
 double SelfCpuSeconds() {
@@ -509,7 +521,10 @@ int Main(int argc, char** argv) {
   }
 
   ChildProcess::Options agent_options;
-  agent_options.extra_env = {"VIGLA_DATA_DIR=" + data_dir, "VIGLA_DEV_PRINTERS_JSON=" + printers_file};
+  const std::string allocations_file = dir.File("allocations");
+  agent_options.extra_env = {"VIGLA_DATA_DIR=" + data_dir, "VIGLA_DEV_PRINTERS_JSON=" + printers_file,
+                             std::string("LD_PRELOAD=") + VIGLA_ALLOC_COUNTER_PATH,
+                             "VIGLA_ALLOC_COUNTER_FILE=" + allocations_file};
   agent_options.pipe_stdout = true;
   agent_options.pipe_stderr = true;
   Result<std::unique_ptr<ChildProcess>> agent = ChildProcess::Start({flags.agent}, agent_options);
@@ -569,6 +584,7 @@ int Main(int argc, char** argv) {
   // Farm only.
   const ProcFigures agent_start = ReadProc(agent_pid);
   const ProcFigures broker_start = ReadProc(broker_pid);
+  const std::optional<uint64_t> allocations_start = ReadAllocations(allocations_file);
   const double self_start = SelfCpuSeconds();
   const Steady::time_point window_start = Steady::now();
   finishes.SetPhase(FinishTimes::kFarmOnly);
@@ -577,6 +593,7 @@ int Main(int argc, char** argv) {
   }
   const ProcFigures agent_mid = ReadProc(agent_pid);
   const ProcFigures broker_mid = ReadProc(broker_pid);
+  const std::optional<uint64_t> allocations_mid = ReadAllocations(allocations_file);
   const double self_mid = SelfCpuSeconds();
   const Steady::time_point window_mid = Steady::now();
 
@@ -662,6 +679,18 @@ int Main(int argc, char** argv) {
            "agent <= broker", broker_pid > 0 ? PassOrMiss(agent_cpu <= broker_cpu) : "-");
   PrintRow("  per message carried", per_message(agent_cpu, all_messages), per_message(broker_cpu, bambu_messages),
            "", "");
+  // The agent's CPU over every message it takes, the broker's over the
+  // Bambu reports it carries.
+  if (broker_pid > 0 && broker_cpu > 0 && all_messages > 0) {
+    const double ratio = (agent_cpu / all_messages) / (broker_cpu / bambu_messages);
+    PrintRow("  ratio agent / broker per message", fmt::format("{:.2f}", ratio), "",
+             fmt::format("<= {:.1f}", kCpuRatioGoal), PassOrMiss(ratio <= kCpuRatioGoal));
+  }
+  PrintRow("heap allocations per message",
+           allocations_start && allocations_mid && all_messages > 0
+               ? fmt::format("{:.2f}", static_cast<double>(*allocations_mid - *allocations_start) / all_messages)
+               : std::string("-"),
+           "", "", "");
   PrintRow("CPU time, with wrk",
            cpu(agent_end.cpu_seconds - agent_mid.cpu_seconds, wrk_seconds),
            cpu(broker_end.cpu_seconds - broker_mid.cpu_seconds, wrk_seconds), "", "");

@@ -8,7 +8,10 @@
 //   2. DownloadJobGcodeStats of the file from vsftpd (implicit FTPS, TLS 1.2,
 //      loopback) against curl downloading the same file from the same
 //      server;
-//   3. DownloadJob3MF and ParseSliceInfo of a 3MF archive that stores the
+//   3. FetchJobFigures for a report that names the file and no archive, the
+//      agent's whole road from the report to the job's figures, against
+//      curl downloading the file;
+//   4. DownloadJob3MF and ParseSliceInfo of a 3MF archive that stores the
 //      same G-code as its plate, against curl downloading the archive;
 // and prints times, peak memory (RSS) and the ratios. Each runs on a file an
 // eighth of the size too, to show that its memory does not grow with the
@@ -36,6 +39,7 @@
 #include "jobfiles/gcode_download.h"
 #include "jobfiles/gcode_stats.h"
 #include "jobfiles/job_archive.h"
+#include "jobfiles/job_figures.h"
 #include "jobfiles/testing/vsftpd_server.h"
 
 namespace vigla {
@@ -203,6 +207,18 @@ int FetchFile(const char* port, const char* name) {
   return 0;
 }
 
+// What a printer's report naming the file leads to: the job's archive
+// looked for first, then its G-code streamed through the statistics.
+int FetchJob(const char* port, const char* name) {
+  FtpsOptions options;
+  options.port = static_cast<uint16_t>(std::atoi(port));
+  const std::string subtask = std::filesystem::path(name).stem().string();
+  std::optional<SliceInfo> info = FetchJobFigures("127.0.0.1", kAccessCode, subtask, name, options);
+  if (!info) return 3;
+  std::printf("%.2f g in %zu filaments\n", info->TotalGrams, info->Filaments.size());
+  return 0;
+}
+
 int FetchArchive(const char* port, const char* subtask) {
   FtpsOptions options;
   options.port = static_cast<uint16_t>(std::atoi(port));
@@ -218,6 +234,7 @@ int Main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "parse") == 0) return ParseFile(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "fetch") == 0) return FetchFile(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "fetch3mf") == 0) return FetchArchive(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "job") == 0) return FetchJob(argv[2], argv[3]);
   size_t size_mib = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 256;
   if (size_mib == 0) {
     std::fprintf(stderr, "usage: %s [size in MiB]\n", argv[0]);
@@ -263,6 +280,13 @@ int Main(int argc, char** argv) {
   std::printf("  ratio DownloadJobGcodeStats / curl: %.2f (time)\n", fetch.seconds / curl.seconds);
   std::printf("  DownloadJobGcodeStats peak RSS: %.1f MiB on %.1f MiB, %.1f MiB on %.1f MiB\n", fetch_small.rss_mib,
               small_mib, fetch.rss_mib, mib);
+
+  std::printf("\nFrom a report naming the same file to its figures: no archive, then the G-code, same server\n");
+  auto [job, curl_job] = BestInTurns({self, "job", port, "big.gcode"},
+                                     {"curl", "-s", "-S", "--insecure", "--tls-max", "1.2", "-o", "/dev/null", url});
+  Print("report to figures", job, mib);
+  Print("curl", curl_job, mib);
+  std::printf("  ratio report to figures / curl: %.2f (time)\n", job.seconds / curl_job.seconds);
 
   // The archive download keeps large archives in a temporary file of the
   // data directory, which the child processes take from the environment.

@@ -54,16 +54,10 @@ std::vector<std::string> gcodeCandidates(std::string_view file_name) {
   return paths;
 }
 
-std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& host, std::string_view access_code,
-                                               std::string_view file_name, const FtpsOptions& options) {
-  std::vector<std::string> candidates = gcodeCandidates(file_name);
-  if (candidates.empty()) return std::nullopt;
-  Result<ftpsConn> conn = ftpsDial(host, options);
-  if (!conn) return std::nullopt;
-  if (!conn->login(access_code).ok()) return std::nullopt;
-  for (const std::string& path : candidates) {
+std::optional<SliceInfo> JobGcodeStats(ftpsConn& conn, const std::string& host, std::string_view file_name) {
+  for (const std::string& path : gcodeCandidates(file_name)) {
     std::optional<gcodeStats> stats;
-    StreamResult result = conn->stream("RETR " + path, [&](ByteReader& data, std::optional<uint64_t> /*listed_bytes*/) {
+    StreamResult result = conn.stream("RETR " + path, [&](ByteReader& data, std::optional<uint64_t> /*listed_bytes*/) {
       ErrorKeepingReader reader(data);
       stats = parseGcode(reader);
       return reader.error();
@@ -77,6 +71,15 @@ std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& host, std::str
     return toSliceInfo(*stats);
   }
   return std::nullopt;
+}
+
+std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& host, std::string_view access_code,
+                                               std::string_view file_name, const FtpsOptions& options) {
+  if (gcodeCandidates(file_name).empty()) return std::nullopt;
+  Result<ftpsConn> conn = ftpsDial(host, options);
+  if (!conn) return std::nullopt;
+  if (!conn->login(access_code).ok()) return std::nullopt;
+  return JobGcodeStats(*conn, host, file_name);
 }
 
 }  // namespace vigla

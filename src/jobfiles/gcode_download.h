@@ -15,11 +15,16 @@ namespace vigla {
 // printer's storage, and for names holding a carriage return or line feed.
 std::vector<std::string> gcodeCandidates(std::string_view file_name);
 
-// Streams the job's G-code file from the printer through parseGcode and
-// turns the totals into filament usage. Candidates the printer refuses are
-// skipped; the first one it sends decides. None when nothing usable was
-// found; a transfer that failed or was cut short is logged as "G-code
-// indirilemedi (<host>): <error>" and gives none.
+// Streams the job's G-code file through parseGcode on a logged-in
+// connection to the printer at host and turns the totals into filament
+// usage. Candidates the printer refuses are skipped; the first one it sends
+// decides. None when nothing usable was found; a transfer that failed or was
+// cut short is logged as "G-code indirilemedi (<host>): <error>" and gives
+// none.
+std::optional<SliceInfo> JobGcodeStats(ftpsConn& conn, const std::string& host, std::string_view file_name);
+
+// The same over a session of its own; names without candidates make no
+// connection, and a failed connection or login gives none.
 std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& host, std::string_view access_code,
                                                std::string_view file_name, const FtpsOptions& options = {});
 

@@ -112,6 +112,15 @@ std::vector<std::string> candidatePaths(std::string_view subtask_name, std::stri
   return paths;
 }
 
+Result<std::optional<JobArchive>> FetchJob3MF(ftpsConn& conn, std::string_view subtask_name,
+                                              std::string_view gcode_file) {
+  for (const std::string& path : candidatePaths(subtask_name, gcode_file)) {
+    Result<std::optional<JobArchive>> archive = FetchArchive(conn, path);
+    if (!archive || *archive) return archive;
+  }
+  return SearchListings(conn, subtask_name);
+}
+
 std::optional<JobArchive> DownloadJob3MF(const std::string& host, std::string_view access_code,
                                          std::string_view subtask_name, std::string_view gcode_file,
                                          const FtpsOptions& options) {
@@ -122,12 +131,9 @@ std::optional<JobArchive> DownloadJob3MF(const std::string& host, std::string_vi
   Result<ftpsConn> conn = ftpsDial(host, options);
   if (!conn) return fail(conn.error());
   if (Status s = conn->login(access_code); !s.ok()) return fail(s);
-  for (const std::string& path : candidatePaths(subtask_name, gcode_file)) {
-    Result<std::optional<JobArchive>> archive = FetchArchive(*conn, path);
-    if (!archive) return fail(archive.error());
-    if (*archive) return std::move(**archive);
-  }
-  return SearchListings(*conn, subtask_name);
+  Result<std::optional<JobArchive>> archive = FetchJob3MF(*conn, subtask_name, gcode_file);
+  if (!archive) return fail(archive.error());
+  return std::move(*archive);
 }
 
 }  // namespace vigla

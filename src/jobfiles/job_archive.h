@@ -21,12 +21,19 @@ std::vector<std::string> candidatePaths(std::string_view subtask_name, std::stri
 // of equal length. None when no name fits.
 std::optional<std::string> LongestListedArchive(std::string_view listing, std::string_view prefix);
 
-// Fetches the job's 3MF archive from the printer: each candidate path in
-// order, then, for a subtask name cut off with "...", the longest matching
-// .3mf name listed in "/cache" or "/". A large archive is kept in a
-// temporary file in the data directory (see ArchiveSink). None when nothing
-// was found or a step failed; a failed connection, login or candidate
-// transfer is logged as "3MF indirilemedi (<host>): <error>".
+// Fetches the job's 3MF archive on a logged-in connection to the printer:
+// each candidate path in order, then, for a subtask name cut off with
+// "...", the longest matching .3mf name listed in "/cache" or "/". A large
+// archive is kept in a temporary file in the data directory (see
+// ArchiveSink). None when nothing was found; the error of the first
+// candidate transfer that failed, after which the connection may be out of
+// step.
+Result<std::optional<JobArchive>> FetchJob3MF(ftpsConn& conn, std::string_view subtask_name,
+                                              std::string_view gcode_file);
+
+// The same over a session of its own. None when nothing was found or a step
+// failed; a failed connection, login or candidate transfer is logged as
+// "3MF indirilemedi (<host>): <error>".
 std::optional<JobArchive> DownloadJob3MF(const std::string& host, std::string_view access_code,
                                           std::string_view subtask_name, std::string_view gcode_file,
                                           const FtpsOptions& options = {});

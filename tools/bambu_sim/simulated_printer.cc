@@ -3,7 +3,6 @@
 #include "base/event_loop.h"
 #include "base/timer.h"
 #include "jobfiles/tls_conn.h"
-#include "monitors/bambu/deep_merge.h"
 
 namespace vigla::sim {
 namespace {
@@ -24,6 +23,19 @@ JsonObject ChangedMembers(const JsonObject& state, const JsonObject& change) {
     }
   }
   return changed;
+}
+
+// The printer's own picture after a change: objects member by member,
+// everything else replaced, as the printer keeps it.
+void Merge(JsonObject& state, const JsonObject& change) {
+  for (const auto& [key, value] : change) {
+    auto it = state.find(key);
+    if (value.is_object() && it != state.end() && it->second.is_object()) {
+      Merge(it->second.as_object(), value.as_object());
+    } else {
+      state.insert_or_assign(key, value);
+    }
+  }
 }
 
 MqttSettings SettingsFor(const PrinterSetup& setup, const Clock& clock) {
@@ -116,7 +128,7 @@ void SimulatedPrinter::SendRaw(std::string payload) {
 void SimulatedPrinter::Report(const JsonObject& change) {
   MutexLock lock(mu_);
   JsonObject changed = ChangedMembers(state_, change);
-  deepMerge(state_, change);
+  Merge(state_, change);
   Send(std::move(changed), 1);
 }
 

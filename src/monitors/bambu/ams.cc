@@ -20,17 +20,11 @@ int64_t BoundedId(double id) {
 
 std::string SlotKey(int64_t unit, int64_t tray) { return std::to_string(4 * unit + tray); }
 
-// The id member as a whole number, none when it is missing or not numeric.
-std::optional<int64_t> NumericId(const JsonObject& object) {
-  Number id = num(object, "id");
-  if (!id.ok) return std::nullopt;
-  return BoundedId(id.value);
-}
-
-const JsonArray* Units(const JsonObject& ams) { return ArrayMember(ams, "ams"); }
-
-const JsonArray* Trays(const JsonValue& unit) {
-  return unit.is_object() ? ArrayMember(unit.as_object(), "tray") : nullptr;
+// The id as a whole number, none when it is missing or not numeric.
+std::optional<int64_t> NumericId(const ReportScalar& id) {
+  Number n = id.num();
+  if (!n.ok) return std::nullopt;
+  return BoundedId(n.value);
 }
 
 std::optional<uint64_t> ParseHex64(std::string_view text) {
@@ -51,25 +45,20 @@ int64_t FirstBit(int64_t unit) {
   return unit < 16 ? 4 * unit : 24 + 4 * (unit - 16);
 }
 
-bool HasTag(const JsonObject& tray) {
-  std::string uuid = TextMember(tray, "tray_uuid");
-  return uuid.find_first_not_of('0') != std::string::npos;
-}
+bool HasTag(const BambuTray& tray) { return tray.tray_uuid.text().find_first_not_of('0') != std::string_view::npos; }
 
 }  // namespace
 
-std::map<std::string, bool> existSlots(const JsonObject& ams) {
+std::map<std::string, bool> existSlots(const BambuAms& ams) {
   std::map<std::string, bool> slots;
-  std::optional<uint64_t> bits = ParseHex64(TextMember(ams, "tray_exist_bits"));
-  const JsonArray* units = Units(ams);
-  if (!bits || units == nullptr) return slots;
-  for (const JsonValue& unit : *units) {
-    const JsonArray* trays = Trays(unit);
-    std::optional<int64_t> u = unit.is_object() ? NumericId(unit.as_object()) : std::nullopt;
-    if (!u || trays == nullptr) continue;
+  std::optional<uint64_t> bits = ParseHex64(ams.tray_exist_bits.text());
+  if (!bits || ams.units.kind() != ReportList<BambuUnit>::Kind::kList) return slots;
+  for (const BambuUnit& unit : ams.units) {
+    std::optional<int64_t> u = NumericId(unit.id);
+    if (!u || unit.trays.kind() != ReportList<BambuTray>::Kind::kList) continue;
     const int64_t first_bit = FirstBit(*u);
-    for (const JsonValue& tray : *trays) {
-      std::optional<int64_t> t = tray.is_object() ? NumericId(tray.as_object()) : std::nullopt;
+    for (const BambuTray& tray : unit.trays) {
+      std::optional<int64_t> t = NumericId(tray.id);
       if (!t) continue;
       const int64_t bit = first_bit + *t;
       slots[SlotKey(*u, *t)] = bit >= 0 && bit <= 63 && ((*bits >> bit) & 1) != 0;
@@ -78,33 +67,27 @@ std::map<std::string, bool> existSlots(const JsonObject& ams) {
   return slots;
 }
 
-std::set<std::string> taggedSlots(const JsonObject& ams) {
+std::set<std::string> taggedSlots(const BambuAms& ams) {
   std::set<std::string> tagged;
-  const JsonArray* units = Units(ams);
-  if (units == nullptr) return tagged;
-  for (const JsonValue& unit : *units) {
-    const JsonArray* trays = Trays(unit);
-    if (trays == nullptr) continue;
-    const int64_t u = BoundedId(num(unit.as_object(), "id").value);
-    for (const JsonValue& tray : *trays) {
-      if (!tray.is_object() || !HasTag(tray.as_object())) continue;
-      tagged.insert(SlotKey(u, BoundedId(num(tray.as_object(), "id").value)));
+  for (const BambuUnit& unit : ams.units) {
+    if (unit.trays.kind() != ReportList<BambuTray>::Kind::kList) continue;
+    const int64_t u = BoundedId(unit.id.num().value);
+    for (const BambuTray& tray : unit.trays) {
+      if (HasTag(tray)) tagged.insert(SlotKey(u, BoundedId(tray.id.num().value)));
     }
   }
   return tagged;
 }
 
-std::string slotLabel(std::string_view slot, const JsonObject& ams) {
+std::string slotLabel(std::string_view slot, const BambuAms& ams) {
   const Integer n = ParseInteger(slot);
   if (!n.ok) return "Harici";
   const int64_t unit = n.value / 4;
   const int64_t tray = n.value % 4;
   int64_t position = unit;
-  if (const JsonArray* units = Units(ams)) {
-    for (size_t i = 0; i < units->size(); ++i) {
-      const JsonValue& u = (*units)[i];
-      if (u.is_object() && BoundedId(num(u.as_object(), "id").value) == unit) position = static_cast<int64_t>(i);
-    }
+  for (size_t i = 0; i < ams.units.size(); ++i) {
+    const BambuUnit& u = ams.units[i];
+    if (u.object && BoundedId(u.id.num().value) == unit) position = static_cast<int64_t>(i);
   }
   std::string letter = position >= 0 && position < 4 ? std::string(1, static_cast<char>('A' + position))
                                                       : std::to_string(position + 1);
@@ -120,12 +103,10 @@ std::string TrayIDFromMapping(int64_t v) {
   return SlotKey(unit, tray);
 }
 
-std::vector<int64_t> AmsMapping(const JsonObject& state) {
-  const JsonArray* list = ArrayMember(state, "mapping");
-  if (list == nullptr || list->empty()) list = ArrayMember(state, "ams_mapping");
+std::vector<int64_t> AmsMapping(const BambuState& state) {
+  const ReportList<MappingEntry>& list = state.mapping.empty() ? state.ams_mapping : state.mapping;
   std::vector<int64_t> mapping;
-  if (list == nullptr) return mapping;
-  for (const JsonValue& element : *list) mapping.push_back(IntegerPart(num(element).value));
+  for (const MappingEntry& element : list) mapping.push_back(IntegerPart(element.value.num().value));
   return mapping;
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "monitors/bambu/bambu_state.h"
 
 namespace vigla {
 
@@ -22,18 +22,18 @@ inline constexpr std::string_view kExternalSlot = "ext254";
 // (id − 16) on, and an AMS HT (id 128 + k, one tray) bit 16 + k; bits
 // beyond 63 read as empty. Empty when "tray_exist_bits" is not a
 // hexadecimal text of at most 64 bits.
-std::map<std::string, bool> existSlots(const JsonObject& ams);
+std::map<std::string, bool> existSlots(const BambuAms& ams);
 
 // The slots whose tray reports a spool identifier ("tray_uuid" with
 // something besides zeros), keyed like existSlots; ids that are missing or
 // not numeric count as 0 here.
-std::set<std::string> taggedSlots(const JsonObject& ams);
+std::set<std::string> taggedSlots(const BambuAms& ams);
 
 // The label the printer shows for a slot: "A1" to "D4" for the usual four
 // units of four trays, the unit's place in the "ams" list deciding the
 // letter ("5" and on past the fourth unit); "Harici" (external) for a key
 // that is not a number.
-std::string slotLabel(std::string_view slot, const JsonObject& ams);
+std::string slotLabel(std::string_view slot, const BambuAms& ams);
 
 // The slot key of one element of the printer's AMS mapping: below 256 a tray
 // number (254 and 255 the external spool), from 256 on unit × 256 + tray;
@@ -43,6 +43,6 @@ std::string TrayIDFromMapping(int64_t v);
 // The state's AMS mapping, element i feeding filament i + 1: "mapping" when
 // it is a list with elements, else "ams_mapping", else nothing. Elements
 // read as whole numbers, 0 when not numeric.
-std::vector<int64_t> AmsMapping(const JsonObject& state);
+std::vector<int64_t> AmsMapping(const BambuState& state);
 
 }  // namespace vigla

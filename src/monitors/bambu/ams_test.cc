@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "monitors/bambu/state_of.h"
 #include "tools/bambu_sim/reports.h"
 
 namespace vigla {
 namespace {
 
-JsonObject Parse(const char* text) { return ParseJson(text).value().as_object(); }
-
-JsonObject AmsOf(const JsonObject& print) { return *ObjectMember(print, "ams"); }
+BambuAms RealAms(const char* report) { return StateOf(sim::LoadReport(report)).ams; }
 
 TEST(ExistSlotsTest, ReadsEachTrayFromItsUnitsBits) {
   struct Case {
@@ -40,11 +39,11 @@ TEST(ExistSlotsTest, ReadsEachTrayFromItsUnitsBits) {
       {R"({"ams":[{"id":"0","tray":[{"id":"0"}]}]})", {}},
       {R"({"tray_exist_bits":"1","ams":[{"id":1e300,"tray":[{"id":-1e300}]}]})", {{"27021597764222976", false}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(existSlots(Parse(c.ams)), c.want) << c.ams;
+  for (const Case& c : cases) EXPECT_EQ(existSlots(AmsOf(c.ams)), c.want) << c.ams;
 }
 
 TEST(ExistSlotsTest, ReadsARealFourUnitReport) {
-  std::map<std::string, bool> slots = existSlots(AmsOf(sim::LoadReport("bambu_x1c_pushall_finish_4ams_mapping.json")));
+  std::map<std::string, bool> slots = existSlots(RealAms("bambu_x1c_pushall_finish_4ams_mapping.json"));
   std::map<std::string, bool> want;
   for (int slot = 0; slot < 12; ++slot) want[std::to_string(slot)] = slot != 8;  // unit 2 tray 0 is empty
   want["512"] = true;  // the AMS HT, at bit 16
@@ -52,8 +51,8 @@ TEST(ExistSlotsTest, ReadsARealFourUnitReport) {
 }
 
 TEST(TaggedSlotsTest, OnlyTraysWithAnIdentifierBesidesZeros) {
-  EXPECT_EQ(taggedSlots(AmsOf(sim::LoadReport("bambu_x1_delta_ams_partial.json"))), std::set<std::string>{"0"});
-  EXPECT_EQ(taggedSlots(Parse(R"({"ams":[{"id":"1","tray":[{"id":"2","tray_uuid":"00A0"},{"id":"3","tray_uuid":5}]},
+  EXPECT_EQ(taggedSlots(RealAms("bambu_x1_delta_ams_partial.json")), std::set<std::string>{"0"});
+  EXPECT_EQ(taggedSlots(AmsOf(R"({"ams":[{"id":"1","tray":[{"id":"2","tray_uuid":"00A0"},{"id":"3","tray_uuid":5}]},
                                         {"tray":[{"tray_uuid":"1"}]}]})")),
             (std::set<std::string>{"0", "6"}));
 }
@@ -79,7 +78,7 @@ TEST(SlotLabelTest, NamesTheUnitByItsPlaceAndTheTrayFromOne) {
       {"9", R"({})", "C2"},
       {"+6", two_units, "B3"},
   };
-  for (const Case& c : cases) EXPECT_EQ(slotLabel(c.slot, Parse(c.ams)), c.want) << c.slot << " " << c.ams;
+  for (const Case& c : cases) EXPECT_EQ(slotLabel(c.slot, AmsOf(c.ams)), c.want) << c.slot << " " << c.ams;
 }
 
 TEST(TrayIDFromMappingTest, TurnsMappingElementsIntoSlotKeys) {
@@ -95,11 +94,11 @@ TEST(TrayIDFromMappingTest, TurnsMappingElementsIntoSlotKeys) {
 }
 
 TEST(AmsMappingTest, PrefersANonEmptyMapping) {
-  EXPECT_EQ(AmsMapping(Parse(R"({"mapping":[258,"3",1.9,null],"ams_mapping":[1]})")),
+  EXPECT_EQ(AmsMapping(StateOf(R"({"mapping":[258,"3",1.9,null],"ams_mapping":[1]})")),
             (std::vector<int64_t>{258, 3, 1, 0}));
-  EXPECT_EQ(AmsMapping(Parse(R"({"mapping":[],"ams_mapping":[0,1]})")), (std::vector<int64_t>{0, 1}));
-  EXPECT_EQ(AmsMapping(Parse(R"({"mapping":5,"ams_mapping":[4]})")), (std::vector<int64_t>{4}));
-  EXPECT_TRUE(AmsMapping(Parse(R"({"mapping":[]})")).empty());
+  EXPECT_EQ(AmsMapping(StateOf(R"({"mapping":[],"ams_mapping":[0,1]})")), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(AmsMapping(StateOf(R"({"mapping":5,"ams_mapping":[4]})")), (std::vector<int64_t>{4}));
+  EXPECT_TRUE(AmsMapping(StateOf(R"({"mapping":[]})")).empty());
 }
 
 }  // namespace

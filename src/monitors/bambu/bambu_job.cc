@@ -27,13 +27,13 @@ std::string SummaryStatus(const std::string& g) {
 
 }  // namespace
 
-JsonObject BambuLiveJob(const JsonObject& state, const SliceInfo* slice) {
+JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice) {
   const std::string g = GcodeState(state);
   const double total = slice != nullptr ? slice->TotalGrams : 0;
   LiveJobValues values;
-  values.Name = TextMember(state, "subtask_name");
+  values.Name = state.subtask_name.text();
   values.Status = LiveStatus(g);
-  values.Progress = num(state, "mc_percent").value;
+  values.Progress = state.mc_percent.num().value;
   // The share of the total that the progress stands for, whatever a printer
   // sends as its percentage: a share of 1e308 % is no figure of grams.
   const double share = std::isfinite(values.Progress) ? std::clamp(values.Progress, 0.0, 100.0) / 100 : 0;
@@ -53,16 +53,16 @@ JsonObject BambuLiveJob(const JsonObject& state, const SliceInfo* slice) {
   }
   JsonObject job = BuildLiveJob(values);
   job.insert_or_assign("totalGrams", RoundDecimals(total, 2));
-  job.insert_or_assign("remainingMinutes", IntegerPart(num(state, "mc_remaining_time").value));
+  job.insert_or_assign("remainingMinutes", IntegerPart(state.mc_remaining_time.num().value));
   return job;
 }
 
-SummaryValues BambuSummaryValues(const JsonObject& state, const SliceInfo* slice, bool connected,
+SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected,
                                  WallTime last_seen) {
   SummaryValues values;
   values.Status = connected ? SummaryStatus(GcodeState(state)) : "offline";
-  values.Progress = num(state, "mc_percent").value;
-  values.File = TextMember(state, "subtask_name");
+  values.Progress = state.mc_percent.num().value;
+  values.File = state.subtask_name.text();
   if (slice != nullptr) {
     values.Grams = slice->TotalGrams;
     for (const SliceFilament& f : slice->Filaments) {
@@ -71,7 +71,7 @@ SummaryValues BambuSummaryValues(const JsonObject& state, const SliceInfo* slice
     }
   }
   if (values.Status == "printing" || values.Status == "paused") {
-    values.RemainingMinutes = IntegerPart(num(state, "mc_remaining_time").value);
+    values.RemainingMinutes = IntegerPart(state.mc_remaining_time.num().value);
   }
   values.LastSeen = last_seen;
   return values;

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "monitors/bambu/bambu_state.h"
 #include "jobfiles/slice_info.h"
 #include "monitors/summary.h"
 
@@ -13,12 +14,12 @@ namespace vigla {
 // before, "totalGrams", "remainingMinutes", and per filament its
 // "material", "colorHex", "meters" and the slot of the AMS mapping that
 // feeds it.
-JsonObject BambuLiveJob(const JsonObject& state, const SliceInfo* slice);
+JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice);
 
 // The panel's values for a Bambu printer: "offline" without a connection,
 // otherwise the job state ("preparing" included); remaining minutes only
 // while printing or paused.
-SummaryValues BambuSummaryValues(const JsonObject& state, const SliceInfo* slice, bool connected,
+SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected,
                                  WallTime last_seen);
 
 }  // namespace vigla

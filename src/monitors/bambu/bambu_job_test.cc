@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "monitors/bambu/state_of.h"
 #include "monitors/printer_info.h"
 #include "tools/bambu_sim/reports.h"
 
 namespace vigla {
 namespace {
-
-JsonObject Parse(const std::string& text) { return ParseJson(text).value().as_object(); }
 
 SliceInfo FourFilaments() {
   SliceInfo info;
@@ -36,16 +35,16 @@ TEST(BambuLiveJobTest, FilamentsTakeTheirSlotFromTheMapping) {
       {R"("ams_mapping":"0,1")", {"", "", "", ""}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Slots(BambuLiveJob(Parse(std::string("{") + c.mapping + "}"), &info)), c.slots) << c.mapping;
+    EXPECT_EQ(Slots(BambuLiveJob(StateOf(std::string("{") + c.mapping + "}"), &info)), c.slots) << c.mapping;
   }
   // Filament numbers outside the mapping have no slot.
   info.Filaments = {{5, "PLA", "#FFFFFF", 1, 1}, {0, "PLA", "#000000", 1, 1}};
-  EXPECT_EQ(Slots(BambuLiveJob(Parse(R"({"mapping":[0,1,2,3]})"), &info)), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(Slots(BambuLiveJob(StateOf(R"({"mapping":[0,1,2,3]})"), &info)), (std::vector<std::string>{"", ""}));
 }
 
 TEST(BambuLiveJobTest, UsedGramsFollowTheProgressUntilTheFinish) {
   SliceInfo info = FourFilaments();
-  EXPECT_EQ(ToJson(BambuLiveJob(Parse(R"({"gcode_state":"RUNNING","mc_percent":40,"mc_remaining_time":"35.7",
+  EXPECT_EQ(ToJson(BambuLiveJob(StateOf(R"({"gcode_state":"RUNNING","mc_percent":40,"mc_remaining_time":"35.7",
                                           "subtask_name":"Benchy","mapping":[0]})"),
                                 &info))
                 .value(),
@@ -55,9 +54,9 @@ TEST(BambuLiveJobTest, UsedGramsFollowTheProgressUntilTheFinish) {
             R"({"colorHex":"#FF0003","grams":2.5,"index":3,"material":"PLA","meters":0.8,"slot":""},)"
             R"({"colorHex":"#FF0004","grams":2.5,"index":4,"material":"PLA","meters":0.8,"slot":""}],)"
             R"("name":"Benchy","progress":40,"remainingMinutes":35,"status":"printing","totalGrams":10,"usedGrams":4})");
-  EXPECT_EQ(BambuLiveJob(Parse(R"({"gcode_state":"FINISH","mc_percent":40})"), &info).at("usedGrams"), JsonValue(10.0));
+  EXPECT_EQ(BambuLiveJob(StateOf(R"({"gcode_state":"FINISH","mc_percent":40})"), &info).at("usedGrams"), JsonValue(10.0));
   // No figures yet: nothing used, whatever the progress.
-  EXPECT_EQ(ToJson(BambuLiveJob(Parse(R"({"gcode_state":"running","mc_percent":40})"), nullptr)).value(),
+  EXPECT_EQ(ToJson(BambuLiveJob(StateOf(R"({"gcode_state":"running","mc_percent":40})"), nullptr)).value(),
             R"({"filaments":[],"name":"","progress":40,"remainingMinutes":0,"status":"printing",)"
             R"("totalGrams":0,"usedGrams":0})");
 }
@@ -65,7 +64,7 @@ TEST(BambuLiveJobTest, UsedGramsFollowTheProgressUntilTheFinish) {
 TEST(BambuLiveJobTest, UsedGramsStayWithinTheTotalWhateverTheProgress) {
   SliceInfo info = FourFilaments();
   // A hostile report: "mc_percent" 1e308 while the figures are known.
-  JsonObject state = sim::LoadReport("bambu_report_infinite_progress.json");
+  BambuState state = StateOf(sim::LoadReport("bambu_report_infinite_progress.json"));
   JsonValue used = BambuLiveJob(state, &info).at("usedGrams");
   ASSERT_TRUE(used.is_number());
   EXPECT_EQ(used, JsonValue(10.0));
@@ -75,7 +74,7 @@ TEST(BambuLiveJobTest, UsedGramsStayWithinTheTotalWhateverTheProgress) {
     double used;
   } cases[] = {{"-1e308", 0}, {"-5", 0}, {"150", 10}, {"\"nan\"", 0}, {"\"inf\"", 0}, {"55", 5.5}};
   for (const Case& c : cases) {
-    state = Parse(std::string(R"({"gcode_state":"RUNNING","mc_percent":)") + c.percent + "}");
+    state = StateOf(std::string(R"({"gcode_state":"RUNNING","mc_percent":)") + c.percent + "}");
     EXPECT_EQ(BambuLiveJob(state, &info).at("usedGrams"), JsonValue(c.used)) << c.percent;
   }
 }
@@ -84,7 +83,7 @@ TEST(BambuLiveJobTest, RoundsTotalsToTwoDecimalsAndTheSummaryToOne) {
   SliceInfo info;
   info.TotalGrams = 12.344;
   info.Filaments = {{1, "PETG", "#00FF00", 12.344, 4.1}};
-  JsonObject state = Parse(R"({"gcode_state":"FINISH","subtask_name":"Clip"})");
+  BambuState state = StateOf(R"({"gcode_state":"FINISH","subtask_name":"Clip"})");
   EXPECT_EQ(BambuLiveJob(state, &info).at("totalGrams"), JsonValue(12.34));
   PrinterInfo printer{"p1", "Atölye", "bambu", "10.0.0.5", "12345678", "01S00C000000000"};
   JsonObject summary = BuildSummary("Bambu", printer, BambuSummaryValues(state, &info, true, WallTime{}));
@@ -111,7 +110,7 @@ TEST(BambuSummaryTest, StatusAndRemainingMinutes) {
       {R"({"gcode_state":"RUNNING","mc_remaining_time":35})", false, "offline", 0, "printing"},
   };
   for (const Case& c : cases) {
-    JsonObject state = Parse(c.state);
+    BambuState state = StateOf(c.state);
     SummaryValues v = BambuSummaryValues(state, nullptr, c.connected, WallTime{});
     EXPECT_EQ(v.Status, c.status) << c.state;
     EXPECT_EQ(v.RemainingMinutes, c.remaining) << c.state;

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "jobfiles/tls_conn.h"
+#include "monitors/bambu/report_reader.h"
 
 namespace vigla {
 namespace {
@@ -152,16 +153,17 @@ void BambuMonitor::pushall(bool force) {
 }
 
 void BambuMonitor::onMessage(std::string_view payload) {
-  if (payload.size() > kMaxReportBytes) {
+  std::vector<Event> queued;
+  {
     MutexLock lock(mu_);
-    refusedLocked(fmt::format("{} bayt", payload.size()));
-    return;
+    if (payload.size() > kMaxReportBytes) {
+      refusedLocked(fmt::format("{} bayt", payload.size()));
+      return;
+    }
+    if (!ReadReport(payload, report_) || !handleLocked(queued)) return;
   }
-  Result<JsonValue> report = ParseJson(payload);
-  if (!report || !report->is_object()) return;
-  auto print = report->as_object().find("print");
-  if (print == report->as_object().end() || !print->second.is_object()) return;
-  handle(std::move(print->second.as_object()));
+  for (Event& event : queued) hub_.Emit(std::move(event));
+  pushall(false);
 }
 
 }  // namespace vigla

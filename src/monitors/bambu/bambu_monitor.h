@@ -17,6 +17,7 @@
 #include "jobfiles/ftps_conn.h"
 #include "jobfiles/slice_info.h"
 #include "monitors/bambu/job_start.h"
+#include "monitors/bambu/bambu_state.h"
 #include "monitors/bambu/mqtt_client.h"
 #include "monitors/bambu/report_facts.h"
 #include "monitors/monitor.h"
@@ -49,11 +50,10 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   // The full-report request, exactly as the printers expect it.
   static constexpr std::string_view kPushallPayload = R"({"pushing":{"sequence_id":"0","command":"pushall"}})";
   // Real full reports are some 20 KB, pretty-printed: a larger one is
-  // refused before it is parsed.
+  // refused before it is read.
   static constexpr size_t kMaxReportBytes = 256 << 10;
-  // What the merged state may hold (about, as compact JSON): a real
-  // printer's, cut to what the agent reads, is a few KB. A report that
-  // could take it beyond is refused.
+  // What the state may hold (about, as compact JSON): a real printer's is a
+  // few KB. A report that could take it beyond is refused.
   static constexpr size_t kMaxStateBytes = 64 << 10;
 
   static std::shared_ptr<BambuMonitor> Create(PrinterInfo printer, EventHub& hub, BambuEnvironment env);
@@ -82,8 +82,10 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   // Asks for a full report: when forced, or when the last request is more
   // than kPushallInterval old.
   void pushall(bool force) EXCLUDES(mu_);
-  // Merges one report and turns what changed into events.
-  void handle(JsonObject print) EXCLUDES(mu_);
+  // Merges the report just read (report_) into the state and turns what
+  // changed into events for the caller to emit once the lock is released;
+  // false when the report was refused.
+  bool handleLocked(std::vector<Event>& queued) REQUIRES(mu_);
   // Learns the filament figures of a job from its files on the printer.
   void fetchSlice(const std::string& subtask_name, const std::string& gcode_file, const std::string& job_key)
       EXCLUDES(mu_);
@@ -107,7 +109,9 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
 
   mutable Mutex mu_;
   PrinterInfo p_ GUARDED_BY(mu_);
-  JsonObject state_ GUARDED_BY(mu_);
+  BambuState state_ GUARDED_BY(mu_);
+  BambuState report_ GUARDED_BY(mu_);  // the report being handled; its buffers serve the next
+  ReportFacts facts_ GUARDED_BY(mu_);  // of the state after the report being handled
   size_t stateBytes_ GUARDED_BY(mu_) = 0;
   bool refusalLogged_ GUARDED_BY(mu_) = false;  // on this connection
   bool connected_ GUARDED_BY(mu_) = false;

@@ -10,7 +10,6 @@
 #include "monitors/bambu/ams.h"
 #include "monitors/bambu/bambu_events.h"
 #include "monitors/bambu/bambu_monitor.h"
-#include "monitors/bambu/deep_merge.h"
 #include "monitors/bambu/hms.h"
 #include "monitors/bambu/report_facts.h"
 
@@ -41,104 +40,102 @@ constexpr int64_t kStageFilamentRunOut = 6;
 // external spool) on A1 printers, which pause without stage 6.
 constexpr int64_t kRunOutErrors[] = {50364420, 50364437};
 
-bool RanOut(const JsonObject& state) {
-  if (IntegerPart(num(state, "stg_cur").value) == kStageFilamentRunOut) return true;
-  const int64_t error = IntegerPart(num(state, "print_error").value);
+bool RanOut(const BambuState& state) {
+  if (IntegerPart(state.stg_cur.num().value) == kStageFilamentRunOut) return true;
+  const int64_t error = IntegerPart(state.print_error.num().value);
   return std::find(std::begin(kRunOutErrors), std::end(kRunOutErrors), error) != std::end(kRunOutErrors);
 }
 
 }  // namespace
 
-void BambuMonitor::handle(JsonObject print) {
-  std::vector<Event> queued;
-  {
-    MutexLock lock(mu_);
-    DropUnreadMembers(print);
-    // The merge can only add the report to the state or replace parts of
-    // it, so the two together bound what the state becomes.
-    const size_t report_bytes = ObjectBytes(print);
-    if (stateBytes_ + report_bytes > kMaxStateBytes) {
-      refusedLocked(fmt::format("durum {} + {} bayt", stateBytes_, report_bytes));
-      return;
-    }
-    const bool earlier = baselined_;
-    baselined_ = true;
-    const WallTime now = env_.clock.WallNow();
-    lastSeen_ = now;
-    deepMerge(state_, std::move(print));
-    stateBytes_ = ObjectBytes(state_);
-    ReportFacts facts = ReadReportFacts(state_);
-    const std::string g = facts.gstate;
+bool BambuMonitor::handleLocked(std::vector<Event>& queued) {
+  // The merge can only add the report to the state or replace parts of
+  // it, so the two together bound what the state becomes.
+  const size_t report_bytes = vigla::StateBytes(report_);
+  if (stateBytes_ + report_bytes > kMaxStateBytes) {
+    refusedLocked(fmt::format("durum {} + {} bayt", stateBytes_, report_bytes));
+    return false;
+  }
+  const bool earlier = baselined_;
+  baselined_ = true;
+  const WallTime now = env_.clock.WallNow();
+  lastSeen_ = now;
+  MergeReport(state_, report_);
+  stateBytes_ = vigla::StateBytes(state_);
+  ReadReportFacts(state_, facts_);
+  ReportFacts& facts = facts_;
+  const std::string& g = facts.gstate;
 
-    // A job that runs after one ended is a new run, whatever its key.
-    const bool again = RunsJob(g) && JobEnded(prevGState_);
-    if (!facts.job_key.empty() && TakesUpJob(g) &&
-        (again || (facts.job_key != jobKey_ && !BlankedAtEnd(facts, jobKey_)))) {
-      jobKey_ = facts.job_key;
-      slice_.reset();
-      noteJobStartLocked(facts, again, now);
-      env_.workers.Post([self = shared_from_this(), subtask = facts.subtask, file = facts.gcode_file,
-                         job_key = facts.job_key] { self->fetchSlice(subtask, file, job_key); });
-    }
-    // A job without an id of its own is told apart from other runs of the
-    // same file by the moment it began.
-    if (facts.local && jobStart_) {
-      facts.task_id = fmt::format("{}|{}", facts.subtask,
-                                  std::chrono::floor<std::chrono::seconds>(jobStart_->start).time_since_epoch().count());
-    }
+  // A job that runs after one ended is a new run, whatever its key.
+  const bool again = RunsJob(g) && JobEnded(prevGState_);
+  if (!facts.job_key.empty() && TakesUpJob(g) &&
+      (again || (facts.job_key != jobKey_ && !BlankedAtEnd(facts, jobKey_)))) {
+    jobKey_ = facts.job_key;
+    slice_.reset();
+    noteJobStartLocked(facts, again, now);
+    env_.workers.Post([self = shared_from_this(), subtask = facts.subtask, file = facts.gcode_file,
+                       job_key = facts.job_key] { self->fetchSlice(subtask, file, job_key); });
+  }
+  // A job without an id of its own is told apart from other runs of the
+  // same file by the moment it began.
+  if (facts.local && jobStart_) {
+    facts.task_id.push_back('|');
+    fmt::format_to(std::back_inserter(facts.task_id), "{}",
+                   std::chrono::floor<std::chrono::seconds>(jobStart_->start).time_since_epoch().count());
+  }
 
-    if (!prevGState_.empty() && prevGState_ != g && !g.empty()) {
-      if (g == "FINISH" && (prevGState_ == "RUNNING" || prevGState_ == "PAUSE")) {
-        JsonObject job = jobLocked();
-        const double used_grams = num(job, "usedGrams").value;
-        queued.push_back(FinishedEvent(key_, facts, used_grams, job));
-        hub_.UpdateLiveJob(p_.ID, std::move(job));
-      } else if (g == "FAILED") {
-        queued.push_back(FailedEvent(key_, facts));
-      } else if (g == "PAUSE" && prevGState_ == "RUNNING") {
-        queued.push_back(PausedEvent(key_, facts, now));
-      }
-    }
-    if (!g.empty()) prevGState_ = g;
-
-    if (RanOut(state_) && (g == "RUNNING" || g == "PAUSE")) {
-      queued.push_back(RunOutEvent(key_, facts));
-    }
-
-    if (const JsonArray* hms = ArrayMember(state_, "hms")) {
-      for (const JsonValue& entry : *hms) {
-        std::optional<HmsCode> code = ReadHms(entry);
-        if (!code) continue;
-        if (!earlier) {
-          // What the printer already showed when we started watching is old news.
-          hmsSeen_.insert(code->text);
-        } else if (code->WorthReporting() && hmsSeen_.insert(code->text).second) {
-          queued.push_back(HmsEvent(key_, facts, code->text));
-        }
-      }
-    }
-
-    if (const JsonObject* ams = ObjectMember(state_, "ams")) {
-      std::map<std::string, bool> slots = existSlots(*ams);
-      if (!slots.empty() && prevSlots_) {
-        const std::set<std::string> tagged = taggedSlots(*ams);
-        for (const auto& [slot, present] : slots) {
-          auto before = prevSlots_->find(slot);
-          if (present && before != prevSlots_->end() && !before->second && !tagged.contains(slot)) {
-            queued.push_back(SpoolChangedEvent(key_, p_.Name, slot, slotLabel(slot, *ams), now));
-          }
-        }
-      }
-      if (!slots.empty()) prevSlots_ = std::move(slots);
-    }
-
-    for (Event& event : queued) {
-      event.PrinterID = p_.ID;
-      event.PrinterName = p_.Name;
+  if (!prevGState_.empty() && prevGState_ != g && !g.empty()) {
+    if (g == "FINISH" && (prevGState_ == "RUNNING" || prevGState_ == "PAUSE")) {
+      JsonObject job = jobLocked();
+      const double used_grams = num(job, "usedGrams").value;
+      queued.push_back(FinishedEvent(key_, facts, used_grams, job));
+      hub_.UpdateLiveJob(p_.ID, std::move(job));
+    } else if (g == "FAILED") {
+      queued.push_back(FailedEvent(key_, facts));
+    } else if (g == "PAUSE" && prevGState_ == "RUNNING") {
+      queued.push_back(PausedEvent(key_, facts, now));
     }
   }
-  for (Event& event : queued) hub_.Emit(std::move(event));
-  pushall(false);
+  if (!g.empty()) prevGState_ = g;
+
+  if (RanOut(state_) && (g == "RUNNING" || g == "PAUSE")) {
+    queued.push_back(RunOutEvent(key_, facts));
+  }
+
+  // Warnings and slots that the report left as they were were weighed at
+  // the report that brought them, and give nothing new.
+  if (report_.hms.present()) {
+    for (const HmsEntry& entry : state_.hms) {
+      std::optional<HmsCode> code = ReadHms(entry);
+      if (!code) continue;
+      if (!earlier) {
+        // What the printer already showed when we started watching is old news.
+        hmsSeen_.insert(code->text);
+      } else if (code->WorthReporting() && hmsSeen_.insert(code->text).second) {
+        queued.push_back(HmsEvent(key_, facts, code->text));
+      }
+    }
+  }
+
+  if (report_.ams.kind != BambuAms::Kind::kAbsent && state_.ams.object()) {
+    std::map<std::string, bool> slots = existSlots(state_.ams);
+    if (!slots.empty() && prevSlots_) {
+      const std::set<std::string> tagged = taggedSlots(state_.ams);
+      for (const auto& [slot, present] : slots) {
+        auto before = prevSlots_->find(slot);
+        if (present && before != prevSlots_->end() && !before->second && !tagged.contains(slot)) {
+          queued.push_back(SpoolChangedEvent(key_, p_.Name, slot, slotLabel(slot, state_.ams), now));
+        }
+      }
+    }
+    if (!slots.empty()) prevSlots_ = std::move(slots);
+  }
+
+  for (Event& event : queued) {
+    event.PrinterID = p_.ID;
+    event.PrinterName = p_.Name;
+  }
+  return true;
 }
 
 void BambuMonitor::noteJobStartLocked(const ReportFacts& facts, bool again, WallTime now) {

@@ -16,10 +16,9 @@ bool HmsCode::WorthReporting() const {
   return (severity == 1 || severity == 2) && text != kIgnoredCode;
 }
 
-std::optional<HmsCode> ReadHms(const JsonValue& entry) {
-  if (!entry.is_object()) return std::nullopt;
-  const double attr = num(entry.as_object(), "attr").value;
-  const double code = num(entry.as_object(), "code").value;
+std::optional<HmsCode> ReadHms(const HmsEntry& entry) {
+  const double attr = entry.attr.num().value;
+  const double code = entry.code.num().value;
   if (attr == 0 && code == 0) return std::nullopt;
   HmsCode hms;
   hms.attr = static_cast<uint32_t>(IntegerPart(attr));

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.h"
+#include "monitors/bambu/bambu_state.h"
 
 namespace vigla {
 
@@ -23,6 +23,6 @@ struct HmsCode {
 
 // The warning of one "hms" entry; none when its "attr" and "code" are both
 // 0 (missing, not numeric, or an entry that is not an object).
-std::optional<HmsCode> ReadHms(const JsonValue& entry);
+std::optional<HmsCode> ReadHms(const HmsEntry& entry);
 
 }  // namespace vigla

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "monitors/bambu/state_of.h"
+
 namespace vigla {
 namespace {
 
-std::optional<HmsCode> Read(const char* json) { return ReadHms(ParseJson(json).value()); }
+// The warning of a report's only "hms" entry.
+std::optional<HmsCode> Read(const char* json) {
+  const BambuState state = StateOf(std::string(R"({"hms":[)") + json + "]}");
+  EXPECT_EQ(state.hms.size(), 1u) << json;
+  return ReadHms(state.hms[0]);
+}
 
 TEST(HmsTest, FormsTheCodeFromAttrAndCode) {
   struct Case {

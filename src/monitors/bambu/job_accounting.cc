@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "jobfiles/gcode_download.h"
-#include "jobfiles/job_archive.h"
+#include "jobfiles/job_figures.h"
 #include "monitors/bambu/bambu_job.h"
 #include "monitors/bambu/bambu_monitor.h"
 
@@ -29,11 +28,7 @@ std::string FilamentList(const SliceInfo& info) {
 
 void BambuMonitor::fetchSlice(const std::string& subtask_name, const std::string& gcode_file,
                               const std::string& job_key) {
-  std::optional<SliceInfo> info;
-  if (std::optional<JobArchive> archive = DownloadJob3MF(ip_, access_code_, subtask_name, gcode_file, env_.ftps)) {
-    info = ParseSliceInfo(*archive, PlateIndex(gcode_file));
-  }
-  if (!info) info = DownloadJobGcodeStats(ip_, access_code_, gcode_file, env_.ftps);
+  std::optional<SliceInfo> info = FetchJobFigures(ip_, access_code_, subtask_name, gcode_file, env_.ftps);
   if (!info) {
     logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", Printer().Name, subtask_name, BaseName(gcode_file));
     return;

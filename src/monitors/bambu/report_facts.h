@@ -1,9 +1,8 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 
-#include "base/json.h"
+#include "monitors/bambu/bambu_state.h"
 
 namespace vigla {
 
@@ -23,22 +22,10 @@ struct ReportFacts {
   std::string gcode_file;
 };
 
-ReportFacts ReadReportFacts(const JsonObject& state);
-
-// Drops what nothing reads from the merged state, at every depth: a full
-// report is mostly members the agent never looks at (fans, temperatures,
-// lights, camera, network, firmware, the trays' colours and temperatures),
-// and whatever a printer adds, at the top or deep in the AMS list, would
-// otherwise stay in the state for good. Of the AMS object only the units'
-// and trays' ids, the trays' tags and the presence bits remain; of warnings
-// their attr and code; lists are cut at lengths no real printer reaches.
-// Something nested where a text or number is read becomes null.
-void DropUnreadMembers(JsonObject& print);
-
-// About the size of the object as compact JSON, in bytes.
-size_t ObjectBytes(const JsonObject& object);
+// Fills `facts` from the state, reusing its texts' buffers.
+void ReadReportFacts(const BambuState& state, ReportFacts& facts);
 
 // "gcode_state" in upper case ("running" behaves as "RUNNING").
-std::string GcodeState(const JsonObject& state);
+std::string GcodeState(const BambuState& state);
 
 }  // namespace vigla

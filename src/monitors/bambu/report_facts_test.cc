@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "monitors/bambu/ams.h"
+#include "base/num.h"
+#include "monitors/bambu/state_of.h"
 #include "tools/bambu_sim/reports.h"
 
 namespace vigla {
@@ -27,7 +28,8 @@ TEST(ReportFactsTest, TaskIdAndJobKey) {
       {R"({"gcode_state":7,"task_id":123,"subtask_name":"Vase","gcode_file":null})", "", "Vase", "|Vase|"},
   };
   for (const Case& c : cases) {
-    ReportFacts f = ReadReportFacts(ParseJson(c.state).value().as_object());
+    ReportFacts f;
+    ReadReportFacts(StateOf(c.state), f);
     EXPECT_EQ(f.gstate, c.gstate) << c.state;
     EXPECT_EQ(f.task_id, c.task_id) << c.state;
     EXPECT_EQ(f.job_key, c.job_key) << c.state;
@@ -36,53 +38,73 @@ TEST(ReportFactsTest, TaskIdAndJobKey) {
 
 TEST(ReportFactsTest, AFullReportKeepsWhatDetectionReadsAsItCame) {
   const JsonObject full = sim::LoadReport("bambu_x1c_pushall_finish_4ams_mapping.json");
-  JsonObject kept = full;
-  DropUnreadMembers(kept);
-  for (const char* read : {"gcode_file", "gcode_state", "hms", "mapping", "mc_percent", "mc_remaining_time",
-                           "print_error", "stg_cur", "subtask_name", "task_id"}) {
-    ASSERT_TRUE(kept.contains(read)) << read;
-    EXPECT_EQ(kept.at(read), full.at(read)) << read;
-  }
-  for (const char* unread : {"lights_report", "nozzle_temper", "ipcam", "net", "vt_tray", "upgrade_state"}) {
-    EXPECT_TRUE(full.contains(unread)) << unread;
-    EXPECT_FALSE(kept.contains(unread)) << unread;
-  }
-  EXPECT_EQ(ReadReportFacts(kept).job_key, ReadReportFacts(full).job_key);
+  const BambuState kept = StateOf(full);
+  EXPECT_EQ(kept.gcode_state.text(), TextMember(full, "gcode_state"));
+  EXPECT_EQ(kept.subtask_name.text(), TextMember(full, "subtask_name"));
+  EXPECT_EQ(kept.task_id.text(), TextMember(full, "task_id"));
+  EXPECT_EQ(kept.gcode_file.text(), TextMember(full, "gcode_file"));
+  EXPECT_EQ(kept.mc_percent.num().value, num(full, "mc_percent").value);
+  EXPECT_EQ(kept.mc_remaining_time.num().value, num(full, "mc_remaining_time").value);
+  EXPECT_EQ(kept.stg_cur.num().value, num(full, "stg_cur").value);
+  EXPECT_EQ(kept.print_error.num().value, num(full, "print_error").value);
+  ASSERT_EQ(kept.mapping.size(), 1u);
+  EXPECT_EQ(kept.mapping[0].value.num().value, 258);
+  EXPECT_EQ(kept.hms.size(), ArrayMember(full, "hms")->size());
+  ReportFacts facts;
+  ReadReportFacts(kept, facts);
+  EXPECT_EQ(facts.job_key, "702383065|Garden Hose Healer: Male fitting|/data/Metadata/plate_1.gcode");
   // Of the AMS, what slots, tags and labels are read from.
-  const JsonObject& ams = *ObjectMember(kept, "ams");
   const JsonObject& full_ams = *ObjectMember(full, "ams");
-  EXPECT_EQ(existSlots(ams), existSlots(full_ams));
-  EXPECT_EQ(taggedSlots(ams), taggedSlots(full_ams));
-  for (const char* slot : {"0", "7", "11", "512"}) EXPECT_EQ(slotLabel(slot, ams), slotLabel(slot, full_ams)) << slot;
-  EXPECT_EQ(ToJson(ArrayMember(ams, "ams")->back().as_object().at("tray").as_array().at(0)).value(),
-            R"({"id":"0","tray_uuid":"3912400D8BFC4A4D9578E9E643162E10"})");
-  EXPECT_LT(ObjectBytes(kept), ObjectBytes(full) / 4);
+  EXPECT_EQ(kept.ams.tray_exist_bits.text(), TextMember(full_ams, "tray_exist_bits"));
+  ASSERT_EQ(kept.ams.units.size(), ArrayMember(full_ams, "ams")->size());
+  const BambuUnit& ht = kept.ams.units[kept.ams.units.size() - 1];
+  EXPECT_EQ(ht.id.text(), "128");
+  ASSERT_EQ(ht.trays.size(), 1u);
+  EXPECT_EQ(ht.trays[0].id.text(), "0");
+  EXPECT_EQ(ht.trays[0].tray_uuid.text(), "3912400D8BFC4A4D9578E9E643162E10");
+  EXPECT_LT(StateBytes(kept), ToJson(full).value().size() / 4);
 }
 
 TEST(ReportFactsTest, NothingUnreadStaysAtAnyDepth) {
-  JsonObject report = ParseJson(R"({"ams":{"tray_exist_bits":"f","extra":{"a":1},"ams":[
+  const BambuState state = StateOf(R"({"ams":{"tray_exist_bits":"f","extra":{"a":1},"ams":[
         {"id":"0","humidity":"5","tray":[{"id":"0","tray_uuid":"AB","tray_color":"FF0000FF","more":[1,2]},
                                          "text",{"id":{"nested":1}}]},
         7,{"id":[1,2],"tray":{"id":"0"}}]},
       "hms":[{"attr":1,"code":2,"note":"x"},[3]],"mapping":[1,"2",{"x":1},[4]],
-      "subtask_name":{"a":"b"},"mc_percent":50,"fan_gear":15})")
-                          .value()
-                          .as_object();
-  DropUnreadMembers(report);
-  EXPECT_EQ(ToJson(report).value(),
-            R"({"ams":{"ams":[{"id":"0","tray":[{"id":"0","tray_uuid":"AB"},null,{"id":null}]},null,)"
-            R"({"id":null,"tray":null}],"tray_exist_bits":"f"},"hms":[{"attr":1,"code":2},null],)"
-            R"("mapping":[1,"2",null,null],"mc_percent":50,"subtask_name":null})");
+      "subtask_name":{"a":"b"},"mc_percent":50,"fan_gear":15})");
+  using Kind = ReportScalar::Kind;
+  EXPECT_EQ(state.ams.tray_exist_bits.text(), "f");
+  ASSERT_EQ(state.ams.units.size(), 3u);
+  const BambuUnit& first = state.ams.units[0];
+  EXPECT_TRUE(first.object);
+  EXPECT_EQ(first.id.text(), "0");
+  ASSERT_EQ(first.trays.size(), 3u);
+  EXPECT_EQ(first.trays[0].id.text(), "0");
+  EXPECT_EQ(first.trays[0].tray_uuid.text(), "AB");
+  EXPECT_FALSE(first.trays[1].id.present());
+  EXPECT_EQ(first.trays[2].id.kind(), Kind::kOther);
+  EXPECT_FALSE(state.ams.units[1].object);
+  EXPECT_EQ(state.ams.units[2].id.kind(), Kind::kOther);
+  EXPECT_EQ(state.ams.units[2].trays.kind(), ReportList<BambuTray>::Kind::kOther);
+  ASSERT_EQ(state.hms.size(), 2u);
+  EXPECT_EQ(state.hms[0].attr.num().value, 1);
+  EXPECT_EQ(state.hms[0].code.num().value, 2);
+  EXPECT_FALSE(state.hms[1].attr.present());
+  ASSERT_EQ(state.mapping.size(), 4u);
+  EXPECT_EQ(state.mapping[1].value.text(), "2");
+  EXPECT_EQ(state.mapping[2].value.kind(), Kind::kOther);
+  EXPECT_EQ(state.mapping[3].value.kind(), Kind::kOther);
+  EXPECT_EQ(state.subtask_name.kind(), Kind::kOther);
+  EXPECT_EQ(state.mc_percent.num().value, 50);
   // Lists are cut where no real printer goes.
   JsonObject long_lists{{"hms", JsonArray(1000, JsonObject{{"attr", 1}, {"code", 2}})},
                         {"mapping", JsonArray(1000, JsonValue(3))},
                         {"ams", JsonObject{{"ams", JsonArray(1000, JsonObject{{"id", "0"}, {"tray", JsonArray(1000, JsonObject{})}})}}}};
-  DropUnreadMembers(long_lists);
-  EXPECT_LE(ArrayMember(long_lists, "hms")->size(), 64u);
-  EXPECT_LE(ArrayMember(long_lists, "mapping")->size(), 64u);
-  const JsonArray& units = *ArrayMember(*ObjectMember(long_lists, "ams"), "ams");
-  EXPECT_LE(units.size(), 32u);
-  EXPECT_LE(ArrayMember(units[0].as_object(), "tray")->size(), 16u);
+  const BambuState cut = StateOf(long_lists);
+  EXPECT_LE(cut.hms.size(), 64u);
+  EXPECT_LE(cut.mapping.size(), 64u);
+  EXPECT_LE(cut.ams.units.size(), 32u);
+  EXPECT_LE(cut.ams.units[0].trays.size(), 16u);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ constexpr int64_t kFinished = 2;
 // The one filament holder of these printers.
 constexpr std::string_view kSlot = "main";
 
-int64_t StateCode(const JsonObject& state) { return IntegerPart(num(state, "state").value); }
+int64_t StateCode(const CrealityState& state) { return IntegerPart(state.state.num().value); }
 
 std::string_view StatusWord(int64_t code) {
   if (code == kPrinting) return "printing";
@@ -28,10 +28,7 @@ std::string_view StatusWord(int64_t code) {
 }
 
 // The printer's error code inside an "err" value; 0 for anything else.
-int64_t errCode(const JsonObject& state) {
-  const JsonObject* err = ObjectMember(state, "err");
-  return err == nullptr ? 0 : IntegerPart(num(*err, "errcode").value);
-}
+int64_t errCode(const CrealityState& state) { return IntegerPart(state.err.num().value); }
 
 int64_t UnixSeconds(WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -39,17 +36,17 @@ int64_t UnixSeconds(WallTime t) {
 
 }  // namespace
 
-std::string CrealityMonitor::fileLocked() const {
-  const std::string path = TextMember(state_, "printFileName");
+std::string_view CrealityMonitor::fileLocked() const {
+  const std::string_view path = state_.printFileName.text();
   const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 double CrealityMonitor::usedGramsLocked() const {
-  double mm = num(state_, "usedMaterialLength").value;
+  double mm = state_.usedMaterialLength.num().value;
   // Some firmware zeroes the length as the job ends; the history keeps it.
-  if (!(mm > 0) && num(state_, "printProgress").value >= 100) {
-    auto it = history_mm_.find(TextMember(state_, "printFileName"));
+  if (!(mm > 0) && state_.printProgress.num().value >= 100) {
+    auto it = history_mm_.find(state_.printFileName.text());
     mm = it == history_mm_.end() ? 0 : it->second;
   }
   if (!(mm > 0)) return 0;
@@ -61,13 +58,13 @@ JsonObject CrealityMonitor::jobLocked() const {
   LiveJobValues values;
   values.Name = fileLocked();
   values.Status = StatusWord(StateCode(state_));
-  values.Progress = num(state_, "printProgress").value;
+  values.Progress = state_.printProgress.num().value;
   values.UsedGrams = RoundDecimals(usedGramsLocked(), 2);
   if (values.UsedGrams > 0) values.Filaments.push_back({1, values.UsedGrams, std::string(kSlot), {}});
   JsonObject job = BuildLiveJob(values);
   auto estimate = estimate_g_.find(values.Name);
   job.insert_or_assign("estimatedGrams", estimate == estimate_g_.end() ? 0.0 : estimate->second);
-  job.insert_or_assign("printSeconds", IntegerPart(num(state_, "printJobTime").value));
+  job.insert_or_assign("printSeconds", IntegerPart(state_.printJobTime.num().value));
   return job;
 }
 
@@ -81,9 +78,9 @@ Event CrealityMonitor::newEventLocked(std::string_view type) const {
 
 void CrealityMonitor::detectLocked() {
   const int64_t code = StateCode(state_);
-  const std::string path = TextMember(state_, "printFileName");
-  const std::string file = fileLocked();
-  const std::string key = p_.Key();
+  const std::string_view path = state_.printFileName.text();
+  const std::string_view file = fileLocked();
+  const std::string& key = key_;
   const bool was_printing = prev_.has_value() && StateCode(*prev_) == kPrinting;
 
   if (was_printing && code == kFinished) {
@@ -94,14 +91,14 @@ void CrealityMonitor::detectLocked() {
     event.Body = grams > 0 ? fmt::sprintf("%s · %.0f g", file, grams) : file;
     event.Job = std::make_shared<const JsonObject>(job);
     event.DedupKey =
-        fmt::sprintf("%s|finish|%s|%d", key, path, IntegerPart(num(state_, "printJobTime").value) / 60);
+        fmt::sprintf("%s|finish|%s|%d", key, path, IntegerPart(state_.printJobTime.num().value) / 60);
     hub_.Emit(std::move(event));
     hub_.UpdateLiveJob(p_.ID, std::move(job));
   }
 
   if (prev_.has_value()) {
-    const int64_t sensor = IntegerPart(num(state_, "materialStatus").value);
-    const int64_t prev_sensor = IntegerPart(num(*prev_, "materialStatus").value);
+    const int64_t sensor = IntegerPart(state_.materialStatus.num().value);
+    const int64_t prev_sensor = IntegerPart(prev_->materialStatus.num().value);
     const int64_t now = UnixSeconds(clock_.WallNow());
     if (code == kPrinting && sensor == 1 && prev_sensor == 0) {
       Event event = newEventLocked(kFilamentOut);
@@ -140,11 +137,11 @@ JsonObject CrealityMonitor::Summary() const {
   MutexLock lock(mu_);
   SummaryValues values;
   values.Status = connected_ ? StatusWord(StateCode(state_)) : "offline";
-  values.Progress = num(state_, "printProgress").value;
+  values.Progress = state_.printProgress.num().value;
   values.File = fileLocked();
   values.Grams = RoundDecimals(usedGramsLocked(), 1);
   if (values.Grams > 0) values.Filaments.push_back({"", "", values.Grams});
-  if (values.Status == "printing") values.RemainingMinutes = IntegerPart(num(state_, "printLeftTime").value / 60);
+  if (values.Status == "printing") values.RemainingMinutes = IntegerPart(state_.printLeftTime.num().value / 60);
   values.LastSeen = last_seen_;
   return BuildSummary("Creality", p_, values);
 }

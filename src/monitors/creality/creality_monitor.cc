@@ -16,31 +16,8 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-// The members of the printer's messages that make up the monitor's state.
-constexpr std::array<std::string_view, 10> kStateKeys = {
-    "printFileName", "printProgress", "printJobTime",       "printLeftTime",  "state",
-    "deviceState",   "err",           "usedMaterialLength", "materialStatus", "hostname",
-};
-
 nanoseconds WithinBounds(nanoseconds interval) {
   return std::clamp(interval, CrealityMonitor::kMinPollInterval, CrealityMonitor::kMaxPollInterval);
-}
-
-// The figure of each file named in a history or file-list answer, within
-// the bounds of the kept lists.
-std::map<std::string, double, std::less<>> LatestFigures(const JsonArray& entries, std::string_view name_key,
-                                                         std::string_view figure_key) {
-  std::map<std::string, double, std::less<>> figures;
-  for (const JsonValue& entry : entries) {
-    if (figures.size() == CrealityMonitor::kMaxKnownFiles) break;
-    if (!entry.is_object()) continue;
-    const double figure = num(entry.as_object(), figure_key).value;
-    std::string name = TextMember(entry.as_object(), name_key);
-    if (figure > 0 && !name.empty() && name.size() <= CrealityMonitor::kMaxFileNameBytes) {
-      figures.insert_or_assign(std::move(name), figure);
-    }
-  }
-  return figures;
 }
 
 }  // namespace
@@ -66,6 +43,7 @@ CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds
       poll_active_(WithinBounds(poll_active)),
       poll_idle_(WithinBounds(poll_idle)),
       port_(port),
+      key_(printer.Key()),
       p_(std::move(printer)),
       backoff_(strand_, clock) {}
 
@@ -145,9 +123,12 @@ asio::awaitable<Status> CrealityMonitor::session() {
       task->last_news = clock_.Now();
       task->asked = false;
     }
-    // Parsing a large message takes many times its size, which the
-    // allocator would otherwise keep after the message is done with.
-    if (message->data.size() >= kTrimAfterBytes) ::malloc_trim(0);
+    // A large message (a long file list) must not keep its buffer for the
+    // life of the connection, nor the allocator the memory it took.
+    if (message->data.size() >= kTrimAfterBytes) {
+      conn->DropBuffer();
+      ::malloc_trim(0);
+    }
   }
   if (task->silent) ended = *task->silent;
   task->stopped = true;
@@ -163,7 +144,7 @@ asio::awaitable<void> CrealityMonitor::poll(std::shared_ptr<CrealityMonitor> /*k
     nanoseconds wait;
     {
       MutexLock lock(mu_);
-      wait = IntegerPart(num(state_, "state").value) == 1 ? poll_active_ : poll_idle_;
+      wait = IntegerPart(state_.state.num().value) == 1 ? poll_active_ : poll_idle_;
     }
     // Silence counts only while a poll has gone unanswered: a printer that
     // answered the last poll is there, however late this wait ended.
@@ -188,18 +169,15 @@ asio::awaitable<void> CrealityMonitor::poll(std::shared_ptr<CrealityMonitor> /*k
 }
 
 void CrealityMonitor::send(WebSocketClient& conn, std::string_view request_key) {
-  JsonObject request{{"method", "get"}, {"params", JsonObject{{std::string(request_key), 1}}}};
-  if (Result<std::string> text = ToJson(request)) conn.WriteText(std::move(*text));
+  conn.WriteText(fmt::format(R"({{"method":"get","params":{{"{}":1}}}})", request_key));
 }
 
 bool CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {
   text = TrimSpace(text);
   if (text.empty() || text == "ok") return true;
-  Result<JsonValue> parsed = ParseJson(text);
-  if (!parsed || !parsed->is_object()) return true;
-  const JsonObject& message = parsed->as_object();
+  if (!ReadCrealityMessage(text, message_, kMaxKnownFiles, kMaxFileNameBytes)) return true;
   // The printer checks that we are still there; it is not news about it.
-  if (TextMember(message, "ModeCode") == "heart_beat") {
+  if (message_.heart_beat) {
     conn.WriteText("ok");
     return false;
   }
@@ -208,28 +186,12 @@ bool CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {
   last_seen_ = clock_.WallNow();
   // Each answer holds the printer's whole history or file list, so it
   // replaces the one before: files that are gone are forgotten.
-  if (const JsonArray* history = ArrayMember(message, "historyList")) {
-    history_mm_ = LatestFigures(*history, "filename", "usagematerial");
-  }
-  if (const JsonArray* files = ArrayMember(message, "retGcodeFileInfo2")) {
-    estimate_g_ = LatestFigures(*files, "name", "filamentWeight");
-  }
-  // State keys may also come wrapped in "params", whose values win.
-  const JsonObject* params = ObjectMember(message, "params");
-  bool any = false;
-  for (std::string_view key : kStateKeys) {
-    const JsonValue* value = nullptr;
-    if (params != nullptr) {
-      if (auto it = params->find(key); it != params->end()) value = &it->second;
-    }
-    if (value == nullptr) {
-      if (auto it = message.find(key); it != message.end()) value = &it->second;
-    }
-    if (value == nullptr) continue;
-    state_.insert_or_assign(std::string(key), *value);
-    any = true;
-  }
-  if (any) detectLocked();
+  if (message_.history) history_mm_ = std::move(*message_.history);
+  if (message_.file_list) estimate_g_ = std::move(*message_.file_list);
+  // State members may also come wrapped in "params", whose values win.
+  state_.MergeFrom(message_.top);
+  state_.MergeFrom(message_.params);
+  if (message_.mentions_state) detectLocked();
   return true;
 }
 

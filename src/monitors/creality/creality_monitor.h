@@ -16,6 +16,7 @@
 #include "base/status.h"
 #include "base/timer.h"
 #include "events/event_hub.h"
+#include "monitors/creality/creality_message.h"
 #include "monitors/monitor.h"
 #include "monitors/printer_info.h"
 
@@ -40,7 +41,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   static constexpr std::chrono::nanoseconds kMinPollInterval = std::chrono::seconds(1);
   static constexpr std::chrono::nanoseconds kMaxPollInterval = std::chrono::hours(24);
   static constexpr size_t kMaxMessageBytes = 8 * 1024 * 1024;
-  // After a message of this size its parsing memory is given back at once.
+  // After a message of this size its buffer is given back at once.
   static constexpr size_t kTrimAfterBytes = 1024 * 1024;
   static constexpr std::chrono::seconds kDialDeadline{10};
   static constexpr std::chrono::seconds kFirstBackoff{2};
@@ -99,7 +100,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   void detectLocked() REQUIRES(mu_);
   double usedGramsLocked() const REQUIRES(mu_);
   JsonObject jobLocked() const REQUIRES(mu_);
-  std::string fileLocked() const REQUIRES(mu_);
+  std::string_view fileLocked() const REQUIRES(mu_);
   Event newEventLocked(std::string_view type) const REQUIRES(mu_);
 
   const asio::any_io_executor strand_;
@@ -108,18 +109,20 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   const std::chrono::nanoseconds poll_active_;
   const std::chrono::nanoseconds poll_idle_;
   const uint16_t port_;
+  const std::string key_;  // of the printer, which SetPrinter keeps
 
   mutable Mutex mu_;
   PrinterInfo p_ GUARDED_BY(mu_);
-  JsonObject state_ GUARDED_BY(mu_);                // the last value of each state key
-  std::optional<JsonObject> prev_ GUARDED_BY(mu_);  // state_ as the previous detection left it
+  CrealityState state_ GUARDED_BY(mu_);                // the last value of each state member
+  std::optional<CrealityState> prev_ GUARDED_BY(mu_);  // state_ as the previous detection left it
   bool connected_ GUARDED_BY(mu_) = false;
   WallTime last_seen_ GUARDED_BY(mu_){};  // of the last message other than a heart-beat
-  std::map<std::string, double, std::less<>> history_mm_ GUARDED_BY(mu_);  // file path -> mm used
-  std::map<std::string, double, std::less<>> estimate_g_ GUARDED_BY(mu_);  // base name -> slicer grams
+  FileFigures history_mm_ GUARDED_BY(mu_);  // file path -> mm used
+  FileFigures estimate_g_ GUARDED_BY(mu_);  // base name -> slicer grams
   std::optional<SteadyTime> last_live_ GUARDED_BY(mu_);
 
   // Used only on the strand.
+  CrealityMessage message_;  // the message being handled; its buffers serve the next
   bool stopping_ = false;
   Timer backoff_;
   std::shared_ptr<WebSocketClient> conn_;  // the connection being dialled or read

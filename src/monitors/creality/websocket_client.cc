@@ -87,14 +87,15 @@ asio::awaitable<Status> WebSocketClient::connectAndHandshake(std::string host, u
 }
 
 asio::awaitable<Result<WebSocketClient::Message>> WebSocketClient::Read() {
-  // A fresh buffer per message, so that one large answer (a long file list)
-  // does not stay allocated for the life of the connection.
-  beast::flat_buffer buffer;
+  buffer_.clear();
   error_code ec;
-  co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  co_await ws_.async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error(ErrorCode::kNetwork, ec.message());
-  co_return Message{beast::buffers_to_string(buffer.data()), ws_.got_text()};
+  const auto data = buffer_.data();
+  co_return Message{std::string_view(static_cast<const char*>(data.data()), data.size()), ws_.got_text()};
 }
+
+void WebSocketClient::DropBuffer() { buffer_ = beast::flat_buffer(); }
 
 void WebSocketClient::WriteText(std::string text) {
   if (closed_ || outbox_.size() > kMaxQueuedWrites) return;

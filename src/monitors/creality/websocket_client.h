@@ -23,8 +23,10 @@ namespace vigla {
 // Create it with std::make_shared: queued writes keep it alive until they end.
 class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
  public:
+  // One whole message; its data stays valid until the next Read or
+  // DropBuffer.
   struct Message {
-    std::string data;
+    std::string_view data;
     bool text = true;
   };
 
@@ -46,8 +48,12 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   // Incoming messages longer than this make Read fail.
   void SetReadLimit(size_t bytes);
 
-  // One whole message with its kind.
+  // One whole message with its kind, in a buffer that the next message
+  // reuses: the steady stream of small messages allocates nothing.
   asio::awaitable<Result<Message>> Read();
+  // Gives the read buffer back, after a large message that the steady
+  // stream will not need room for again.
+  void DropBuffer();
 
   // Queues one whole text message; messages go out one after another, never
   // interleaved, whichever coroutine wrote them. Failures are dropped: a
@@ -67,6 +73,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
 
   asio::any_io_executor executor_;
   Stream ws_;
+  boost::beast::flat_buffer buffer_;
   asio::ip::tcp::resolver resolver_;
   Timer deadline_;
   bool dialing_ = false;

@@ -1,0 +1,136 @@
+#include "monitors/bambu/bambu_state.h"
+
+namespace vigla {
+namespace {
+
+// Sizes as compact JSON, roughly: a number or a literal, a name or a text
+// with its quotes and separators. Enough to hold a state to a bound.
+constexpr size_t kScalarBytes = 8;
+
+size_t MemberBytes(std::string_view name, size_t value_bytes) { return name.size() + 4 + value_bytes; }
+
+size_t Scalar(std::string_view name, const ReportScalar& value) {
+  return value.present() ? MemberBytes(name, value.Bytes()) : 0;
+}
+
+template <typename T, typename Element>
+size_t List(std::string_view name, const ReportList<T>& list, Element element) {
+  if (!list.present()) return 0;
+  if (list.kind() == ReportList<T>::Kind::kOther) return MemberBytes(name, kScalarBytes);
+  size_t n = 2;
+  for (const T& item : list) n += element(item) + 1;
+  return MemberBytes(name, n);
+}
+
+size_t TrayBytes(const BambuTray& tray) { return 2 + Scalar("id", tray.id) + Scalar("tray_uuid", tray.tray_uuid); }
+
+size_t UnitBytes(const BambuUnit& unit) {
+  if (!unit.object) return kScalarBytes;
+  return 2 + Scalar("id", unit.id) + List("tray", unit.trays, TrayBytes);
+}
+
+size_t AmsBytes(const BambuAms& ams) {
+  switch (ams.kind) {
+    case BambuAms::Kind::kAbsent:
+      return 0;
+    case BambuAms::Kind::kOther:
+      return MemberBytes("ams", kScalarBytes);
+    case BambuAms::Kind::kObject:
+      break;
+  }
+  return MemberBytes("ams", 2 + Scalar("tray_exist_bits", ams.tray_exist_bits) + List("ams", ams.units, UnitBytes));
+}
+
+size_t HmsBytes(const HmsEntry& entry) { return 2 + Scalar("attr", entry.attr) + Scalar("code", entry.code); }
+
+size_t MappingBytes(const MappingEntry& entry) { return entry.value.present() ? entry.value.Bytes() : kScalarBytes; }
+
+}  // namespace
+
+void BambuTray::Clear() {
+  id.Clear();
+  tray_uuid.Clear();
+}
+
+void BambuTray::CopyFrom(const BambuTray& other) {
+  id.MergeFrom(other.id);
+  tray_uuid.MergeFrom(other.tray_uuid);
+}
+
+void BambuUnit::Clear() {
+  object = false;
+  id.Clear();
+  trays.Clear();
+}
+
+void BambuUnit::CopyFrom(const BambuUnit& other) {
+  object = other.object;
+  id.MergeFrom(other.id);
+  trays.MergeFrom(other.trays);
+}
+
+void HmsEntry::Clear() {
+  attr.Clear();
+  code.Clear();
+}
+
+void HmsEntry::CopyFrom(const HmsEntry& other) {
+  attr.MergeFrom(other.attr);
+  code.MergeFrom(other.code);
+}
+
+void BambuState::Clear() {
+  for (ReportScalar* s : {&gcode_file, &gcode_state, &mc_percent, &mc_remaining_time, &print_error, &stg_cur,
+                          &subtask_name, &task_id}) {
+    s->Clear();
+  }
+  ams.kind = BambuAms::Kind::kAbsent;
+  ams.tray_exist_bits.Clear();
+  ams.units.Clear();
+  hms.Clear();
+  mapping.Clear();
+  ams_mapping.Clear();
+}
+
+void MergeReport(BambuState& state, const BambuState& report) {
+  state.gcode_file.MergeFrom(report.gcode_file);
+  state.gcode_state.MergeFrom(report.gcode_state);
+  state.mc_percent.MergeFrom(report.mc_percent);
+  state.mc_remaining_time.MergeFrom(report.mc_remaining_time);
+  state.print_error.MergeFrom(report.print_error);
+  state.stg_cur.MergeFrom(report.stg_cur);
+  state.subtask_name.MergeFrom(report.subtask_name);
+  state.task_id.MergeFrom(report.task_id);
+  switch (report.ams.kind) {
+    case BambuAms::Kind::kAbsent:
+      break;
+    case BambuAms::Kind::kOther:
+      state.ams.kind = BambuAms::Kind::kOther;
+      state.ams.tray_exist_bits.Clear();
+      state.ams.units.Clear();
+      break;
+    case BambuAms::Kind::kObject:
+      if (!state.ams.object()) {
+        state.ams.tray_exist_bits.Clear();
+        state.ams.units.Clear();
+      }
+      state.ams.kind = BambuAms::Kind::kObject;
+      state.ams.tray_exist_bits.MergeFrom(report.ams.tray_exist_bits);
+      state.ams.units.MergeFrom(report.ams.units);
+      break;
+  }
+  state.hms.MergeFrom(report.hms);
+  state.mapping.MergeFrom(report.mapping);
+  state.ams_mapping.MergeFrom(report.ams_mapping);
+}
+
+size_t StateBytes(const BambuState& state) {
+  return 2 + Scalar("gcode_file", state.gcode_file) + Scalar("gcode_state", state.gcode_state) +
+         Scalar("mc_percent", state.mc_percent) + Scalar("mc_remaining_time", state.mc_remaining_time) +
+         Scalar("print_error", state.print_error) + Scalar("stg_cur", state.stg_cur) +
+         Scalar("subtask_name", state.subtask_name) + Scalar("task_id", state.task_id) + AmsBytes(state.ams) +
+         List("hms", state.hms, HmsBytes) + List("mapping", state.mapping, MappingBytes) +
+         List("ams_mapping", state.ams_mapping, MappingBytes);
+}
+
+}  // namespace vigla

@@ -1,0 +1,171 @@
+// Every captured report of a real printer, replayed through a connected
+// monitor in journeys that chain them: after each report the panel's
+// summary, the accepted events and the live jobs written are compared with
+// testdata/captures.golden, recorded before the monitor's state became
+// typed. It guards the merge and detection rules on the shapes that real
+// printers send, whatever the state is built from.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <deque>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/testing/eventually.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+#include "jobfiles/testing/test_certificate.h"
+#include "monitors/bambu/bambu_monitor.h"
+#include "tools/bambu_sim/mosquitto_broker.h"
+
+namespace vigla {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kCode[] = "27182818";
+
+// A report file and, for a file of one report per line, the line (from 1).
+struct Step {
+  std::string file;
+  int line = 0;
+};
+
+struct Journey {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+const std::vector<Journey>& Journeys() {
+  static const std::vector<Journey> journeys = {
+      {"p1p finished, alone", {{"bambu_p1p_pushall_finish_noams.json"}}},
+      {"p1p failed, alone", {{"bambu_p1p_pushall_failed_1ams.json"}}},
+      {"x1c finished, alone", {{"bambu_x1c_pushall_finish_4ams_mapping.json"}}},
+      {"x1 running, alone", {{"bambu_x1_pushall_running_hms.json"}}},
+      {"h2d running, alone", {{"bambu_h2d_pushall_running_2ams_mapping.json"}}},
+      {"p1s deltas, alone", {{"bambu_p1s_delta_minimal.ndjson", 1}, {"bambu_p1s_delta_minimal.ndjson", 2}}},
+      {"p1s running delta, alone", {{"bambu_p1s_delta_running.json"}}},
+      {"a1 pause delta, alone", {{"bambu_a1_delta_pause_ext_spool_runout.json"}}},
+      {"x1 ams delta, alone", {{"bambu_x1_delta_ams_partial.json"}}},
+      {"infinite progress, alone", {{"bambu_report_infinite_progress.json"}}},
+      {"x1 runs, deltas come, the x1c report finishes",
+       {{"bambu_x1_pushall_running_hms.json"},
+        {"bambu_x1_delta_ams_partial.json"},
+        {"bambu_p1s_delta_minimal.ndjson", 1},
+        {"bambu_p1s_delta_minimal.ndjson", 2},
+        {"bambu_p1s_delta_running.json"},
+        {"bambu_x1c_pushall_finish_4ams_mapping.json"}}},
+      {"x1 runs, the x1c report finishes",
+       {{"bambu_x1_pushall_running_hms.json"}, {"bambu_x1c_pushall_finish_4ams_mapping.json"}}},
+      {"h2d runs, runs out on the external spool, fails",
+       {{"bambu_h2d_pushall_running_2ams_mapping.json"},
+        {"bambu_a1_delta_pause_ext_spool_runout.json"},
+        {"bambu_p1p_pushall_failed_1ams.json"}}},
+      {"p1p failed, h2d runs, p1p finished",
+       {{"bambu_p1p_pushall_failed_1ams.json"},
+        {"bambu_h2d_pushall_running_2ams_mapping.json"},
+        {"bambu_p1p_pushall_finish_noams.json"}}},
+      {"x1c finished, x1 runs, pauses, x1c finished again",
+       {{"bambu_x1c_pushall_finish_4ams_mapping.json"},
+        {"bambu_x1_pushall_running_hms.json"},
+        {"bambu_a1_delta_pause_ext_spool_runout.json"},
+        {"bambu_x1_delta_ams_partial.json"},
+        {"bambu_x1c_pushall_finish_4ams_mapping.json"}}},
+      {"h2d runs, the ams delta, the x1 runs, infinite progress, p1p finished",
+       {{"bambu_h2d_pushall_running_2ams_mapping.json"},
+        {"bambu_x1_delta_ams_partial.json"},
+        {"bambu_x1_pushall_running_hms.json"},
+        {"bambu_report_infinite_progress.json"},
+        {"bambu_p1p_pushall_finish_noams.json"}}},
+  };
+  return journeys;
+}
+
+std::string Payload(const Step& step) {
+  const std::string text = ReadFile(std::string(VIGLA_BAMBU_REPORTS_DIR) + "/" + step.file).value();
+  if (step.line == 0) return text;
+  size_t begin = 0;
+  for (int line = 1; line < step.line; ++line) begin = text.find('\n', begin) + 1;
+  return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+std::string Json(const JsonObject& object) { return ToJson(object).value(); }
+
+class CapturesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = sim::MosquittoBroker::Start({{"127.0.0.1", 0, kCode}}, testing::ThrowAwayCertificate().cert_pem,
+                                              testing::ThrowAwayCertificate().key_pem);
+    ASSERT_TRUE(broker) << broker.error().message();
+    broker_ = std::move(*broker);
+  }
+
+  // What the journey shows after each report.
+  std::string Play(const Journey& journey, int number) {
+    TempDir dir;
+    ScopedEnv data_dir("VIGLA_DATA_DIR", dir.path());
+    setupLog();
+    // A clock of its own per journey, kept until the loop has ended: the
+    // MQTT client's last steps on the loop still read it after Stop.
+    FakeClock& clock = clocks_.emplace_back();
+    std::mutex mu;
+    std::vector<std::pair<std::string, JsonObject>> live_jobs;
+    EventHub hub(
+        dir.File("seen_events.json"), clock, [](const Event&, std::stop_token) {},
+        [&](const std::string& id, JsonObject job) {
+          std::lock_guard lock(mu);
+          live_jobs.emplace_back(id, std::move(job));
+        });
+    // Joined before the hub goes: the job-file tasks find nothing to fetch.
+    WorkerPool workers(1);
+    BambuEnvironment env(loop_.executor(), clock, workers);
+    env.mqtt_port = broker_->port();
+    env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
+    // A serial of its own per journey: the client identifiers, made from the
+    // serial and the fake time, must not meet on the broker.
+    const std::string serial = fmt::format("01S00C1234567{:02d}", number);
+    auto monitor = BambuMonitor::Create(PrinterInfo{"printer-1", "Atölye X1C", "bambu", "127.0.0.1", kCode, serial},
+                                        hub, env);
+    monitor->Start();
+    EXPECT_TRUE(Eventually([&] { return monitor->Summary().at("status") != JsonValue("offline"); }));
+
+    std::string out = "== " + journey.name + "\n";
+    size_t events_seen = 0;
+    size_t live_seen = 0;
+    for (const Step& step : journey.steps) {
+      clock.Advance(1min);
+      monitor->onMessage(Payload(step));
+      out += step.line == 0 ? fmt::format("-- {}\n", step.file) : fmt::format("-- {}:{}\n", step.file, step.line);
+      out += "summary " + Json(monitor->Summary()) + "\n";
+      std::vector<Event> recent = hub.Recent();
+      for (size_t i = recent.size() - events_seen; i-- > 0;) {
+        const Event& e = recent[i];
+        out += fmt::format("event {} | {} | {} | {} | {} | {}\n", e.Type, e.Body, e.DedupKey, e.Slot, e.PrinterName,
+                           e.Job ? Json(*e.Job) : "-");
+      }
+      events_seen = recent.size();
+      std::lock_guard lock(mu);
+      for (; live_seen < live_jobs.size(); ++live_seen) {
+        out += fmt::format("live {} {}\n", live_jobs[live_seen].first, Json(live_jobs[live_seen].second));
+      }
+    }
+    monitor->Stop();
+    return out;
+  }
+
+  std::unique_ptr<sim::MosquittoBroker> broker_;
+  std::deque<FakeClock> clocks_;
+  EventLoop loop_{1};
+};
+
+TEST_F(CapturesTest, EveryJourneyShowsWhatItShowedBefore) {
+  std::string actual;
+  for (size_t i = 0; i < Journeys().size(); ++i) actual += Play(Journeys()[i], static_cast<int>(i));
+  const std::string expected = ReadFile(std::string(VIGLA_BAMBU_TESTDATA) + "/captures.golden").value_or("");
+  EXPECT_EQ(actual, expected);
+}
+
+}  // namespace
+}  // namespace vigla

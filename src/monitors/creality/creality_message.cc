@@ -1,0 +1,256 @@
+#include "monitors/creality/creality_message.h"
+
+#include <boost/container/static_vector.hpp>
+#include <string>
+
+#include "monitors/json_reader.h"
+
+namespace vigla {
+namespace {
+
+// Where the reader is.
+enum class Place { kRoot, kParams, kErr, kFiles, kEntry };
+
+// The message's members as they come; whatever the agent does not read is
+// skipped, however deep, without being kept.
+class MessageReader : public JsonEvents<MessageReader> {
+ public:
+  MessageReader(CrealityMessage& message, size_t most_files, size_t most_name_bytes)
+      : message_(message), most_files_(most_files), most_name_bytes_(most_name_bytes) {}
+
+  bool object() const { return object_; }
+  bool mentionsState() const { return top_mentions_ || params_mentions_; }
+
+ private:
+  friend class JsonEvents<MessageReader>;
+
+  // What the value after a member name is to the reader.
+  enum class Slot { kIgnore, kScalar, kModeCode, kErr, kParams, kHistory, kFileList };
+
+  void aim(std::string_view name) {
+    slot_ = Slot::kIgnore;
+    switch (stack_.back()) {
+      case Place::kRoot:
+        if (name == "ModeCode") slot_ = Slot::kModeCode;
+        if (name == "params") slot_ = Slot::kParams;
+        if (name == "historyList") slot_ = Slot::kHistory;
+        if (name == "retGcodeFileInfo2") slot_ = Slot::kFileList;
+        stateMember(message_.top, name);
+        return;
+      case Place::kParams:
+        stateMember(message_.params, name);
+        return;
+      case Place::kErr:
+        if (name == "errcode") {
+          slot_ = Slot::kScalar;
+          scalar_ = err_;
+        }
+        return;
+      case Place::kEntry:
+        if (name == name_key_) {
+          slot_ = Slot::kScalar;
+          scalar_ = &entry_name_;
+        } else if (name == figure_key_) {
+          slot_ = Slot::kScalar;
+          scalar_ = &entry_figure_;
+        }
+        return;
+      case Place::kFiles:
+        return;
+    }
+  }
+
+  void stateMember(CrealityState& state, std::string_view name) {
+    struct Member {
+      std::string_view name;
+      ReportScalar CrealityState::*member;
+    };
+    static constexpr Member kMembers[] = {
+        {"printFileName", &CrealityState::printFileName},   {"printProgress", &CrealityState::printProgress},
+        {"printJobTime", &CrealityState::printJobTime},     {"printLeftTime", &CrealityState::printLeftTime},
+        {"state", &CrealityState::state},                   {"usedMaterialLength", &CrealityState::usedMaterialLength},
+        {"materialStatus", &CrealityState::materialStatus},
+    };
+    bool& mentioned = &state == &message_.top ? top_mentions_ : params_mentions_;
+    if (name == "deviceState" || name == "hostname") {
+      mentioned = true;
+      return;
+    }
+    if (name == "err") {
+      mentioned = true;
+      slot_ = Slot::kErr;
+      err_ = &state.err;
+      return;
+    }
+    for (const Member& m : kMembers) {
+      if (name == m.name) {
+        mentioned = true;
+        slot_ = Slot::kScalar;
+        scalar_ = &(state.*m.member);
+        return;
+      }
+    }
+  }
+
+  // A number (d), a text (s) or anything else (neither).
+  void scalar(const double* d, const std::string* s) {
+    if (stack_.empty()) return;
+    const Slot slot = slot_;
+    slot_ = Slot::kIgnore;
+    switch (slot) {
+      case Slot::kScalar:
+        scalar_->Set(d, s);
+        break;
+      case Slot::kModeCode:
+        message_.heart_beat = s != nullptr && *s == "heart_beat";
+        break;
+      case Slot::kErr:
+        err_->SetOther();
+        break;
+      case Slot::kParams:
+        dropParams();
+        break;
+      case Slot::kHistory:
+        message_.history.reset();
+        break;
+      case Slot::kFileList:
+        message_.file_list.reset();
+        break;
+      case Slot::kIgnore:
+        break;
+    }
+  }
+
+  bool open(bool object) {
+    if (stack_.empty()) {
+      object_ = object;
+      if (!object) return skip();
+      stack_.push_back(Place::kRoot);
+      return true;
+    }
+    const Slot slot = slot_;
+    slot_ = Slot::kIgnore;
+    switch (slot) {
+      case Slot::kScalar:
+        scalar_->SetOther();
+        return skip();
+      case Slot::kModeCode:
+        message_.heart_beat = false;
+        return skip();
+      case Slot::kErr:
+        err_->SetOther();
+        if (!object) return skip();
+        stack_.push_back(Place::kErr);
+        return true;
+      case Slot::kParams:
+        dropParams();
+        if (!object) return skip();
+        stack_.push_back(Place::kParams);
+        return true;
+      case Slot::kHistory:
+        return files(object, message_.history, "filename", "usagematerial");
+      case Slot::kFileList:
+        return files(object, message_.file_list, "name", "filamentWeight");
+      case Slot::kIgnore:
+        break;
+    }
+    if (object && stack_.back() == Place::kFiles) {
+      entry_name_.Clear();
+      entry_figure_.Clear();
+      stack_.push_back(Place::kEntry);
+      return true;
+    }
+    return skip();
+  }
+
+  // A later "params" replaces an earlier one.
+  void dropParams() {
+    message_.params.Clear();
+    params_mentions_ = false;
+  }
+
+  bool files(bool object, std::optional<FileFigures>& target, std::string_view name_key,
+             std::string_view figure_key) {
+    if (object) {
+      target.reset();
+      return skip();
+    }
+    target.emplace();
+    files_ = &*target;
+    name_key_ = name_key;
+    figure_key_ = figure_key;
+    stack_.push_back(Place::kFiles);
+    return true;
+  }
+
+  void close() {
+    if (stack_.back() == Place::kEntry) takeEntry();
+    stack_.pop_back();
+  }
+
+  // Each answer holds the printer's whole list, kept within its bounds.
+  void takeEntry() {
+    if (files_->size() == most_files_) return;
+    const double figure = entry_figure_.num().value;
+    const std::string_view name = entry_name_.text();
+    if (figure > 0 && !name.empty() && name.size() <= most_name_bytes_) {
+      files_->insert_or_assign(std::string(name), figure);
+    }
+  }
+
+  CrealityMessage& message_;
+  const size_t most_files_;
+  const size_t most_name_bytes_;
+  // Deep enough for every place the reader knows; deeper is skipped.
+  boost::container::static_vector<Place, 8> stack_;
+  Slot slot_ = Slot::kIgnore;
+  ReportScalar* scalar_ = nullptr;
+  ReportScalar* err_ = nullptr;
+  bool top_mentions_ = false;
+  bool params_mentions_ = false;
+  FileFigures* files_ = nullptr;
+  std::string_view name_key_;
+  std::string_view figure_key_;
+  ReportScalar entry_name_;
+  ReportScalar entry_figure_;
+  bool object_ = false;
+};
+
+}  // namespace
+
+void CrealityState::Clear() {
+  for (ReportScalar* s : {&printFileName, &printProgress, &printJobTime, &printLeftTime, &state, &usedMaterialLength,
+                          &materialStatus, &err}) {
+    s->Clear();
+  }
+}
+
+void CrealityState::MergeFrom(const CrealityState& other) {
+  printFileName.MergeFrom(other.printFileName);
+  printProgress.MergeFrom(other.printProgress);
+  printJobTime.MergeFrom(other.printJobTime);
+  printLeftTime.MergeFrom(other.printLeftTime);
+  state.MergeFrom(other.state);
+  usedMaterialLength.MergeFrom(other.usedMaterialLength);
+  materialStatus.MergeFrom(other.materialStatus);
+  err.MergeFrom(other.err);
+}
+
+void CrealityMessage::Clear() {
+  heart_beat = false;
+  mentions_state = false;
+  top.Clear();
+  params.Clear();
+  history.reset();
+  file_list.reset();
+}
+
+bool ReadCrealityMessage(std::string_view text, CrealityMessage& message, size_t most_files, size_t most_name_bytes) {
+  message.Clear();
+  MessageReader reader(message, most_files, most_name_bytes);
+  if (!ReadJson(text, reader) || !reader.object()) return false;
+  message.mentions_state = reader.mentionsState();
+  return true;
+}
+
+}  // namespace vigla

@@ -1,0 +1,98 @@
+#pragma once
+
+// What the monitors' readers of printer messages share: nlohmann/json's SAX
+// events, turned into the few a reader that keeps only what it reads needs.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace vigla {
+
+// Gives a reader (derived from it) a value as a number, a text or neither
+// (scalar), the start of an object or a list (open) and its end (close),
+// and a member's name (aim). What the reader skips, from the start of an
+// object or a list it opens, is passed over to its end, however deep,
+// without reaching it. Nesting deeper than kMaxJsonDepth fails the text.
+template <typename Reader>
+class JsonEvents {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return value(nullptr, nullptr); }
+  bool boolean(bool) { return value(nullptr, nullptr); }
+  bool number_integer(json::number_integer_t i) {
+    const double d = static_cast<double>(i);
+    return value(&d, nullptr);
+  }
+  bool number_unsigned(json::number_unsigned_t u) {
+    const double d = static_cast<double>(u);
+    return value(&d, nullptr);
+  }
+  bool number_float(json::number_float_t d, const json::string_t&) { return value(&d, nullptr); }
+  bool string(json::string_t& s) { return value(nullptr, &s); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    if (skip_ == 0) self().aim(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ protected:
+  // Skips what is being opened, to its end.
+  bool skip() {
+    skip_ = 1;
+    return true;
+  }
+
+ private:
+  Reader& self() { return static_cast<Reader&>(*this); }
+
+  bool value(const double* d, const std::string* s) {
+    if (skip_ == 0) self().scalar(d, s);
+    return true;
+  }
+
+  bool open(bool object) {
+    if (++depth_ > kMaxJsonDepth) return false;
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    return self().open(object);
+  }
+
+  bool close() {
+    --depth_;
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      self().close();
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  int skip_ = 0;  // depth inside what is skipped
+};
+
+// Runs the reader over one whole JSON text; false when it is not JSON or
+// the reader refused it. Bytes that are not UTF-8 inside texts read as
+// U+FFFD, as ParseJson reads them.
+template <typename Reader>
+bool ReadJson(std::string_view text, Reader& reader) {
+  // Most messages are valid already; only the others pay for a copy.
+  std::string repaired;
+  if (!IsValidUtf8(text)) repaired = ToValidUtf8(text);
+  const std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
+  return nlohmann::json::sax_parse(valid, &reader, nlohmann::json::input_format_t::json, true);
+}
+
+}  // namespace vigla
