@@ -189,6 +189,7 @@ Result<std::string> Supervisor::Status() {
   for (const Event& event : hub_.Recent()) {
     events.emplace_back(JsonObject{
         {"type", JsonValue(event.Type)},
+        {"printerName", JsonValue(event.PrinterName)},
         {"title", JsonValue(event.Title(language))},
         {"body", JsonValue(event.Body)},
         {"created", JsonValue(static_cast<int64_t>(
@@ -197,6 +198,15 @@ Result<std::string> Supervisor::Status() {
   }
   Result<std::string> events_text = ToJson(JsonValue(std::move(events)));
   if (!events_text) return events_text.error();
+  // The chart's days end with the agent's today, whatever the browser's
+  // clock says, so that a day means the same on every device.
+  JsonArray filament_days;
+  for (const FilamentDay& day :
+       LastDays(hub_.FilamentByDay(), LocalDay(clock_.WallNow()), FilamentDays::kDays)) {
+    filament_days.emplace_back(JsonObject{{"day", day.Day}, {"grams", day.Grams}});
+  }
+  Result<std::string> filament_days_text = ToJson(JsonValue(std::move(filament_days)));
+  if (!filament_days_text) return filament_days_text.error();
   std::string email = fb_.Email();
   if (email.empty()) email = settings_.Get().Email;
 
@@ -209,6 +219,8 @@ Result<std::string> Supervisor::Status() {
   AppendJsonString(out, email);
   out += ",\"events\":";
   out += *events_text;
+  out += ",\"filamentDays\":";
+  out += *filament_days_text;
   out += ",\"printers\":[";
   {
     MutexLock lock(mu_);

@@ -159,11 +159,18 @@ TEST_F(SupervisorTest, DevelopmentFileWatchesItsPrintersWithoutAnAccount) {
                                   .value())
                   .ok());
   ScopedEnv dev("VIGLA_DEV_PRINTERS_JSON", data_.File("printers.json"));
+  ScopedTimeZone tz("UTC0");
   NewSupervisor().Start();
   EXPECT_EQ(StatusNames(), (std::vector<std::string>{"A", "b", "c"}));
-  // Members in byte order of their names, printers by name whatever the case.
+  // Members in byte order of their names, printers by name whatever the
+  // case, and the fourteen days up to the clock's 2024-10-04.
   EXPECT_EQ(supervisor_->Status().value_or(""),
-            R"({"accountConfigured":true,"email":"","events":[],)"
+            R"({"accountConfigured":true,"email":"","events":[],"filamentDays":[)"
+            R"({"day":"2024-09-21","grams":0},{"day":"2024-09-22","grams":0},{"day":"2024-09-23","grams":0},)"
+            R"({"day":"2024-09-24","grams":0},{"day":"2024-09-25","grams":0},{"day":"2024-09-26","grams":0},)"
+            R"({"day":"2024-09-27","grams":0},{"day":"2024-09-28","grams":0},{"day":"2024-09-29","grams":0},)"
+            R"({"day":"2024-09-30","grams":0},{"day":"2024-10-01","grams":0},{"day":"2024-10-02","grams":0},)"
+            R"({"day":"2024-10-03","grams":0},{"day":"2024-10-04","grams":0}],)"
             R"("printers":[{"name":"A"},{"name":"b"},{"name":"c"}],"signedIn":true,"version":"0.4.0"})");
   EXPECT_EQ(Running().size(), 3u);
   EXPECT_NE(Log().find("İzlenen yazıcı: 3 (A, b, c)\n"), std::string::npos) << Log();

@@ -1,6 +1,7 @@
 #include "events/account_event_hub.h"
 
 #include "events/account_publisher.h"
+#include "events/filament_days.h"
 #include "events/live_job_writer.h"
 #include "events/pending_events.h"
 #include "events/recent_events.h"
@@ -18,7 +19,7 @@ std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id
       seenPath(), clock,
       [publisher](const Event& event, PublishTurn& turn) { publisher->Publish(event, turn); },
       [live_jobs](const std::string& printer_id, JsonObject job) { live_jobs->Write(printer_id, std::move(job)); },
-      pendingPath(), device_id, recentPath());
+      pendingPath(), device_id, recentPath(), filamentDaysPath());
 }
 
 }  // namespace vigla

@@ -12,7 +12,7 @@ namespace vigla {
 
 // The agent's event hub, writing to the account: its seen keys in
 // seenPath(), its unpublished events in pendingPath(), its recent events in
-// recentPath(), events published by
+// recentPath(), its filament per day in filamentDaysPath(), events published by
 // an AccountPublisher (titles in `language`, "originDeviceId" `device_id`)
 // and live jobs written by a LiveJobWriter on `workers`. The publishing
 // thread starts at once. `fb`, `clock` and `workers` must outlive the hub.

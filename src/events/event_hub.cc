@@ -8,11 +8,13 @@
 namespace vigla {
 
 EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job,
-                   std::string pending_path, std::string device_id, std::string recent_path)
+                   std::string pending_path, std::string device_id, std::string recent_path,
+                   std::string filament_days_path)
     : seen_path_(std::move(seen_path)),
       clock_(clock),
       device_id_(std::move(device_id)),
       recent_path_(std::move(recent_path)),
+      filament_days_path_(std::move(filament_days_path)),
       queue_(kQueueCapacity, std::move(pending_path)),
       write_live_job_(std::move(write_live_job)) {
   {
@@ -29,6 +31,9 @@ EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publi
         if (recent_.size() == kRecentEvents) break;
         recent_.push_back(std::move(event));
       }
+    }
+    if (!filament_days_path_.empty()) {
+      filamentDays_ = FilamentDays(DecodeFilamentDays(ReadFile(filament_days_path_).value_or("")));
     }
   }
   if (size_t carried = queue_.LoadPending(device_id_); carried > 0) {
@@ -75,6 +80,10 @@ void EventHub::Emit(Event event) {
     recent_.push_front(event);
     if (recent_.size() > kRecentEvents) recent_.pop_back();
     ++recentVersion_;
+    if (const double grams = EventGrams(event); grams > 0) {
+      filamentDays_.Add(LocalDay(event.Created), grams);
+      ++filamentVersion_;
+    }
   }
   logf("Olay: %s — %s %s", event.Type, event.PrinterName, event.Body);
   const bool keyed = !event.DedupKey.empty();
@@ -86,11 +95,17 @@ void EventHub::Emit(Event event) {
   // answers, while the disk works.
   if (keyed) persistSeen();
   persistRecent();
+  persistFilamentDays();
 }
 
 std::vector<Event> EventHub::Recent() const {
   MutexLock lock(mu_);
   return {recent_.begin(), recent_.end()};
+}
+
+std::vector<FilamentDay> EventHub::FilamentByDay() const {
+  MutexLock lock(mu_);
+  return filamentDays_.Days();
 }
 
 void EventHub::persistSeen() {
@@ -124,6 +139,22 @@ void EventHub::persistRecent() {
   // As the seen file: whole or the previous list, and a failure only means
   // that a restart shows an older list.
   if (WriteFileAtomic(recent_path_, text).ok()) recentWritten_ = version;
+}
+
+void EventHub::persistFilamentDays() {
+  if (filament_days_path_.empty()) return;
+  MutexLock file_lock(filament_file_mu_);
+  std::string text;
+  uint64_t version;
+  {
+    MutexLock lock(mu_);
+    version = filamentVersion_;
+    if (version == filamentWritten_) return;
+    text = filamentDays_.Text();
+  }
+  // As the recent events: a failure only means that a restart shows older
+  // totals.
+  if (WriteFileAtomic(filament_days_path_, text).ok()) filamentWritten_ = version;
 }
 
 }  // namespace vigla

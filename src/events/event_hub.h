@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "events/event.h"
 #include "events/event_queue.h"
+#include "events/filament_days.h"
 #include "events/publishing.h"
 #include "events/seen_keys.h"
 
@@ -39,9 +40,11 @@ class EventHub {
   // accepted event's DocumentID is made from `device_id` (the agent's
   // DeviceID), its key and the time it was accepted. The recent events come
   // from, and go to, the file at recent_path (recentPath() in the agent),
-  // when one is given.
+  // when one is given; the filament per day likewise with the file at
+  // filament_days_path (filamentDaysPath() in the agent).
   EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job = nullptr,
-           std::string pending_path = {}, std::string device_id = {}, std::string recent_path = {});
+           std::string pending_path = {}, std::string device_id = {}, std::string recent_path = {},
+           std::string filament_days_path = {});
   // Stops the publishing thread.
   ~EventHub();
   EventHub(const EventHub&) = delete;
@@ -64,6 +67,11 @@ class EventHub {
   // earlier runs included.
   std::vector<Event> Recent() const EXCLUDES(mu_);
 
+  // The grams of the accepted events' jobs (EventGrams) per local day of
+  // their acceptance, the FilamentDays::kDays most recent days that had
+  // any, oldest first, those of earlier runs included.
+  std::vector<FilamentDay> FilamentByDay() const EXCLUDES(mu_);
+
   // Ends the publishing thread: a wait between attempts ends at once, a
   // write under way is finished. Events still queued, and the one being
   // published if the publisher kept it, stay in the pending file for the
@@ -77,6 +85,8 @@ class EventHub {
   void persistSeen() EXCLUDES(seen_file_mu_, mu_);
   // Brings the recent-events file up to the list, in the same way.
   void persistRecent() EXCLUDES(recent_file_mu_, mu_);
+  // Brings the filament-days file up to the totals, in the same way.
+  void persistFilamentDays() EXCLUDES(filament_file_mu_, mu_);
 
   const std::string seen_path_;
   const Clock& clock_;
@@ -86,9 +96,14 @@ class EventHub {
   const std::string recent_path_;
   Mutex recent_file_mu_ ACQUIRED_BEFORE(mu_);
   uint64_t recentWritten_ GUARDED_BY(recent_file_mu_) = 0;
+  const std::string filament_days_path_;
+  Mutex filament_file_mu_ ACQUIRED_BEFORE(mu_);
+  uint64_t filamentWritten_ GUARDED_BY(filament_file_mu_) = 0;
   mutable Mutex mu_;
   std::deque<Event> recent_ GUARDED_BY(mu_);
   uint64_t recentVersion_ GUARDED_BY(mu_) = 0;  // counts the events added
+  FilamentDays filamentDays_ GUARDED_BY(mu_);
+  uint64_t filamentVersion_ GUARDED_BY(mu_) = 0;  // counts the grams added
   SeenKeySet seen_ GUARDED_BY(mu_);
   uint64_t seenVersion_ GUARDED_BY(mu_) = 0;  // counts the keys added
   WallTime lastPrune_ GUARDED_BY(mu_){};

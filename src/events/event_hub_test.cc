@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/testing/scoped_env.h"
 #include "events/pending_events.h"
 #include "events/seen_keys.h"
 
@@ -56,6 +57,7 @@ class EventHubTest : public ::testing::Test {
     seen_path_ = JoinPath(dir_, "seen_events.json");
     pending_path_ = JoinPath(dir_, "pending_events.json");
     recent_path_ = JoinPath(dir_, "recent_events.json");
+    filament_days_path_ = JoinPath(dir_, "filament_days.json");
   }
   void TearDown() override {
     unsetenv("VIGLA_DATA_DIR");
@@ -65,7 +67,7 @@ class EventHubTest : public ::testing::Test {
   std::unique_ptr<EventHub> NewHub() {
     return std::make_unique<EventHub>(
         seen_path_, clock_, [this](const Event& e, std::stop_token) { published_.Add(e); }, nullptr, pending_path_, "",
-        recent_path_);
+        recent_path_, filament_days_path_);
   }
 
   // A hub whose publisher holds every event until the hub stops, as a
@@ -102,6 +104,7 @@ class EventHubTest : public ::testing::Test {
   std::string seen_path_;
   std::string pending_path_;
   std::string recent_path_;
+  std::string filament_days_path_;
   FakeClock clock_;  // starts at 2024-10-04T00:00:00Z
   Published published_;
 };
@@ -330,6 +333,47 @@ TEST_F(EventHubTest, MalformedRecentEventsFileShowsNone) {
   for (const char* text : {"", "{}", "[1,2", "[{\"type\":\"x\"}]"}) {
     ASSERT_TRUE(WriteFileAtomic(recent_path_, text).ok());
     EXPECT_TRUE(NewHub()->Recent().empty()) << text;
+  }
+}
+
+TEST_F(EventHubTest, GramsOfEndedJobsAddUpPerLocalDayAcrossARestart) {
+  ScopedTimeZone tz("TRT-3");
+  auto with_job = [](Event event, JsonObject job) {
+    event.Job = std::make_shared<const JsonObject>(std::move(job));
+    return event;
+  };
+  auto hub = NewHub();
+  // 03:00 local time of 2024-10-04.
+  hub->Emit(with_job(Finished("a|finish|1"), {{"usedGrams", 10.0}}));
+  hub->Emit(with_job(Finished("a|finish|1"), {{"usedGrams", 10.0}}));  // seen: counts once
+  clock_.Advance(hours(20) + minutes(59));
+  hub->Emit(with_job(Finished("b|finish|2"), {{"usedGrams", 0.0}, {"estimatedGrams", 4.5}}));
+  // 01:00 local time of the next day, still 2024-10-04 in UTC.
+  clock_.Advance(hours(1) + minutes(1));
+  Event failed = with_job(Finished("c|failed|3"), {{"usedGrams", 2.25}});
+  failed.Type = std::string(kPrintError);
+  hub->Emit(failed);
+  hub->Emit(Finished("d|finish|4"));  // no job: nothing to count
+  const std::vector<FilamentDay> want = {{"2024-10-04", 14.5}, {"2024-10-05", 2.25}};
+  EXPECT_EQ(hub->FilamentByDay(), want);
+
+  hub.reset();
+  hub = NewHub();
+  EXPECT_EQ(hub->FilamentByDay(), want);
+  hub->Emit(with_job(Finished("e|finish|5"), {{"usedGrams", 1.0}}));
+  EXPECT_EQ(hub->FilamentByDay(), (std::vector<FilamentDay>{{"2024-10-04", 14.5}, {"2024-10-05", 3.25}}));
+}
+
+TEST_F(EventHubTest, DamagedFilamentDaysFileStartsEmptyAndIsRepaired) {
+  for (const char* text : {"", "{}", "[{\"day\":\"2024-10-04\",\"grams\":", "[{\"day\":5,\"grams\":\"x\"}]"}) {
+    ASSERT_TRUE(WriteFileAtomic(filament_days_path_, text).ok());
+    auto hub = NewHub();
+    EXPECT_TRUE(hub->FilamentByDay().empty()) << text;
+    Event event = Finished("");
+    event.Job = std::make_shared<const JsonObject>(JsonObject{{"usedGrams", 2.0}});
+    hub->Emit(event);
+    EXPECT_EQ(DecodeFilamentDays(ReadText(filament_days_path_)), hub->FilamentByDay()) << text;
+    EXPECT_EQ(hub->FilamentByDay().size(), 1u) << text;
   }
 }
 

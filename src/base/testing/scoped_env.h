@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 
 namespace vigla {
@@ -26,6 +28,22 @@ class ScopedEnv {
   const char* name_;
   std::string old_;
   bool had_ = false;
+};
+
+// Sets the process's time zone (TZ) for the scope; local times follow it at
+// once, and the old zone again after the scope.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& zone) : env_(std::in_place, "TZ", zone) { tzset(); }
+  ~ScopedTimeZone() {
+    env_.reset();
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace vigla
