@@ -27,6 +27,9 @@ struct SummaryValues {
   double Progress = 0;  // percent
   std::string File;     // name of the current or last job
   double Grams = 0;     // filament of the job
+  // Filament the job has used so far, the same measure on every family, so
+  // that the panel may add the printers' figures up.
+  double UsedGrams = 0;
   std::vector<std::string> Colors;
   std::vector<SummaryFilament> Filaments;
   int64_t RemainingMinutes = 0;
@@ -34,8 +37,8 @@ struct SummaryValues {
 };
 
 // The summary object: "name", "kind" (the family's display label, "Bambu" or
-// "Creality"), "ip", "status", "progress", "file", "grams" and each
-// filament's "grams" rounded to one decimal, "colors", "filaments" (objects
+// "Creality"), "ip", "status", "progress", "file", "grams", "usedGrams" and
+// each filament's "grams" rounded to one decimal, "colors", "filaments" (objects
 // with "colorHex", "material", "grams"), "remainingMinutes" as an integer and
 // "lastSeen" in whole seconds since 1970 (0 when nothing came).
 JsonObject BuildSummary(std::string_view kind_label, const PrinterInfo& printer, const SummaryValues& values);

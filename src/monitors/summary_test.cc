@@ -21,6 +21,7 @@ TEST(SummaryTest, JobValuesWithRoundedGramsAndWholeSeconds) {
   v.Progress = 42.5;
   v.File = "benchy.gcode";
   v.Grams = 12.344;
+  v.UsedGrams = 5.26;
   v.Colors = {"#FF0000FF", "#00AE42FF"};
   v.Filaments = {{"#FF0000FF", "PLA", 8.26}, {"#00AE42FF", "PETG", 4.04}};
   v.RemainingMinutes = 35;
@@ -33,7 +34,7 @@ TEST(SummaryTest, JobValuesWithRoundedGramsAndWholeSeconds) {
             R"({"colorHex":"#FF0000FF","grams":8.3,"material":"PLA"},)"
             R"({"colorHex":"#00AE42FF","grams":4,"material":"PETG"}],"file":"benchy.gcode",)"
             R"("grams":12.3,"ip":"192.168.1.20","kind":"Bambu","lastSeen":1728000000,)"
-            R"("name":"Atölye X1C","progress":42.5,"remainingMinutes":35,"status":"printing"})");
+            R"("name":"Atölye X1C","progress":42.5,"remainingMinutes":35,"status":"printing","usedGrams":5.3})");
   JsonObject summary = BuildSummary("Bambu", Printer(), v);
   EXPECT_TRUE(summary.at("remainingMinutes").is_integer());
   EXPECT_TRUE(summary.at("lastSeen").is_integer());
@@ -43,12 +44,13 @@ TEST(SummaryTest, PrinterNeverSeen) {
   SummaryValues v;
   v.Status = "offline";
   JsonObject summary = BuildSummary("Creality", Printer(), v);
-  EXPECT_EQ(summary.size(), 11u);
+  EXPECT_EQ(summary.size(), 12u);
   EXPECT_EQ(summary.at("kind"), JsonValue("Creality"));
   EXPECT_EQ(summary.at("lastSeen"), JsonValue(int64_t{0}));
   EXPECT_EQ(summary.at("colors"), JsonValue(JsonArray{}));
   EXPECT_EQ(summary.at("filaments"), JsonValue(JsonArray{}));
   EXPECT_EQ(summary.at("grams"), JsonValue(0.0));
+  EXPECT_EQ(summary.at("usedGrams"), JsonValue(0.0));
 }
 
 }  // namespace

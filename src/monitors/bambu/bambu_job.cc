@@ -25,6 +25,14 @@ std::string SummaryStatus(const std::string& g) {
   return LiveStatus(g);
 }
 
+// The whole total once finished, before that the share of it that the
+// progress stands for, whatever a printer sends as its percentage: a share
+// of 1e308 % is no figure of grams.
+double UsedGrams(const std::string& g, double progress, double total) {
+  if (g == "FINISH") return total;
+  return std::isfinite(progress) ? total * std::clamp(progress, 0.0, 100.0) / 100 : 0;
+}
+
 }  // namespace
 
 JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice) {
@@ -34,10 +42,7 @@ JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice) {
   values.Name = state.subtask_name.text();
   values.Status = LiveStatus(g);
   values.Progress = state.mc_percent.num().value;
-  // The share of the total that the progress stands for, whatever a printer
-  // sends as its percentage: a share of 1e308 % is no figure of grams.
-  const double share = std::isfinite(values.Progress) ? std::clamp(values.Progress, 0.0, 100.0) / 100 : 0;
-  values.UsedGrams = g == "FINISH" ? total : total * share;
+  values.UsedGrams = UsedGrams(g, values.Progress, total);
   if (slice != nullptr) {
     const std::vector<int64_t> mapping = AmsMapping(state);
     for (const SliceFilament& f : slice->Filaments) {
@@ -65,6 +70,7 @@ SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice
   values.File = state.subtask_name.text();
   if (slice != nullptr) {
     values.Grams = slice->TotalGrams;
+    values.UsedGrams = UsedGrams(GcodeState(state), values.Progress, slice->TotalGrams);
     for (const SliceFilament& f : slice->Filaments) {
       values.Colors.push_back(f.ColorHex);
       values.Filaments.push_back({f.ColorHex, f.Material, f.Grams});

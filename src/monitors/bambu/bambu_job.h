@@ -17,8 +17,8 @@ namespace vigla {
 JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice);
 
 // The panel's values for a Bambu printer: "offline" without a connection,
-// otherwise the job state ("preparing" included); remaining minutes only
-// while printing or paused.
+// otherwise the job state ("preparing" included); the grams used as the live
+// job counts them; remaining minutes only while printing or paused.
 SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected,
                                  WallTime last_seen);
 

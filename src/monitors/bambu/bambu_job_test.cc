@@ -55,6 +55,14 @@ TEST(BambuLiveJobTest, UsedGramsFollowTheProgressUntilTheFinish) {
             R"({"colorHex":"#FF0004","grams":2.5,"index":4,"material":"PLA","meters":0.8,"slot":""}],)"
             R"("name":"Benchy","progress":40,"remainingMinutes":35,"status":"printing","totalGrams":10,"usedGrams":4})");
   EXPECT_EQ(BambuLiveJob(StateOf(R"({"gcode_state":"FINISH","mc_percent":40})"), &info).at("usedGrams"), JsonValue(10.0));
+  // The panel's summary counts the same grams, beside the job's planned total.
+  for (auto [report, used] : {std::pair{R"({"gcode_state":"RUNNING","mc_percent":40})", 4.0},
+                              std::pair{R"({"gcode_state":"PAUSE","mc_percent":1e308})", 10.0},
+                              std::pair{R"({"gcode_state":"FINISH","mc_percent":40})", 10.0}}) {
+    SummaryValues values = BambuSummaryValues(StateOf(report), &info, true, WallTime{});
+    EXPECT_EQ(values.UsedGrams, used) << report;
+    EXPECT_EQ(values.Grams, 10.0) << report;
+  }
   // No figures yet: nothing used, whatever the progress.
   EXPECT_EQ(ToJson(BambuLiveJob(StateOf(R"({"gcode_state":"running","mc_percent":40})"), nullptr)).value(),
             R"({"filaments":[],"name":"","progress":40,"remainingMinutes":0,"status":"printing",)"
@@ -122,7 +130,7 @@ TEST(BambuSummaryTest, APrinterThatNeverReported) {
   PrinterInfo printer{"p1", "Atölye", "bambu", "10.0.0.5", "12345678", "01S00C000000000"};
   EXPECT_EQ(ToJson(BuildSummary("Bambu", printer, BambuSummaryValues({}, nullptr, false, WallTime{}))).value(),
             R"({"colors":[],"filaments":[],"file":"","grams":0,"ip":"10.0.0.5","kind":"Bambu",)"
-            R"("lastSeen":0,"name":"Atölye","progress":0,"remainingMinutes":0,"status":"offline"})");
+            R"("lastSeen":0,"name":"Atölye","progress":0,"remainingMinutes":0,"status":"offline","usedGrams":0})");
 }
 
 }  // namespace

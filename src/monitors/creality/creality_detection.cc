@@ -140,6 +140,7 @@ JsonObject CrealityMonitor::Summary() const {
   values.Progress = state_.printProgress.num().value;
   values.File = fileLocked();
   values.Grams = RoundDecimals(usedGramsLocked(), 1);
+  values.UsedGrams = values.Grams;
   if (values.Grams > 0) values.Filaments.push_back({"", "", values.Grams});
   if (values.Status == "printing") values.RemainingMinutes = IntegerPart(state_.printLeftTime.num().value / 60);
   values.LastSeen = last_seen_;

@@ -213,7 +213,7 @@ TEST_F(CrealityDetectionTest, SummaryOfAPrinterNeverReached) {
   auto monitor = std::make_shared<CrealityMonitor>(K1C(), *hub_, kActive, kIdle, loop_.executor(), clock_);
   EXPECT_EQ(Json(monitor->Summary()),
             R"({"colors":[],"filaments":[],"file":"","grams":0,"ip":"127.0.0.1","kind":"Creality",)"
-            R"("lastSeen":0,"name":"K1C Atölye","progress":0,"remainingMinutes":0,"status":"offline"})");
+            R"("lastSeen":0,"name":"K1C Atölye","progress":0,"remainingMinutes":0,"status":"offline","usedGrams":0})");
 }
 
 TEST_F(CrealityDetectionTest, SummaryFollowsTheJob) {
@@ -228,7 +228,8 @@ TEST_F(CrealityDetectionTest, SummaryFollowsTheJob) {
   EXPECT_EQ(Json(k1.monitor->Summary()),
             R"({"colors":[],"filaments":[{"colorHex":"","grams":8.1,"material":""}],)"
             R"("file":"Body14_PLA_25m52s.gcode","grams":8.1,"ip":"127.0.0.1","kind":"Creality",)"
-            R"("lastSeen":1728000003,"name":"K1C Atölye","progress":58.5,"remainingMinutes":12,"status":"printing"})");
+            R"("lastSeen":1728000003,"name":"K1C Atölye","progress":58.5,"remainingMinutes":12,"status":"printing",)"
+            R"("usedGrams":8.1})");
 
   // Finished: nothing remains, whatever the printer still says.
   Push(k1, sim::JobFinished(2039, 4990));
