@@ -75,6 +75,9 @@ test('an empty printer list explains where printers come from', async () => {
     assert.equal(await text(page, '#events'),
       'Henüz olay yok. Baskı bittiğinde, hata olduğunda veya makara değiştiğinde burada görünür.');
     assert.equal(await page.locator('#liveDot.idle').count(), 0);
+    // A fresh agent has no filament of ended jobs to chart.
+    assert.equal(await text(page, '#chart'), 'Son 14 günde biten işte filament yok.');
+    assert.equal(await text(page, '#chartTotal'), '');
   });
 });
 
@@ -104,13 +107,16 @@ test('live Creality printers show progress, remaining time and grams, then the f
       await k1max.locator('.fil', { hasText: '123 g' }).waitFor();
       assert.equal(await text(k1max, '.pill'), 'Baskıda');
       assert.equal(await text(k1max, '.p-file'), 'kapak.gcode');
-      assert.deepEqual(await k1max.locator('.p-prog span').allTextContents(), ['%46', 'Kalan 2 sa 5 dk']);
+      // The finish as a clock time of the real clock (rendering.test.mjs stops the clock to check the figures).
+      const k1maxProgress = await k1max.locator('.p-prog span').allTextContents();
+      assert.equal(k1maxProgress[0], '%46');
+      assert.match(k1maxProgress[1], /^Kalan 2 sa 5 dk · bitiş (yarın )?\d\d:\d\d$/);
       assert.equal(await computed(k1max.locator('.bar i'), 'backgroundColor'), 'rgb(30, 111, 232)');
       assert.match(await computed(k1max.locator('.fil-dot'), 'backgroundImage'), /^conic-gradient/);
       assert.deepEqual(await k1max.locator('.p-foot span').allTextContents(), ['127.77.9.11', 'Güncellendi az önce']);
       const k1c = card(page, 'K1C');
       await k1c.locator('.fil', { hasText: '12.3 g' }).waitFor();
-      assert.deepEqual(await k1c.locator('.p-prog span').allTextContents(), ['%10', 'Kalan 45 dk']);
+      assert.match((await k1c.locator('.p-prog span').allTextContents()).join('|'), /^%10\|Kalan 45 dk · bitiş (yarın )?\d\d:\d\d$/);
       assert.deepEqual(
         [await text(page, '#stPrinting'), await text(page, '#stReady'), await text(page, '#stOffline'), await text(page, '#stGrams')],
         ['2', '0', '1', '136 g']);
@@ -129,6 +135,18 @@ test('live Creality printers show progress, remaining time and grams, then the f
       assert.equal(await text(event, '.ev-meta'), 'kapak.gcode · 123 g · az önce');
       assert.equal(await event.locator('.ev-ico').getAttribute('class'), 'ev-ico tone-success');
       assert.equal(await text(page, '#stGrams'), '12.3 g');
+
+      // The agent adds the finished job's grams to its day, the last of the chart.
+      await page.locator('#chartTotal', { hasText: '14 günde 123 g' }).waitFor({ timeout: 30000 });
+      const bars = page.locator('#chart rect.c-bar');
+      assert.equal(await bars.count(), 14);
+      assert.match(await bars.nth(13).locator('title').textContent(), /^\d{1,2} \S+: 123 g$/);
+      assert.equal(await bars.nth(13).getAttribute('class'), 'c-bar today');
+      assert.equal(await text(event, '.ev-meta'), 'kapak.gcode · 123 g · az önce');
+      await page.selectOption('#evPrinter', 'K1C');
+      assert.equal(await text(page, '#events'), 'Bu filtrede olay yok.');
+      await page.selectOption('#evPrinter', 'K1 Max');
+      assert.equal(await page.locator('#events .ev').count(), 1);
     });
   } finally {
     await sim.stop();

@@ -19,7 +19,8 @@ const CHROMIUM_ARGS = [
 const FAILED_LOAD = 'Failed to load resource';
 
 // beforeLoad(page) runs before the page is opened, for routes a test sets up.
-export async function openPanel(baseURL, { width = 1280, height = 900, colorScheme = 'light', beforeLoad } = {}) {
+// timezoneId sets the browser's time zone (the machine's by default).
+export async function openPanel(baseURL, { width = 1280, height = 900, colorScheme = 'light', timezoneId, beforeLoad } = {}) {
   const profile = await mkdtemp(join(tmpdir(), 'vigla-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -27,6 +28,7 @@ export async function openPanel(baseURL, { width = 1280, height = 900, colorSche
     args: CHROMIUM_ARGS,
     viewport: { width, height },
     colorScheme,
+    timezoneId,
   });
   context.setDefaultTimeout(10000);
   const origin = new URL(baseURL).origin;
