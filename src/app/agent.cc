@@ -1,6 +1,7 @@
 #include "app/agent.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <stop_token>
@@ -26,6 +27,7 @@
 #include "events/live_job_writer.h"
 #include "install/commands.h"
 #include "install/local_ips.h"
+#include "install/setup_code_command.h"
 #include "jobfiles/archive_sink.h"
 #include "panel/http_server.h"
 #include "panel/setup_code_guard.h"
@@ -143,9 +145,12 @@ int RunAgent(const std::vector<std::string>& argv) {
     for (const std::string& address : PanelAddresses(values.PanelHost, values.PanelPort, localIPs())) {
       logf("Panel: %s", address);
     }
+    const char* data_dir_env = std::getenv("VIGLA_DATA_DIR");
+    const bool data_dir_given = data_dir_env != nullptr && *data_dir_env != '\0';
     asio::co_spawn(loop.executor(),
                    serve(std::move(*acceptor), supervisor, password_checks, status_builder.executor(), clock,
-                         [&ending] { ending.End(0); }),
+                         [&ending] { ending.End(0); },
+                         SetupCodeCommand(RunningExecutablePath(), ProcessDataDir(), data_dir_given)),
                    [&ending](std::exception_ptr error, Status status) {
                      logf("Panel başlatılamadı: %s", error ? std::string("beklenmedik hata") : status.message());
                      ending.End(1);

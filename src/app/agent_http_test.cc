@@ -126,8 +126,23 @@ class Agent {
 
   std::string Output() const { return ReadFile(data_.File("output")).value_or(""); }
   std::string DataFile(const std::string& name) const { return data_.File(name); }
+  std::string DataPath() const { return data_.path(); }
   std::string Log() const { return ReadFile(data_.File("vigla.log")).value_or(""); }
   SettingsValues SavedSettings() const { return DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")); }
+  // Runs the command that the setup view tells to run, as a shell would,
+  // and returns its exit status and standard output.
+  std::pair<int, std::string> RunSetupCodeCommand(const std::string& command) const {
+    std::pair<int, std::string> outcome{-1, ""};
+    ChildProcess::Options options;
+    options.pipe_stdout = true;
+    Result<std::unique_ptr<ChildProcess>> shell = ChildProcess::Start({"/bin/sh", "-c", command}, options);
+    if (!shell) return outcome;
+    for (Result<std::string> line = (*shell)->ReadLine(kWithin); line; line = (*shell)->ReadLine(kWithin)) {
+      outcome.second += *line + "\n";
+    }
+    outcome.first = (*shell)->Wait(kWithin).value_or(-1);
+    return outcome;
+  }
   // The code the agent printed on standard error at its first start.
   std::string PrintedSetupCode() const {
     std::string code;
@@ -205,6 +220,10 @@ TEST(AgentHttpTest, NetworkPanelOpensWithThePrintedSetupCodeAndAPassword) {
   const std::string code = agent.PrintedSetupCode();
   ASSERT_EQ(code.size(), 6u) << agent.Log();
   EXPECT_EQ(agent.SavedSettings().SetupCode, code);
+  // The setup view names the command that shows this agent's code.
+  const std::string command = TextMember(agent.Client("127.0.0.1").Call("GET", "/api/panel").json(), "setupCodeCommand");
+  EXPECT_EQ(command, "VIGLA_DATA_DIR=" + agent.DataPath() + " " VIGLA_EXECUTABLE " setup-code");
+  EXPECT_EQ(agent.RunSetupCodeCommand(command), std::make_pair(0, "Panel kurulum kodu: " + code + "\n"));
 
   // Wrong codes lock this client out, the right code included.
   PanelClient guesser = agent.Client("127.0.0.1");
@@ -236,6 +255,7 @@ TEST(AgentHttpTest, NetworkPanelOpensWithThePrintedSetupCodeAndAPassword) {
   EXPECT_EQ(owner.Post("/api/quit", {}).status, 404);
   EXPECT_EQ(agent.SavedSettings().SetupCode, "");
   EXPECT_FALSE(agent.SavedSettings().PanelPasswordHash.empty());
+  EXPECT_EQ(agent.RunSetupCodeCommand(command).second.rfind("Panel şifresi zaten oluşturulmuş.", 0), 0u);
 
   PanelClient visitor = agent.Client("127.0.0.4");
   PanelReply refused = visitor.Post("/api/panel/login", {{"password", "tahmin-edilen"}});

@@ -13,22 +13,26 @@
 
 namespace vigla {
 
-std::string DataDir() {
-  std::string dir;
+std::string ChooseDataDir(std::string_view env_dir, bool is_root, std::string_view home) {
+  if (!env_dir.empty()) return std::string(env_dir);
+  if (is_root) return kServiceDataDir;
+  return home.empty() ? std::string(".sparvel-vigla") : JoinPath(home, ".sparvel-vigla");
+}
+
+std::string ProcessDataDir() {
   const char* env = std::getenv("VIGLA_DATA_DIR");
-  if (env != nullptr && *env != '\0') {
-    dir = env;
-  } else if (::geteuid() != 0) {
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-      home = h;
-    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-      home = pw->pw_dir;
-    }
-    dir = home.empty() ? std::string(".sparvel-vigla") : JoinPath(home, ".sparvel-vigla");
-  } else {
-    dir = "/var/lib/sparvel-vigla";
+  const bool is_root = ::geteuid() == 0;
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
   }
+  return ChooseDataDir(env != nullptr ? env : "", is_root, home);
+}
+
+std::string DataDir() {
+  std::string dir = ProcessDataDir();
   (void)MakeDirs(dir, 0700);
   return dir;
 }

@@ -11,9 +11,17 @@
 
 namespace vigla {
 
-// The data directory: VIGLA_DATA_DIR if set, otherwise ~/.sparvel-vigla for
-// a normal user and /var/lib/sparvel-vigla for root. Created (0700) on every
-// call; a failure to create it shows up in the file operations that follow.
+// The service's data directory, and root's.
+inline constexpr char kServiceDataDir[] = "/var/lib/sparvel-vigla";
+
+// The data directory by the agent's rules: env_dir (VIGLA_DATA_DIR) when not
+// empty, otherwise kServiceDataDir for root and ~/.sparvel-vigla for anyone
+// else (home empty: ".sparvel-vigla" in the working directory).
+std::string ChooseDataDir(std::string_view env_dir, bool is_root, std::string_view home);
+// ChooseDataDir for this process: its environment, effective user and home.
+std::string ProcessDataDir();
+// ProcessDataDir, created (0700) on every call; a failure to create it shows
+// up in the file operations that follow.
 std::string DataDir();
 std::string settingsPath();
 

@@ -13,8 +13,9 @@ namespace vigla {
 // options) is "install", "uninstall", "setup-code" or "reset-panel", and
 // returns the exit status the process ends with; nullopt when args hold no
 // command and the agent should start. Without root rights it prints the
-// command line to repeat with sudo and returns 1. command_line is the whole
-// argv, program path included.
+// command line to repeat with sudo and returns 1 (setup-code only when it
+// reads the service's folder). command_line is the whole argv, program path
+// included.
 std::optional<int> handleInstall(const std::vector<std::string>& args,
                                  const std::vector<std::string>& command_line, const Machine& machine);
 
@@ -26,8 +27,13 @@ Status linuxInstall(const Machine& machine);
 // are ignored so that a half-installed agent is removed as far as possible.
 void uninstall(const Machine& machine);
 
-// Prints the panel setup code, or how to reset the panel password.
-void showSetupCode(const Machine& machine);
+// Prints the command line to repeat with sudo; returns 1.
+int askForRoot(const Machine& machine, const std::vector<std::string>& command_line);
+
+// Prints the panel setup code from the settings in machine.data_dir, or how
+// to reset the panel password; returns the exit status: 1 when there is no
+// code to show for want of a settings file, a readable one or any code.
+int showSetupCode(const Machine& machine, const std::vector<std::string>& command_line);
 
 // Clears the panel password of the installed service and gives it a new
 // setup code; returns the exit status.

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/settings.h"
 #include "install/local_ips.h"
 
 namespace vigla {
@@ -114,6 +115,7 @@ class CommandsTest : public ::testing::Test {
               sleeps_.push_back(d);
               if (on_sleep_) on_sleep_(sleeps_.size());
             },
+        .data_dir = data_dir_,
     };
   }
 
@@ -142,6 +144,7 @@ class CommandsTest : public ::testing::Test {
 
   std::string root_;
   std::unique_ptr<ServicePaths> paths_;
+  std::string data_dir_ = kServiceDataDir;  // the agent's folder by its rules: root's
   std::ostringstream out_;
   std::vector<std::string> calls_;
   std::set<std::string> discarded_;
@@ -340,28 +343,59 @@ TEST_F(CommandsTest, InstallAndUninstallLeaveAPackagedAgentToApt) {
   EXPECT_THAT(calls_, ElementsAre("systemctl restart sparvel-vigla"));
 }
 
-TEST_F(CommandsTest, SetupCode) {
-  const std::string reset_hint =
-      "Panel şifresi zaten oluşturulmuş. Unuttuysanız:  sudo /opt/sparvel-vigla/sparvel-vigla reset-panel\n";
+TEST_F(CommandsTest, SetupCodeOfTheService) {
+  const std::string settings = paths_->settings;
   struct Case {
     std::optional<std::string> file;  // nullopt: no settings file
+    int exit_status;
     std::string output;
-  };
-  const Case cases[] = {
-      {"{\n  \"panelHost\": \"0.0.0.0\",\n  \"setupCode\": \"012345\"\n}", "Panel kurulum kodu: 012345\n"},
-      {"{\"panelPasswordHash\":\"pbkdf2$x\"}", reset_hint},
-      {std::nullopt, reset_hint},
-      {"{\"setupCode\":", reset_hint},
-      {"{\"setupCode\":123456}", reset_hint},
-      {"[\"setupCode\"]", reset_hint},
+  } cases[] = {
+      {"{\n  \"panelHost\": \"0.0.0.0\",\n  \"setupCode\": \"012345\"\n}", 0, "Panel kurulum kodu: 012345\n"},
+      {"{\"panelPasswordHash\":\"pbkdf2$x\"}", 0,
+       "Panel şifresi zaten oluşturulmuş. Unuttuysanız:  sudo /opt/sparvel-vigla/sparvel-vigla reset-panel\n"},
+      {std::nullopt, 1, "Ayar dosyası yok: " + settings + "\nSparvel Vigla bu klasörle hiç başlatılmamış.\n"},
+      {"{\"setupCode\":", 1, "Ayar dosyası okunamadı: " + settings + " bir JSON nesnesi değil\n"},
+      {"[\"setupCode\"]", 1, "Ayar dosyası okunamadı: " + settings + " bir JSON nesnesi değil\n"},
+      {"{\"setupCode\":123456,\"panelHost\":\"127.0.0.1\"}", 1,
+       "Bu ayarlarda kurulum kodu yok: panel yalnızca bu makineden açılıyorsa şifre istemez; yoksa Sparvel Vigla "
+       "başladığında kodu yazar.\n"},
   };
   for (const Case& c : cases) {
-    fs::remove(paths_->settings);
-    if (c.file) WriteText(paths_->settings, *c.file);
+    fs::remove(settings);
+    if (c.file) WriteText(settings, *c.file);
     out_.str("");
-    EXPECT_EQ(Command({"setup-code"}), 0);
+    EXPECT_EQ(Command({"setup-code"}), c.exit_status) << c.file.value_or("(none)");
     EXPECT_EQ(out_.str(), c.output) << c.file.value_or("(none)");
   }
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(CommandsTest, SetupCodeOfAnAgentRunByHandNeedsNoRoot) {
+  // The folder of an agent started by a user from a build, by its rules.
+  data_dir_ = Under("/home/ayse/.sparvel-vigla");
+  const std::string settings = data_dir_ + "/settings.json";
+  fs::remove_all(paths_->data_dir);
+  EXPECT_EQ(Command({"setup-code"}, false), 1);
+  EXPECT_EQ(out_.str(), "Ayar dosyası yok: " + settings + "\nSparvel Vigla bu klasörle hiç başlatılmamış.\n");
+  // Where the service lives too, its command is the likelier wish.
+  fs::create_directories(paths_->data_dir);
+  out_.str("");
+  EXPECT_EQ(Command({"setup-code"}, false), 1);
+  EXPECT_EQ(out_.str(), "Ayar dosyası yok: " + settings +
+                            "\nSparvel Vigla bu klasörle hiç başlatılmamış. Servisin kodu için:  sudo "
+                            "/opt/sparvel-vigla/sparvel-vigla setup-code\n");
+
+  WriteText(settings, "{\"setupCode\":\"654321\"}");
+  out_.str("");
+  EXPECT_EQ(Command({"setup-code"}, false), 0);
+  EXPECT_EQ(out_.str(), "Panel kurulum kodu: 654321\n");
+
+  WriteText(settings, "{\"panelPasswordHash\":\"pbkdf2$x\"}");
+  out_.str("");
+  EXPECT_EQ(Command({"setup-code"}, false), 0);
+  EXPECT_EQ(out_.str(), "Panel şifresi zaten oluşturulmuş. Unuttuysanız:  Sparvel Vigla'yı durdurun, " + settings +
+                            " dosyasından \"panelPasswordHash\" satırını silin ve yeniden başlatın; yeni kurulum "
+                            "kodunu yazar.\n");
   EXPECT_TRUE(calls_.empty());
 }
 

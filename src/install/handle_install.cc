@@ -11,6 +11,13 @@ bool installedByPackage(const Machine& machine) {
 
 }  // namespace
 
+int askForRoot(const Machine& machine, const std::vector<std::string>& command_line) {
+  machine.out << "Bu işlem için yönetici izni gerekir:  sudo";
+  for (const std::string& word : command_line) machine.out << ' ' << word;
+  machine.out << '\n';
+  return 1;
+}
+
 std::optional<int> handleInstall(const std::vector<std::string>& args,
                                  const std::vector<std::string>& command_line, const Machine& machine) {
   if (args.empty()) return std::nullopt;
@@ -18,12 +25,10 @@ std::optional<int> handleInstall(const std::vector<std::string>& args,
   if (command != "install" && command != "uninstall" && command != "setup-code" && command != "reset-panel") {
     return std::nullopt;
   }
-  if (!machine.is_root) {
-    machine.out << "Bu işlem için yönetici izni gerekir:  sudo";
-    for (const std::string& word : command_line) machine.out << ' ' << word;
-    machine.out << '\n';
-    return 1;
-  }
+  // Reading the code of an agent run by hand takes no more rights than
+  // that agent had; the command says itself when it needs root.
+  if (command == "setup-code") return showSetupCode(machine, command_line);
+  if (!machine.is_root) return askForRoot(machine, command_line);
   // Files that dpkg owns are changed and removed by apt alone.
   if ((command == "install" || command == "uninstall") && installedByPackage(machine)) {
     machine.out << "Sparvel Vigla paketle kurulmuş; güncellemek ve kaldırmak için apt kullanın.\n";
@@ -38,10 +43,6 @@ std::optional<int> handleInstall(const std::vector<std::string>& args,
   }
   if (command == "uninstall") {
     uninstall(machine);
-    return 0;
-  }
-  if (command == "setup-code") {
-    showSetupCode(machine);
     return 0;
   }
   return resetPanel(machine);

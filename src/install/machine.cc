@@ -4,6 +4,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/settings.h"
 #include "install/run.h"
 
 namespace vigla {
@@ -15,6 +16,7 @@ Machine RealMachine() {
       .is_root = ::geteuid() == 0,
       .run = run,
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      .data_dir = ProcessDataDir(),
   };
 }
 
@@ -22,7 +24,7 @@ ServicePaths::ServicePaths(const std::string& root)
     : install_dir(root + "/opt/sparvel-vigla"),
       executable(root + kInstalledExecutable),
       executable_new(executable + ".new"),
-      data_dir(root + "/var/lib/sparvel-vigla"),
+      data_dir(root + kServiceDataDir),
       settings(data_dir + "/settings.json"),
       unit_file(root + "/etc/systemd/system/sparvel-vigla.service") {}
 

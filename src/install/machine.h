@@ -28,9 +28,13 @@ struct Machine {
   bool is_root = false;  // the effective user id is 0
   CommandRunner run;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The data directory an agent started here would use (ProcessDataDir):
+  // setup-code reads the settings there.
+  std::string data_dir;
 };
 
-// Standard output, "/", the process's effective user id, run() and a real sleep.
+// Standard output, "/", the process's effective user id, run(), a real sleep
+// and the process's data directory.
 Machine RealMachine();
 
 // The fixed places of the installed service. The texts shown to the user and

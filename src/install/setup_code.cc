@@ -1,24 +1,73 @@
+#include <cerrno>
+#include <sys/stat.h>
+
 #include "base/files.h"
 #include "base/json.h"
+#include "base/settings.h"
 #include "install/commands.h"
 
 namespace vigla {
+namespace {
+
+constexpr size_t kMostSettingsBytes = 1u << 20;
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
 
 std::string readSetupCode(const Machine& m) {
-  Result<std::string> text = ReadFile(ServicePaths(m.root).settings, 1u << 20);
+  Result<std::string> text = ReadFile(ServicePaths(m.root).settings, kMostSettingsBytes);
   if (!text) return "";
   Result<JsonValue> parsed = ParseJson(*text);
   if (!parsed || !parsed->is_object()) return "";
   return TextMember(parsed->as_object(), "setupCode");
 }
 
-void showSetupCode(const Machine& m) {
-  std::string code = readSetupCode(m);
-  if (!code.empty()) {
-    m.out << "Panel kurulum kodu: " << code << "\n";
-  } else {
-    m.out << "Panel şifresi zaten oluşturulmuş. Unuttuysanız:  sudo " << kInstalledExecutable << " reset-panel\n";
+int showSetupCode(const Machine& m, const std::vector<std::string>& command_line) {
+  // The folder an agent started here uses; only the service's needs root.
+  const bool service = m.data_dir == kServiceDataDir;
+  if (service && !m.is_root) return askForRoot(m, command_line);
+  const ServicePaths service_paths(m.root);
+  const std::string path = service ? service_paths.settings : JoinPath(m.data_dir, "settings.json");
+  if (!Exists(path)) {
+    m.out << "Ayar dosyası yok: " << path << "\nSparvel Vigla bu klasörle hiç başlatılmamış.";
+    if (!service && Exists(service_paths.data_dir)) {
+      m.out << " Servisin kodu için:  sudo " << kInstalledExecutable << " setup-code";
+    }
+    m.out << '\n';
+    return 1;
   }
+  Result<std::string> text = ReadFile(path, kMostSettingsBytes);
+  if (!text) {
+    m.out << "Ayar dosyası okunamadı: " << text.error().message() << '\n';
+    return 1;
+  }
+  if (Result<JsonValue> parsed = ParseJson(*text); !parsed || !parsed->is_object()) {
+    m.out << "Ayar dosyası okunamadı: " << path << " bir JSON nesnesi değil\n";
+    return 1;
+  }
+  const SettingsValues values = DecodeSettings(*text);
+  if (!values.SetupCode.empty()) {
+    m.out << "Panel kurulum kodu: " << values.SetupCode << "\n";
+    return 0;
+  }
+  if (!values.PanelPasswordHash.empty()) {
+    m.out << "Panel şifresi zaten oluşturulmuş. Unuttuysanız:  ";
+    if (service) {
+      m.out << "sudo " << kInstalledExecutable << " reset-panel\n";
+    } else {
+      m.out << "Sparvel Vigla'yı durdurun, " << path
+            << " dosyasından \"panelPasswordHash\" satırını silin ve yeniden başlatın; yeni kurulum kodunu "
+               "yazar.\n";
+    }
+    return 0;
+  }
+  m.out << "Bu ayarlarda kurulum kodu yok: panel yalnızca bu makineden açılıyorsa şifre istemez; yoksa Sparvel "
+           "Vigla başladığında kodu yazar.\n";
+  return 1;
 }
 
 }  // namespace vigla

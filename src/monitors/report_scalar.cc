@@ -1,5 +1,7 @@
 #include "monitors/report_scalar.h"
 
+#include <cmath>
+
 namespace vigla {
 
 namespace {
@@ -18,6 +20,12 @@ Number ReportScalar::num() const {
     default:
       return {};
   }
+}
+
+std::optional<double> ReportScalar::FiniteNumber() const {
+  const Number n = num();
+  if (!n.ok || !std::isfinite(n.value)) return std::nullopt;
+  return n.value;
 }
 
 void ReportScalar::SetNumber(double n) {

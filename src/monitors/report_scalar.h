@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ class ReportScalar {
   // A number as it is, a text (trimmed) parsed as a decimal number; 0 with
   // ok false for anything else, as num() reads a dynamic value.
   Number num() const;
+  // The number when there is one and it is finite: what the panel may show.
+  std::optional<double> FiniteNumber() const;
   // The text; empty for anything else.
   std::string_view text() const { return kind_ == Kind::kText ? std::string_view(text_) : std::string_view(); }
 

@@ -18,7 +18,7 @@ JsonObject BuildSummary(std::string_view kind_label, const PrinterInfo& printer,
   if (values.LastSeen != WallTime{}) {
     last_seen = std::chrono::floor<std::chrono::seconds>(values.LastSeen).time_since_epoch().count();
   }
-  return JsonObject{
+  JsonObject summary{
       {"name", printer.Name},
       {"kind", kind_label},
       {"ip", printer.IP},
@@ -32,6 +32,14 @@ JsonObject BuildSummary(std::string_view kind_label, const PrinterInfo& printer,
       {"remainingMinutes", values.RemainingMinutes},
       {"lastSeen", last_seen},
   };
+  if (values.Status == "offline") return summary;
+  if (values.NozzleTemp.has_value()) summary.insert_or_assign("nozzleTemp", RoundDecimals(*values.NozzleTemp, 1));
+  if (values.BedTemp.has_value()) summary.insert_or_assign("bedTemp", RoundDecimals(*values.BedTemp, 1));
+  if (values.TotalLayers.value_or(0) > 0) {
+    summary.insert_or_assign("layer", values.Layer.value_or(0));
+    summary.insert_or_assign("totalLayers", *values.TotalLayers);
+  }
+  return summary;
 }
 
 }  // namespace vigla

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,9 @@ struct SummaryFilament {
 // What a monitor reports of its printer for the panel; each family decides
 // the values, BuildSummary gives every family the same members.
 struct SummaryValues {
-  // "printing", "paused", "finished", "failed", "preparing", "idle", or
-  // "offline" whenever the monitor has no live connection.
+  // "printing", "paused", "finished", "failed", "stopped" (a cancelled job,
+  // until the next one starts), "preparing", "idle", or "offline" whenever
+  // the monitor has no live connection.
   std::string Status;
   double Progress = 0;  // percent
   std::string File;     // name of the current or last job
@@ -33,6 +35,11 @@ struct SummaryValues {
   std::vector<std::string> Colors;
   std::vector<SummaryFilament> Filaments;
   int64_t RemainingMinutes = 0;
+  // Degrees Celsius and layers, as far as the printer reports them.
+  std::optional<double> NozzleTemp;
+  std::optional<double> BedTemp;
+  std::optional<int64_t> Layer;
+  std::optional<int64_t> TotalLayers;
   WallTime LastSeen{};  // of the last message; the zero time when none came
 };
 
@@ -40,7 +47,10 @@ struct SummaryValues {
 // "Creality"), "ip", "status", "progress", "file", "grams", "usedGrams" and
 // each filament's "grams" rounded to one decimal, "colors", "filaments" (objects
 // with "colorHex", "material", "grams"), "remainingMinutes" as an integer and
-// "lastSeen" in whole seconds since 1970 (0 when nothing came).
+// "lastSeen" in whole seconds since 1970 (0 when nothing came); while the
+// printer is connected, "nozzleTemp" and "bedTemp" rounded to one decimal
+// when it reported them, and "layer" and "totalLayers" when it reported a
+// total above 0.
 JsonObject BuildSummary(std::string_view kind_label, const PrinterInfo& printer, const SummaryValues& values);
 
 }  // namespace vigla

@@ -53,5 +53,34 @@ TEST(SummaryTest, PrinterNeverSeen) {
   EXPECT_EQ(summary.at("usedGrams"), JsonValue(0.0));
 }
 
+TEST(SummaryTest, TemperaturesAndLayersWhileConnectedAndAsFarAsReported) {
+  struct Case {
+    const char* status;
+    std::optional<double> nozzle;
+    std::optional<int64_t> layer;
+    std::optional<int64_t> total;
+    JsonObject expected;  // the temperature and layer members
+  } cases[] = {
+      {"printing", 214.56, 12, 230, {{"nozzleTemp", 214.6}, {"bedTemp", 60.0}, {"layer", 12}, {"totalLayers", 230}}},
+      {"idle", std::nullopt, 0, 0, {{"bedTemp", 60.0}}},  // no total: no layers
+      {"printing", 21.0, std::nullopt, 70, {{"nozzleTemp", 21.0}, {"bedTemp", 60.0}, {"layer", 0}, {"totalLayers", 70}}},
+      {"offline", 214.5, 12, 230, {}},  // the last figures of a lost printer are not today's
+  };
+  for (const Case& c : cases) {
+    SummaryValues v;
+    v.Status = c.status;
+    v.NozzleTemp = c.nozzle;
+    v.BedTemp = 60;
+    v.Layer = c.layer;
+    v.TotalLayers = c.total;
+    JsonObject summary = BuildSummary("Creality", Printer(), v);
+    JsonObject shown;
+    for (const char* name : {"nozzleTemp", "bedTemp", "layer", "totalLayers"}) {
+      if (auto it = summary.find(name); it != summary.end()) shown.insert_or_assign(name, it->second);
+    }
+    EXPECT_EQ(shown, c.expected) << c.status << " " << c.nozzle.value_or(-1);
+  }
+}
+
 }  // namespace
 }  // namespace vigla

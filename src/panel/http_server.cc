@@ -134,8 +134,10 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
 }
 
 asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& password_checks,
-                              asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit) {
-  auto web = std::make_shared<webServer>(sup, password_checks, std::move(status_builder), clock, std::move(quit));
+                              asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit,
+                              std::string setup_code_command) {
+  auto web = std::make_shared<webServer>(sup, password_checks, std::move(status_builder), clock, std::move(quit),
+                                         std::move(setup_code_command));
   auto limits = std::make_shared<ConnectionLimits>();
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);

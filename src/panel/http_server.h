@@ -24,8 +24,10 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
 // failure. Status objects are built on
 // `status_builder`, whose thread must end before the supervisor goes, and
 // passwords are hashed and checked on `password_checks` (see webServer).
-// `quit` ends the agent (the quit route).
+// `quit` ends the agent (the quit route); the setup view tells to run
+// `setup_code_command` for the code.
 asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& password_checks,
-                              asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit);
+                              asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit,
+                              std::string setup_code_command);
 
 }  // namespace vigla

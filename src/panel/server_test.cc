@@ -183,7 +183,7 @@ class PanelServerTest : public ::testing::Test {
     client_ = std::make_unique<PanelClient>("http://127.0.0.1:" + std::to_string(port_));
     asio::co_spawn(loop_->executor(),
                    serve(std::move(*acceptor), *supervisor_, *password_checks_, status_builder_->executor(), clock_,
-                         [this] { quit_ = true; }),
+                         [this] { quit_ = true; }, "sudo /opt/sparvel-vigla/sparvel-vigla setup-code"),
                    asio::detached);
   }
 

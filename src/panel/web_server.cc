@@ -74,11 +74,12 @@ std::string_view PathOf(const PanelRequest& request) {
 }  // namespace
 
 webServer::webServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_executor status_builder,
-                     const Clock& clock, std::function<void()> quit)
+                     const Clock& clock, std::function<void()> quit, std::string setup_code_command)
     : sup_(sup),
       password_checks_(password_checks),
       clock_(clock),
       quit_(std::move(quit)),
+      setup_code_command_(std::move(setup_code_command)),
       access_(clock),
       setup_code_(sup.settings()),
       status_(std::move(status_builder), [&sup] { return JsonReplyText(sup.Status()); }) {}
@@ -177,6 +178,7 @@ PanelResponse webServer::panelState(const PanelRequest& request) {
                    JsonObject{{"authed", JsonValue(authed(request))},
                               {"passwordSet", JsonValue(!values.PanelPasswordHash.empty())},
                               {"requiresPassword", JsonValue(PanelRequiresPassword(values.PanelHost))},
+                              {"setupCodeCommand", JsonValue(setup_code_command_)},
                               {"version", JsonValue(kVersion)}});
 }
 

@@ -23,8 +23,9 @@ class webServer {
   // shared by the requests that one build can answer (see SharedBuilds).
   // Password hashing and checking run on `password_checks`, a pool with a
   // capacity: when it is full, the route answers 503 and counts nothing.
+  // `setup_code_command` is what the setup view tells to run for the code.
   webServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_executor status_builder, const Clock& clock,
-            std::function<void()> quit);
+            std::function<void()> quit, std::string setup_code_command);
 
   // One request, answered after every check and the route's work. Slow work
   // runs meanwhile on the supervisor's account thread (sign-in, sign-out,
@@ -53,6 +54,7 @@ class webServer {
   WorkerPool& password_checks_;
   const Clock& clock_;
   std::function<void()> quit_;
+  const std::string setup_code_command_;
   PanelAccess access_;
   SetupCodeGuard setup_code_;
   SharedBuilds status_;

@@ -152,3 +152,54 @@ test('live Creality printers show progress, remaining time and grams, then the f
     await sim.stop();
   }
 });
+
+test('a cancelled and a failed Creality job stand apart from finished ones, with temperatures and layers on the cards', async () => {
+  const live = [devPrinter(21, 'K1 İptal'), devPrinter(22, 'K1C Arıza')];
+  const sim = await startCrealitySim(live.map((p) => p.ipAddress));
+  try {
+    await withDashboard({ network: false, printers: live }, async (page) => {
+      sim.push(0, { state: 1, printProgress: 30, printLeftTime: 3600, nozzleTemp: 219.96, bedTemp0: 60, layer: 12,
+        TotalLayer: 230, printFileName: '/usr/data/printer_data/gcodes/kutu.gcode' });
+      // As the K1 SE sends its figures: numbers as texts.
+      sim.push(1, { state: 1, printProgress: 10, nozzleTemp: '205.04', bedTemp0: '55.5',
+        printFileName: '/usr/data/printer_data/gcodes/vida.gcode' });
+      const cancelled = card(page, 'K1 İptal');
+      const failed = card(page, 'K1C Arıza');
+      await cancelled.locator('.p-meta span', { hasText: 'Katman 12 / 230' }).waitFor({ timeout: 30000 });
+      assert.deepEqual(await cancelled.locator('.p-meta span').allTextContents(),
+        ['Nozül 220.0 °C', 'Tabla 60.0 °C', 'Katman 12 / 230']);
+      // No total of layers: no layer line.
+      await failed.locator('.p-meta span', { hasText: 'Tabla 55.5 °C' }).waitFor({ timeout: 30000 });
+      assert.deepEqual(await failed.locator('.p-meta span').allTextContents(), ['Nozül 205.0 °C', 'Tabla 55.5 °C']);
+
+      // A cancel goes through stopping to stopped; an error code ends the other job.
+      sim.push(0, { state: 7 });
+      sim.push(0, { state: 4 });
+      sim.push(1, { state: 0, err: { errcode: 2002, key: 1, value: '' } });
+      await page.locator('#stTrouble', { hasText: '2' }).waitFor({ timeout: 30000 });
+      assert.equal(await text(cancelled, '.pill'), 'Durduruldu');
+      assert.equal(await computed(cancelled.locator('.pill'), 'color'), 'rgb(217, 119, 6)');
+      assert.equal(await text(failed, '.pill'), 'Hata');
+      assert.deepEqual(
+        [await text(page, '#stPrinting'), await text(page, '#stReady'), await text(page, '#stTrouble'), await text(page, '#stOffline')],
+        ['0', '0', '2', '0']);
+      await page.click('#tabs [data-filter="trouble"]');
+      assert.deepEqual(await cardNames(page), ['K1 İptal', 'K1C Arıza']);
+      await page.click('#tabs [data-filter="ready"]');
+      assert.deepEqual(await cardNames(page), []);
+      await page.click('#tabs [data-filter="all"]');
+      // The raw code stays; a code the agent has no description for gets none.
+      const error = page.locator('#events .ev', { hasText: 'Hata kodu 2002' });
+      await error.waitFor({ timeout: 30000 });
+      assert.equal(await text(error, 'b'), 'Baskı hata verdi — K1C Arıza');
+      assert.equal(await error.locator('.ev-code').count(), 0);
+
+      // The next job ends the stopped state.
+      sim.push(0, { state: 1, printProgress: 1 });
+      await cancelled.locator('.pill', { hasText: 'Baskıda' }).waitFor({ timeout: 30000 });
+      assert.equal(await text(page, '#stTrouble'), '1');
+    });
+  } finally {
+    await sim.stop();
+  }
+});

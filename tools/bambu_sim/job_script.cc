@@ -28,17 +28,23 @@ uint64_t TrayBits(const JsonObject& ams) {
 }  // namespace
 
 JsonObject Prepare(const SimJob& job) {
-  return JsonObject{{"gcode_state", "PREPARE"},     {"subtask_name", job.subtask_name},
+  JsonObject report{{"gcode_state", "PREPARE"},     {"subtask_name", job.subtask_name},
                     {"gcode_file", job.gcode_file},  {"task_id", job.task_id},
                     {"mc_percent", 0},               {"mc_remaining_time", job.minutes},
                     {"stg_cur", kStageHeatingBed},   {"print_error", 0}};
+  if (job.layers > 0) report.merge(JsonObject{{"layer_num", 0}, {"total_layer_num", job.layers}});
+  return report;
 }
 
 JsonObject Printing(const SimJob& job, int percent) {
-  return JsonObject{{"gcode_state", "RUNNING"},
+  JsonObject report{{"gcode_state", "RUNNING"},
                     {"mc_percent", percent},
                     {"mc_remaining_time", job.minutes * (100 - percent) / 100},
                     {"stg_cur", kStagePrinting}};
+  if (job.layers > 0) {
+    report.merge(JsonObject{{"layer_num", job.layers * percent / 100}, {"total_layer_num", job.layers}});
+  }
+  return report;
 }
 
 JsonObject PausedByUser() { return JsonObject{{"gcode_state", "PAUSE"}, {"stg_cur", kStagePausedByUser}}; }

@@ -65,7 +65,8 @@ std::vector<Step> JobSteps(Twist twist, int ticks) {
 JobChoice ChooseJob(std::span<const Twist> twists, int printer, int number) {
   JobChoice choice;
   if (!twists.empty()) choice.twist = twists[static_cast<size_t>(printer + number) % twists.size()];
-  choice.ticks = 30 + (printer * 7 + number * 11) % 16;
+  const int spread = printer * 7 + number * 11;
+  choice.ticks = (printer + number) % 3 == 1 ? 600 + spread % 301 : 30 + spread % 16;
   // The first jobs begin within seconds, a little apart.
   choice.idle_ticks = number == 0 ? 2 + printer % 4 : 5 + (printer + number) % 6;
   return choice;

@@ -48,20 +48,29 @@ TEST(JobStepsTest, EachTwistHappensOnceInItsPlace) {
 TEST(JobStepsTest, PrintersOfAFarmDifferAndEachShowsEveryTwistInTurn) {
   const Twist twists[] = {Twist::kNone, Twist::kPause, Twist::kRunOut, Twist::kWarning, Twist::kFailure};
   std::set<Twist> first_jobs;
+  int short_first_jobs = 0;
   for (int printer = 0; printer < 5; ++printer) {
     first_jobs.insert(ChooseJob(twists, printer, 0).twist);
+    short_first_jobs += ChooseJob(twists, printer, 0).ticks <= 45;
     std::set<Twist> seen;
-    for (int number = 0; number < 5; ++number) {
+    int long_jobs = 0;
+    for (int number = 0; number < 6; ++number) {
       const JobChoice choice = ChooseJob(twists, printer, number);
       seen.insert(choice.twist);
-      EXPECT_GE(choice.ticks, 30);
-      EXPECT_LE(choice.ticks, 45);
+      const bool long_job = choice.ticks >= 600;
+      long_jobs += long_job;
+      EXPECT_GE(choice.ticks, long_job ? 600 : 30);
+      EXPECT_LE(choice.ticks, long_job ? 900 : 45);
     }
     EXPECT_EQ(seen.size(), 5u);
+    // One job in three runs for minutes, so that the time left shows.
+    EXPECT_EQ(long_jobs, 2);
     // The first job begins within seconds at the pace of one tick a second.
     EXPECT_LE(ChooseJob(twists, printer, 0).idle_ticks, 5);
   }
   EXPECT_EQ(first_jobs.size(), 5u);
+  // Most printers finish their first job within a minute.
+  EXPECT_GE(short_first_jobs, 3);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ int64_t Seconds(const PlayedJob& job, std::chrono::milliseconds tick) {
   return std::max<int64_t>(1, (job.ticks * tick).count() / 1000);
 }
 
+// About a layer every three ticks.
+int LayersOf(const PlayedJob& job) { return 10 + job.ticks / 3; }
+
 // Temperatures wander by half a degree from one report to the next.
 double Wobble(int64_t& count) { return (++count % 2) * 0.5; }
 
@@ -109,6 +112,7 @@ class Bambu : public PrinterVoice {
     sim::SimJob job = catalogue_[static_cast<size_t>(played.number) % catalogue_.size()];
     job.task_id = fmt::format("{}{:04d}", start_, played.number % 10000);
     job.minutes = static_cast<int>(std::max<int64_t>(1, Seconds(played, tick_) / 60));
+    job.layers = LayersOf(played);
     return job;
   }
 
@@ -153,15 +157,19 @@ class Creality : public PrinterVoice {
         // A 1.75 mm PLA filament weighs about 2.98 g a metre.
         printer_->SetFileList(JsonArray{sim::FileEntry(path, used_mm * 0.00298, seconds)});
         JsonObject started = sim::JobStarted(path, seconds);
+        started.merge(JsonObject{{"layer", 0}, {"TotalLayer", LayersOf(job)}});
         if (failed_) started.merge(sim::PrinterError(0));
         failed_ = false;
         printer_->Push(std::move(started), wire_);
         return;
       }
       case Beat::kProgress:
-      case Beat::kResume:
-        printer_->Push(sim::JobProgress(step.done * 100, run, seconds - run, used_mm * step.done), wire_);
+      case Beat::kResume: {
+        JsonObject progress = sim::JobProgress(step.done * 100, run, seconds - run, used_mm * step.done);
+        progress.insert_or_assign("layer", static_cast<int64_t>(LayersOf(job) * step.done));
+        printer_->Push(std::move(progress), wire_);
         return;
+      }
       case Beat::kRunOut:
         printer_->Push(sim::FilamentRunOut(), wire_);
         return;

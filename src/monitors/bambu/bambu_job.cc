@@ -79,6 +79,12 @@ SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice
   if (values.Status == "printing" || values.Status == "paused") {
     values.RemainingMinutes = IntegerPart(state.mc_remaining_time.num().value);
   }
+  values.NozzleTemp = state.nozzle_temper.FiniteNumber();
+  values.BedTemp = state.bed_temper.FiniteNumber();
+  if (std::optional<double> total = state.total_layer_num.FiniteNumber()) {
+    values.TotalLayers = IntegerPart(*total);
+    values.Layer = IntegerPart(state.layer_num.num().value);
+  }
   values.LastSeen = last_seen;
   return values;
 }

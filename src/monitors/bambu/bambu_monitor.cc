@@ -136,8 +136,15 @@ void BambuMonitor::refusedLocked(std::string_view why) {
 }
 
 void BambuMonitor::onConnectionLost() {
-  MutexLock lock(mu_);
-  connected_ = false;
+  std::string name;
+  {
+    MutexLock lock(mu_);
+    connected_ = false;
+    name = p_.Name;
+  }
+  // Once per loss: the client keeps retrying quietly, and the next
+  // "Bambu bağlandı" tells the return.
+  logf("Bambu bağlantısı koptu: %s", name);
 }
 
 void BambuMonitor::pushall(bool force) {

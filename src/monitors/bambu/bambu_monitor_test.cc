@@ -262,6 +262,9 @@ TEST_F(BambuMonitorTest, FullReportsOnEveryConnectionAndEveryFiveMinutesOfReport
   ASSERT_TRUE(Eventually([&] { return printer->Ready(); }));
   ASSERT_TRUE(AdvanceUntil([&] { return Online(*monitor); }, 130s)) << broker_->Log();
   EXPECT_TRUE(Eventually([&] { return printer->PushallRequests() == 3; }));
+  // The loss is told once however many attempts the outage took, and the
+  // return as a connection.
+  EXPECT_EQ(Count(AgentLog(), "Bambu bağlantısı koptu: Atölye 789"), 1);
   EXPECT_EQ(Count(AgentLog(), "Bambu bağlandı: Atölye 789"), 2);
 }
 

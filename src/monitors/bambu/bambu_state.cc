@@ -80,8 +80,8 @@ void HmsEntry::CopyFrom(const HmsEntry& other) {
 }
 
 void BambuState::Clear() {
-  for (ReportScalar* s : {&gcode_file, &gcode_state, &mc_percent, &mc_remaining_time, &print_error, &stg_cur,
-                          &subtask_name, &task_id}) {
+  for (ReportScalar* s : {&bed_temper, &gcode_file, &gcode_state, &layer_num, &mc_percent, &mc_remaining_time,
+                          &nozzle_temper, &print_error, &stg_cur, &subtask_name, &task_id, &total_layer_num}) {
     s->Clear();
   }
   ams.kind = BambuAms::Kind::kAbsent;
@@ -93,14 +93,18 @@ void BambuState::Clear() {
 }
 
 void MergeReport(BambuState& state, const BambuState& report) {
+  state.bed_temper.MergeFrom(report.bed_temper);
   state.gcode_file.MergeFrom(report.gcode_file);
   state.gcode_state.MergeFrom(report.gcode_state);
+  state.layer_num.MergeFrom(report.layer_num);
   state.mc_percent.MergeFrom(report.mc_percent);
   state.mc_remaining_time.MergeFrom(report.mc_remaining_time);
+  state.nozzle_temper.MergeFrom(report.nozzle_temper);
   state.print_error.MergeFrom(report.print_error);
   state.stg_cur.MergeFrom(report.stg_cur);
   state.subtask_name.MergeFrom(report.subtask_name);
   state.task_id.MergeFrom(report.task_id);
+  state.total_layer_num.MergeFrom(report.total_layer_num);
   switch (report.ams.kind) {
     case BambuAms::Kind::kAbsent:
       break;
@@ -125,10 +129,12 @@ void MergeReport(BambuState& state, const BambuState& report) {
 }
 
 size_t StateBytes(const BambuState& state) {
-  return 2 + Scalar("gcode_file", state.gcode_file) + Scalar("gcode_state", state.gcode_state) +
+  return 2 + Scalar("bed_temper", state.bed_temper) + Scalar("gcode_file", state.gcode_file) +
+         Scalar("gcode_state", state.gcode_state) + Scalar("layer_num", state.layer_num) +
          Scalar("mc_percent", state.mc_percent) + Scalar("mc_remaining_time", state.mc_remaining_time) +
-         Scalar("print_error", state.print_error) + Scalar("stg_cur", state.stg_cur) +
-         Scalar("subtask_name", state.subtask_name) + Scalar("task_id", state.task_id) + AmsBytes(state.ams) +
+         Scalar("nozzle_temper", state.nozzle_temper) + Scalar("print_error", state.print_error) +
+         Scalar("stg_cur", state.stg_cur) + Scalar("subtask_name", state.subtask_name) +
+         Scalar("task_id", state.task_id) + Scalar("total_layer_num", state.total_layer_num) + AmsBytes(state.ams) +
          List("hms", state.hms, HmsBytes) + List("mapping", state.mapping, MappingBytes) +
          List("ams_mapping", state.ams_mapping, MappingBytes);
 }

@@ -111,14 +111,18 @@ struct MappingEntry {
 // agent never reads are never kept, so a printer's state stays small
 // whatever its reports carry.
 struct BambuState {
+  ReportScalar bed_temper;
   ReportScalar gcode_file;
   ReportScalar gcode_state;
+  ReportScalar layer_num;
   ReportScalar mc_percent;
   ReportScalar mc_remaining_time;
+  ReportScalar nozzle_temper;
   ReportScalar print_error;
   ReportScalar stg_cur;
   ReportScalar subtask_name;
   ReportScalar task_id;
+  ReportScalar total_layer_num;
   BambuAms ams;
   ReportList<HmsEntry> hms;
   ReportList<MappingEntry> mapping;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fmt/format.h>
 #include <deque>
 #include <mutex>
@@ -163,7 +164,11 @@ class CapturesTest : public ::testing::Test {
 TEST_F(CapturesTest, EveryJourneyShowsWhatItShowedBefore) {
   std::string actual;
   for (size_t i = 0; i < Journeys().size(); ++i) actual += Play(Journeys()[i], static_cast<int>(i));
-  const std::string expected = ReadFile(std::string(VIGLA_BAMBU_TESTDATA) + "/captures.golden").value_or("");
+  const std::string golden = std::string(VIGLA_BAMBU_TESTDATA) + "/captures.golden";
+  // A change that means to show more re-records the file (then read its
+  // diff): VIGLA_RECORD_CAPTURES=1.
+  if (std::getenv("VIGLA_RECORD_CAPTURES") != nullptr) ASSERT_TRUE(WriteFileAtomic(golden, actual).ok());
+  const std::string expected = ReadFile(golden).value_or("");
   EXPECT_EQ(actual, expected);
 }
 

@@ -5,6 +5,7 @@
 // the monitor's state became typed. It guards the merge and detection rules
 // on the shapes that real printers send, whatever the state is built from.
 
+#include <cstdlib>
 #include <fmt/format.h>
 
 #include "creality_test_support.h"
@@ -103,7 +104,11 @@ TEST_F(CrealityCapturesTest, EveryJourneyShowsWhatItShowedBefore) {
   std::string actual;
   const std::vector<Journey> journeys = Journeys();
   for (size_t i = 0; i < journeys.size(); ++i) actual += Play(journeys[i], static_cast<int>(i));
-  const std::string expected = ReadFile(std::string(VIGLA_CREALITY_TESTDATA) + "/captures.golden").value_or("");
+  const std::string golden = std::string(VIGLA_CREALITY_TESTDATA) + "/captures.golden";
+  // A change that means to show more re-records the file (then read its
+  // diff): VIGLA_RECORD_CAPTURES=1.
+  if (std::getenv("VIGLA_RECORD_CAPTURES") != nullptr) ASSERT_TRUE(WriteFileAtomic(golden, actual).ok());
+  const std::string expected = ReadFile(golden).value_or("");
   EXPECT_EQ(actual, expected);
 }
 

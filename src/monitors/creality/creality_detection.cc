@@ -16,6 +16,7 @@ namespace {
 
 constexpr int64_t kPrinting = 1;
 constexpr int64_t kFinished = 2;
+constexpr int64_t kStopped = 4;
 // The one filament holder of these printers.
 constexpr std::string_view kSlot = "main";
 
@@ -29,6 +30,18 @@ std::string_view StatusWord(int64_t code) {
 
 // The printer's error code inside an "err" value; 0 for anything else.
 int64_t errCode(const CrealityState& state) { return IntegerPart(state.err.num().value); }
+
+// The panel tells a job that ended badly from an idle printer until the next
+// job starts: a cancel goes 7 (stopping) to 4 (stopped), and a job ended by
+// an error leaves its code standing. The live job keeps the plainer words of
+// StatusWord, which the account's documents have always carried.
+std::string_view PanelStatusWord(const CrealityState& state) {
+  const int64_t code = StateCode(state);
+  if (code == kPrinting || code == kFinished) return StatusWord(code);
+  if (errCode(state) != 0) return "failed";
+  if (code == kStopped) return "stopped";
+  return "idle";
+}
 
 int64_t UnixSeconds(WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -136,13 +149,19 @@ void CrealityMonitor::detectLocked() {
 JsonObject CrealityMonitor::Summary() const {
   MutexLock lock(mu_);
   SummaryValues values;
-  values.Status = connected_ ? StatusWord(StateCode(state_)) : "offline";
+  values.Status = connected_ ? PanelStatusWord(state_) : "offline";
   values.Progress = state_.printProgress.num().value;
   values.File = fileLocked();
   values.Grams = RoundDecimals(usedGramsLocked(), 1);
   values.UsedGrams = values.Grams;
   if (values.Grams > 0) values.Filaments.push_back({"", "", values.Grams});
   if (values.Status == "printing") values.RemainingMinutes = IntegerPart(state_.printLeftTime.num().value / 60);
+  values.NozzleTemp = state_.nozzleTemp.FiniteNumber();
+  values.BedTemp = state_.bedTemp0.FiniteNumber();
+  if (std::optional<double> total = state_.TotalLayer.FiniteNumber()) {
+    values.TotalLayers = IntegerPart(*total);
+    values.Layer = IntegerPart(state_.layer.num().value);
+  }
   values.LastSeen = last_seen_;
   return BuildSummary("Creality", p_, values);
 }

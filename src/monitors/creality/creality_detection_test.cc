@@ -226,10 +226,10 @@ TEST_F(CrealityDetectionTest, SummaryFollowsTheJob) {
   clock_.Advance(3s);
   Push(k1, JsonObject{{"printProgress", 58.5}});
   EXPECT_EQ(Json(k1.monitor->Summary()),
-            R"({"colors":[],"filaments":[{"colorHex":"","grams":8.1,"material":""}],)"
+            R"({"bedTemp":22,"colors":[],"filaments":[{"colorHex":"","grams":8.1,"material":""}],)"
             R"("file":"Body14_PLA_25m52s.gcode","grams":8.1,"ip":"127.0.0.1","kind":"Creality",)"
-            R"("lastSeen":1728000003,"name":"K1C Atölye","progress":58.5,"remainingMinutes":12,"status":"printing",)"
-            R"("usedGrams":8.1})");
+            R"("lastSeen":1728000003,"name":"K1C Atölye","nozzleTemp":21.5,"progress":58.5,"remainingMinutes":12,)"
+            R"("status":"printing","usedGrams":8.1})");
 
   // Finished: nothing remains, whatever the printer still says.
   Push(k1, sim::JobFinished(2039, 4990));

@@ -90,6 +90,19 @@ class MessageReader : public JsonEvents<MessageReader> {
         return;
       }
     }
+    static constexpr Member kPanelMembers[] = {
+        {"nozzleTemp", &CrealityState::nozzleTemp},
+        {"bedTemp0", &CrealityState::bedTemp0},
+        {"layer", &CrealityState::layer},
+        {"TotalLayer", &CrealityState::TotalLayer},
+    };
+    for (const Member& m : kPanelMembers) {
+      if (name == m.name) {
+        slot_ = Slot::kScalar;
+        scalar_ = &(state.*m.member);
+        return;
+      }
+    }
   }
 
   // A number (d), a text (s) or anything else (neither).
@@ -220,7 +233,7 @@ class MessageReader : public JsonEvents<MessageReader> {
 
 void CrealityState::Clear() {
   for (ReportScalar* s : {&printFileName, &printProgress, &printJobTime, &printLeftTime, &state, &usedMaterialLength,
-                          &materialStatus, &err}) {
+                          &materialStatus, &err, &nozzleTemp, &bedTemp0, &layer, &TotalLayer}) {
     s->Clear();
   }
 }
@@ -234,6 +247,10 @@ void CrealityState::MergeFrom(const CrealityState& other) {
   usedMaterialLength.MergeFrom(other.usedMaterialLength);
   materialStatus.MergeFrom(other.materialStatus);
   err.MergeFrom(other.err);
+  nozzleTemp.MergeFrom(other.nozzleTemp);
+  bedTemp0.MergeFrom(other.bedTemp0);
+  layer.MergeFrom(other.layer);
+  TotalLayer.MergeFrom(other.TotalLayer);
 }
 
 void CrealityMessage::Clear() {

@@ -23,6 +23,12 @@ struct CrealityState {
   // The "errcode" of an "err" object, and anything else in place of either
   // (then the code reads as 0).
   ReportScalar err;
+  // Shown on the panel only: a message of nothing but these does not count
+  // as one that mentions the state.
+  ReportScalar nozzleTemp;
+  ReportScalar bedTemp0;
+  ReportScalar layer;
+  ReportScalar TotalLayer;
 
   void Clear();
   // Takes each member the other has; the others keep their value.

@@ -148,6 +148,49 @@ TEST_F(CrealityMonitorTest, StateKeysAreMergedFromTheTopLevelAndParams) {
   }
 }
 
+TEST_F(CrealityMonitorTest, PanelTellsCancelledAndFailedJobsFromIdleUntilTheNextJobStarts) {
+  Pair k1 = Connected();
+  // The printer's own sequences: a cancel goes through 7 (stopping) to 4
+  // (stopped); a job ended by an error leaves its code standing.
+  struct Step {
+    std::string message;
+    std::string status;
+  } steps[] = {
+      {R"({"state":1,"printFileName":"a.gcode","err":{"errcode":0,"key":0,"value":""}})", "printing"},
+      {R"({"state":7})", "idle"},
+      {R"({"state":4})", "stopped"},
+      {R"({"nozzleTemp":"190.000000"})", "stopped"},
+      {R"({"state":1})", "printing"},
+      {R"({"err":{"errcode":2002,"key":0,"value":""}})", "printing"},
+      {R"({"state":0})", "failed"},
+      {R"({"state":4})", "failed"},
+      {R"({"state":1,"err":{"errcode":0,"key":0,"value":""}})", "printing"},
+      {R"({"state":2})", "finished"},
+      {R"({"state":0})", "idle"},
+  };
+  for (const Step& step : steps) {
+    k1.printer->SendText(step.message);
+    Settle(k1);
+    EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue(step.status)) << step.message;
+  }
+}
+
+TEST_F(CrealityMonitorTest, SummaryShowsTemperaturesAndLayersAsTheyCome) {
+  Pair k1 = Connected();
+  // As the K1C streams them: temperatures as texts, often on their own.
+  k1.printer->SendText(
+      R"({"state":1,"printFileName":"a.gcode","nozzleTemp":"210.530000","bedTemp0":"59.970000",)"
+      R"("layer":12,"TotalLayer":230})");
+  Settle(k1);
+  k1.printer->SendText(R"({"nozzleTemp":"211.020000"})");
+  Settle(k1);
+  JsonObject summary = k1.monitor->Summary();
+  EXPECT_EQ(summary.at("nozzleTemp"), JsonValue(211.0));
+  EXPECT_EQ(summary.at("bedTemp"), JsonValue(60.0));
+  EXPECT_EQ(summary.at("layer"), JsonValue(int64_t{12}));
+  EXPECT_EQ(summary.at("totalLayers"), JsonValue(int64_t{230}));
+}
+
 TEST_F(CrealityMonitorTest, InputThatIsNotAJsonObjectIsIgnored) {
   Pair k1 = Connected();
   const std::string junk[] = {
