@@ -290,6 +290,42 @@ test('an event tells its time of day on hover and on a tap', async () => {
   });
 });
 
+test('offline cards say since when, with the suffix the time or date is read with', async () => {
+  const cases = [
+    ['2026-12-14T16:29:00+03:00', "16:29'dan beri"],
+    ['2026-12-14T14:05:09+03:00', "14:05'ten beri"],
+    ['2026-12-14T12:00:00+03:00', "12:00'den beri"],
+    ['2026-12-14T10:30:00+03:00', "10:30'dan beri"],
+    ['2026-12-14T09:40:00+03:00', "09:40'tan beri"],
+    ['2026-12-14T06:20:00+03:00', "06:20'den beri"],
+    ['2026-12-14T00:00:00+03:00', "00:00'dan beri"],
+    ['2026-12-13T23:59:00+03:00', "13 Aralık'tan beri"],
+    ['2026-09-01T10:00:00+03:00', "1 Eylül'den beri"],
+    ['2026-04-30T10:00:00+03:00', "30 Nisan'dan beri"],
+    ['2025-11-03T10:00:00+03:00', "3 Kasım 2025'ten beri"],
+    ['2020-06-01T10:00:00+03:00', "1 Haziran 2020'den beri"],
+  ];
+  const offline = (route) => route.fulfill({
+    status: 200, contentType: 'application/json; charset=utf-8',
+    body: JSON.stringify({ ...farmStatus(), printers: cases.map(([iso], i) => ({
+      name: `Yazıcı ${String(i).padStart(2, '0')}`, kind: 'Creality', status: 'offline', ip: `127.77.10.${i}`, lastSeen: at(iso),
+    })) }),
+  });
+  await withFarm(async (page) => {
+    await page.route('**/api/status', offline);
+    try {
+      await card(page, 'Yazıcı 11').waitFor({ timeout: 30000 });
+      for (const [i, [iso, want]] of cases.entries()) {
+        assert.equal(await text(card(page, `Yazıcı ${String(i).padStart(2, '0')}`), '.p-foot span:last-child'),
+          `Ulaşılamıyor · ${want}`, iso);
+      }
+    } finally {
+      await page.unroute('**/api/status', offline);
+      await page.locator('#printers .pcard').nth(12).waitFor({ timeout: 30000 });
+    }
+  });
+});
+
 test('the filament chart draws the agent\'s fourteen days as bars in proportion', async () => {
   await withFarm(async (page) => {
     const bars = page.locator('#chart rect.c-bar');
