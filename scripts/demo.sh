@@ -26,7 +26,7 @@ if [[ ! -f "$demo/data/settings.json" ]]; then
 fi
 rm -f "$demo/printers.json"
 
-./build/tools/farm/vigla-farm --bambu 3 --creality 2 --printers-file "$demo/printers.json" > "$demo/farm.log" 2>&1 &
+./build/tools/farm/vigla-farm --bambu 3 --creality 2 --long-jobs --printers-file "$demo/printers.json" > "$demo/farm.log" 2>&1 &
 farm=$!
 trap 'kill -TERM "$farm" 2>/dev/null || true; wait "$farm" 2>/dev/null || true' EXIT
 # The farm writes the printers file once every printer listens.

@@ -184,7 +184,8 @@ TEST(AgentHttpTest, EachAccessModeAnswersByItsOwnRules) {
   } modes[] = {
       {kLocalHost,
        {{"GET", "/api/panel", {}, 200,
-         "{\"authed\":true,\"passwordSet\":false,\"requiresPassword\":false,\"version\":\"0.4.0\"}\n"},
+         "{\"authed\":true,\"passwordSet\":false,\"requiresPassword\":false,\"setupCodeCommand\":\"@\","
+         "\"version\":\"0.4.0\"}\n"},
         {"GET", "/api/panel", {"Host: printer-farm.lan"}, 403, "Forbidden\n"},
         {"GET", "/api/status", {"Host: 192.168.1.5:8765"}, 403, "Forbidden\n"},
         {"POST", "/api/reload", {}, 403, "Forbidden\n"},
@@ -192,9 +193,11 @@ TEST(AgentHttpTest, EachAccessModeAnswersByItsOwnRules) {
         {"BREW", "/api/status", {}, 404, "404 page not found\n"}}},
       {kNetworkHost,
        {{"GET", "/api/panel", {}, 200,
-         "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,\"version\":\"0.4.0\"}\n"},
+         "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,\"setupCodeCommand\":\"@\","
+         "\"version\":\"0.4.0\"}\n"},
         {"GET", "/api/panel", {"Host: printer-farm.lan"}, 200,
-         "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,\"version\":\"0.4.0\"}\n"},
+         "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,\"setupCodeCommand\":\"@\","
+         "\"version\":\"0.4.0\"}\n"},
         {"POST", "/api/panel/login", {}, 403, "Forbidden\n"},
         {"GET", "/api/status", {}, 401, login_required},
         {"POST", "/api/reload", {marker}, 401, login_required},
@@ -204,10 +207,14 @@ TEST(AgentHttpTest, EachAccessModeAnswersByItsOwnRules) {
     Agent agent(mode.host);
     ASSERT_TRUE(agent.Start());
     PanelClient client = agent.Client();
+    // "@" stands for the command of this agent's own folder.
+    const std::string command = "VIGLA_DATA_DIR=" + agent.DataPath() + " " VIGLA_EXECUTABLE " setup-code";
     for (const Case& c : mode.cases) {
       PanelReply reply = client.Call(c.method, c.path, c.headers);
+      std::string body = c.body;
+      if (size_t at = body.find('@'); at != std::string::npos) body.replace(at, 1, command);
       EXPECT_EQ(reply.status, c.status) << mode.host << " " << c.method << " " << c.path;
-      EXPECT_EQ(reply.body, c.body) << mode.host << " " << c.method << " " << c.path;
+      EXPECT_EQ(reply.body, body) << mode.host << " " << c.method << " " << c.path;
     }
     EXPECT_TRUE(agent.process().Running());
   }

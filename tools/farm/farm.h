@@ -53,6 +53,9 @@ struct FarmOptions {
   // it the printers wait for the caller to drive them.
   bool play = true;
   std::chrono::milliseconds tick{1000};
+  // One job in three lasts minutes (see ChooseJob): for people watching the
+  // panel, not for measuring.
+  bool long_jobs = false;
   // Spreads the printers' messages evenly over each tick, as printers
   // switched on at different moments send them; otherwise every printer
   // sends at the start of the tick, all at once.

@@ -62,11 +62,11 @@ std::vector<Step> JobSteps(Twist twist, int ticks) {
   return steps;
 }
 
-JobChoice ChooseJob(std::span<const Twist> twists, int printer, int number) {
+JobChoice ChooseJob(std::span<const Twist> twists, int printer, int number, bool long_jobs) {
   JobChoice choice;
   if (!twists.empty()) choice.twist = twists[static_cast<size_t>(printer + number) % twists.size()];
   const int spread = printer * 7 + number * 11;
-  choice.ticks = (printer + number) % 3 == 1 ? 600 + spread % 301 : 30 + spread % 16;
+  choice.ticks = long_jobs && (printer + number) % 3 == 1 ? 600 + spread % 301 : 30 + spread % 16;
   // The first jobs begin within seconds, a little apart.
   choice.idle_ticks = number == 0 ? 2 + printer % 4 : 5 + (printer + number) % 6;
   return choice;

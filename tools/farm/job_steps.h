@@ -39,16 +39,16 @@ struct Step {
 // job fails on the way.
 std::vector<Step> JobSteps(Twist twist, int ticks);
 
-// The farm's next job for a printer: most jobs last 30 to 45 ticks, every
-// third 600 to 900 (long enough at a tick a second for the remaining minutes
-// to show), with a few idle ticks before them; the twists that the family
-// can show are taken in turn from a place that depends on the printer, so
-// that printers of a farm differ.
+// The farm's next job for a printer: jobs of 30 to 45 ticks, and with
+// long_jobs every third of 600 to 900 (long enough at a tick a second for the
+// minutes left to show), with a few idle ticks before them; the twists that
+// the family can show are taken in turn from a place that depends on the
+// printer, so that printers of a farm differ.
 struct JobChoice {
   Twist twist = Twist::kNone;
   int ticks = 30;
   int idle_ticks = 5;
 };
-JobChoice ChooseJob(std::span<const Twist> twists, int printer, int number);
+JobChoice ChooseJob(std::span<const Twist> twists, int printer, int number, bool long_jobs);
 
 }  // namespace vigla::farm

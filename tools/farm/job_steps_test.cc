@@ -47,30 +47,33 @@ TEST(JobStepsTest, EachTwistHappensOnceInItsPlace) {
 
 TEST(JobStepsTest, PrintersOfAFarmDifferAndEachShowsEveryTwistInTurn) {
   const Twist twists[] = {Twist::kNone, Twist::kPause, Twist::kRunOut, Twist::kWarning, Twist::kFailure};
-  std::set<Twist> first_jobs;
-  int short_first_jobs = 0;
-  for (int printer = 0; printer < 5; ++printer) {
-    first_jobs.insert(ChooseJob(twists, printer, 0).twist);
-    short_first_jobs += ChooseJob(twists, printer, 0).ticks <= 45;
-    std::set<Twist> seen;
-    int long_jobs = 0;
-    for (int number = 0; number < 6; ++number) {
-      const JobChoice choice = ChooseJob(twists, printer, number);
-      seen.insert(choice.twist);
-      const bool long_job = choice.ticks >= 600;
-      long_jobs += long_job;
-      EXPECT_GE(choice.ticks, long_job ? 600 : 30);
-      EXPECT_LE(choice.ticks, long_job ? 900 : 45);
+  for (const bool long_jobs : {false, true}) {
+    std::set<Twist> first_jobs;
+    int short_first_jobs = 0;
+    for (int printer = 0; printer < 5; ++printer) {
+      first_jobs.insert(ChooseJob(twists, printer, 0, long_jobs).twist);
+      short_first_jobs += ChooseJob(twists, printer, 0, long_jobs).ticks <= 45;
+      std::set<Twist> seen;
+      int long_ones = 0;
+      for (int number = 0; number < 6; ++number) {
+        const JobChoice choice = ChooseJob(twists, printer, number, long_jobs);
+        seen.insert(choice.twist);
+        const bool long_one = choice.ticks >= 600;
+        long_ones += long_one;
+        EXPECT_GE(choice.ticks, long_one ? 600 : 30);
+        EXPECT_LE(choice.ticks, long_one ? 900 : 45);
+      }
+      EXPECT_EQ(seen.size(), 5u);
+      // With long jobs, one in three runs for minutes, so that the time left
+      // shows.
+      EXPECT_EQ(long_ones, long_jobs ? 2 : 0);
+      // The first job begins within seconds at the pace of one tick a second.
+      EXPECT_LE(ChooseJob(twists, printer, 0, long_jobs).idle_ticks, 5);
     }
-    EXPECT_EQ(seen.size(), 5u);
-    // One job in three runs for minutes, so that the time left shows.
-    EXPECT_EQ(long_jobs, 2);
-    // The first job begins within seconds at the pace of one tick a second.
-    EXPECT_LE(ChooseJob(twists, printer, 0).idle_ticks, 5);
+    EXPECT_EQ(first_jobs.size(), 5u);
+    // Most printers finish their first job within a minute.
+    EXPECT_GE(short_first_jobs, 3);
   }
-  EXPECT_EQ(first_jobs.size(), 5u);
-  // Most printers finish their first job within a minute.
-  EXPECT_GE(short_first_jobs, 3);
 }
 
 }  // namespace

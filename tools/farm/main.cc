@@ -33,7 +33,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: vigla-farm [--bambu N] [--creality M] [--printers-file PATH] [--speed X]\n"
     "                  [--first-bambu ADDR] [--first-creality ADDR] [--seconds S]\n"
-    "                  [--threads N] [--no-play] [--no-ftp]\n"
+    "                  [--threads N] [--long-jobs] [--no-play] [--no-ftp]\n"
     "  --bambu N             Bambu Lab printers (default 3)\n"
     "  --creality M          Creality printers (default 2)\n"
     "  --printers-file PATH  where to write the printers file for VIGLA_DEV_PRINTERS_JSON\n"
@@ -43,6 +43,7 @@ constexpr const char* kUsage =
     "  --first-creality ADDR first Creality printer address (default 127.2.0.1)\n"
     "  --seconds S           stop after S seconds (default: at SIGINT or SIGTERM)\n"
     "  --threads N           threads of the farm's event loop (default 1)\n"
+    "  --long-jobs           one job in three lasts 600 to 900 messages\n"
     "  --no-play             printers stay idle\n"
     "  --no-ftp              no FTP servers for the Bambu printers' job files\n";
 
@@ -83,6 +84,8 @@ bool ParseFlags(int argc, char** argv, Flags& flags) {
     } else if (arg == "--printers-file" && text(flags.printers_file)) {
     } else if (arg == "--first-bambu" && text(flags.farm.first_bambu_address)) {
     } else if (arg == "--first-creality" && text(flags.farm.first_creality_address)) {
+    } else if (arg == "--long-jobs") {
+      flags.farm.long_jobs = true;
     } else if (arg == "--no-play") {
       flags.farm.play = false;
     } else if (arg == "--no-ftp") {

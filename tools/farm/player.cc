@@ -3,7 +3,7 @@
 namespace vigla::farm {
 
 asio::awaitable<void> PlayForever(std::shared_ptr<PrinterVoice> voice, int printer, std::chrono::milliseconds tick,
-                                  std::chrono::milliseconds phase, StepListener listener,
+                                  std::chrono::milliseconds phase, bool long_jobs, StepListener listener,
                                   std::shared_ptr<const std::atomic<bool>> playing) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + phase;
@@ -18,7 +18,7 @@ asio::awaitable<void> PlayForever(std::shared_ptr<PrinterVoice> voice, int print
     co_return true;
   };
   for (int number = 0;; ++number) {
-    const JobChoice choice = ChooseJob(voice->Twists(), printer, number);
+    const JobChoice choice = ChooseJob(voice->Twists(), printer, number, long_jobs);
     const PlayedJob job{number, choice.ticks, choice.twist};
     for (int i = 0; i < choice.idle_ticks; ++i) {
       if (!co_await say(job, Step{})) co_return;

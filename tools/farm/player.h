@@ -17,9 +17,10 @@ using StepListener = std::function<void(const PlayedJob& job, const Step& step)>
 // ticks, a job, idle ticks, the next job, and so on, one message per tick.
 // The ticks keep to a fixed beat (a late one does not push the next ones
 // back), so that each printer sends exactly one message per tick; `phase`
-// puts the printer's beat that long after the start of each tick.
+// puts the printer's beat that long after the start of each tick. Jobs are
+// chosen by ChooseJob.
 asio::awaitable<void> PlayForever(std::shared_ptr<PrinterVoice> voice, int printer, std::chrono::milliseconds tick,
-                                  std::chrono::milliseconds phase, StepListener listener,
+                                  std::chrono::milliseconds phase, bool long_jobs, StepListener listener,
                                   std::shared_ptr<const std::atomic<bool>> playing);
 
 }  // namespace vigla::farm
