@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/num.h"
 #include "tests/end_to_end/agent_with_farm.h"
 
 namespace vigla {
@@ -16,6 +17,18 @@ using namespace std::chrono_literals;
 using RoadOfOneEventTest = AgentWithFarmTest;
 
 constexpr char kCrealityPath[] = "/usr/data/printer_data/gcodes/road_test.gcode";
+
+// The grams of the panel's filament chart, all its days together (a run
+// that passes midnight splits them over two); -1 unless it shows 14 days.
+double ChartGrams(const JsonObject& status) {
+  const JsonArray* days = ArrayMember(status, "filamentDays");
+  if (days == nullptr || days->size() != 14) return -1;
+  double grams = 0;
+  for (const JsonValue& day : *days) {
+    if (day.is_object()) grams += num(day.as_object(), "grams").value;
+  }
+  return grams;
+}
 
 TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAfterARestart) {
   StartAgent();
@@ -76,6 +89,8 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   std::vector<std::string> titles = PanelEventTitles("print_finished");
   std::sort(titles.begin(), titles.end());
   EXPECT_EQ(titles, (std::vector<std::string>{"Baskı bitti — K1C 01", "Baskı bitti — X1C 01"}));
+  // Its chart holds both jobs' grams: 58.41 g and the 25.0 g of the Creality job.
+  EXPECT_NEAR(ChartGrams(Status()), 83.4, 0.11) << ToJson(Status()).value_or("");
   // Nothing is left to send.
   ASSERT_TRUE(Eventually([&] { return ReadFile(data_.File("pending_events.json")).value_or("") == "[]"; },
                          kPatience));
@@ -104,6 +119,8 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   EXPECT_EQ(FinishedEvents(kBambuId).size(), 1u);
   EXPECT_EQ(FinishedEvents(kCrealityId).size(), 1u);
   EXPECT_EQ(ReadFile(data_.File("pending_events.json")).value_or(""), "[]");
+  // The chart came back from its file, and the replayed finishes add nothing.
+  EXPECT_NEAR(ChartGrams(Status()), 83.4, 0.11) << ToJson(Status()).value_or("");
 }
 
 }  // namespace
