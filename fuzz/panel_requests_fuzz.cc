@@ -39,7 +39,8 @@ struct Fixture {
       if (!acceptor) std::abort();
       port = acceptor->local_endpoint().port();
       asio::co_spawn(f.loop.executor(),
-                     serve(std::move(*acceptor), sup, f.password_checks, f.status_builder.executor(), f.clock, [] {}),
+                     serve(std::move(*acceptor), sup, f.password_checks, f.status_builder.executor(), f.clock, [] {},
+                           "sparvel-vigla setup-code"),
                      asio::detached);
     }
 
