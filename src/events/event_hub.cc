@@ -10,30 +10,30 @@ namespace vigla {
 EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job,
                    std::string pending_path, std::string device_id, std::string recent_path,
                    std::string filament_days_path)
-    : seen_path_(std::move(seen_path)),
-      clock_(clock),
+    : clock_(clock),
       device_id_(std::move(device_id)),
-      recent_path_(std::move(recent_path)),
-      filament_days_path_(std::move(filament_days_path)),
+      seen_file_(std::move(seen_path)),
+      recent_file_(std::move(recent_path)),
+      filament_file_(std::move(filament_days_path)),
       queue_(kQueueCapacity, std::move(pending_path)),
       write_live_job_(std::move(write_live_job)) {
   {
     MutexLock lock(mu_);
     // A missing or unreadable file starts with no keys. The pruned map is
     // not written back here; it reaches the file with the next new key.
-    if (Result<std::string> text = ReadFile(seen_path_)) {
+    if (Result<std::string> text = ReadFile(seen_file_.path())) {
       seen_ = SeenKeySet(DecodeSeenKeys(*text));
       seen_.Prune(clock_.WallNow() - kSeenKeyLifetime);
     }
     // Likewise the recent events: a missing file shows none.
-    if (!recent_path_.empty()) {
-      for (Event& event : DecodeRecentEvents(ReadFile(recent_path_).value_or(""))) {
+    if (!recent_file_.path().empty()) {
+      for (Event& event : DecodeRecentEvents(ReadFile(recent_file_.path()).value_or(""))) {
         if (recent_.size() == kRecentEvents) break;
         recent_.push_back(std::move(event));
       }
     }
-    if (!filament_days_path_.empty()) {
-      filamentDays_ = FilamentDays(DecodeFilamentDays(ReadFile(filament_days_path_).value_or("")));
+    if (!filament_file_.path().empty()) {
+      filamentDays_ = FilamentDays(DecodeFilamentDays(ReadFile(filament_file_.path()).value_or("")));
     }
   }
   if (size_t carried = queue_.LoadPending(device_id_); carried > 0) {
@@ -53,6 +53,15 @@ void EventHub::UpdateLiveJob(const std::string& printer_id, JsonObject job) {
 void EventHub::Stop() {
   publisher_.request_stop();
   if (publisher_.joinable()) publisher_.join();
+}
+
+template <typename Version, typename Encode>
+void EventHub::persist(VersionedFile& file, Version version, Encode encode) {
+  file.Write([&](uint64_t written) -> std::optional<VersionedFile::Snapshot> {
+    MutexLock lock(mu_);
+    if (version() == written) return std::nullopt;
+    return VersionedFile::Snapshot{version(), encode()};
+  });
 }
 
 void EventHub::Emit(Event event) {
@@ -93,9 +102,14 @@ void EventHub::Emit(Event event) {
   // send the event twice after a restart, but never loses it. Written outside
   // the hub's lock, so that other printers' events are checked, and Recent
   // answers, while the disk works.
-  if (keyed) persistSeen();
-  persistRecent();
-  persistFilamentDays();
+  if (keyed) {
+    persist(seen_file_, [this]() REQUIRES(mu_) { return seenVersion_; },
+            [this]() REQUIRES(mu_) { return seen_.Text(); });
+  }
+  persist(recent_file_, [this]() REQUIRES(mu_) { return recentVersion_; },
+          [this]() REQUIRES(mu_) { return EncodeRecentEvents(recent_); });
+  persist(filament_file_, [this]() REQUIRES(mu_) { return filamentVersion_; },
+          [this]() REQUIRES(mu_) { return filamentDays_.Text(); });
 }
 
 std::vector<Event> EventHub::Recent() const {
@@ -106,55 +120,6 @@ std::vector<Event> EventHub::Recent() const {
 std::vector<FilamentDay> EventHub::FilamentByDay() const {
   MutexLock lock(mu_);
   return filamentDays_.Days();
-}
-
-void EventHub::persistSeen() {
-  MutexLock file_lock(seen_file_mu_);
-  std::string text;
-  uint64_t version;
-  {
-    MutexLock lock(mu_);
-    version = seenVersion_;
-    if (version == seenWritten_) return;
-    text = seen_.Text();
-  }
-  // Written through a temporary file and a rename, so that a crash or power
-  // loss during the write leaves the previous keys whole. A failed write is
-  // not reported: the key still counts as seen until the process ends, and
-  // the next new key tries again.
-  if (WriteFileAtomic(seen_path_, text).ok()) seenWritten_ = version;
-}
-
-void EventHub::persistRecent() {
-  if (recent_path_.empty()) return;
-  MutexLock file_lock(recent_file_mu_);
-  std::string text;
-  uint64_t version;
-  {
-    MutexLock lock(mu_);
-    version = recentVersion_;
-    if (version == recentWritten_) return;
-    text = EncodeRecentEvents(recent_);
-  }
-  // As the seen file: whole or the previous list, and a failure only means
-  // that a restart shows an older list.
-  if (WriteFileAtomic(recent_path_, text).ok()) recentWritten_ = version;
-}
-
-void EventHub::persistFilamentDays() {
-  if (filament_days_path_.empty()) return;
-  MutexLock file_lock(filament_file_mu_);
-  std::string text;
-  uint64_t version;
-  {
-    MutexLock lock(mu_);
-    version = filamentVersion_;
-    if (version == filamentWritten_) return;
-    text = filamentDays_.Text();
-  }
-  // As the recent events: a failure only means that a restart shows older
-  // totals.
-  if (WriteFileAtomic(filament_days_path_, text).ok()) filamentWritten_ = version;
 }
 
 }  // namespace vigla

@@ -15,6 +15,7 @@
 #include "events/filament_days.h"
 #include "events/publishing.h"
 #include "events/seen_keys.h"
+#include "events/versioned_file.h"
 
 namespace vigla {
 
@@ -56,7 +57,7 @@ class EventHub {
   // event that finds the queue full stays in the recent list and the log but
   // is not published. A queued event is in the pending file when this
   // returns (the files are written here, like the seen file).
-  void Emit(Event event) EXCLUDES(seen_file_mu_, mu_);
+  void Emit(Event event) EXCLUDES(mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
   // account identifier; returns at once. The monitor must not change `job`
@@ -80,25 +81,18 @@ class EventHub {
   void Stop();
 
  private:
-  // Brings the seen file up to the current keys. Emits that come while one
-  // writes wait for it, and the first of them writes for them all.
-  void persistSeen() EXCLUDES(seen_file_mu_, mu_);
-  // Brings the recent-events file up to the list, in the same way.
-  void persistRecent() EXCLUDES(recent_file_mu_, mu_);
-  // Brings the filament-days file up to the totals, in the same way.
-  void persistFilamentDays() EXCLUDES(filament_file_mu_, mu_);
+  // Brings a file up to the state under mu_ whose changes `version` counts,
+  // as `encode` gives it (both called with mu_ held); see VersionedFile.
+  template <typename Version, typename Encode>
+  void persist(VersionedFile& file, Version version, Encode encode) EXCLUDES(mu_);
 
-  const std::string seen_path_;
   const Clock& clock_;
   const std::string device_id_;
-  Mutex seen_file_mu_ ACQUIRED_BEFORE(mu_);
-  uint64_t seenWritten_ GUARDED_BY(seen_file_mu_) = 0;  // the version the file holds
-  const std::string recent_path_;
-  Mutex recent_file_mu_ ACQUIRED_BEFORE(mu_);
-  uint64_t recentWritten_ GUARDED_BY(recent_file_mu_) = 0;
-  const std::string filament_days_path_;
-  Mutex filament_file_mu_ ACQUIRED_BEFORE(mu_);
-  uint64_t filamentWritten_ GUARDED_BY(filament_file_mu_) = 0;
+  // The seen keys, the recent events and the filament days, each written
+  // after the change it holds (a file's lock comes before mu_).
+  VersionedFile seen_file_;
+  VersionedFile recent_file_;
+  VersionedFile filament_file_;
   mutable Mutex mu_;
   std::deque<Event> recent_ GUARDED_BY(mu_);
   uint64_t recentVersion_ GUARDED_BY(mu_) = 0;  // counts the events added
