@@ -88,10 +88,11 @@ int RunAgent(const std::vector<std::string>& argv) {
 
   // Built in this order and torn down in the reverse one (see the ownership
   // notes in base/mutex.h): whatever runs work on a pool or the loop goes
-  // before what that work uses, and the loop goes last. Threads: the loop,
-  // the hub's publisher, the supervisor's account thread, two for job
-  // files, one for live-job writes, one for password checks and one for
-  // status builds: eight, however many printers (a ninth only while a stored
+  // before what that work uses, and the loop goes last. Threads: the main
+  // one (which builds the panel's status objects once start-up is over), the
+  // loop, the hub's publisher, the supervisor's account thread, two for job
+  // files, one for live-job writes and one for password checks and the hub's
+  // files: eight in all, however many printers (a ninth only while a stored
   // session waits to come back after an outage: the session restorer's).
   const Clock& clock = RealClock();
   EventLoop loop(1);
@@ -102,10 +103,17 @@ int RunAgent(const std::vector<std::string>& argv) {
          "derlerken -DVIGLA_FIREBASE_API_KEY=… -DVIGLA_FIREBASE_PROJECT_ID=… ile ya da ortamda "
          "VIGLA_FIREBASE_API_KEY ve VIGLA_FIREBASE_PROJECT_ID ile verin.");
   }
+  // The panel's status objects are built off the event loop: there a burst
+  // of status requests would hold up every printer's messages, and behind
+  // other work a build would wait for seconds. Requests share builds and one
+  // build runs at a time, so one thread is enough: the main thread, which
+  // has nothing else to do until the end.
+  WorkerPool status_builder(0);
   std::stop_source job_files_stop;
-  Ending ending([&fb, &job_files_stop] {
+  Ending ending([&fb, &job_files_stop, &status_builder] {
     fb.Cancel();
     job_files_stop.request_stop();
+    status_builder.StopHere();
   });
   // Before anything that may wait on a peer, so that a signal during the
   // start-up ends that wait too. A second signal finds the default action
@@ -117,8 +125,14 @@ int RunAgent(const std::vector<std::string>& argv) {
     ending.End(0);
   });
 
+  // Password checks, one hash at a time and a few waiting: a flood of wrong
+  // passwords gets 503 rather than a queue that holds the owner's login up.
+  // The hub's files are written here too (they take none of those places):
+  // work on this machine alone, that never waits for a peer.
+  WorkerPool password_checks_and_files(1, 4);
   WorkerPool live_job_writes(LiveJobWriter::kParallelWrites);
-  std::unique_ptr<EventHub> hub = NewEventHub(fb, values.DeviceID, values.Language, clock, live_job_writes);
+  std::unique_ptr<EventHub> hub = NewEventHub(fb, values.DeviceID, values.Language, clock, live_job_writes,
+                                              password_checks_and_files.executor());
   WorkerPool job_files(2);
   Supervisor supervisor(*settings, fb, *hub,
                         NewMonitorFactory(*hub, *settings, loop.executor(), job_files, job_files_stop.get_token(), clock),
@@ -128,14 +142,6 @@ int RunAgent(const std::vector<std::string>& argv) {
   // in the background; the account's printers load as soon as it is back.
   SessionRestorer restorer(fb, clock, [&supervisor] { supervisor.SessionRestored(); });
   if (!supervisor.WatchesDevPrinters()) restorer.RetryWhileKept();
-  // The panel's status objects are built on a thread of their own: on the
-  // event loop a burst of status requests would hold up every printer's
-  // messages, and behind other work a build would wait for seconds. Requests
-  // share builds and one build runs at a time, so one thread is enough.
-  WorkerPool status_builder(1);
-  // One hash at a time, a few waiting: a flood of wrong passwords gets 503
-  // rather than a queue that holds the owner's login up.
-  WorkerPool password_checks(1, 4);
 
   Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop.executor(), values.PanelHost, values.PanelPort);
   if (!acceptor) {
@@ -148,7 +154,7 @@ int RunAgent(const std::vector<std::string>& argv) {
     const char* data_dir_env = std::getenv("VIGLA_DATA_DIR");
     const bool data_dir_given = data_dir_env != nullptr && *data_dir_env != '\0';
     asio::co_spawn(loop.executor(),
-                   serve(std::move(*acceptor), supervisor, password_checks, status_builder.executor(), clock,
+                   serve(std::move(*acceptor), supervisor, password_checks_and_files, status_builder.executor(), clock,
                          [&ending] { ending.End(0); },
                          SetupCodeCommand(RunningExecutablePath(), ProcessDataDir(), data_dir_given)),
                    [&ending](std::exception_ptr error, Status status) {
@@ -166,16 +172,17 @@ int RunAgent(const std::vector<std::string>& argv) {
     }
   }
 
+  status_builder.RunHere();
   const int status = ending.Wait();
   // An orderly end, in moments: the account client and the job-file fetches
-  // have given up already. Monitors stop and the supervisor's account work
-  // ends; the fetches, status builds and password checks under way finish;
-  // unsent events stay on disk for the next start; the loop ends last.
+  // have given up already, and status builds have ended. Monitors stop and
+  // the supervisor's account work ends; the fetches and password checks
+  // under way finish; unsent events stay on disk for the next start, and the
+  // hub writes what its files still lack; the loop ends last.
   restorer.Stop();
   supervisor.Stop();
   job_files.Join();
-  status_builder.Join();
-  password_checks.Join();
+  password_checks_and_files.Join();
   hub->Stop();
   loop.Stop();
   return status;

@@ -43,6 +43,8 @@ class WorkerPool {
  public:
   static constexpr size_t kUnbounded = SIZE_MAX;
 
+  // With threads 0 the pool has no thread of its own: its work runs on the
+  // thread that calls RunHere.
   explicit WorkerPool(int threads = 2, size_t capacity = kUnbounded)
       : pool_(static_cast<size_t>(threads)), capacity_(capacity) {}
   // Runs what is queued, then joins.
@@ -57,6 +59,13 @@ class WorkerPool {
   // is posted afterwards never runs. For an orderly stop, once the work's
   // blocking calls have been told to give up.
   void Join() { pool_.join(); }
+
+  // Runs the pool's work on the calling thread until StopHere; returns at
+  // once when that came first.
+  void RunHere() { pool_.attach(); }
+  // Ends RunHere once the task under way is done; what is still queued, or
+  // posted later, never runs.
+  void StopHere() { pool_.stop(); }
 
   // Takes one of the capacity's places; false when all are taken.
   bool TryReserve() {

@@ -10,7 +10,8 @@
 namespace vigla {
 
 std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id, const std::string& language,
-                                      const Clock& clock, WorkerPool& workers) {
+                                      const Clock& clock, WorkerPool& workers,
+                                      asio::any_io_executor file_writes) {
   auto publisher = std::make_shared<const AccountPublisher>(fb, device_id, language, clock);
   // Owned by the hub's function, so the writer goes (waiting for its writes
   // under way) with the hub.
@@ -19,7 +20,7 @@ std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id
       seenPath(), clock,
       [publisher](const Event& event, PublishTurn& turn) { publisher->Publish(event, turn); },
       [live_jobs](const std::string& printer_id, JsonObject job) { live_jobs->Write(printer_id, std::move(job)); },
-      pendingPath(), device_id, recentPath(), filamentDaysPath());
+      pendingPath(), device_id, recentPath(), filamentDaysPath(), std::move(file_writes));
 }
 
 }  // namespace vigla

@@ -14,9 +14,10 @@ namespace vigla {
 // seenPath(), its unpublished events in pendingPath(), its recent events in
 // recentPath(), its filament per day in filamentDaysPath(), events published by
 // an AccountPublisher (titles in `language`, "originDeviceId" `device_id`)
-// and live jobs written by a LiveJobWriter on `workers`. The publishing
-// thread starts at once. `fb`, `clock` and `workers` must outlive the hub.
+// and live jobs written by a LiveJobWriter on `workers`; the seen, recent
+// and filament files are written on `file_writes`. The publishing thread
+// starts at once. `fb`, `clock` and `workers` must outlive the hub.
 std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id, const std::string& language,
-                                      const Clock& clock, WorkerPool& workers);
+                                      const Clock& clock, WorkerPool& workers, asio::any_io_executor file_writes);
 
 }  // namespace vigla

@@ -9,14 +9,20 @@ namespace vigla {
 
 EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job,
                    std::string pending_path, std::string device_id, std::string recent_path,
-                   std::string filament_days_path)
+                   std::string filament_days_path, asio::any_io_executor file_writes)
     : clock_(clock),
       device_id_(std::move(device_id)),
       seen_file_(std::move(seen_path)),
       recent_file_(std::move(recent_path)),
       filament_file_(std::move(filament_days_path)),
       queue_(kQueueCapacity, std::move(pending_path)),
-      write_live_job_(std::move(write_live_job)) {
+      write_live_job_(std::move(write_live_job)),
+      file_writes_(std::move(file_writes)),
+      waiting_writes_(std::make_shared<FileWrites>()) {
+  {
+    MutexLock lock(waiting_writes_->mu);
+    waiting_writes_->hub = this;
+  }
   {
     MutexLock lock(mu_);
     // A missing or unreadable file starts with no keys. The pruned map is
@@ -53,6 +59,28 @@ void EventHub::UpdateLiveJob(const std::string& printer_id, JsonObject job) {
 void EventHub::Stop() {
   publisher_.request_stop();
   if (publisher_.joinable()) publisher_.join();
+  {
+    // Waits for a write under way on file_writes_.
+    MutexLock lock(waiting_writes_->mu);
+    waiting_writes_->hub = nullptr;
+  }
+  waiting_writes_->stopped = true;
+  writeFilesNow();
+}
+
+void EventHub::writeFiles() {
+  if (!file_writes_ || waiting_writes_->stopped) {
+    writeFilesNow();
+    return;
+  }
+  if (waiting_writes_->scheduled.exchange(true)) return;
+  asio::post(file_writes_, [writes = waiting_writes_] {
+    // Cleared before the write, so that an event taken while it runs is
+    // written by the next one.
+    writes->scheduled = false;
+    MutexLock lock(writes->mu);
+    if (writes->hub != nullptr) writes->hub->writeFilesNow();
+  });
 }
 
 template <typename Version, typename Encode>
@@ -62,6 +90,16 @@ void EventHub::persist(VersionedFile& file, Version version, Encode encode) {
     if (version() == written) return std::nullopt;
     return VersionedFile::Snapshot{version(), encode()};
   });
+}
+
+void EventHub::writeFilesNow() {
+  queue_.Persist();
+  persist(seen_file_, [this]() REQUIRES(mu_) { return seenVersion_; },
+          [this]() REQUIRES(mu_) { return seen_.Text(); });
+  persist(recent_file_, [this]() REQUIRES(mu_) { return recentVersion_; },
+          [this]() REQUIRES(mu_) { return EncodeRecentEvents(recent_); });
+  persist(filament_file_, [this]() REQUIRES(mu_) { return filamentVersion_; },
+          [this]() REQUIRES(mu_) { return filamentDays_.Text(); });
 }
 
 void EventHub::Emit(Event event) {
@@ -93,23 +131,17 @@ void EventHub::Emit(Event event) {
       filamentDays_.Add(LocalDay(event.Created), grams);
       ++filamentVersion_;
     }
+    logf("Olay: %s — %s %s", event.Type, event.PrinterName, event.Body);
+    // Queued under the hub's lock, so that no seen file is written with the
+    // key of an event that the pending file may still lack. A full queue
+    // drops the event: intake must never wait for the account.
+    queue_.TryPush(std::move(event));
   }
-  logf("Olay: %s — %s %s", event.Type, event.PrinterName, event.Body);
-  const bool keyed = !event.DedupKey.empty();
-  // A full queue drops the event: intake must never wait for the account.
-  queue_.TryPush(std::move(event));
-  // The key reaches the disk after the event does: a crash in between may
-  // send the event twice after a restart, but never loses it. Written outside
-  // the hub's lock, so that other printers' events are checked, and Recent
+  // The pending file first, then the key: a crash in between may send the
+  // event twice after a restart, but never loses it. Written outside the
+  // hub's lock, so that other printers' events are checked, and Recent
   // answers, while the disk works.
-  if (keyed) {
-    persist(seen_file_, [this]() REQUIRES(mu_) { return seenVersion_; },
-            [this]() REQUIRES(mu_) { return seen_.Text(); });
-  }
-  persist(recent_file_, [this]() REQUIRES(mu_) { return recentVersion_; },
-          [this]() REQUIRES(mu_) { return EncodeRecentEvents(recent_); });
-  persist(filament_file_, [this]() REQUIRES(mu_) { return filamentVersion_; },
-          [this]() REQUIRES(mu_) { return filamentDays_.Text(); });
+  writeFiles();
 }
 
 std::vector<Event> EventHub::Recent() const {

@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/asio.h"
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "events/event.h"
@@ -42,11 +45,15 @@ class EventHub {
   // DeviceID), its key and the time it was accepted. The recent events come
   // from, and go to, the file at recent_path (recentPath() in the agent),
   // when one is given; the filament per day likewise with the file at
-  // filament_days_path (filamentDaysPath() in the agent).
+  // filament_days_path (filamentDaysPath() in the agent). The pending
+  // events, the seen keys, the recent events and the filament days are
+  // written on `file_writes` when one is given (the agent's), so that the
+  // disk never holds up the monitor that emits, and events that come while
+  // a write waits share the next one; without it Emit writes them itself.
   EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job = nullptr,
            std::string pending_path = {}, std::string device_id = {}, std::string recent_path = {},
-           std::string filament_days_path = {});
-  // Stops the publishing thread.
+           std::string filament_days_path = {}, asio::any_io_executor file_writes = {});
+  // Stops the publishing thread and writes what the files still lack.
   ~EventHub();
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
@@ -55,8 +62,8 @@ class EventHub {
   // monitors may call it from any thread while holding their own lock. An
   // event whose key was seen before is dropped without a trace; an accepted
   // event that finds the queue full stays in the recent list and the log but
-  // is not published. A queued event is in the pending file when this
-  // returns (the files are written here, like the seen file).
+  // is not published. A queued event reaches the pending file, and then its
+  // key the seen file, when the files are written (see the constructor).
   void Emit(Event event) EXCLUDES(mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
@@ -77,10 +84,26 @@ class EventHub {
   // write under way is finished. Events still queued, and the one being
   // published if the publisher kept it, stay in the pending file for the
   // next start. Returns at once when the thread has already ended. Must not
-  // be called from `publish`.
+  // be called from `publish`. Then writes what the files still lack, here: a write still waiting on `file_writes` finds
+  // nothing left to do, and none runs after the hub has gone.
   void Stop();
 
  private:
+  // What a write waiting on `file_writes` finds: the hub while it takes
+  // writes there, nothing once it has stopped. Shared with the waiting
+  // writes, so that one that runs after the hub has gone sees that.
+  struct FileWrites {
+    Mutex mu;
+    EventHub* hub GUARDED_BY(mu);
+    std::atomic<bool> scheduled = false;
+    std::atomic<bool> stopped = false;  // later events are written by Emit
+  };
+
+  // Writes the files, or has them written on `file_writes`, where
+  // writes that come while one waits are left to it.
+  void writeFiles();
+  void writeFilesNow() EXCLUDES(mu_);
+
   // Brings a file up to the state under mu_ whose changes `version` counts,
   // as `encode` gives it (both called with mu_ held); see VersionedFile.
   template <typename Version, typename Encode>
@@ -107,6 +130,8 @@ class EventHub {
   WallTime lastAccepted_ GUARDED_BY(mu_){};
   EventQueue queue_;
   const WriteLiveJob write_live_job_;
+  const asio::any_io_executor file_writes_;
+  const std::shared_ptr<FileWrites> waiting_writes_;
   // Last, so that it starts after and stops before everything it uses.
   std::jthread publisher_;
 };

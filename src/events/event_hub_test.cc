@@ -4,14 +4,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
 #include "base/files.h"
+#include "base/event_loop.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/testing/eventually.h"
 #include "base/testing/scoped_env.h"
 #include "events/pending_events.h"
 #include "events/seen_keys.h"
@@ -72,7 +75,7 @@ class EventHubTest : public ::testing::Test {
 
   // A hub whose publisher holds every event until the hub stops, as a
   // long outage of the account would.
-  std::unique_ptr<EventHub> NewStuckHub() {
+  std::unique_ptr<EventHub> NewStuckHub(asio::any_io_executor file_writes = {}) {
     return std::make_unique<EventHub>(
         seen_path_, clock_,
         [](const Event&, PublishTurn& turn) {
@@ -82,7 +85,7 @@ class EventHubTest : public ::testing::Test {
           cv.wait(lock, turn.stop(), [] { return false; });
           turn.KeepForNextStart();
         },
-        nullptr, pending_path_);
+        nullptr, pending_path_, "", "", "", std::move(file_writes));
   }
 
   std::vector<std::string> PendingBodies() {
@@ -231,6 +234,34 @@ TEST_F(EventHubTest, EveryEmitReturnsWithItsKeyOnDiskAlsoWhenEmitsRace) {
   }
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(DecodeSeenKeys(ReadText(seen_path_)).size(), size_t{kThreads * kEach});
+}
+
+// The agent's hub writes its files on a pool, so that a slow disk never holds
+// up a printer's messages: events that come while that pool is busy are all
+// written once it is free, and Stop writes what is still waiting, after
+// which the pool's late write finds the hub gone.
+TEST_F(EventHubTest, FilesWrittenOnAPoolCatchUpAfterABurstAndAtStop) {
+  WorkerPool files(1);
+  auto hold = [&files] {
+    auto held = std::make_shared<std::promise<void>>();
+    files.Post([released = held->get_future().share()] { released.wait(); });
+    return held;
+  };
+  auto hub = NewStuckHub(files.executor());
+
+  std::shared_ptr<std::promise<void>> held = hold();
+  for (const char* key : {"a", "b", "c"}) hub->Emit(Finished(key, key));
+  held->set_value();
+  EXPECT_TRUE(Eventually([&] { return PendingBodies() == std::vector<std::string>{"a", "b", "c"}; }));
+  EXPECT_TRUE(Eventually([&] { return DecodeSeenKeys(ReadText(seen_path_)).size() == 3; }));
+
+  held = hold();
+  for (const char* key : {"d", "e"}) hub->Emit(Finished(key, key));
+  hub.reset();
+  EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(DecodeSeenKeys(ReadText(seen_path_)).size(), 5u);
+  held->set_value();
+  files.Join();
 }
 
 TEST_F(EventHubTest, SeenFileKeepsItsFormatAndIsReplacedWhole) {

@@ -36,7 +36,6 @@ bool EventQueue::TryPush(Event event) {
     ++version_;
   }
   ready_.notify_one();
-  persist();
   return true;
 }
 
@@ -58,10 +57,10 @@ void EventQueue::Done() {
     busy_ = false;
     ++version_;
   }
-  persist();
+  Persist();
 }
 
-void EventQueue::persist() {
+void EventQueue::Persist() {
   if (path_.empty()) return;
   MutexLock file_lock(file_mu_);
   std::string text;

@@ -16,10 +16,10 @@ namespace vigla {
 // The bounded queue between the hub's intake and its publishing thread.
 // Offering never waits: a full queue refuses the event.
 //
-// With a file path, every event stays in the pending file (see
-// pending_events.h) from the moment it is queued until the publishing
-// thread is done with it, and the events a former run left there are
-// queued first.
+// With a file path, every event is in the pending file (see
+// pending_events.h) from the first Persist after it was queued until the
+// publishing thread is done with it, and the events a former run left there
+// are queued first.
 class EventQueue {
  public:
   // `path` empty: the events are kept in memory only.
@@ -31,14 +31,20 @@ class EventQueue {
   size_t LoadPending(std::string_view device_id) EXCLUDES(file_mu_, mu_);
 
   // False, and the event is not queued, when `capacity` events already wait
-  // (the one being published does not count).
+  // (the one being published does not count). Touches no file: the caller
+  // has the event written by Persist, off its own thread if it must not
+  // wait for the disk.
   bool TryPush(Event event) EXCLUDES(file_mu_, mu_);
+
+  // Brings the file up to the current events. Writers that come while one
+  // writes wait for it, and the first of them writes for them all.
+  void Persist() EXCLUDES(file_mu_, mu_);
 
   // The oldest waiting event, which stays pending until Done; waits for
   // one. Empty once a stop is requested.
   std::optional<Event> Next(std::stop_token stop) EXCLUDES(mu_);
   // The publishing thread is done with the event Next returned: it was
-  // published, consumed or given up.
+  // published, consumed or given up; it leaves the file here.
   void Done() EXCLUDES(file_mu_, mu_);
 
  private:
@@ -46,10 +52,6 @@ class EventQueue {
     Event event;
     std::string encoded;  // its pending-file form; empty when it has none
   };
-
-  // Brings the file up to the current events. Writers that come while one
-  // writes wait for it, and the first of them writes for them all.
-  void persist() EXCLUDES(file_mu_, mu_);
 
   const size_t capacity_;
   const std::string path_;
