@@ -40,11 +40,11 @@ namespace {
 
 Event FinishedJob(int n) {
   Event event;
-  event.Type = "print_finished";
-  event.PrinterID = fmt::format("printer-{:04}", n % 1000);
-  event.PrinterName = fmt::format("X1C Atölye {}", n % 1000);
-  event.Body = "benchy_0.2mm_PLA_X1C_1h12m.3mf · 12,5 g";
-  event.DedupKey = fmt::format("bambu:01S00C{:06}|finish|{}", n % 1000, 100000 + n);
+  event.type = "print_finished";
+  event.printer_id = fmt::format("printer-{:04}", n % 1000);
+  event.printer_name = fmt::format("X1C Atölye {}", n % 1000);
+  event.body = "benchy_0.2mm_PLA_X1C_1h12m.3mf · 12,5 g";
+  event.dedup_key = fmt::format("bambu:01S00C{:06}|finish|{}", n % 1000, 100000 + n);
   JsonArray filaments;
   for (int slot = 0; slot < 4; ++slot) {
     filaments.push_back(JsonObject{{"slot", std::to_string(slot)},
@@ -53,7 +53,7 @@ Event FinishedJob(int n) {
                                    {"grams", 3.125 * (slot + 1)},
                                    {"spoolId", fmt::format("spool-{}", slot)}});
   }
-  event.Job = std::make_shared<const JsonObject>(JsonObject{
+  event.job = std::make_shared<const JsonObject>(JsonObject{
       {"name", "benchy_0.2mm_PLA_X1C_1h12m.3mf"},
       {"state", "finished"},
       {"progress", 100},
@@ -111,7 +111,7 @@ PerEmit RunOnce(const std::string& dir, bool pending_file, const std::string& se
         std::mutex mu;
         std::condition_variable_any cv;
         std::unique_lock lock(mu);
-        cv.wait(lock, turn.stop(), [] { return false; });
+        cv.wait(lock, turn.Stop(), [] { return false; });
         turn.KeepForNextStart();
       },
       nullptr, pending_file ? JoinPath(dir, "pending_events.json") : std::string());

@@ -293,7 +293,7 @@ class AgentOutput {
               const std::string& log_path)
       : agent_(agent), finishes_(finishes), names_(std::move(printer_names)) {
     if (!log_path.empty()) log_.open(log_path, std::ios::trunc);
-    thread_ = std::thread([this] { read(); });
+    thread_ = std::thread([this] { Read(); });
   }
   ~AgentOutput() {
     stop_ = true;
@@ -309,7 +309,7 @@ class AgentOutput {
  private:
   static constexpr std::string_view kFinishedLine = "Olay: print_finished — ";
 
-  void read() {
+  void Read() {
     while (!stop_) {
       Result<std::string> line = agent_.ReadLine(std::chrono::seconds(1));
       const Steady::time_point at = Steady::now();
@@ -318,7 +318,7 @@ class AgentOutput {
         return;
       }
       if (const size_t found = line->find(kFinishedLine); found != std::string::npos) {
-        if (std::optional<std::string> printer = printerAt(std::string_view(*line).substr(found + kFinishedLine.size()))) {
+        if (std::optional<std::string> printer = PrinterAt(std::string_view(*line).substr(found + kFinishedLine.size()))) {
           finishes_.Logged(*printer, at);
         }
       }
@@ -331,7 +331,7 @@ class AgentOutput {
   }
 
   // The printer's name begins the rest of the line and ends at a space.
-  std::optional<std::string> printerAt(std::string_view rest) const {
+  std::optional<std::string> PrinterAt(std::string_view rest) const {
     for (size_t space = rest.find(' '); space != std::string_view::npos; space = rest.find(' ', space + 1)) {
       std::string candidate(rest.substr(0, space));
       if (names_.contains(candidate)) return candidate;
@@ -377,11 +377,11 @@ Result<int> PrintersHeard(uint16_t port) {
   Result<std::string> body = HttpGet(port, "/api/status");
   if (!body) return body.error();
   Result<JsonValue> status = ParseJson(*body);
-  if (!status || !status->is_object()) return Error(ErrorCode::kIo, "the status is not a JSON object");
-  const JsonArray* printers = ArrayMember(status->as_object(), "printers");
+  if (!status || !status->IsObject()) return Error(ErrorCode::kIo, "the status is not a JSON object");
+  const JsonArray* printers = ArrayMember(status->AsObject(), "printers");
   if (printers == nullptr) return 0;
   return static_cast<int>(std::count_if(printers->begin(), printers->end(), [](const JsonValue& printer) {
-    return printer.is_object() && num(printer.as_object(), "lastSeen").value > 0;
+    return printer.IsObject() && Num(printer.AsObject(), "lastSeen").value > 0;
   }));
 }
 
@@ -398,7 +398,7 @@ bool SampleFor(std::chrono::milliseconds span, ChildProcess& agent, int broker_p
   const Steady::time_point end = Steady::now() + span;
   while (Steady::now() < end && !(done && done())) {
     if (g_interrupted || !agent.Running()) return false;
-    peaks.agent = std::max(peaks.agent, ReadProc(agent.pid()).threads);
+    peaks.agent = std::max(peaks.agent, ReadProc(agent.Pid()).threads);
     if (broker_pid > 0) peaks.broker = std::max(peaks.broker, ReadProc(broker_pid).threads);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -533,13 +533,13 @@ int Main(int argc, char** argv) {
     return 1;
   }
   std::set<std::string> names;
-  for (const farm::FarmPrinter& printer : (*farm)->printers()) names.insert(printer.name);
+  for (const farm::FarmPrinter& printer : (*farm)->Printers()) names.insert(printer.name);
   // Declared after the agent, so that the reader stops before the agent's
   // object goes.
   std::optional<AgentOutput> output;
   output.emplace(**agent, finishes, std::move(names), flags.agent_log);
-  const int agent_pid = (*agent)->pid();
-  const int broker_pid = (*farm)->broker() != nullptr ? (*farm)->broker()->pid() : 0;
+  const int agent_pid = (*agent)->Pid();
+  const int broker_pid = (*farm)->Broker() != nullptr ? (*farm)->Broker()->Pid() : 0;
   std::fputs(fmt::format("Agent {} started (pid {}), panel on 127.0.0.1:{}.\n", flags.agent, agent_pid, panel_port)
                  .c_str(),
              stdout);
@@ -620,7 +620,7 @@ int Main(int argc, char** argv) {
   });
   const bool wrk_ok = SampleFor(std::chrono::seconds(flags.wrk_seconds + 30), **agent, broker_pid, peaks,
                                 [&] { return wrk_done.load(); });
-  if (!wrk_ok) ::kill((*wrk_process)->pid(), SIGTERM);  // its reader ends with its output
+  if (!wrk_ok) ::kill((*wrk_process)->Pid(), SIGTERM);  // its reader ends with its output
   wrk_reader.join();
   if (!wrk_ok) return fail("the agent ended or the run was interrupted");
   const ProcFigures agent_end = ReadProc(agent_pid);

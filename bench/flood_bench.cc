@@ -66,9 +66,9 @@ std::string Flood(int round, const char* key, const char* name_key, const char* 
 // writes a byte, then marks the round's end with its progress.
 [[noreturn]] void RunPrinter(int port_out, int go_in) {
   EventLoop loop(1);
-  Result<std::shared_ptr<sim::CrealityPrinterSim>> printer = sim::CrealityPrinterSim::Start(loop.executor(), {});
+  Result<std::shared_ptr<sim::CrealityPrinterSim>> printer = sim::CrealityPrinterSim::Start(loop.Executor(), {});
   if (!printer) _exit(1);
-  const uint16_t port = (*printer)->endpoint().port();
+  const uint16_t port = (*printer)->Endpoint().port();
   if (::write(port_out, &port, sizeof port) != sizeof port) _exit(1);
   char go = 0;
   for (int round = 1; ::read(go_in, &go, 1) == 1; ++round) {
@@ -94,17 +94,17 @@ int Main(int rounds) {
   if (::read(port_pipe[0], &port, sizeof port) != sizeof port) return 1;
 
   TempDir dir;
-  ::setenv("VIGLA_DATA_DIR", dir.path().c_str(), 1);
-  setupLog();
+  ::setenv("VIGLA_DATA_DIR", dir.Path().c_str(), 1);
+  SetupLog();
   EventLoop loop(2);
   EventHub hub(dir.File("seen_events.json"), RealClock(), [](const Event&, std::stop_token) {});
   PrinterInfo info;
-  info.ID = "flood";
-  info.Name = "Flood";
-  info.Kind = "creality";
-  info.IP = "127.0.0.1";
+  info.id = "flood";
+  info.name = "Flood";
+  info.kind = "creality";
+  info.ip = "127.0.0.1";
   auto monitor = std::make_shared<CrealityMonitor>(info, hub, std::chrono::hours(1), std::chrono::hours(1),
-                                                   loop.executor(), RealClock(), port);
+                                                   loop.Executor(), RealClock(), port);
   monitor->Start();
 
   std::printf("%-10s %12s %12s %14s %16s %10s\n", "round", "RSS MiB", "peak MiB", "history kept", "file list kept",
@@ -115,7 +115,7 @@ int Main(int rounds) {
   for (int round = 1; round <= rounds; ++round) {
     if (::write(go_pipe[1], "g", 1) != 1) return 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (num(monitor->Summary(), "progress").value < round) {
+    while (Num(monitor->Summary(), "progress").value < round) {
       if (std::chrono::steady_clock::now() > deadline) {
         std::fprintf(stderr, "round %d did not arrive\n", round);
         return 1;

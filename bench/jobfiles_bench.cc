@@ -4,7 +4,7 @@
 //
 // It writes a generated G-code file of that size, then measures, each in a
 // fresh process, the best of five runs taken in turns with the reference:
-//   1. parseGcode over the file against `wc -l` over the same file;
+//   1. ParseGcode over the file against `wc -l` over the same file;
 //   2. DownloadJobGcodeStats of the file from vsftpd (implicit FTPS, TLS 1.2,
 //      loopback) against curl downloading the same file from the same
 //      server;
@@ -191,10 +191,10 @@ int ParseFile(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 2;
   FdReader reader(fd);
-  std::optional<SliceInfo> info = toSliceInfo(parseGcode(reader));
+  std::optional<SliceInfo> info = ToSliceInfo(ParseGcode(reader));
   ::close(fd);
   if (!info) return 3;
-  std::printf("%.2f g in %zu filaments\n", info->TotalGrams, info->Filaments.size());
+  std::printf("%.2f g in %zu filaments\n", info->total_grams, info->filaments.size());
   return 0;
 }
 
@@ -203,7 +203,7 @@ int FetchFile(const char* port, const char* name) {
   options.port = static_cast<uint16_t>(std::atoi(port));
   std::optional<SliceInfo> info = DownloadJobGcodeStats("127.0.0.1", kAccessCode, name, options);
   if (!info) return 3;
-  std::printf("%.2f g in %zu filaments\n", info->TotalGrams, info->Filaments.size());
+  std::printf("%.2f g in %zu filaments\n", info->total_grams, info->filaments.size());
   return 0;
 }
 
@@ -215,7 +215,7 @@ int FetchJob(const char* port, const char* name) {
   const std::string subtask = std::filesystem::path(name).stem().string();
   std::optional<SliceInfo> info = FetchJobFigures("127.0.0.1", kAccessCode, subtask, name, options);
   if (!info) return 3;
-  std::printf("%.2f g in %zu filaments\n", info->TotalGrams, info->Filaments.size());
+  std::printf("%.2f g in %zu filaments\n", info->total_grams, info->filaments.size());
   return 0;
 }
 
@@ -226,7 +226,7 @@ int FetchArchive(const char* port, const char* subtask) {
   if (!archive) return 3;
   std::optional<SliceInfo> info = ParseSliceInfo(*archive, 1);
   if (!info) return 4;
-  std::printf("%.2f g from a %s archive\n", info->TotalGrams, archive->file.get() >= 0 ? "spilled" : "held");
+  std::printf("%.2f g from a %s archive\n", info->total_grams, archive->file.Get() >= 0 ? "spilled" : "held");
   return 0;
 }
 
@@ -249,9 +249,9 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "vsftpd: %s\n", server.error().message().c_str());
     return 1;
   }
-  std::string big = (*server)->root() + "/cache/big.gcode";
-  std::string small = (*server)->root() + "/cache/small.gcode";
-  std::filesystem::create_directories((*server)->root() + "/cache");
+  std::string big = (*server)->Root() + "/cache/big.gcode";
+  std::string small = (*server)->Root() + "/cache/small.gcode";
+  std::filesystem::create_directories((*server)->Root() + "/cache");
   WriteGcode(big, size_mib << 20);
   WriteGcode(small, (size_mib << 20) / 8);
   ::chmod(big.c_str(), 0644);
@@ -269,7 +269,7 @@ int Main(int argc, char** argv) {
   std::printf("  parseGcode peak RSS: %.1f MiB on %.1f MiB, %.1f MiB on %.1f MiB\n", parse_small.rss_mib, small_mib,
               parse.rss_mib, mib);
 
-  std::string port = std::to_string((*server)->port());
+  std::string port = std::to_string((*server)->Port());
   std::string url = fmt::format("ftps://bblp:{}@127.0.0.1:{}/cache/big.gcode", kAccessCode, port);
   std::printf("\nJob-file fetch of the same file from vsftpd over implicit FTPS, TLS 1.2, loopback\n");
   auto [fetch, curl] = BestInTurns({self, "fetch", port, "big.gcode"},
@@ -290,16 +290,16 @@ int Main(int argc, char** argv) {
 
   // The archive download keeps large archives in a temporary file of the
   // data directory, which the child processes take from the environment.
-  std::string data_dir = (*server)->root() + "/agent-data";
+  std::string data_dir = (*server)->Root() + "/agent-data";
   std::filesystem::create_directories(data_dir);
   ::setenv("VIGLA_DATA_DIR", data_dir.c_str(), 1);
-  WriteArchive((*server)->root() + "/cache/big.3mf", big);
-  WriteArchive((*server)->root() + "/cache/small.3mf", small);
-  ::chmod(((*server)->root() + "/cache/big.3mf").c_str(), 0644);
-  ::chmod(((*server)->root() + "/cache/small.3mf").c_str(), 0644);
-  double archive_mib = static_cast<double>(std::filesystem::file_size((*server)->root() + "/cache/big.3mf")) / (1 << 20);
+  WriteArchive((*server)->Root() + "/cache/big.3mf", big);
+  WriteArchive((*server)->Root() + "/cache/small.3mf", small);
+  ::chmod(((*server)->Root() + "/cache/big.3mf").c_str(), 0644);
+  ::chmod(((*server)->Root() + "/cache/small.3mf").c_str(), 0644);
+  double archive_mib = static_cast<double>(std::filesystem::file_size((*server)->Root() + "/cache/big.3mf")) / (1 << 20);
   double small_archive_mib =
-      static_cast<double>(std::filesystem::file_size((*server)->root() + "/cache/small.3mf")) / (1 << 20);
+      static_cast<double>(std::filesystem::file_size((*server)->Root() + "/cache/small.3mf")) / (1 << 20);
   std::string archive_url = fmt::format("ftps://bblp:{}@127.0.0.1:{}/cache/big.3mf", kAccessCode, port);
   std::printf("\n3MF archive fetch and slice information, same server\n");
   auto [archive, curl_archive] =

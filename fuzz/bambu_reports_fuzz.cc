@@ -22,7 +22,7 @@ namespace {
 using namespace vigla;
 
 struct Fixture {
-  Fixture() : data_dir("VIGLA_DATA_DIR", dir.path()) { setupLog(); }
+  Fixture() : data_dir("VIGLA_DATA_DIR", dir.Path()) { SetupLog(); }
 
   // Every job-file fetch of the input has ended when this returns.
   void WaitForWorkers() {
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PrinterInfo{"printer-1", "Atölye P1S", "bambu", "127.0.0.1", "12345678", "01P00A123456789"}, hub, env);
     while (!reports.empty()) {
       const size_t lf = reports.find('\n');
-      monitor->onMessage(reports.substr(0, lf));
+      monitor->OnMessage(reports.substr(0, lf));
       reports.remove_prefix(lf == std::string_view::npos ? reports.size() : lf + 1);
       f.clock.Advance(std::chrono::seconds(1));
     }

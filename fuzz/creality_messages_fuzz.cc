@@ -25,7 +25,7 @@ using namespace vigla;
 using namespace std::chrono_literals;
 
 struct Fixture {
-  Fixture() : data_dir("VIGLA_DATA_DIR", dir.path()) { setupLog(); }
+  Fixture() : data_dir("VIGLA_DATA_DIR", dir.Path()) { SetupLog(); }
 
   TempDir dir;
   ScopedEnv data_dir;
@@ -48,18 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     EventHub hub(f.dir.File("seen_events.json"), f.clock, [](const Event&, std::stop_token) {},
                  [](const std::string&, JsonObject) {});
-    Result<std::shared_ptr<sim::CrealityPrinterSim>> printer = sim::CrealityPrinterSim::Start(f.loop.executor(), {});
+    Result<std::shared_ptr<sim::CrealityPrinterSim>> printer = sim::CrealityPrinterSim::Start(f.loop.Executor(), {});
     if (!printer) std::abort();
     PrinterInfo info;
-    info.ID = "printer-1";
-    info.Name = "K1C Atölye";
-    info.Kind = "creality";
-    info.IP = "127.0.0.1";
-    info.Serial = "CR0001";
+    info.id = "printer-1";
+    info.name = "K1C Atölye";
+    info.kind = "creality";
+    info.ip = "127.0.0.1";
+    info.serial = "CR0001";
     auto monitor =
-        std::make_shared<CrealityMonitor>(info, hub, 2s, 15s, f.loop.executor(), f.clock, (*printer)->endpoint().port());
+        std::make_shared<CrealityMonitor>(info, hub, 2s, 15s, f.loop.Executor(), f.clock, (*printer)->Endpoint().port());
     monitor->Start();
-    WaitFor([&] { return (*printer)->observed().requests.size() >= 3; });
+    WaitFor([&] { return (*printer)->GetObserved().requests.size() >= 3; });
     while (!messages.empty()) {
       const size_t lf = messages.find('\n');
       (*printer)->SendText(std::string(messages.substr(0, lf)));
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (*printer)->SendHeartBeat();
     // A frame the WebSocket refuses ends the connection instead.
     WaitFor([&] {
-      const sim::CrealityPrinterSim::Observed seen = (*printer)->observed();
+      const sim::CrealityPrinterSim::Observed seen = (*printer)->GetObserved();
       return seen.heart_beat_replies > 0 || seen.open_connections == 0;
     });
     (void)monitor->Summary();

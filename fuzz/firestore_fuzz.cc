@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const PrinterInfo& printer : BuildPrinterList(documents, documents, documents)) (void)printer.Key();
 
   if (Result<JsonValue> typed = ParseJson(body)) {
-    (void)decodeValue(*typed);
+    (void)DecodeValue(*typed);
     // The exact reading is the inverse of the writing, for what it accepts.
-    const JsonValue exact = decodeExactValue(*typed);
-    if (!exact.is_null() && !(decodeExactValue(encodeValue(exact)) == exact)) std::abort();
+    const JsonValue exact = DecodeExactValue(*typed);
+    if (!exact.IsNull() && !(DecodeExactValue(EncodeValue(exact)) == exact)) std::abort();
   }
   return 0;
 }

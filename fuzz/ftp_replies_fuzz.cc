@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view subtask = NextLine(text);
   (void)PasvPort(pasv);
   (void)ListedBytes(pasv);
-  (void)candidatePaths(subtask, pasv);
+  (void)CandidatePaths(subtask, pasv);
   (void)LongestListedArchive(text, subtask.substr(0, subtask.find("...")));
   return 0;
 }

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t piece = size_t{1} << (data[0] % 17);  // 1 byte to 64 KiB
   testing::StringReader reader(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), piece);
-  const gcodeStats stats = parseGcode(reader);
-  (void)toSliceInfo(stats);
+  const GcodeStats stats = ParseGcode(reader);
+  (void)ToSliceInfo(stats);
   return 0;
 }

@@ -29,17 +29,17 @@ struct Fixture {
         : settings(SettingsValues{}),
           fb(FirebaseConfig{}, f.vault, f.clock),
           sup(settings, fb, f.hub, [](const PrinterInfo&) { return std::shared_ptr<Monitor>(); },
-              f.loop.executor(), f.clock) {
+              f.loop.Executor(), f.clock) {
       settings.Update([&](SettingsValues& v) {
-        v.PanelHost = panel_host;
+        v.panel_host = panel_host;
         CompleteSettings(v);
-        v.SetupCode = setup_code;
+        v.setup_code = setup_code;
       });
-      Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(f.loop.executor(), "127.0.0.1", 0);
+      Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(f.loop.Executor(), "127.0.0.1", 0);
       if (!acceptor) std::abort();
       port = acceptor->local_endpoint().port();
-      asio::co_spawn(f.loop.executor(),
-                     serve(std::move(*acceptor), sup, f.password_checks, f.status_builder.executor(), f.clock, [] {},
+      asio::co_spawn(f.loop.Executor(),
+                     Serve(std::move(*acceptor), sup, f.password_checks, f.status_builder.Executor(), f.clock, [] {},
                            "sparvel-vigla setup-code"),
                      asio::detached);
     }
@@ -50,12 +50,12 @@ struct Fixture {
     uint16_t port = 0;
   };
 
-  Fixture() { setupLog(); }
+  Fixture() { SetupLog(); }
 
   TempDir dir;
-  ScopedEnv data_dir{"VIGLA_DATA_DIR", dir.path()};
+  ScopedEnv data_dir{"VIGLA_DATA_DIR", dir.Path()};
   // The route that opens a browser finds nothing to start.
-  ScopedEnv path{"PATH", dir.path()};
+  ScopedEnv path{"PATH", dir.Path()};
   FakeClock clock;
   Vault vault{dir.File("vault.json"), MachineIdentity{{}, [] { return std::string("fuzz-host"); }}};
   EventHub hub{dir.File("seen_events.json"), clock, [](const Event&, std::stop_token) {}};

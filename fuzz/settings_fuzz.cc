@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vigla;
   SettingsValues values = DecodeSettings(std::string_view(reinterpret_cast<const char*>(data), size));
-  (void)PanelRequiresPassword(values.PanelHost);
+  (void)PanelRequiresPassword(values.panel_host);
   (void)EncodeSettings(values);
   return 0;
 }

@@ -61,7 +61,7 @@ std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int i
   return out;
 }
 
-Result<std::string> aesSeal(std::string_view key, std::string_view plaintext,
+Result<std::string> AesSeal(std::string_view key, std::string_view plaintext,
                             std::string_view additional) {
   const std::string nonce = RandomBytes(kGcmNonceBytes);
   CipherContext ctx = Start(true, key, nonce);
@@ -81,7 +81,7 @@ Result<std::string> aesSeal(std::string_view key, std::string_view plaintext,
   return out;
 }
 
-Result<std::string> aesOpen(std::string_view key, std::string_view sealed,
+Result<std::string> AesOpen(std::string_view key, std::string_view sealed,
                             std::string_view additional) {
   if (sealed.size() < kGcmNonceBytes) return Error(ErrorCode::kInvalidArgument, "bozuk");
   std::string_view nonce = sealed.substr(0, kGcmNonceBytes);

@@ -26,27 +26,27 @@ TEST(Pbkdf2Sha256, MatchesPublishedVectors) {
 
 TEST(AesGcm, OpensOnlyWithTheSameKeyAndAdditionalData) {
   const std::string key(32, 'k');
-  Result<std::string> sealed = aesSeal(key, "refresh-token", "firebase_refresh_token");
+  Result<std::string> sealed = AesSeal(key, "refresh-token", "firebase_refresh_token");
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->size(), kGcmNonceBytes + 13 + kGcmTagBytes);
 
-  Result<std::string> opened = aesOpen(key, *sealed, "firebase_refresh_token");
+  Result<std::string> opened = AesOpen(key, *sealed, "firebase_refresh_token");
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened, "refresh-token");
 
-  EXPECT_FALSE(aesOpen(key, *sealed, "other_name"));
-  EXPECT_FALSE(aesOpen(std::string(32, 'x'), *sealed, "firebase_refresh_token"));
+  EXPECT_FALSE(AesOpen(key, *sealed, "other_name"));
+  EXPECT_FALSE(AesOpen(std::string(32, 'x'), *sealed, "firebase_refresh_token"));
   for (size_t i = 0; i < sealed->size(); i += 7) {
     std::string changed = *sealed;
     changed[i] ^= 1;
-    EXPECT_FALSE(aesOpen(key, changed, "firebase_refresh_token")) << "byte " << i;
+    EXPECT_FALSE(AesOpen(key, changed, "firebase_refresh_token")) << "byte " << i;
   }
 }
 
 TEST(AesGcm, UsesAFreshNonceForEverySeal) {
   const std::string key(32, 'k');
-  Result<std::string> a = aesSeal(key, "same", "n");
-  Result<std::string> b = aesSeal(key, "same", "n");
+  Result<std::string> a = AesSeal(key, "same", "n");
+  Result<std::string> b = AesSeal(key, "same", "n");
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->substr(0, kGcmNonceBytes), b->substr(0, kGcmNonceBytes));
   EXPECT_NE(*a, *b);
@@ -54,10 +54,10 @@ TEST(AesGcm, UsesAFreshNonceForEverySeal) {
 
 TEST(AesGcm, ShortOrTruncatedDataFails) {
   const std::string key(32, 'k');
-  Result<std::string> short_data = aesOpen(key, std::string(11, 'a'), "n");
+  Result<std::string> short_data = AesOpen(key, std::string(11, 'a'), "n");
   ASSERT_FALSE(short_data);
   EXPECT_EQ(short_data.error().message(), "bozuk");
-  EXPECT_FALSE(aesOpen(key, std::string(20, 'a'), "n"));
+  EXPECT_FALSE(AesOpen(key, std::string(20, 'a'), "n"));
 }
 
 TEST(ConstantTimeEqual, ComparesWholeStrings) {

@@ -16,9 +16,9 @@ class DocumentPath {
  public:
   DocumentPath(std::initializer_list<std::string_view> segments);
 
-  bool valid() const { return valid_; }
+  bool Valid() const { return valid_; }
   // The encoded segments joined with "/".
-  const std::string& text() const { return text_; }
+  const std::string& Text() const { return text_; }
 
  private:
   std::string text_;

@@ -22,7 +22,7 @@ const char kSignInFailed[] = "Giriş yapılamadı.";
 const char kSignInRequired[] = "Giriş gerekli.";
 const char kNoConnection[] = "İnternet bağlantısı yok.";
 
-const std::map<std::string, std::string, std::less<>>& authMessages() {
+const std::map<std::string, std::string, std::less<>>& AuthMessages() {
   static const auto* messages = new std::map<std::string, std::string, std::less<>>{
       {"EMAIL_NOT_FOUND", "Bu e-posta ile kayıtlı hesap yok."},
       {"INVALID_PASSWORD", "Şifre hatalı."},
@@ -39,8 +39,8 @@ const std::map<std::string, std::string, std::less<>>& authMessages() {
 // error.message; empty when the body is no such reply.
 std::string ErrorCodeOf(std::string_view body) {
   std::string message;
-  if (Result<JsonValue> reply = ParseJson(body); reply && reply->is_object()) {
-    if (const JsonObject* error = ObjectMember(reply->as_object(), "error")) {
+  if (Result<JsonValue> reply = ParseJson(body); reply && reply->IsObject()) {
+    if (const JsonObject* error = ObjectMember(reply->AsObject(), "error")) {
       message = TextMember(*error, "message");
     }
   }
@@ -50,9 +50,9 @@ std::string ErrorCodeOf(std::string_view body) {
 
 // The user's message for an error reply of either service: its code looked
 // up in the table.
-std::string firebaseErr(std::string_view body) {
-  auto it = authMessages().find(ErrorCodeOf(body));
-  return it != authMessages().end() ? it->second : kSignInFailed;
+std::string FirebaseErr(std::string_view body) {
+  auto it = AuthMessages().find(ErrorCodeOf(body));
+  return it != AuthMessages().end() ? it->second : kSignInFailed;
 }
 
 // Whether a renewal reply rejects the refresh token for good. Anything else
@@ -83,7 +83,7 @@ std::string UidTail(const std::string& uid) {
 
 JsonObject ReplyObject(const std::string& body) {
   Result<JsonValue> reply = ParseJson(body);
-  return reply && reply->is_object() ? std::move(reply->as_object()) : JsonObject();
+  return reply && reply->IsObject() ? std::move(reply->AsObject()) : JsonObject();
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ Firebase::Firebase(FirebaseConfig config, Vault& vault, const Clock& clock,
 
 Status Firebase::SignIn(std::string_view email, std::string_view password) {
   if (config_.api_key.empty()) {
-    logf("Giriş isteği gönderilmedi: bu derlemede Firebase Web API anahtarı ayarlı değil");
+    Logf("Giriş isteği gönderilmedi: bu derlemede Firebase Web API anahtarı ayarlı değil");
     return AuthError("Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok).");
   }
   Result<std::string> body = ToJson(JsonObject{
@@ -111,7 +111,7 @@ Status Firebase::SignIn(std::string_view email, std::string_view password) {
       std::move(*body)});
   // Not an AuthError: nothing judged the user's e-mail and password.
   if (!reply) return Error(ErrorCode::kNetwork, kNoConnection);
-  if (reply->status != 200) return AuthError(firebaseErr(reply->body));
+  if (reply->status != 200) return AuthError(FirebaseErr(reply->body));
 
   JsonObject session = ReplyObject(reply->body);
   const std::string uid = TextMember(session, "localId");
@@ -119,22 +119,22 @@ Status Firebase::SignIn(std::string_view email, std::string_view password) {
   // A success reply without a user or a token would leave the agent
   // signed out while the panel reports a sign-in.
   if (uid.empty() || id_token.empty()) return AuthError(kSignInFailed);
-  apply(id_token, TextMember(session, "refreshToken"), Lifetime(session, "expiresIn"), uid,
+  Apply(id_token, TextMember(session, "refreshToken"), Lifetime(session, "expiresIn"), uid,
         std::nullopt);
   {
     MutexLock lock(mu_);
     email_ = TextMember(session, "email");
   }
-  logf("Giriş yapıldı (uid …%s)", UidTail(uid));
+  Logf("Giriş yapıldı (uid …%s)", UidTail(uid));
   return Status::Ok();
 }
 
-Status Firebase::refresh(const std::string& refresh_token) {
+Status Firebase::Refresh(const std::string& refresh_token) {
   if (config_.api_key.empty()) {
-    logf("Oturum yenilenmedi: bu derlemede Firebase Web API anahtarı ayarlı değil");
+    Logf("Oturum yenilenmedi: bu derlemede Firebase Web API anahtarı ayarlı değil");
     return Error(ErrorCode::kUnavailable, "Firebase Web API anahtarı ayarlı değil");
   }
-  const uint64_t started = generation();
+  const uint64_t started = Generation();
   Result<HttpReply> reply = http_.Send(HttpRequest{
       "POST",
       config_.token_url + "/v1/token?key=" + UrlEscape(config_.api_key),
@@ -142,7 +142,7 @@ Status Firebase::refresh(const std::string& refresh_token) {
       "grant_type=refresh_token&refresh_token=" + UrlEscape(refresh_token)});
   if (!reply) return reply.error();
   if (reply->status != 200) {
-    if (RejectedForGood(reply->status, reply->body)) return AuthError(firebaseErr(reply->body));
+    if (RejectedForGood(reply->status, reply->body)) return AuthError(FirebaseErr(reply->body));
     return Error(ErrorCode::kUnavailable,
                  fmt::format("oturum yenileme hizmeti yanıt vermedi ({} {})", reply->status,
                              ErrorCodeOf(reply->body).empty() ? "hata sayfası" : ErrorCodeOf(reply->body)));
@@ -156,12 +156,12 @@ Status Firebase::refresh(const std::string& refresh_token) {
   }
   // A renewal overtaken by a sign-out or another sign-in is dropped; the
   // caller then sees the session as it now stands.
-  apply(id_token, TextMember(session, "refresh_token"), Lifetime(session, "expires_in"), uid,
+  Apply(id_token, TextMember(session, "refresh_token"), Lifetime(session, "expires_in"), uid,
         started);
   return Status::Ok();
 }
 
-void Firebase::apply(const std::string& id_token, const std::string& refresh_token,
+void Firebase::Apply(const std::string& id_token, const std::string& refresh_token,
                      int64_t lifetime, const std::string& uid,
                      std::optional<uint64_t> renewal_of) {
   if (lifetime == 0) lifetime = kDefaultLifetimeSeconds;
@@ -185,44 +185,44 @@ void Firebase::apply(const std::string& id_token, const std::string& refresh_tok
   }
 }
 
-uint64_t Firebase::generation() const {
+uint64_t Firebase::Generation() const {
   MutexLock lock(mu_);
   return generation_;
 }
 
-std::optional<std::string> Firebase::validToken() const {
+std::optional<std::string> Firebase::ValidToken() const {
   MutexLock lock(mu_);
   if (!id_token_.empty() && clock_.Now() < expires_at_) return id_token_;
   return std::nullopt;
 }
 
-Result<std::string> Firebase::token() {
-  if (std::optional<std::string> held = validToken()) return *held;
+Result<std::string> Firebase::Token() {
+  if (std::optional<std::string> held = ValidToken()) return *held;
   // Callers that find the token due at the same moment wait for one renewal
   // instead of each sending their own.
   MutexLock renewing(renew_mu_);
-  if (std::optional<std::string> held = validToken()) return *held;
+  if (std::optional<std::string> held = ValidToken()) return *held;
   const std::string refresh_token = vault_.GetSecret(kRefreshTokenSecret);
   if (refresh_token.empty()) return AuthError(kSignInRequired);
-  if (Status renewed = refresh(refresh_token); !renewed.ok()) return renewed;
+  if (Status renewed = Refresh(refresh_token); !renewed.ok()) return renewed;
   MutexLock lock(mu_);
   if (id_token_.empty()) return AuthError(kSignInRequired);
   return id_token_;
 }
 
 bool Firebase::Restore() {
-  const uint64_t started = generation();
+  const uint64_t started = Generation();
   const std::string refresh_token = vault_.GetSecret(kRefreshTokenSecret);
   if (refresh_token.empty()) return false;
-  Status renewed = refresh(refresh_token);
+  Status renewed = Refresh(refresh_token);
   if (renewed.ok()) return SignedIn();
   if (IsAuthError(renewed)) {
-    logf("Oturum geri yüklenemedi: %s", renewed.message());
+    Logf("Oturum geri yüklenemedi: %s", renewed.message());
     MutexLock session(session_mu_);
     // A sign-in that stored a new token meanwhile keeps it.
-    if (generation() == started) vault_.DeleteSecret(kRefreshTokenSecret);
+    if (Generation() == started) vault_.DeleteSecret(kRefreshTokenSecret);
   } else {
-    logf("Oturum şimdilik geri yüklenemedi (%s); saklanan oturum korunuyor", renewed.message());
+    Logf("Oturum şimdilik geri yüklenemedi (%s); saklanan oturum korunuyor", renewed.message());
   }
   return false;
 }

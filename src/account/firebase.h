@@ -85,7 +85,7 @@ class Firebase {
 
   // The current ID token, renewed first when it is due. Without a stored
   // refresh token: AuthError "Giriş gerekli.".
-  Result<std::string> token() EXCLUDES(renew_mu_, session_mu_, mu_);
+  Result<std::string> Token() EXCLUDES(renew_mu_, session_mu_, mu_);
 
   // Every document of a collection, each field decoded and "_id" set to the
   // document's identifier. A page answered with another status than 200
@@ -110,22 +110,22 @@ class Firebase {
     std::string body;
   };
 
-  Status refresh(const std::string& refresh_token) EXCLUDES(session_mu_, mu_);
+  Status Refresh(const std::string& refresh_token) EXCLUDES(session_mu_, mu_);
   // Stores a session: a new one from a sign-in (renewal_of empty), which
   // supersedes renewals under way, or a renewed one, which is dropped when a
   // sign-in or sign-out came after *renewal_of was read.
-  void apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime,
+  void Apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime,
              const std::string& uid, std::optional<uint64_t> renewal_of)
       EXCLUDES(session_mu_, mu_);
-  uint64_t generation() const EXCLUDES(mu_);
-  Result<DocumentReply> doRequest(const char* method, const DocumentPath& path,
+  uint64_t Generation() const EXCLUDES(mu_);
+  Result<DocumentReply> DoRequest(const char* method, const DocumentPath& path,
                                   std::string_view query, const std::string* body)
       EXCLUDES(renew_mu_, session_mu_, mu_);
-  Status writeDocument(const char* method, const DocumentPath& path, std::string_view query,
+  Status WriteDocument(const char* method, const DocumentPath& path, std::string_view query,
                        const JsonObject& data)
       EXCLUDES(renew_mu_, session_mu_, mu_);
   // The held ID token while it is still before its expiry.
-  std::optional<std::string> validToken() const EXCLUDES(mu_);
+  std::optional<std::string> ValidToken() const EXCLUDES(mu_);
 
   const FirebaseConfig config_;
   Vault& vault_;

@@ -16,33 +16,33 @@ Status InvalidPath() { return Error(ErrorCode::kInvalidArgument, "geçersiz belg
 
 std::string AppendDocumentPage(const std::string& body, std::vector<JsonObject>& out) {
   Result<JsonValue> reply = ParseJson(body);
-  if (!reply || !reply->is_object()) return std::string();
-  if (const JsonArray* documents = ArrayMember(reply->as_object(), "documents")) {
+  if (!reply || !reply->IsObject()) return std::string();
+  if (const JsonArray* documents = ArrayMember(reply->AsObject(), "documents")) {
     for (const JsonValue& document : *documents) {
-      if (!document.is_object()) continue;
+      if (!document.IsObject()) continue;
       JsonObject record;
-      if (const JsonObject* fields = ObjectMember(document.as_object(), "fields")) {
-        for (const auto& [name, typed] : *fields) record.emplace(name, decodeValue(typed));
+      if (const JsonObject* fields = ObjectMember(document.AsObject(), "fields")) {
+        for (const auto& [name, typed] : *fields) record.emplace(name, DecodeValue(typed));
       }
-      const std::string name = TextMember(document.as_object(), "name");
+      const std::string name = TextMember(document.AsObject(), "name");
       record.insert_or_assign("_id", name.substr(name.rfind('/') + 1));
       out.push_back(std::move(record));
     }
   }
-  return TextMember(reply->as_object(), "nextPageToken");
+  return TextMember(reply->AsObject(), "nextPageToken");
 }
 
-Result<Firebase::DocumentReply> Firebase::doRequest(const char* method, const DocumentPath& path,
+Result<Firebase::DocumentReply> Firebase::DoRequest(const char* method, const DocumentPath& path,
                                                     std::string_view query,
                                                     const std::string* body) {
-  if (!path.valid()) return InvalidPath();
+  if (!path.Valid()) return InvalidPath();
   if (config_.project_id.empty()) {
     return Error(ErrorCode::kUnavailable, "bu derlemede Firebase proje kimliği ayarlı değil");
   }
-  Result<std::string> id_token = token();
+  Result<std::string> id_token = Token();
   if (!id_token) return id_token.error();
   std::string url = config_.firestore_url + "/v1/projects/" + UrlEscape(config_.project_id) +
-                    "/databases/(default)/documents/" + path.text();
+                    "/databases/(default)/documents/" + path.Text();
   url += query;
   HttpRequest request{method, std::move(url),
                       {"Authorization: Bearer " + *id_token, "Content-Type: application/json"},
@@ -59,7 +59,7 @@ Result<std::vector<JsonObject>> Firebase::ListDocuments(const DocumentPath& coll
   do {
     std::string query = "?pageSize=" + std::to_string(kPageSize);
     if (!page_token.empty()) query += "&pageToken=" + UrlEscape(page_token);
-    Result<DocumentReply> reply = doRequest("GET", collection, query, nullptr);
+    Result<DocumentReply> reply = DoRequest("GET", collection, query, nullptr);
     if (!reply) return reply.error();
     if (reply->status != 200) {
       return Error(ErrorCode::kProtocol, fmt::format("Firestore okuma hatası {}", reply->status));
@@ -69,14 +69,14 @@ Result<std::vector<JsonObject>> Firebase::ListDocuments(const DocumentPath& coll
   return documents;
 }
 
-Status Firebase::writeDocument(const char* method, const DocumentPath& path, std::string_view query,
+Status Firebase::WriteDocument(const char* method, const DocumentPath& path, std::string_view query,
                                const JsonObject& data) {
   Result<std::string> body = ToJson(JsonValue(EncodeFields(data)));
   if (!body) {
     return Error(ErrorCode::kInvalidArgument, "Firestore yazma hatası: belge JSON olarak yazılamaz (" +
                                                   body.error().message() + ")");
   }
-  Result<DocumentReply> reply = doRequest(method, path, query, &*body);
+  Result<DocumentReply> reply = DoRequest(method, path, query, &*body);
   if (!reply) return reply.error();
   const bool created = std::string_view(method) == "POST";
   if (reply->status == 200 || (created && reply->status == 201)) return Status::Ok();
@@ -89,11 +89,11 @@ Status Firebase::writeDocument(const char* method, const DocumentPath& path, std
 Status Firebase::CreateDocument(const DocumentPath& collection, std::string_view document_id,
                                 const JsonObject& data) {
   if (document_id.empty()) return InvalidPath();
-  return writeDocument("POST", collection, "?documentId=" + UrlEscape(document_id), data);
+  return WriteDocument("POST", collection, "?documentId=" + UrlEscape(document_id), data);
 }
 
 Status Firebase::SetDocument(const DocumentPath& document, const JsonObject& data) {
-  return writeDocument("PATCH", document, "", data);
+  return WriteDocument("PATCH", document, "", data);
 }
 
 }  // namespace vigla

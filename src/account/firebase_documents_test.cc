@@ -16,8 +16,8 @@ class DocumentStoreTest : public ::testing::Test {
     Result<AuthEmulator*> auth = AuthEmulator::Shared();
     ASSERT_TRUE(auth) << auth.error().message();
     auth_ = *auth;
-    ::setenv("VIGLA_DATA_DIR", data_.path().c_str(), 1);
-    setupLog();
+    ::setenv("VIGLA_DATA_DIR", data_.Path().c_str(), 1);
+    SetupLog();
     Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(*auth_);
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
@@ -41,7 +41,7 @@ class DocumentStoreTest : public ::testing::Test {
     EXPECT_TRUE(all);
     std::vector<JsonObject> out;
     for (size_t i = seen_requests_; i < all.value_or(JsonArray()).size(); ++i) {
-      out.push_back((*all)[i].as_object());
+      out.push_back((*all)[i].AsObject());
     }
     seen_requests_ = all.value_or(JsonArray()).size();
     return out;
@@ -51,8 +51,8 @@ class DocumentStoreTest : public ::testing::Test {
     Result<JsonArray> documents = store_->Documents();
     EXPECT_TRUE(documents);
     for (const JsonValue& d : documents.value_or(JsonArray())) {
-      const JsonArray* p = ArrayMember(d.as_object(), "path");
-      if (p != nullptr && *p == path) return *Member(d.as_object(), "fields");
+      const JsonArray* p = ArrayMember(d.AsObject(), "path");
+      if (p != nullptr && *p == path) return *Member(d.AsObject(), "fields");
     }
     return JsonValue();
   }
@@ -99,9 +99,9 @@ TEST_F(DocumentStoreTest, ListsEveryPage) {
   EXPECT_EQ(TextMember(requests[0], "query"), "pageSize=300");
   for (const JsonObject& r : requests) {
     EXPECT_EQ(TextMember(r, "method"), "GET");
-    EXPECT_EQ(TextMember(r, "path"), "/v1/projects/" + auth_->project_id() +
+    EXPECT_EQ(TextMember(r, "path"), "/v1/projects/" + auth_->ProjectId() +
                                          "/databases/(default)/documents/users/" + uid_ + "/printers");
-    EXPECT_EQ(TextMember(r, "authorization"), "Bearer " + *fb_->token());
+    EXPECT_EQ(TextMember(r, "authorization"), "Bearer " + *fb_->Token());
     EXPECT_EQ(TextMember(r, "contentType"), "application/json");
   }
   EXPECT_EQ(TextMember(requests[1], "query").rfind("pageSize=300&pageToken=", 0), 0u);
@@ -268,7 +268,7 @@ TEST_F(DocumentStoreTest, IdentifiersFromDataStayOneSegment) {
   EXPECT_EQ(TextMember(requests[0], "path").substr(TextMember(requests[0], "path").rfind("/liveJobs/")),
             "/liveJobs/a%2Fb%3Fc%23d");
   EXPECT_EQ(TextMember(requests[0], "query"), "");
-  EXPECT_TRUE(StoredDocument({"users", uid_, "liveJobs", "a/b?c#d"}).is_object());
+  EXPECT_TRUE(StoredDocument({"users", uid_, "liveJobs", "a/b?c#d"}).IsObject());
 
   Status climbing = fb_->SetDocument(DocumentPath{"users", uid_, "liveJobs", ".."}, {{"x", 1}});
   EXPECT_FALSE(climbing.ok());

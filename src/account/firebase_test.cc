@@ -24,8 +24,8 @@ class FirebaseTest : public ::testing::Test {
     Result<AuthEmulator*> auth = AuthEmulator::Shared();
     ASSERT_TRUE(auth) << auth.error().message();
     auth_ = *auth;
-    ::setenv("VIGLA_DATA_DIR", data_.path().c_str(), 1);
-    setupLog();
+    ::setenv("VIGLA_DATA_DIR", data_.Path().c_str(), 1);
+    SetupLog();
   }
 
   // A user that exists in the Auth emulator.
@@ -42,7 +42,7 @@ class FirebaseTest : public ::testing::Test {
     Result<std::unique_ptr<AuthForwarder>> relay = AuthForwarder::Start(*auth_);
     EXPECT_TRUE(relay) << relay.error().message();
     relay_ = std::move(relay.value());
-    return WithEmulatorHosts(EmulatorConfig(*auth_, nullptr), relay_->host().c_str(), nullptr);
+    return WithEmulatorHosts(EmulatorConfig(*auth_, nullptr), relay_->Host().c_str(), nullptr);
   }
 
   std::string Log() { return ReadFile(JoinPath(DataDir(), "vigla.log")).value_or(""); }
@@ -75,7 +75,7 @@ TEST_F(FirebaseTest, SignInHoldsTheSessionAndLogsNoSecret) {
   EXPECT_EQ(fb.Email(), email);
   const std::string refresh_token = StoredRefreshToken();
   EXPECT_FALSE(refresh_token.empty());
-  Result<std::string> id_token = fb.token();
+  Result<std::string> id_token = fb.Token();
   ASSERT_TRUE(id_token);
   EXPECT_FALSE(id_token->empty());
 
@@ -165,7 +165,7 @@ TEST_F(FirebaseTest, WithoutAConnection) {
   ASSERT_TRUE(vault_.SetSecret(kRefreshTokenSecret, "stored-token").ok());
   EXPECT_FALSE(fb.Restore());
   EXPECT_EQ(StoredRefreshToken(), "stored-token");
-  Result<std::string> token = fb.token();
+  Result<std::string> token = fb.Token();
   ASSERT_FALSE(token);
   EXPECT_FALSE(IsAuthError(token.error()));
   EXPECT_EQ(Log().find("Oturum geri yüklenemedi"), std::string::npos);
@@ -186,7 +186,7 @@ TEST_F(FirebaseTest, ASignInWithoutARefreshTokenLeavesNoEarlierAccountsBehind) {
   // Once the ID token is due the session ends; it never turns into the
   // first account's.
   clock_.Advance(seconds(3481));
-  Result<std::string> due = fb.token();
+  Result<std::string> due = fb.Token();
   ASSERT_FALSE(due);
   EXPECT_EQ(due.error().message(), "Giriş gerekli.");
   EXPECT_NE(fb.UID(), first_uid);
@@ -199,17 +199,17 @@ TEST_F(FirebaseTest, TheTokenIsRenewedOnlyWhenDue) {
   auto [email, uid] = NewUser();
   Firebase fb(EmulatorConfig(*auth_, nullptr), vault_, clock_);
   ASSERT_TRUE(fb.SignIn(email, kPassword).ok());
-  const std::string held = *fb.token();
+  const std::string held = *fb.Token();
   // From now on every renewal is refused, so a renewal would show.
   ASSERT_TRUE(auth_->DisableUser(uid).ok());
 
   clock_.Advance(seconds(3470));
-  Result<std::string> before_expiry = fb.token();
+  Result<std::string> before_expiry = fb.Token();
   ASSERT_TRUE(before_expiry) << before_expiry.error().message();
   EXPECT_EQ(*before_expiry, held);
 
   clock_.Advance(seconds(11));
-  Result<std::string> due = fb.token();
+  Result<std::string> due = fb.Token();
   ASSERT_FALSE(due);
   EXPECT_TRUE(IsAuthError(due.error()));
   EXPECT_EQ(due.error().message(), "Bu hesap devre dışı.");
@@ -225,7 +225,7 @@ TEST_F(FirebaseTest, ARenewalStoresTheNewSession) {
   const ino_t signed_in_vault = VaultInode();
 
   clock_.Advance(seconds(3481));
-  Result<std::string> renewed = fb.token();
+  Result<std::string> renewed = fb.Token();
   ASSERT_TRUE(renewed) << renewed.error().message();
   EXPECT_FALSE(renewed->empty());
   EXPECT_NE(VaultInode(), signed_in_vault);
@@ -246,7 +246,7 @@ TEST_F(FirebaseTest, CallersThatFindTheTokenDueShareOneRenewal) {
   std::atomic<int> renewed{0};
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] {
-      if (fb.token()) ++renewed;
+      if (fb.Token()) ++renewed;
     });
   }
   for (std::thread& t : callers) t.join();
@@ -255,7 +255,7 @@ TEST_F(FirebaseTest, CallersThatFindTheTokenDueShareOneRenewal) {
   ASSERT_TRUE(requests);
   int renewals = 0;
   for (const JsonValue& r : *requests) {
-    if (TextMember(r.as_object(), "path").find("securetoken") != std::string::npos) ++renewals;
+    if (TextMember(r.AsObject(), "path").find("securetoken") != std::string::npos) ++renewals;
   }
   EXPECT_EQ(renewals, 1);
 }
@@ -273,11 +273,11 @@ TEST_F(FirebaseTest, ALifetimeThatIsNotADecimalCountsAsAnHour) {
     ASSERT_TRUE(fb.SignIn("a@example.com", kPassword).ok());
     EXPECT_NE(Log().find("Giriş yapıldı (uid …abc)"), std::string::npos);
     clock_.Advance(seconds(3479));
-    EXPECT_EQ(fb.token().value_or(""), "id-token") << lifetime;
+    EXPECT_EQ(fb.Token().value_or(""), "id-token") << lifetime;
     clock_.Advance(seconds(2));
     // Due now: the made-up refresh token goes to the real service, which
     // refuses it.
-    Result<std::string> due = fb.token();
+    Result<std::string> due = fb.Token();
     ASSERT_FALSE(due);
     EXPECT_EQ(due.error().message(), "Oturum geçersiz, tekrar giriş yapın.");
   }
@@ -295,7 +295,7 @@ TEST_F(FirebaseTest, RestoreAfterARestart) {
   EXPECT_TRUE(fb.SignedIn());
   EXPECT_EQ(fb.UID(), uid);
   EXPECT_EQ(fb.Email(), "");
-  EXPECT_TRUE(fb.token());
+  EXPECT_TRUE(fb.Token());
 }
 
 TEST_F(FirebaseTest, RestoreForgetsATokenTheServiceRefuses) {
@@ -347,7 +347,7 @@ TEST_F(FirebaseTest, ARenewalThatCannotBeCompletedIsATransportError) {
   ASSERT_TRUE(fb.SignIn(email, kPassword).ok());
   ASSERT_TRUE(relay_->AddFault({{"pathContains", "securetoken"}, {"drop", true}, {"times", -1}}).ok());
   clock_.Advance(seconds(3481));
-  Result<std::string> due = fb.token();
+  Result<std::string> due = fb.Token();
   ASSERT_FALSE(due);
   EXPECT_FALSE(IsAuthError(due.error()));
   EXPECT_FALSE(fb.Restore());
@@ -363,7 +363,7 @@ TEST_F(FirebaseTest, SignOutForgetsTheSession) {
   EXPECT_EQ(fb.UID(), "");
   EXPECT_EQ(fb.Email(), "");
   EXPECT_EQ(StoredRefreshToken(), "");
-  Result<std::string> token = fb.token();
+  Result<std::string> token = fb.Token();
   ASSERT_FALSE(token);
   EXPECT_TRUE(IsAuthError(token.error()));
   EXPECT_EQ(token.error().message(), "Giriş gerekli.");
@@ -377,12 +377,12 @@ TEST_F(FirebaseTest, ARenewalUnderWayCannotUndoASignOut) {
   ASSERT_TRUE(relay_->AddFault({{"pathContains", "securetoken"}, {"delaySeconds", 1.0}}).ok());
   clock_.Advance(seconds(3481));
 
-  std::thread publisher([&fb] { (void)fb.token(); });
+  std::thread publisher([&fb] { (void)fb.Token(); });
   // Sign out once the renewal has reached the service.
   ASSERT_TRUE(Eventually([&] {
     Result<JsonArray> requests = relay_->Requests();
     return requests && !requests->empty() &&
-           TextMember(requests->back().as_object(), "path").find("securetoken") != std::string::npos;
+           TextMember(requests->back().AsObject(), "path").find("securetoken") != std::string::npos;
   }));
   fb.SignOut();
   publisher.join();

@@ -4,96 +4,96 @@
 
 namespace vigla {
 
-JsonObject encodeValue(const JsonValue& value) {
-  switch (value.kind()) {
+JsonObject EncodeValue(const JsonValue& value) {
+  switch (value.GetKind()) {
     case JsonValue::Kind::kNull:
       return {{"nullValue", nullptr}};
     case JsonValue::Kind::kBool:
-      return {{"booleanValue", value.as_bool()}};
+      return {{"booleanValue", value.AsBool()}};
     case JsonValue::Kind::kDouble:
-      return {{"doubleValue", value.as_double()}};
+      return {{"doubleValue", value.AsDouble()}};
     case JsonValue::Kind::kInteger:
-      return {{"integerValue", std::to_string(value.as_integer())}};
+      return {{"integerValue", std::to_string(value.AsInteger())}};
     case JsonValue::Kind::kText:
-      return {{"stringValue", value.as_text()}};
+      return {{"stringValue", value.AsText()}};
     case JsonValue::Kind::kTime:
-      return {{"timestampValue", FormatRfc3339(value.as_time())}};
+      return {{"timestampValue", FormatRfc3339(value.AsTime())}};
     case JsonValue::Kind::kArray: {
       JsonArray values;
-      values.reserve(value.as_array().size());
-      for (const JsonValue& item : value.as_array()) values.emplace_back(encodeValue(item));
+      values.reserve(value.AsArray().size());
+      for (const JsonValue& item : value.AsArray()) values.emplace_back(EncodeValue(item));
       return {{"arrayValue", JsonObject{{"values", std::move(values)}}}};
     }
     case JsonValue::Kind::kObject:
-      return {{"mapValue", EncodeFields(value.as_object())}};
+      return {{"mapValue", EncodeFields(value.AsObject())}};
   }
   return {{"nullValue", nullptr}};
 }
 
 JsonObject EncodeFields(const JsonObject& data) {
   JsonObject fields;
-  for (const auto& [name, item] : data) fields.emplace(name, encodeValue(item));
+  for (const auto& [name, item] : data) fields.emplace(name, EncodeValue(item));
   return {{"fields", std::move(fields)}};
 }
 
-JsonValue decodeValue(const JsonValue& typed) {
-  if (!typed.is_object() || typed.as_object().empty()) return nullptr;
+JsonValue DecodeValue(const JsonValue& typed) {
+  if (!typed.IsObject() || typed.AsObject().empty()) return nullptr;
   // A typed value has exactly one member; its name is the kind.
-  const auto& [kind, content] = *typed.as_object().begin();
+  const auto& [kind, content] = *typed.AsObject().begin();
   if (kind == "mapValue") {
     JsonObject out;
-    if (content.is_object()) {
-      if (const JsonObject* fields = ObjectMember(content.as_object(), "fields")) {
-        for (const auto& [name, item] : *fields) out.emplace(name, decodeValue(item));
+    if (content.IsObject()) {
+      if (const JsonObject* fields = ObjectMember(content.AsObject(), "fields")) {
+        for (const auto& [name, item] : *fields) out.emplace(name, DecodeValue(item));
       }
     }
     return out;
   }
   if (kind == "arrayValue") {
     JsonArray out;
-    if (content.is_object()) {
-      if (const JsonArray* values = ArrayMember(content.as_object(), "values")) {
+    if (content.IsObject()) {
+      if (const JsonArray* values = ArrayMember(content.AsObject(), "values")) {
         out.reserve(values->size());
-        for (const JsonValue& item : *values) out.push_back(decodeValue(item));
+        for (const JsonValue& item : *values) out.push_back(DecodeValue(item));
       }
     }
     return out;
   }
-  if (kind == "doubleValue") return content.is_number() ? num(content).value : 0.0;
-  if (kind == "integerValue") return content.is_text() ? ParseDecimal(content.as_text()).value : 0.0;
-  if (kind == "booleanValue") return content.is_bool() && content.as_bool();
+  if (kind == "doubleValue") return content.IsNumber() ? Num(content).value : 0.0;
+  if (kind == "integerValue") return content.IsText() ? ParseDecimal(content.AsText()).value : 0.0;
+  if (kind == "booleanValue") return content.IsBool() && content.AsBool();
   if (kind == "stringValue" || kind == "referenceValue" || kind == "timestampValue") {
-    return content.is_text() ? content : JsonValue();
+    return content.IsText() ? content : JsonValue();
   }
   return nullptr;
 }
 
-JsonValue decodeExactValue(const JsonValue& typed) {
-  if (!typed.is_object() || typed.as_object().size() != 1) return nullptr;
-  const auto& [kind, content] = *typed.as_object().begin();
-  if (kind == "mapValue" && content.is_object()) {
+JsonValue DecodeExactValue(const JsonValue& typed) {
+  if (!typed.IsObject() || typed.AsObject().size() != 1) return nullptr;
+  const auto& [kind, content] = *typed.AsObject().begin();
+  if (kind == "mapValue" && content.IsObject()) {
     JsonObject out;
-    if (const JsonObject* fields = ObjectMember(content.as_object(), "fields")) {
-      for (const auto& [name, item] : *fields) out.emplace(name, decodeExactValue(item));
+    if (const JsonObject* fields = ObjectMember(content.AsObject(), "fields")) {
+      for (const auto& [name, item] : *fields) out.emplace(name, DecodeExactValue(item));
     }
     return out;
   }
-  if (kind == "arrayValue" && content.is_object()) {
+  if (kind == "arrayValue" && content.IsObject()) {
     JsonArray out;
-    if (const JsonArray* values = ArrayMember(content.as_object(), "values")) {
+    if (const JsonArray* values = ArrayMember(content.AsObject(), "values")) {
       out.reserve(values->size());
-      for (const JsonValue& item : *values) out.push_back(decodeExactValue(item));
+      for (const JsonValue& item : *values) out.push_back(DecodeExactValue(item));
     }
     return out;
   }
-  if (kind == "doubleValue" && content.is_number()) return num(content).value;
-  if (kind == "integerValue" && content.is_text()) {
-    if (Integer i = ParseInteger(content.as_text()); i.ok) return i.value;
+  if (kind == "doubleValue" && content.IsNumber()) return Num(content).value;
+  if (kind == "integerValue" && content.IsText()) {
+    if (Integer i = ParseInteger(content.AsText()); i.ok) return i.value;
   }
-  if (kind == "booleanValue" && content.is_bool()) return content.as_bool();
-  if (kind == "stringValue" && content.is_text()) return content;
-  if (kind == "timestampValue" && content.is_text()) {
-    if (Result<JsonTime> t = ParseRfc3339(content.as_text())) return *t;
+  if (kind == "booleanValue" && content.IsBool()) return content.AsBool();
+  if (kind == "stringValue" && content.IsText()) return content;
+  if (kind == "timestampValue" && content.IsText()) {
+    if (Result<JsonTime> t = ParseRfc3339(content.AsText())) return *t;
   }
   return nullptr;
 }

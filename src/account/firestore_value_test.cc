@@ -6,9 +6,9 @@
 namespace vigla {
 namespace {
 
-std::string Encoded(const JsonValue& value) { return ToJson(JsonValue(encodeValue(value))).value_or("?"); }
+std::string Encoded(const JsonValue& value) { return ToJson(JsonValue(EncodeValue(value))).value_or("?"); }
 
-JsonValue Decoded(std::string_view raw) { return decodeValue(ParseJson(raw).value_or(JsonValue())); }
+JsonValue Decoded(std::string_view raw) { return DecodeValue(ParseJson(raw).value_or(JsonValue())); }
 
 JsonTime At(int64_t seconds, int64_t nanos) {
   return JsonTime(std::chrono::duration_cast<JsonTime::duration>(std::chrono::seconds(seconds) +
@@ -87,7 +87,7 @@ TEST(FirestoreValue, NestedValuesRoundTripWithNumbersAsDoubles) {
       {"filaments", JsonArray{JsonObject{{"slot", "4"}, {"grams", 12.0}, {"tags", JsonArray{}}}}},
   };
   // Through the text form, as the service would see and return it.
-  const std::string text = *ToJson(JsonValue(encodeValue(JsonValue(job))));
+  const std::string text = *ToJson(JsonValue(EncodeValue(JsonValue(job))));
   EXPECT_EQ(Decoded(text), JsonValue(want));
 }
 
@@ -102,13 +102,13 @@ TEST(FirestoreValue, ExactDecodingGivesBackEveryKind) {
       {"updatedAt", At(1700000000, 1)},
       {"filaments", JsonArray{JsonObject{{"slot", "4"}, {"tags", JsonArray{}}}, 7}},
   };
-  const std::string text = *ToJson(JsonValue(encodeValue(JsonValue(job))));
-  EXPECT_EQ(decodeExactValue(ParseJson(text).value_or(JsonValue())), JsonValue(job));
+  const std::string text = *ToJson(JsonValue(EncodeValue(JsonValue(job))));
+  EXPECT_EQ(DecodeExactValue(ParseJson(text).value_or(JsonValue())), JsonValue(job));
 
   for (const char* raw : {R"({"integerValue":"1.5"})", R"({"integerValue":5})",
                           R"({"timestampValue":"yesterday"})", R"({"bytesValue":"AAAA"})",
                           R"({"stringValue":"a","nullValue":null})", R"({"mapValue":[]})", "[]"}) {
-    EXPECT_EQ(decodeExactValue(ParseJson(raw).value_or(JsonValue())), JsonValue()) << raw;
+    EXPECT_EQ(DecodeExactValue(ParseJson(raw).value_or(JsonValue())), JsonValue()) << raw;
   }
 }
 

@@ -43,7 +43,7 @@ HttpClient::~HttpClient() {
   for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-void* HttpClient::take() {
+void* HttpClient::Take() {
   {
     MutexLock lock(mu_);
     if (!idle_.empty()) {
@@ -55,7 +55,7 @@ void* HttpClient::take() {
   return curl_easy_init();
 }
 
-void HttpClient::giveBack(void* handle) {
+void HttpClient::GiveBack(void* handle) {
   // Options go, open connections and cached TLS sessions stay.
   curl_easy_reset(static_cast<CURL*>(handle));
   {
@@ -70,7 +70,7 @@ void HttpClient::giveBack(void* handle) {
 
 Result<HttpReply> HttpClient::Send(const HttpRequest& request) {
   if (cancelled_) return Error(ErrorCode::kCancelled, "istek iptal edildi: ajan duruyor");
-  CURL* curl = static_cast<CURL*>(take());
+  CURL* curl = static_cast<CURL*>(Take());
   if (curl == nullptr) return Error(ErrorCode::kInternal, "HTTP istemcisi kurulamadı");
 
   HeaderList headers;
@@ -109,7 +109,7 @@ Result<HttpReply> HttpClient::Send(const HttpRequest& request) {
   }
   CURLcode code = ok ? curl_easy_perform(curl) : CURLE_OUT_OF_MEMORY;
   if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  giveBack(curl);
+  GiveBack(curl);
 
   if (code == CURLE_OK) return reply;
   std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);

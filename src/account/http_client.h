@@ -51,8 +51,8 @@ class HttpClient {
   void Cancel() { cancelled_ = true; }
 
  private:
-  void* take() EXCLUDES(mu_);
-  void giveBack(void* handle) EXCLUDES(mu_);
+  void* Take() EXCLUDES(mu_);
+  void GiveBack(void* handle) EXCLUDES(mu_);
 
   const std::chrono::milliseconds timeout_;
   std::atomic<bool> cancelled_ = false;

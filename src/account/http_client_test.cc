@@ -22,7 +22,7 @@ TEST(HttpClient, RefusesAServerWhoseCertificateItCannotVerify) {
   ASSERT_TRUE(tls) << tls.error().message();
 
   HttpClient http(std::chrono::seconds(10));
-  Result<HttpReply> reply = http.Send({"GET", "https://" + (*tls)->host() + "/_emulator/requests", {}, std::nullopt});
+  Result<HttpReply> reply = http.Send({"GET", "https://" + (*tls)->Host() + "/_emulator/requests", {}, std::nullopt});
   ASSERT_FALSE(reply) << reply->status;
   EXPECT_EQ(reply.error().code(), ErrorCode::kNetwork);
   // The server itself answers: the refusal is the certificate's.

@@ -24,7 +24,7 @@ MachineIdentity SystemMachineIdentity() {
   return MachineIdentity{{"/etc/machine-id", "/var/lib/dbus/machine-id"}, SystemHostName};
 }
 
-std::string machineSecret(const MachineIdentity& identity) {
+std::string MachineSecret(const MachineIdentity& identity) {
   for (const std::string& path : identity.files) {
     Result<std::string> content = ReadFile(path, 4096);
     if (!content) continue;

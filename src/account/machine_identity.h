@@ -19,6 +19,6 @@ MachineIdentity SystemMachineIdentity();
 // The first identity file whose content, trimmed of white space, is not
 // empty; otherwise "vigla:" followed by the host name. The prefix is part of
 // every key made from a host name: changing it makes such vaults unreadable.
-std::string machineSecret(const MachineIdentity& identity);
+std::string MachineSecret(const MachineIdentity& identity);
 
 }  // namespace vigla

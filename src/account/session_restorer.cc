@@ -14,10 +14,10 @@ void SessionRestorer::Stop() {
 
 void SessionRestorer::RetryWhileKept() {
   if (fb_.SignedIn() || !fb_.HasStoredSession()) return;
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
-void SessionRestorer::run(std::stop_token stop) {
+void SessionRestorer::Run(std::stop_token stop) {
   std::chrono::seconds wait = kFirstWait;
   while (SleepFor(clock_, wait, stop)) {
     // A sign-in made meanwhile has loaded its own account; a sign-out or a

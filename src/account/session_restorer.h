@@ -36,7 +36,7 @@ class SessionRestorer {
   void Stop();
 
  private:
-  void run(std::stop_token stop);
+  void Run(std::stop_token stop);
 
   Firebase& fb_;
   const Clock& clock_;

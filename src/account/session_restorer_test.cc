@@ -23,12 +23,12 @@ class SessionRestorerTest : public ::testing::Test {
     Result<AuthEmulator*> auth = AuthEmulator::Shared();
     ASSERT_TRUE(auth) << auth.error().message();
     auth_ = *auth;
-    ::setenv("VIGLA_DATA_DIR", data_.path().c_str(), 1);
-    setupLog();
+    ::setenv("VIGLA_DATA_DIR", data_.Path().c_str(), 1);
+    SetupLog();
     Result<std::unique_ptr<AuthForwarder>> forwarder = AuthForwarder::Start(*auth_);
     ASSERT_TRUE(forwarder) << forwarder.error().message();
     forwarder_ = std::move(*forwarder);
-    config_ = WithEmulatorHosts(EmulatorConfig(*auth_, nullptr), forwarder_->host().c_str(), nullptr);
+    config_ = WithEmulatorHosts(EmulatorConfig(*auth_, nullptr), forwarder_->Host().c_str(), nullptr);
     email_ = AuthEmulator::NewEmail();
     Result<std::string> uid = auth_->CreateUser(email_, "password1");
     ASSERT_TRUE(uid) << uid.error().message();

@@ -26,26 +26,26 @@ std::string DecodeSalt(const std::map<std::string, std::string, std::less<>>& en
 
 }  // namespace
 
-std::string vaultPath() { return JoinPath(DataDir(), "vault.json"); }
+std::string VaultPath() { return JoinPath(DataDir(), "vault.json"); }
 
 Vault::Vault(std::string path, MachineIdentity identity)
     : path_(std::move(path)), identity_(std::move(identity)) {}
 
-Vault::Entries Vault::readVault() const {
+Vault::Entries Vault::ReadVault() const {
   Entries entries;
   Result<std::string> text = ReadFile(path_, kMaxVaultBytes);
   if (!text) return entries;
   Result<JsonValue> parsed = ParseJson(*text);
-  if (!parsed || !parsed->is_object()) return entries;
+  if (!parsed || !parsed->IsObject()) return entries;
   // Members that are not texts (a hand-edited file) are left out; the
   // readable entries stay usable.
-  for (const auto& [name, value] : parsed->as_object()) {
-    if (value.is_text()) entries.emplace(name, value.as_text());
+  for (const auto& [name, value] : parsed->AsObject()) {
+    if (value.IsText()) entries.emplace(name, value.AsText());
   }
   return entries;
 }
 
-Status Vault::writeVault(const Entries& entries) const {
+Status Vault::WriteVault(const Entries& entries) const {
   JsonObject object;
   for (const auto& [name, value] : entries) object.emplace(name, value);
   Result<std::string> text = ToJson(JsonValue(std::move(object)));
@@ -53,57 +53,57 @@ Status Vault::writeVault(const Entries& entries) const {
   return WriteFileAtomic(path_, *text);
 }
 
-std::string Vault::fileKey(std::string_view salt) const {
-  return Pbkdf2Sha256(machineSecret(identity_), salt, kFileKeyIterations, kKeyBytes);
+std::string Vault::FileKey(std::string_view salt) const {
+  return Pbkdf2Sha256(MachineSecret(identity_), salt, kFileKeyIterations, kKeyBytes);
 }
 
-Result<std::string> Vault::fileProtect(std::string_view plaintext, std::string_view name) const {
-  Entries entries = readVault();
+Result<std::string> Vault::FileProtect(std::string_view plaintext, std::string_view name) const {
+  Entries entries = ReadVault();
   std::string salt = DecodeSalt(entries);
   if (salt.empty()) {
     salt = RandomBytes(kSaltBytes);
     entries[std::string(kSaltMember)] = Base64Encode(salt);
     // A failed salt write shows up in the caller's own write.
-    (void)writeVault(entries);
+    (void)WriteVault(entries);
   }
-  return aesSeal(fileKey(salt), plaintext, name);
+  return AesSeal(FileKey(salt), plaintext, name);
 }
 
-Result<std::string> Vault::fileUnprotect(std::string_view sealed, std::string_view name) const {
-  std::string salt = DecodeSalt(readVault());
+Result<std::string> Vault::FileUnprotect(std::string_view sealed, std::string_view name) const {
+  std::string salt = DecodeSalt(ReadVault());
   if (salt.empty()) return Error(ErrorCode::kNotFound, "tuz yok");
-  return aesOpen(fileKey(salt), sealed, name);
+  return AesOpen(FileKey(salt), sealed, name);
 }
 
 Status Vault::SetSecret(std::string_view name, std::string_view value) {
   if (name == kSaltMember) return Error(ErrorCode::kInvalidArgument, "\"_salt\" kasada ayrılmış bir ad");
   MutexLock lock(mu_);
-  Result<std::string> sealed = fileProtect(value, name);
+  Result<std::string> sealed = FileProtect(value, name);
   if (!sealed) return sealed.error();
-  Entries entries = readVault();
+  Entries entries = ReadVault();
   entries[std::string(name)] = Base64Encode(*sealed);
-  return writeVault(entries);
+  return WriteVault(entries);
 }
 
 std::string Vault::GetSecret(std::string_view name) const {
   if (name == kSaltMember) return std::string();
-  Entries entries = readVault();
+  Entries entries = ReadVault();
   auto it = entries.find(name);
   if (it == entries.end()) return std::string();
   std::optional<std::string> sealed = Base64Decode(it->second);
   if (!sealed || sealed->empty()) return std::string();
-  Result<std::string> plain = fileUnprotect(*sealed, name);
+  Result<std::string> plain = FileUnprotect(*sealed, name);
   return plain ? *plain : std::string();
 }
 
 void Vault::DeleteSecret(std::string_view name) {
   if (name == kSaltMember) return;
   MutexLock lock(mu_);
-  Entries entries = readVault();
+  Entries entries = ReadVault();
   auto it = entries.find(name);
   if (it == entries.end()) return;
   entries.erase(it);
-  (void)writeVault(entries);
+  (void)WriteVault(entries);
 }
 
 }  // namespace vigla

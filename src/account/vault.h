@@ -11,7 +11,7 @@
 namespace vigla {
 
 // DataDir()/"vault.json".
-std::string vaultPath();
+std::string VaultPath();
 
 // Small secrets sealed with AES-256-GCM under a key derived from the
 // machine's identity and the file's salt, each bound to its entry name. No
@@ -40,12 +40,12 @@ class Vault {
  private:
   using Entries = std::map<std::string, std::string, std::less<>>;
 
-  Entries readVault() const;
-  Status writeVault(const Entries& entries) const;
-  std::string fileKey(std::string_view salt) const;
-  Result<std::string> fileProtect(std::string_view plaintext, std::string_view name) const
+  Entries ReadVault() const;
+  Status WriteVault(const Entries& entries) const;
+  std::string FileKey(std::string_view salt) const;
+  Result<std::string> FileProtect(std::string_view plaintext, std::string_view name) const
       REQUIRES(mu_);
-  Result<std::string> fileUnprotect(std::string_view sealed, std::string_view name) const;
+  Result<std::string> FileUnprotect(std::string_view sealed, std::string_view name) const;
 
   const std::string path_;
   const MachineIdentity identity_;

@@ -25,8 +25,8 @@ class VaultTest : public ::testing::Test {
     Result<std::string> text = ReadFile(path_);
     EXPECT_TRUE(text);
     Result<JsonValue> parsed = ParseJson(text.value_or(""));
-    EXPECT_TRUE(parsed && parsed->is_object());
-    return parsed && parsed->is_object() ? parsed->as_object() : JsonObject();
+    EXPECT_TRUE(parsed && parsed->IsObject());
+    return parsed && parsed->IsObject() ? parsed->AsObject() : JsonObject();
   }
 
   void Rewrite(const JsonObject& file) {
@@ -183,9 +183,9 @@ TEST(MachineSecret, TakesTheFirstNonEmptyIdentityFile) {
       {{}, "vigla:printer-box"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(machineSecret(MachineIdentity{c.files, host}), c.want);
+    EXPECT_EQ(MachineSecret(MachineIdentity{c.files, host}), c.want);
   }
-  EXPECT_EQ(machineSecret(MachineIdentity{{}, [] { return std::string(); }}), "vigla:");
+  EXPECT_EQ(MachineSecret(MachineIdentity{{}, [] { return std::string(); }}), "vigla:");
 }
 
 }  // namespace

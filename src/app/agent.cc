@@ -64,26 +64,26 @@ class Ending {
 int RunAgent(const std::vector<std::string>& argv) {
   ParsedOptions parsed = ParseOptions(argv, std::cerr);
   if (parsed.exit_status >= 0) return parsed.exit_status;
-  if (std::optional<int> status = handleInstall(parsed.options.Args, argv, RealMachine())) return *status;
+  if (std::optional<int> status = HandleInstall(parsed.options.args, argv, RealMachine())) return *status;
 
-  setupLog();
+  SetupLog();
   std::unique_ptr<Settings> settings = LoadSettings();
   const SettingsValues values = settings->Get();
 
-  if (alreadyRunning(values)) {
-    if (!requestShow(values)) openBrowser(PanelURL(values.PanelPort));
+  if (AlreadyRunning(values)) {
+    if (!RequestShow(values)) OpenBrowser(PanelURL(values.panel_port));
     return 0;
   }
 
-  logf("Sparvel Vigla %s başlıyor", kVersion);
+  Logf("Sparvel Vigla %s başlıyor", kVersion);
   // No other agent runs over this data directory now (checked above), so a
   // temporary archive file found there was left by a crash.
   RemoveLeftoverArchiveFiles(DataDir());
   if (Status raised = RaiseOpenFileLimit(); !raised.ok()) {
-    logf("Açık dosya sınırı yükseltilemedi: %s", raised.message());
+    Logf("Açık dosya sınırı yükseltilemedi: %s", raised.message());
   }
-  if (!values.SetupCode.empty()) {
-    LogSetupCode(values.SetupCode);
+  if (!values.setup_code.empty()) {
+    LogSetupCode(values.setup_code);
   }
 
   // Built in this order and torn down in the reverse one (see the ownership
@@ -96,10 +96,10 @@ int RunAgent(const std::vector<std::string>& argv) {
   // session waits to come back after an outage: the session restorer's).
   const Clock& clock = RealClock();
   EventLoop loop(1);
-  Vault vault(vaultPath(), SystemMachineIdentity());
+  Vault vault(VaultPath(), SystemMachineIdentity());
   Firebase fb(FirebaseConfigFromBuild(), vault, clock);
   if (!fb.Configured()) {
-    logf("Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok): hesapla giriş yapılamaz. Anahtarı "
+    Logf("Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok): hesapla giriş yapılamaz. Anahtarı "
          "derlerken -DVIGLA_FIREBASE_API_KEY=… -DVIGLA_FIREBASE_PROJECT_ID=… ile ya da ortamda "
          "VIGLA_FIREBASE_API_KEY ve VIGLA_FIREBASE_PROJECT_ID ile verin.");
   }
@@ -118,7 +118,7 @@ int RunAgent(const std::vector<std::string>& argv) {
   // Before anything that may wait on a peer, so that a signal during the
   // start-up ends that wait too. A second signal finds the default action
   // again and ends the process at once.
-  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  asio::signal_set signals(loop.Context(), SIGINT, SIGTERM);
   signals.async_wait([&ending, &signals](const boost::system::error_code& ec, int) {
     if (ec) return;
     signals.clear();
@@ -131,43 +131,43 @@ int RunAgent(const std::vector<std::string>& argv) {
   // work on this machine alone, that never waits for a peer.
   WorkerPool password_checks_and_files(1, 4);
   WorkerPool live_job_writes(LiveJobWriter::kParallelWrites);
-  std::unique_ptr<EventHub> hub = NewEventHub(fb, values.DeviceID, values.Language, clock, live_job_writes,
-                                              password_checks_and_files.executor());
+  std::unique_ptr<EventHub> hub = NewEventHub(fb, values.device_id, values.language, clock, live_job_writes,
+                                              password_checks_and_files.Executor());
   WorkerPool job_files(2);
   Supervisor supervisor(*settings, fb, *hub,
-                        NewMonitorFactory(*hub, *settings, loop.executor(), job_files, job_files_stop.get_token(), clock),
-                        loop.executor(), clock);
+                        NewMonitorFactory(*hub, *settings, loop.Executor(), job_files, job_files_stop.get_token(), clock),
+                        loop.Executor(), clock);
   supervisor.Start();
   // A session that an outage kept from coming back at start is tried again
   // in the background; the account's printers load as soon as it is back.
   SessionRestorer restorer(fb, clock, [&supervisor] { supervisor.SessionRestored(); });
   if (!supervisor.WatchesDevPrinters()) restorer.RetryWhileKept();
 
-  Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop.executor(), values.PanelHost, values.PanelPort);
+  Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop.Executor(), values.panel_host, values.panel_port);
   if (!acceptor) {
-    logf("Panel başlatılamadı: %s", acceptor.error().message());
+    Logf("Panel başlatılamadı: %s", acceptor.error().message());
     ending.End(1);
   } else {
-    for (const std::string& address : PanelAddresses(values.PanelHost, values.PanelPort, localIPs())) {
-      logf("Panel: %s", address);
+    for (const std::string& address : PanelAddresses(values.panel_host, values.panel_port, LocalIPs())) {
+      Logf("Panel: %s", address);
     }
     const char* data_dir_env = std::getenv("VIGLA_DATA_DIR");
     const bool data_dir_given = data_dir_env != nullptr && *data_dir_env != '\0';
-    asio::co_spawn(loop.executor(),
-                   serve(std::move(*acceptor), supervisor, password_checks_and_files, status_builder.executor(), clock,
+    asio::co_spawn(loop.Executor(),
+                   Serve(std::move(*acceptor), supervisor, password_checks_and_files, status_builder.Executor(), clock,
                          [&ending] { ending.End(0); },
                          SetupCodeCommand(RunningExecutablePath(), ProcessDataDir(), data_dir_given)),
                    [&ending](std::exception_ptr error, Status status) {
-                     logf("Panel başlatılamadı: %s", error ? std::string("beklenmedik hata") : status.message());
+                     Logf("Panel başlatılamadı: %s", error ? std::string("beklenmedik hata") : status.message());
                      ending.End(1);
                    });
-    if (parsed.options.Open) {
+    if (parsed.options.open) {
       SpawnDetached(
-          loop.executor(),
+          loop.Executor(),
           [](const Clock& clock, std::string url) -> asio::awaitable<void> {
             Timer timer(co_await asio::this_coro::executor, clock);
-            if (co_await timer.Wait(std::chrono::milliseconds(800))) openBrowser(url);
-          }(clock, PanelURL(values.PanelPort)),
+            if (co_await timer.Wait(std::chrono::milliseconds(800))) OpenBrowser(url);
+          }(clock, PanelURL(values.panel_port)),
           "Panel açma");
     }
   }

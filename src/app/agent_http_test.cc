@@ -52,14 +52,14 @@ JsonObject CrealityPrinter(int n, const std::string& name) {
                     {"ipAddress", JsonValue("127.77.8." + std::to_string(n))}};
 }
 
-std::string ErrorOf(const PanelReply& reply) { return TextMember(reply.json(), "error"); }
+std::string ErrorOf(const PanelReply& reply) { return TextMember(reply.Json(), "error"); }
 
 // "name status" of every printer in a status object, in its order.
 std::vector<std::string> Printers(const JsonObject& status) {
   std::vector<std::string> out;
   if (const JsonArray* printers = ArrayMember(status, "printers")) {
     for (const JsonValue& p : *printers) {
-      out.push_back(TextMember(p.as_object(), "name") + " " + TextMember(p.as_object(), "status"));
+      out.push_back(TextMember(p.AsObject(), "name") + " " + TextMember(p.AsObject(), "status"));
     }
   }
   return out;
@@ -101,7 +101,7 @@ class Agent {
     const size_t served_before = Count("Panel: http://");
     ChildProcess::Options options;
     options.output_file = data_.File("output");
-    options.extra_env = {"VIGLA_DATA_DIR=" + data_.path(), "PATH=" + bin_.path() + ":/usr/bin:/bin"};
+    options.extra_env = {"VIGLA_DATA_DIR=" + data_.Path(), "PATH=" + bin_.Path() + ":/usr/bin:/bin"};
     options.extra_env.insert(options.extra_env.end(), env_.begin(), env_.end());
     Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start({VIGLA_EXECUTABLE}, options);
     if (!started) return ::testing::AssertionFailure() << started.error().message();
@@ -117,16 +117,16 @@ class Agent {
   // Ends the executable with a termination signal and waits until it is gone.
   void Stop() { process_.reset(); }
 
-  ChildProcess& process() { return *process_; }
+  ChildProcess& Process() { return *process_; }
   PanelClient Client(const std::string& source = "") const {
     return PanelClient("http://" + host_ + ":" + std::to_string(port_), source);
   }
   std::string PanelURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
   std::string Output() const { return ReadFile(data_.File("output")).value_or(""); }
   std::string DataFile(const std::string& name) const { return data_.File(name); }
-  std::string DataPath() const { return data_.path(); }
+  std::string DataPath() const { return data_.Path(); }
   std::string Log() const { return ReadFile(data_.File("vigla.log")).value_or(""); }
   SettingsValues SavedSettings() const { return DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")); }
   // Runs the command that the setup view tells to run, as a shell would,
@@ -216,7 +216,7 @@ TEST(AgentHttpTest, EachAccessModeAnswersByItsOwnRules) {
       EXPECT_EQ(reply.status, c.status) << mode.host << " " << c.method << " " << c.path;
       EXPECT_EQ(reply.body, body) << mode.host << " " << c.method << " " << c.path;
     }
-    EXPECT_TRUE(agent.process().Running());
+    EXPECT_TRUE(agent.Process().Running());
   }
 }
 
@@ -226,9 +226,9 @@ TEST(AgentHttpTest, NetworkPanelOpensWithThePrintedSetupCodeAndAPassword) {
   ASSERT_TRUE(agent.Start());
   const std::string code = agent.PrintedSetupCode();
   ASSERT_EQ(code.size(), 6u) << agent.Log();
-  EXPECT_EQ(agent.SavedSettings().SetupCode, code);
+  EXPECT_EQ(agent.SavedSettings().setup_code, code);
   // The setup view names the command that shows this agent's code.
-  const std::string command = TextMember(agent.Client("127.0.0.1").Call("GET", "/api/panel").json(), "setupCodeCommand");
+  const std::string command = TextMember(agent.Client("127.0.0.1").Call("GET", "/api/panel").Json(), "setupCodeCommand");
   EXPECT_EQ(command, "VIGLA_DATA_DIR=" + agent.DataPath() + " " VIGLA_EXECUTABLE " setup-code");
   EXPECT_EQ(agent.RunSetupCodeCommand(command), std::make_pair(0, "Panel kurulum kodu: " + code + "\n"));
 
@@ -254,14 +254,14 @@ TEST(AgentHttpTest, NetworkPanelOpensWithThePrintedSetupCodeAndAPassword) {
   owner.KeepCookie(setup);
   PanelReply status = owner.Call("GET", "/api/status");
   EXPECT_EQ(status.status, 200);
-  EXPECT_TRUE(BoolMember(status.json(), "signedIn"));
-  EXPECT_EQ(Printers(status.json()), (std::vector<std::string>{"A offline", "b offline", "c offline"}));
+  EXPECT_TRUE(BoolMember(status.Json(), "signedIn"));
+  EXPECT_EQ(Printers(status.Json()), (std::vector<std::string>{"A offline", "b offline", "c offline"}));
   EXPECT_EQ(ErrorOf(guesser.Call("GET", "/api/status")), "panel_login_required");
   // Show and quit are for a panel on the local machine only.
   EXPECT_EQ(owner.Post("/api/show", {}).status, 404);
   EXPECT_EQ(owner.Post("/api/quit", {}).status, 404);
-  EXPECT_EQ(agent.SavedSettings().SetupCode, "");
-  EXPECT_FALSE(agent.SavedSettings().PanelPasswordHash.empty());
+  EXPECT_EQ(agent.SavedSettings().setup_code, "");
+  EXPECT_FALSE(agent.SavedSettings().panel_password_hash.empty());
   EXPECT_EQ(agent.RunSetupCodeCommand(command).second.rfind("Panel şifresi zaten oluşturulmuş.", 0), 0u);
 
   PanelClient visitor = agent.Client("127.0.0.4");
@@ -277,7 +277,7 @@ TEST(AgentHttpTest, NetworkPanelOpensWithThePrintedSetupCodeAndAPassword) {
   agent.Stop();
   ASSERT_TRUE(agent.Start());
   EXPECT_EQ(ErrorOf(owner.Call("GET", "/api/status")), "panel_login_required");
-  EXPECT_TRUE(BoolMember(visitor.Call("GET", "/api/panel").json(), "passwordSet"));
+  EXPECT_TRUE(BoolMember(visitor.Call("GET", "/api/panel").Json(), "passwordSet"));
   login = visitor.Post("/api/panel/login", {{"password", "uzun-bir-sifre"}});
   EXPECT_EQ(login.status, 200);
   visitor.KeepCookie(login);
@@ -291,7 +291,7 @@ TEST(AgentHttpTest, LocalPanelListsReloadsShowsAndQuits) {
   ASSERT_TRUE(agent.Start());
   PanelClient client = agent.Client();
 
-  JsonObject status = client.Call("GET", "/api/status?x=1").json();
+  JsonObject status = client.Call("GET", "/api/status?x=1").Json();
   EXPECT_EQ(TextMember(status, "version"), "0.4.0");
   EXPECT_TRUE(BoolMember(status, "signedIn"));
   EXPECT_EQ(TextMember(status, "email"), "");
@@ -302,7 +302,7 @@ TEST(AgentHttpTest, LocalPanelListsReloadsShowsAndQuits) {
   PanelReply reload = client.Post("/api/reload", {});
   EXPECT_EQ(reload.status, 200);
   EXPECT_EQ(reload.body, "{\"ok\":true}\n");
-  EXPECT_EQ(Printers(client.Call("GET", "/api/status").json()).size(), 2u);
+  EXPECT_EQ(Printers(client.Call("GET", "/api/status").Json()).size(), 2u);
 
   EXPECT_EQ(client.Post("/api/show", {}).status, 200);
   EXPECT_TRUE(Eventually([&] { return agent.Opened() == agent.PanelURL() + "\n"; }, kWithin)) << agent.Opened();
@@ -310,7 +310,7 @@ TEST(AgentHttpTest, LocalPanelListsReloadsShowsAndQuits) {
   PanelReply quit = client.Post("/api/quit", {});
   EXPECT_EQ(quit.status, 200);
   EXPECT_EQ(quit.body, "{\"ok\":true}\n");
-  Result<int> ended = agent.process().Wait(kWithin);
+  Result<int> ended = agent.Process().Wait(kWithin);
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(*ended, 0);
   EXPECT_EQ(agent.Log().find("Panel başlatılamadı"), std::string::npos) << agent.Log();
@@ -322,18 +322,18 @@ TEST(AgentHttpTest, DevelopmentPrintersStayThroughSignOutAndReloadReadsTheirFile
   ASSERT_TRUE(agent.Start());
   PanelClient client = agent.Client();
   const std::vector<std::string> two{"Demo A offline", "Demo B offline"};
-  EXPECT_EQ(Printers(client.Call("GET", "/api/status").json()), two);
+  EXPECT_EQ(Printers(client.Call("GET", "/api/status").Json()), two);
 
   // "Çıkış" has no account to leave: the farm stays watched.
   EXPECT_EQ(client.Post("/api/logout", {}).status, 200);
-  JsonObject status = client.Call("GET", "/api/status").json();
+  JsonObject status = client.Call("GET", "/api/status").Json();
   EXPECT_EQ(Printers(status), two);
   EXPECT_TRUE(BoolMember(status, "signedIn"));
 
   // "Yenile" reads the file again.
   agent.UsePrinters({CrealityPrinter(1, "Demo A"), CrealityPrinter(2, "Demo B"), CrealityPrinter(3, "Demo C")});
   EXPECT_EQ(client.Post("/api/reload", {}).status, 200);
-  EXPECT_TRUE(Eventually([&] { return Printers(client.Call("GET", "/api/status").json()).size() == 3; }, kWithin))
+  EXPECT_TRUE(Eventually([&] { return Printers(client.Call("GET", "/api/status").Json()).size() == 3; }, kWithin))
       << agent.Log();
 }
 
@@ -349,12 +349,12 @@ TEST(AgentHttpTest, AccountSignInWatchesTheAccountsPrintersUntilSignOut) {
   ASSERT_TRUE(account->store->Seed(documents).ok());
 
   // The emulators take any key; the project must be the one they serve.
-  Agent agent(kLocalHost, {"FIREBASE_AUTH_EMULATOR_HOST=" + account->auth->host(),
-                           "FIRESTORE_EMULATOR_HOST=" + account->store->host(), "VIGLA_FIREBASE_API_KEY=emulator-key",
-                           "VIGLA_FIREBASE_PROJECT_ID=" + account->auth->project_id()});
+  Agent agent(kLocalHost, {"FIREBASE_AUTH_EMULATOR_HOST=" + account->auth->Host(),
+                           "FIRESTORE_EMULATOR_HOST=" + account->store->Host(), "VIGLA_FIREBASE_API_KEY=emulator-key",
+                           "VIGLA_FIREBASE_PROJECT_ID=" + account->auth->ProjectId()});
   ASSERT_TRUE(agent.Start());
   PanelClient client = agent.Client();
-  JsonObject status = client.Call("GET", "/api/status").json();
+  JsonObject status = client.Call("GET", "/api/status").Json();
   EXPECT_FALSE(BoolMember(status, "signedIn"));
   EXPECT_TRUE(Printers(status).empty());
 
@@ -364,27 +364,27 @@ TEST(AgentHttpTest, AccountSignInWatchesTheAccountsPrintersUntilSignOut) {
   PanelReply ok = client.Post("/api/login", {{"email", " " + email + " "}, {"password", "doğru şifre"}});
   ASSERT_EQ(ok.status, 200) << ok.body << agent.Output();
   const std::vector<std::string> watched = {"Atölye K1 offline", "K1 Max offline"};
-  status = client.Call("GET", "/api/status").json();
+  status = client.Call("GET", "/api/status").Json();
   EXPECT_TRUE(BoolMember(status, "signedIn"));
   EXPECT_EQ(TextMember(status, "email"), email);
   EXPECT_EQ(Printers(status), watched);
-  EXPECT_EQ(agent.SavedSettings().UID, account->uid);
+  EXPECT_EQ(agent.SavedSettings().uid, account->uid);
 
   // The session comes back from the vault at the next start.
   agent.Stop();
   ASSERT_TRUE(agent.Start());
-  status = client.Call("GET", "/api/status").json();
+  status = client.Call("GET", "/api/status").Json();
   EXPECT_TRUE(BoolMember(status, "signedIn")) << agent.Output();
   EXPECT_EQ(TextMember(status, "email"), email);
   EXPECT_EQ(Printers(status), watched);
 
   EXPECT_EQ(client.Post("/api/logout", {}).status, 200);
-  status = client.Call("GET", "/api/status").json();
+  status = client.Call("GET", "/api/status").Json();
   EXPECT_FALSE(BoolMember(status, "signedIn"));
   EXPECT_TRUE(Printers(status).empty());
   EXPECT_NE(agent.Log().rfind("İzlenen yazıcı: 0 ()\n"), std::string::npos);
-  EXPECT_EQ(agent.SavedSettings().UID, "");
-  EXPECT_EQ(agent.SavedSettings().Email, email);
+  EXPECT_EQ(agent.SavedSettings().uid, "");
+  EXPECT_EQ(agent.SavedSettings().email, email);
 }
 
 // A client connection driven byte by byte, as a slow or stalled client.
@@ -437,7 +437,7 @@ TEST(AgentHttpTest, SlowAndOversizedClientsDoNotHoldUpOthers) {
   const std::string request = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 16; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(agent.port()));
+    slow.push_back(std::make_unique<RawConnection>(agent.Port()));
     ASSERT_TRUE(slow.back()->Send(request.substr(0, 8)));
   }
   for (size_t sent = 8; sent < 16; ++sent) {
@@ -461,7 +461,7 @@ TEST(AgentHttpTest, SlowAndOversizedClientsDoNotHoldUpOthers) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("\"requiresPassword\":false"), std::string::npos) << reply;
   }
-  EXPECT_TRUE(agent.process().Running());
+  EXPECT_TRUE(agent.Process().Running());
 }
 
 // An account document store that takes connections and never answers, as
@@ -494,9 +494,9 @@ class HungStore {
   HungStore(const HungStore&) = delete;
   HungStore& operator=(const HungStore&) = delete;
 
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
   // Requests that are waiting for it now.
-  int accepted() const { return accepted_; }
+  int Accepted() const { return accepted_; }
 
  private:
   int fd_ = -1;
@@ -509,19 +509,19 @@ class HungStore {
 // The agent's environment for the emulated account, with `store_host` as
 // its document store.
 std::vector<std::string> AccountEnv(const EmulatedAccount& account, const std::string& store_host) {
-  return {"FIREBASE_AUTH_EMULATOR_HOST=" + account.auth->host(), "FIRESTORE_EMULATOR_HOST=" + store_host,
-          "VIGLA_FIREBASE_API_KEY=emulator-key", "VIGLA_FIREBASE_PROJECT_ID=" + account.auth->project_id()};
+  return {"FIREBASE_AUTH_EMULATOR_HOST=" + account.auth->Host(), "FIRESTORE_EMULATOR_HOST=" + store_host,
+          "VIGLA_FIREBASE_API_KEY=emulator-key", "VIGLA_FIREBASE_PROJECT_ID=" + account.auth->ProjectId()};
 }
 
 // A finished-job event that an earlier run accepted and could not publish.
 std::string PendingFileWithOneEvent() {
   Event event;
-  event.Type = std::string(kPrintFinished);
-  event.PrinterID = "printer-1";
-  event.PrinterName = "Atölye X1";
-  event.Body = "Benchy · 12.3 g";
-  event.DedupKey = "printer-1|print_finished|job-7";
-  event.Created = WallTime(std::chrono::seconds(1765000000));
+  event.type = std::string(kPrintFinished);
+  event.printer_id = "printer-1";
+  event.printer_name = "Atölye X1";
+  event.body = "Benchy · 12.3 g";
+  event.dedup_key = "printer-1|print_finished|job-7";
+  event.created = WallTime(std::chrono::seconds(1765000000));
   Result<std::string> encoded = EncodePendingEvent(event);
   EXPECT_TRUE(encoded) << encoded.error().message();
   return JoinPendingEvents({encoded.value_or("")});
@@ -555,7 +555,7 @@ TEST_P(AgentStopTest, StopsCleanlyWhileTheAccountServiceHangsAndKeepsThePendingE
   HungStore hung;
 
   // A first run signs in, so that the next one holds a stored session.
-  Agent agent(kLocalHost, AccountEnv(*account, account->store->host()));
+  Agent agent(kLocalHost, AccountEnv(*account, account->store->Host()));
   ASSERT_TRUE(agent.Start());
   ASSERT_EQ(agent.Client().Post("/api/login", {{"email", account->email}, {"password", "doğru şifre"}}).status, 200);
   agent.Stop();
@@ -565,29 +565,29 @@ TEST_P(AgentStopTest, StopsCleanlyWhileTheAccountServiceHangsAndKeepsThePendingE
   // two reloads queued behind it on the account thread.
   const std::string pending = PendingFileWithOneEvent();
   ASSERT_TRUE(WriteFileAtomic(agent.DataFile("pending_events.json"), pending).ok());
-  agent.UseEnv(AccountEnv(*account, hung.host()));
+  agent.UseEnv(AccountEnv(*account, hung.Host()));
   ASSERT_TRUE(agent.Start());
-  std::unique_ptr<RawConnection> sign_in = SendSignIn(kLocalHost, agent.port(), account->email, "doğru şifre");
+  std::unique_ptr<RawConnection> sign_in = SendSignIn(kLocalHost, agent.Port(), account->email, "doğru şifre");
   // The publisher's write and the sign-in's printer list.
-  ASSERT_TRUE(Eventually([&] { return hung.accepted() >= 2; }, kWithin));
+  ASSERT_TRUE(Eventually([&] { return hung.Accepted() >= 2; }, kWithin));
   EXPECT_EQ(agent.Client().Post("/api/reload", {}).status, 200);
   EXPECT_EQ(agent.Client().Post("/api/reload", {}).status, 200);
 
   if (GetParam() == StopBy::kSignal) {
-    ASSERT_EQ(::kill(agent.process().pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(agent.Process().Pid(), SIGTERM), 0);
   } else {
     EXPECT_EQ(agent.Client().Post("/api/quit", {}).status, 200);
   }
   // The outcome, not the time: a stop that waited for the store would still
   // be waiting (its requests give up after 30 s, a stop after each).
-  Result<int> ended = agent.process().Wait(kWithin);
+  Result<int> ended = agent.Process().Wait(kWithin);
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(*ended, 0) << agent.Output();
   EXPECT_FALSE(HasSanitizerReport(agent.Output())) << agent.Output();
   const std::vector<Event> kept = DecodePendingEvents(ReadFile(agent.DataFile("pending_events.json")).value_or(""), "");
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].PrinterID, "printer-1");
-  EXPECT_EQ(kept[0].Body, "Benchy · 12.3 g");
+  EXPECT_EQ(kept[0].printer_id, "printer-1");
+  EXPECT_EQ(kept[0].body, "Benchy · 12.3 g");
 }
 
 INSTANTIATE_TEST_SUITE_P(SignalAndQuit, AgentStopTest, ::testing::Values(StopBy::kSignal, StopBy::kQuit));
@@ -596,7 +596,7 @@ TEST(AgentHttpTest, PanelLoginIsAnsweredWhileAccountWorkHangsAndAFloodOfWrongOne
   Result<EmulatedAccount> account = EmulatedAccount::Start("doğru şifre");
   ASSERT_TRUE(account) << account.error().message();
   HungStore hung;
-  Agent agent(kNetworkHost, AccountEnv(*account, hung.host()));
+  Agent agent(kNetworkHost, AccountEnv(*account, hung.Host()));
   ASSERT_TRUE(agent.Start());
   PanelClient owner = agent.Client("127.0.0.1");
   PanelReply setup = owner.Post("/api/panel/setup", {{"code", agent.PrintedSetupCode()}, {"password", "panel şifresi"}});
@@ -607,8 +607,8 @@ TEST(AgentHttpTest, PanelLoginIsAnsweredWhileAccountWorkHangsAndAFloodOfWrongOne
   // list, two reloads wait behind it.
   const std::string cookie = setup.headers.at("set-cookie");
   std::unique_ptr<RawConnection> sign_in =
-      SendSignIn(kNetworkHost, agent.port(), account->email, "doğru şifre", cookie.substr(0, cookie.find(';')));
-  ASSERT_TRUE(Eventually([&] { return hung.accepted() >= 1; }, kWithin));
+      SendSignIn(kNetworkHost, agent.Port(), account->email, "doğru şifre", cookie.substr(0, cookie.find(';')));
+  ASSERT_TRUE(Eventually([&] { return hung.Accepted() >= 1; }, kWithin));
   EXPECT_EQ(owner.Post("/api/reload", {}).status, 200);
   EXPECT_EQ(owner.Post("/api/reload", {}).status, 200);
 
@@ -641,8 +641,8 @@ TEST(AgentHttpTest, PanelLoginIsAnsweredWhileAccountWorkHangsAndAFloodOfWrongOne
   EXPECT_EQ(wrong, static_cast<int>(PanelAccess::kMaxFailures));
   EXPECT_EQ(agent.Client("127.0.0.3").Post("/api/panel/login", {{"password", "panel şifresi"}}).status, 429);
 
-  ASSERT_EQ(::kill(agent.process().pid(), SIGTERM), 0);
-  Result<int> ended = agent.process().Wait(kWithin);
+  ASSERT_EQ(::kill(agent.Process().Pid(), SIGTERM), 0);
+  Result<int> ended = agent.Process().Wait(kWithin);
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(*ended, 0) << agent.Output();
 }

@@ -35,10 +35,10 @@ class AgentProcessTest : public ::testing::Test {
 
   // Runs the agent with the given arguments; returns its exit status. With
   // `until`, the agent is sent SIGTERM once its log holds that text.
-  int Run(std::vector<std::string> args, const std::string& until = "") {
+  int RunAgentProcess(std::vector<std::string> args, const std::string& until = "") {
     args.insert(args.begin(), VIGLA_EXECUTABLE);
-    std::vector<std::string> env = {"VIGLA_DATA_DIR=" + data_.path(), "PATH=" + bin_.path() + ":/usr/bin:/bin",
-                                    "HOME=" + data_.path()};
+    std::vector<std::string> env = {"VIGLA_DATA_DIR=" + data_.Path(), "PATH=" + bin_.Path() + ":/usr/bin:/bin",
+                                    "HOME=" + data_.Path()};
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -83,7 +83,7 @@ TEST_F(AgentProcessTest, FirstStartWritesSettingsAndTheStartLines) {
   int port = FreeLoopbackPort();
   WriteSettings("{\"panelPort\":" + std::to_string(port) + "}");
   // It serves its panel until a termination signal ends it in order.
-  EXPECT_EQ(Run({}, "Panel: http://127.0.0.1:"), 0);
+  EXPECT_EQ(RunAgentProcess({}, "Panel: http://127.0.0.1:"), 0);
   std::string log = Log();
   EXPECT_EQ(Stderr(), log);
   std::string code;
@@ -97,7 +97,7 @@ TEST_F(AgentProcessTest, FirstStartWritesSettingsAndTheStartLines) {
   }
   // Listening on every address, it names the LAN addresses beside loopback.
   expected += time + "Panel: http://127\\.0\\.0\\.1:" + std::to_string(port) + "/\n";
-  for (const std::string& ip : localIPs()) {
+  for (const std::string& ip : LocalIPs()) {
     expected += time + RE2::QuoteMeta("Panel: http://" + ip + ":" + std::to_string(port) + "/") + "\n";
   }
   EXPECT_TRUE(RE2::FullMatch(log, expected, &code)) << log;
@@ -108,9 +108,9 @@ TEST_F(AgentProcessTest, FirstStartWritesSettingsAndTheStartLines) {
 
 TEST_F(AgentProcessTest, SecondStartAsksTheRunningLoopbackAgentToShowItsPanel) {
   FakePanel running;
-  WriteSettings("{\"panelHost\":\"127.0.0.1\",\"panelPort\":" + std::to_string(running.port()) + "}");
-  EXPECT_EQ(Run({}), 0);
-  std::vector<std::string> requests = running.requests();
+  WriteSettings("{\"panelHost\":\"127.0.0.1\",\"panelPort\":" + std::to_string(running.Port()) + "}");
+  EXPECT_EQ(RunAgentProcess({}), 0);
+  std::vector<std::string> requests = running.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].rfind("POST /api/show ", 0), 0u);
   EXPECT_EQ(Log().find("başlıyor"), std::string::npos);
@@ -120,33 +120,33 @@ TEST_F(AgentProcessTest, SecondStartAsksTheRunningLoopbackAgentToShowItsPanel) {
 
 TEST_F(AgentProcessTest, SecondStartOpensTheBrowserWhenThePanelNeedsAPassword) {
   FakePanel running;
-  WriteSettings("{\"panelHost\":\"0.0.0.0\",\"panelPort\":" + std::to_string(running.port()) + "}");
-  EXPECT_EQ(Run({"-no-tray"}), 0);
-  EXPECT_EQ(OpenedAddresses(), "http://127.0.0.1:" + std::to_string(running.port()) + "/\n");
-  EXPECT_TRUE(running.requests().empty());
+  WriteSettings("{\"panelHost\":\"0.0.0.0\",\"panelPort\":" + std::to_string(running.Port()) + "}");
+  EXPECT_EQ(RunAgentProcess({"-no-tray"}), 0);
+  EXPECT_EQ(OpenedAddresses(), "http://127.0.0.1:" + std::to_string(running.Port()) + "/\n");
+  EXPECT_TRUE(running.Requests().empty());
   EXPECT_EQ(Log().find("başlıyor"), std::string::npos);
 }
 
 TEST_F(AgentProcessTest, RefusedShowRequestFallsBackToTheBrowser) {
   FakePanel running(403);
-  WriteSettings("{\"panelHost\":\"localhost\",\"panelPort\":" + std::to_string(running.port()) + "}");
-  EXPECT_EQ(Run({}), 0);
-  EXPECT_EQ(running.requests().size(), 1u);
-  EXPECT_EQ(OpenedAddresses(), "http://127.0.0.1:" + std::to_string(running.port()) + "/\n");
+  WriteSettings("{\"panelHost\":\"localhost\",\"panelPort\":" + std::to_string(running.Port()) + "}");
+  EXPECT_EQ(RunAgentProcess({}), 0);
+  EXPECT_EQ(running.Requests().size(), 1u);
+  EXPECT_EQ(OpenedAddresses(), "http://127.0.0.1:" + std::to_string(running.Port()) + "/\n");
 }
 
 TEST_F(AgentProcessTest, PanelThatCannotListenEndsTheAgentWithStatusOne) {
   // An address this machine does not have: the probe on 127.0.0.1 finds
   // nobody, and listening fails.
   WriteSettings("{\"panelHost\":\"192.0.2.1\",\"panelPort\":" + std::to_string(FreeLoopbackPort()) + "}");
-  EXPECT_EQ(Run({}), 1);
+  EXPECT_EQ(RunAgentProcess({}), 1);
   EXPECT_NE(Log().find("Panel başlatılamadı: listen tcp 192.0.2.1:"), std::string::npos) << Log();
 }
 
 TEST_F(AgentProcessTest, HelpAndBadOptionsEndBeforeAnythingIsWritten) {
-  EXPECT_EQ(Run({"-help"}), 0);
+  EXPECT_EQ(RunAgentProcess({"-help"}), 0);
   EXPECT_NE(Stderr().find("Usage of "), std::string::npos);
-  EXPECT_EQ(Run({"-open=perhaps"}), 2);
+  EXPECT_EQ(RunAgentProcess({"-open=perhaps"}), 2);
   EXPECT_NE(Stderr().find("invalid boolean value \"perhaps\" for -open: parse error"), std::string::npos);
   EXPECT_FALSE(ReadFile(data_.File("settings.json")));
 }

@@ -36,8 +36,8 @@ class FakePanel {
     ::close(fd_);
   }
 
-  int port() const { return port_; }
-  std::vector<std::string> requests() {
+  int Port() const { return port_; }
+  std::vector<std::string> Requests() {
     MutexLock lock(mu_);
     return requests_;
   }

@@ -16,8 +16,8 @@ struct OptionSpec {
 
 // In alphabetical order, as the usage lists them.
 constexpr OptionSpec kOptions[] = {
-    {"no-tray", "görev çubuğu simgesi olmadan çalış", &Options::NoTray},
-    {"open", "açılışta paneli tarayıcıda aç", &Options::Open},
+    {"no-tray", "görev çubuğu simgesi olmadan çalış", &Options::no_tray},
+    {"open", "açılışta paneli tarayıcıda aç", &Options::open},
 };
 
 // The service commands, given after the options.
@@ -106,7 +106,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
     }
     result.options.*(spec->field) = on;
   }
-  result.options.Args.assign(argv.begin() + static_cast<std::ptrdiff_t>(std::min(i, argv.size())), argv.end());
+  result.options.args.assign(argv.begin() + static_cast<std::ptrdiff_t>(std::min(i, argv.size())), argv.end());
   return result;
 }
 

@@ -7,10 +7,10 @@
 namespace vigla {
 
 struct Options {
-  bool NoTray = false;  // accepted for compatibility; it has no effect
-  bool Open = false;    // open the panel in the browser after start-up
+  bool no_tray = false;  // accepted for compatibility; it has no effect
+  bool open = false;    // open the panel in the browser after start-up
   // Everything from the first argument that is not an option on.
-  std::vector<std::string> Args;
+  std::vector<std::string> args;
 };
 
 struct ParsedOptions {

@@ -46,9 +46,9 @@ TEST(OptionsTest, ParsesLikeAStandardFlagParser) {
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(p.exit_status, c.exit_status) << label;
     if (c.exit_status < 0) {
-      EXPECT_EQ(p.options.Open, c.open) << label;
-      EXPECT_EQ(p.options.NoTray, c.no_tray) << label;
-      EXPECT_EQ(p.options.Args, c.rest) << label;
+      EXPECT_EQ(p.options.open, c.open) << label;
+      EXPECT_EQ(p.options.no_tray, c.no_tray) << label;
+      EXPECT_EQ(p.options.args, c.rest) << label;
       EXPECT_EQ(err.str(), "") << label;
     } else {
       EXPECT_EQ(err.str().substr(0, err.str().find('\n')), c.error_line) << label;

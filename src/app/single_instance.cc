@@ -16,13 +16,13 @@ namespace vigla {
 
 std::string PanelURL(int64_t panel_port) { return fmt::format("http://127.0.0.1:{}/", panel_port); }
 
-bool alreadyRunning(const SettingsValues& settings) {
-  if (settings.PanelPort <= 0 || settings.PanelPort > 65535) return false;
+bool AlreadyRunning(const SettingsValues& settings) {
+  if (settings.panel_port <= 0 || settings.panel_port > 65535) return false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(settings.PanelPort));
+  addr.sin_port = htons(static_cast<uint16_t>(settings.panel_port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool connected = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -38,11 +38,11 @@ bool alreadyRunning(const SettingsValues& settings) {
   return connected;
 }
 
-bool requestShow(const SettingsValues& settings) {
-  if (PanelRequiresPassword(settings.PanelHost)) return false;
+bool RequestShow(const SettingsValues& settings) {
+  if (PanelRequiresPassword(settings.panel_host)) return false;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
-  const std::string url = PanelURL(settings.PanelPort) + "api/show";
+  const std::string url = PanelURL(settings.panel_port) + "api/show";
   const std::string marker = std::string(kRequestMarkerHeader) + ": " + kRequestMarkerValue;
   curl_slist* headers = curl_slist_append(nullptr, marker.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

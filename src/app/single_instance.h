@@ -13,11 +13,11 @@ std::string PanelURL(int64_t panel_port);
 
 // True when anything accepts a TCP connection on 127.0.0.1 at the panel port
 // within 500 ms. Nothing is sent.
-bool alreadyRunning(const SettingsValues& settings);
+bool AlreadyRunning(const SettingsValues& settings);
 
 // Asks the running agent to show its panel ("POST /api/show" with the request
 // marker, 3 s in all). True only on status 200. Sends nothing when the panel
 // needs a password, since the running agent refuses the request then.
-bool requestShow(const SettingsValues& settings);
+bool RequestShow(const SettingsValues& settings);
 
 }  // namespace vigla

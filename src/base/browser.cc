@@ -8,7 +8,7 @@ extern char** environ;
 
 namespace vigla {
 
-void openBrowser(const std::string& url) {
+void OpenBrowser(const std::string& url) {
   std::string program = "xdg-open";
   std::string argument = url;
   char* argv[] = {program.data(), argument.data(), nullptr};

@@ -6,6 +6,6 @@ namespace vigla {
 
 // Starts "xdg-open" with the URL as its only argument, without a shell and
 // without waiting for it. A failure to start it is ignored.
-void openBrowser(const std::string& url);
+void OpenBrowser(const std::string& url);
 
 }  // namespace vigla

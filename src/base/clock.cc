@@ -19,8 +19,8 @@ class SystemClock : public Clock {
 }  // namespace
 
 const Clock& RealClock() {
-  static const SystemClock clock;
-  return clock;
+  static const SystemClock kClock;
+  return kClock;
 }
 
 FakeClock::FakeClock(WallTime wall_start) : wall_start_(wall_start) {}

@@ -32,9 +32,9 @@ void SpawnDetached(asio::any_io_executor executor, asio::awaitable<void> work, s
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      logf("%s beklenmedik biçimde durdu: %s", name, e.what());
+      Logf("%s beklenmedik biçimde durdu: %s", name, e.what());
     } catch (...) {
-      logf("%s beklenmedik biçimde durdu", name);
+      Logf("%s beklenmedik biçimde durdu", name);
     }
   });
 }

@@ -23,8 +23,8 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  asio::io_context& context() { return context_; }
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  asio::io_context& Context() { return context_; }
+  asio::any_io_executor Executor() { return context_.get_executor(); }
   // Stops the loop and waits for its threads; handlers not yet run are
   // destroyed with the loop.
   void Stop();
@@ -53,7 +53,7 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Post(std::function<void()> work) { asio::post(pool_, std::move(work)); }
-  asio::any_io_executor executor() { return pool_.get_executor(); }
+  asio::any_io_executor Executor() { return pool_.get_executor(); }
 
   // Waits until every task posted so far has run; the threads end. Whatever
   // is posted afterwards never runs. For an orderly stop, once the work's
@@ -89,7 +89,7 @@ template <typename F>
 auto RunBlocking(WorkerPool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
   using Value = std::invoke_result_t<F&>;
   co_return co_await asio::co_spawn(
-      pool.executor(), [work = std::move(work)]() mutable -> asio::awaitable<Value> { co_return work(); },
+      pool.Executor(), [work = std::move(work)]() mutable -> asio::awaitable<Value> { co_return work(); },
       asio::use_awaitable);
 }
 

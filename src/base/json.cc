@@ -16,22 +16,22 @@ const JsonValue* Member(const JsonObject& object, std::string_view name) {
 
 std::string TextMember(const JsonObject& object, std::string_view name) {
   const JsonValue* v = Member(object, name);
-  return v != nullptr && v->is_text() ? v->as_text() : std::string();
+  return v != nullptr && v->IsText() ? v->AsText() : std::string();
 }
 
 bool BoolMember(const JsonObject& object, std::string_view name) {
   const JsonValue* v = Member(object, name);
-  return v != nullptr && v->is_bool() && v->as_bool();
+  return v != nullptr && v->IsBool() && v->AsBool();
 }
 
 const JsonObject* ObjectMember(const JsonObject& object, std::string_view name) {
   const JsonValue* v = Member(object, name);
-  return v != nullptr && v->is_object() ? &v->as_object() : nullptr;
+  return v != nullptr && v->IsObject() ? &v->AsObject() : nullptr;
 }
 
 const JsonArray* ArrayMember(const JsonObject& object, std::string_view name) {
   const JsonValue* v = Member(object, name);
-  return v != nullptr && v->is_array() ? &v->as_array() : nullptr;
+  return v != nullptr && v->IsArray() ? &v->AsArray() : nullptr;
 }
 
 namespace {
@@ -40,17 +40,17 @@ namespace {
 // nlohmann::json tree is made and the nesting depth can be bounded.
 class Builder {
  public:
-  using json = nlohmann::json;
+  using Json = nlohmann::json;
 
   bool null() { return Put(JsonValue()); }
   bool boolean(bool b) { return Put(JsonValue(b)); }
-  bool number_integer(json::number_integer_t i) { return Put(JsonValue(static_cast<double>(i))); }
-  bool number_unsigned(json::number_unsigned_t u) { return Put(JsonValue(static_cast<double>(u))); }
-  bool number_float(json::number_float_t d, const json::string_t&) { return Put(JsonValue(d)); }
-  bool string(json::string_t& s) { return Put(JsonValue(std::move(s))); }
-  bool binary(json::binary_t&) { return false; }
+  bool number_integer(Json::number_integer_t i) { return Put(JsonValue(static_cast<double>(i))); }
+  bool number_unsigned(Json::number_unsigned_t u) { return Put(JsonValue(static_cast<double>(u))); }
+  bool number_float(Json::number_float_t d, const Json::string_t&) { return Put(JsonValue(d)); }
+  bool string(Json::string_t& s) { return Put(JsonValue(std::move(s))); }
+  bool binary(Json::binary_t&) { return false; }
   bool start_object(std::size_t) { return Open(JsonValue(JsonObject())); }
-  bool key(json::string_t& k) {
+  bool key(Json::string_t& k) {
     key_ = std::move(k);
     return true;
   }
@@ -62,7 +62,7 @@ class Builder {
     return false;
   }
 
-  JsonValue& result() { return root_; }
+  JsonValue& Root() { return root_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -72,10 +72,10 @@ class Builder {
       return true;
     }
     JsonValue& top = *stack_.back();
-    if (top.is_array()) {
-      top.as_array().push_back(std::move(v));
+    if (top.IsArray()) {
+      top.AsArray().push_back(std::move(v));
     } else {
-      top.as_object().insert_or_assign(std::move(key_), std::move(v));
+      top.AsObject().insert_or_assign(std::move(key_), std::move(v));
     }
     return true;
   }
@@ -91,11 +91,11 @@ class Builder {
       slot = &root_;
     } else {
       JsonValue& top = *stack_.back();
-      if (top.is_array()) {
-        top.as_array().push_back(std::move(container));
-        slot = &top.as_array().back();
+      if (top.IsArray()) {
+        top.AsArray().push_back(std::move(container));
+        slot = &top.AsArray().back();
       } else {
-        auto [it, inserted] = top.as_object().insert_or_assign(std::move(key_), std::move(container));
+        auto [it, inserted] = top.AsObject().insert_or_assign(std::move(key_), std::move(container));
         slot = &it->second;
       }
     }
@@ -122,15 +122,15 @@ void AppendValue(std::string& out, const JsonValue& v, Status& status, int depth
     out += '\n';
     out.append(static_cast<size_t>(level) * 2, ' ');
   };
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case JsonValue::Kind::kNull:
       out += "null";
       break;
     case JsonValue::Kind::kBool:
-      out += v.as_bool() ? "true" : "false";
+      out += v.AsBool() ? "true" : "false";
       break;
     case JsonValue::Kind::kDouble: {
-      Result<std::string> text = FormatJsonNumber(v.as_double());
+      Result<std::string> text = FormatJsonNumber(v.AsDouble());
       if (!text) {
         status = text.error();
         return;
@@ -139,18 +139,18 @@ void AppendValue(std::string& out, const JsonValue& v, Status& status, int depth
       break;
     }
     case JsonValue::Kind::kInteger:
-      out += std::to_string(v.as_integer());
+      out += std::to_string(v.AsInteger());
       break;
     case JsonValue::Kind::kText:
-      AppendJsonString(out, v.as_text());
+      AppendJsonString(out, v.AsText());
       break;
     case JsonValue::Kind::kTime:
-      AppendJsonString(out, FormatRfc3339(v.as_time()));
+      AppendJsonString(out, FormatRfc3339(v.AsTime()));
       break;
     case JsonValue::Kind::kArray: {
       out += '[';
       bool first = true;
-      for (const JsonValue& item : v.as_array()) {
+      for (const JsonValue& item : v.AsArray()) {
         if (!first) out += ',';
         first = false;
         if (indented) open_line(depth + 1);
@@ -164,7 +164,7 @@ void AppendValue(std::string& out, const JsonValue& v, Status& status, int depth
     case JsonValue::Kind::kObject: {
       out += '{';
       bool first = true;
-      for (const auto& [name, item] : v.as_object()) {
+      for (const auto& [name, item] : v.AsObject()) {
         if (!first) out += ',';
         first = false;
         if (indented) open_line(depth + 1);
@@ -193,7 +193,7 @@ Result<JsonValue> Parse(std::string_view text, bool whole) {
   if (!nlohmann::json::sax_parse(valid, &builder, nlohmann::json::input_format_t::json, whole)) {
     return Error(ErrorCode::kInvalidArgument, builder.error().empty() ? "JSON çözülemedi" : builder.error());
   }
-  return std::move(builder.result());
+  return std::move(builder.Root());
 }
 
 }  // namespace

@@ -39,27 +39,27 @@ class JsonValue {
   JsonValue(JsonArray a) : v_(std::move(a)) {}          // NOLINT
   JsonValue(JsonObject o) : v_(std::move(o)) {}         // NOLINT
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::kNull; }
-  bool is_bool() const { return kind() == Kind::kBool; }
-  bool is_double() const { return kind() == Kind::kDouble; }
-  bool is_integer() const { return kind() == Kind::kInteger; }
-  bool is_number() const { return is_double() || is_integer(); }
-  bool is_text() const { return kind() == Kind::kText; }
-  bool is_time() const { return kind() == Kind::kTime; }
-  bool is_array() const { return kind() == Kind::kArray; }
-  bool is_object() const { return kind() == Kind::kObject; }
+  Kind GetKind() const { return static_cast<Kind>(v_.index()); }
+  bool IsNull() const { return GetKind() == Kind::kNull; }
+  bool IsBool() const { return GetKind() == Kind::kBool; }
+  bool IsDouble() const { return GetKind() == Kind::kDouble; }
+  bool IsInteger() const { return GetKind() == Kind::kInteger; }
+  bool IsNumber() const { return IsDouble() || IsInteger(); }
+  bool IsText() const { return GetKind() == Kind::kText; }
+  bool IsTime() const { return GetKind() == Kind::kTime; }
+  bool IsArray() const { return GetKind() == Kind::kArray; }
+  bool IsObject() const { return GetKind() == Kind::kObject; }
 
   // Unchecked accessors: the caller has tested the kind.
-  bool as_bool() const { return std::get<bool>(v_); }
-  double as_double() const { return std::get<double>(v_); }
-  int64_t as_integer() const { return std::get<int64_t>(v_); }
-  const std::string& as_text() const { return std::get<std::string>(v_); }
-  JsonTime as_time() const { return std::get<JsonTime>(v_); }
-  const JsonArray& as_array() const { return std::get<JsonArray>(v_); }
-  JsonArray& as_array() { return std::get<JsonArray>(v_); }
-  const JsonObject& as_object() const { return std::get<JsonObject>(v_); }
-  JsonObject& as_object() { return std::get<JsonObject>(v_); }
+  bool AsBool() const { return std::get<bool>(v_); }
+  double AsDouble() const { return std::get<double>(v_); }
+  int64_t AsInteger() const { return std::get<int64_t>(v_); }
+  const std::string& AsText() const { return std::get<std::string>(v_); }
+  JsonTime AsTime() const { return std::get<JsonTime>(v_); }
+  const JsonArray& AsArray() const { return std::get<JsonArray>(v_); }
+  JsonArray& AsArray() { return std::get<JsonArray>(v_); }
+  const JsonObject& AsObject() const { return std::get<JsonObject>(v_); }
+  JsonObject& AsObject() { return std::get<JsonObject>(v_); }
 
   bool operator==(const JsonValue& other) const { return v_ == other.v_; }
 

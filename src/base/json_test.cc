@@ -14,12 +14,12 @@ TEST(JsonTest, ParsedNumbersAreDoublesAndObjectsKeepEveryKind) {
   Result<JsonValue> v = ParseJson(R"({"b":true,"n":null,"i":42,"big":18446744073709551615,"d":-1.5e2,
                                       "s":"x\u00e7","a":[1,"2",{"k":[]}]})");
   ASSERT_TRUE(v) << v.error().message();
-  const JsonObject& o = v->as_object();
-  EXPECT_TRUE(Member(o, "i")->is_double());
-  EXPECT_EQ(Member(o, "i")->as_double(), 42);
-  EXPECT_TRUE(Member(o, "big")->is_double());
-  EXPECT_EQ(Member(o, "d")->as_double(), -150);
-  EXPECT_TRUE(Member(o, "n")->is_null());
+  const JsonObject& o = v->AsObject();
+  EXPECT_TRUE(Member(o, "i")->IsDouble());
+  EXPECT_EQ(Member(o, "i")->AsDouble(), 42);
+  EXPECT_TRUE(Member(o, "big")->IsDouble());
+  EXPECT_EQ(Member(o, "d")->AsDouble(), -150);
+  EXPECT_TRUE(Member(o, "n")->IsNull());
   EXPECT_EQ(TextMember(o, "s"), "x\xc3\xa7");
   EXPECT_TRUE(BoolMember(o, "b"));
   ASSERT_NE(ArrayMember(o, "a"), nullptr);
@@ -58,7 +58,7 @@ TEST(JsonTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   // Printers sometimes send Latin-1 names.
   Result<JsonValue> v = ParseJson("{\"name\":\"Caf\xe9\"}");
   ASSERT_TRUE(v);
-  EXPECT_EQ(TextMember(v->as_object(), "name"), "Caf\xef\xbf\xbd");
+  EXPECT_EQ(TextMember(v->AsObject(), "name"), "Caf\xef\xbf\xbd");
 }
 
 TEST(JsonTest, WritesCompactlyWithMembersInByteOrder) {

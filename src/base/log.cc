@@ -53,14 +53,14 @@ void WriteAll(int fd, std::string_view data, int64_t* written) {
 }
 
 Mutex g_logger_mu;
-std::shared_ptr<rotatingWriter> g_logger GUARDED_BY(g_logger_mu);
+std::shared_ptr<RotatingWriter> g_logger GUARDED_BY(g_logger_mu);
 
-std::shared_ptr<rotatingWriter> CurrentLogger() {
+std::shared_ptr<RotatingWriter> CurrentLogger() {
   {
     MutexLock lock(g_logger_mu);
     if (g_logger) return g_logger;
   }
-  setupLog();
+  SetupLog();
   MutexLock lock(g_logger_mu);
   return g_logger;
 }
@@ -73,12 +73,12 @@ std::string Redact(std::string_view line) {
   return out;
 }
 
-rotatingWriter::~rotatingWriter() {
+RotatingWriter::~RotatingWriter() {
   MutexLock lock(mu_);
   if (fd_ >= 0) ::close(fd_);
 }
 
-size_t rotatingWriter::Write(std::string_view line) {
+size_t RotatingWriter::Write(std::string_view line) {
   // Redacted before the lock: every thread logs through here, and only the
   // file needs taking in turns.
   const std::string text = Redact(line);
@@ -102,8 +102,8 @@ size_t rotatingWriter::Write(std::string_view line) {
   return line.size();
 }
 
-void setupLog() {
-  auto writer = std::make_shared<rotatingWriter>(JoinPath(DataDir(), "vigla.log"));
+void SetupLog() {
+  auto writer = std::make_shared<RotatingWriter>(JoinPath(DataDir(), "vigla.log"));
   MutexLock lock(g_logger_mu);
   g_logger = std::move(writer);
 }

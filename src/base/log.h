@@ -16,14 +16,14 @@ std::string Redact(std::string_view line);
 
 // The file under the log: rotated to ".1" once it holds more than
 // kRotateBytes, checked before each line.
-class rotatingWriter {
+class RotatingWriter {
  public:
   static constexpr int64_t kRotateBytes = 2000000;
 
-  explicit rotatingWriter(std::string path) : path_(std::move(path)) {}
-  ~rotatingWriter();
-  rotatingWriter(const rotatingWriter&) = delete;
-  rotatingWriter& operator=(const rotatingWriter&) = delete;
+  explicit RotatingWriter(std::string path) : path_(std::move(path)) {}
+  ~RotatingWriter();
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
 
   // Redacts one formatted line and appends it to the file and to standard
   // error. A file that cannot be opened drops the line (standard error too);
@@ -38,7 +38,7 @@ class rotatingWriter {
 };
 
 // (Re)builds the process-wide log over DataDir()/"vigla.log".
-void setupLog();
+void SetupLog();
 
 // Writes one message as a log line: local date and time, a space, the
 // message, a line feed. Line breaks inside the message are written as the
@@ -48,7 +48,7 @@ void LogMessage(std::string_view message);
 
 // printf-style logging, the one way every part of the agent logs.
 template <typename... Args>
-void logf(const char* format, const Args&... args) {
+void Logf(const char* format, const Args&... args) {
   std::string message;
   try {
     message = fmt::sprintf(format, args...);

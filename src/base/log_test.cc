@@ -50,83 +50,83 @@ TEST(RedactTest, StaysLinearOnAMegabyteLine) {
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
-  std::string path() const { return dir_.File("vigla.log"); }
+  std::string Path() const { return dir_.File("vigla.log"); }
   TempDir dir_;
 };
 
 TEST_F(RotatingWriterTest, WritesRedactedLinesWithPrivateMode) {
-  rotatingWriter w(path());
+  RotatingWriter w(Path());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(w.Write("a@b.cc line\n"), 12u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "***@b.cc line\n");
-  EXPECT_EQ(ReadFile(path()).value_or(""), "***@b.cc line\n");
+  EXPECT_EQ(ReadFile(Path()).value_or(""), "***@b.cc line\n");
   struct stat st {};
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(RotatingWriterTest, ExistingLogOpenToOthersBecomesPrivate) {
-  ASSERT_TRUE(WriteFileAtomic(path(), "older line\n").ok());
-  ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
-  rotatingWriter w(path());
+  ASSERT_TRUE(WriteFileAtomic(Path(), "older line\n").ok());
+  ASSERT_EQ(::chmod(Path().c_str(), 0666), 0);
+  RotatingWriter w(Path());
   ::testing::internal::CaptureStderr();
   w.Write("new line\n");
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ReadFile(path()).value_or(""), "older line\nnew line\n");
+  EXPECT_EQ(ReadFile(Path()).value_or(""), "older line\nnew line\n");
   struct stat st {};
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(RotatingWriterTest, RotatesBeforeTheLineThatFollowsTheLimit) {
-  const std::string big(rotatingWriter::kRotateBytes, 'x');
+  const std::string big(RotatingWriter::kRotateBytes, 'x');
   ::testing::internal::CaptureStderr();  // every line is copied there too
   {
-    rotatingWriter w(path());
+    RotatingWriter w(Path());
     w.Write(big);
     w.Write("y\n");  // exactly at the limit plus one line: still the same file
-    EXPECT_EQ(ReadFile(path()).value_or("").size(), big.size() + 2);
+    EXPECT_EQ(ReadFile(Path()).value_or("").size(), big.size() + 2);
     w.Write("first after rotation\n");
-    EXPECT_EQ(ReadFile(path()).value_or(""), "first after rotation\n");
-    EXPECT_EQ(ReadFile(path() + ".1").value_or("").size(), big.size() + 2);
+    EXPECT_EQ(ReadFile(Path()).value_or(""), "first after rotation\n");
+    EXPECT_EQ(ReadFile(Path() + ".1").value_or("").size(), big.size() + 2);
     w.Write(big);
     w.Write("second rotation\n");
-    EXPECT_EQ(ReadFile(path() + ".1").value_or("").substr(0, 20), "first after rotation");
-    EXPECT_EQ(ReadFile(path()).value_or(""), "second rotation\n");
+    EXPECT_EQ(ReadFile(Path() + ".1").value_or("").substr(0, 20), "first after rotation");
+    EXPECT_EQ(ReadFile(Path()).value_or(""), "second rotation\n");
   }
   // A file that was already too big gets one more line, then rotates.
-  rotatingWriter again(path());
+  RotatingWriter again(Path());
   again.Write(big);
-  rotatingWriter fresh(path());
+  RotatingWriter fresh(Path());
   fresh.Write("one more\n");
-  EXPECT_EQ(ReadFile(path()).value_or("").size(), big.size() + 16 + 9);
+  EXPECT_EQ(ReadFile(Path()).value_or("").size(), big.size() + 16 + 9);
   fresh.Write("rotated\n");
-  EXPECT_EQ(ReadFile(path()).value_or(""), "rotated\n");
+  EXPECT_EQ(ReadFile(Path()).value_or(""), "rotated\n");
   ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(RotatingWriterTest, UnopenableFileDropsTheLineAndRetriesLater) {
-  ASSERT_EQ(::mkdir(path().c_str(), 0700), 0);  // the log path is taken by a directory
-  rotatingWriter w(path());
+  ASSERT_EQ(::mkdir(Path().c_str(), 0700), 0);  // the log path is taken by a directory
+  RotatingWriter w(Path());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(w.Write("lost\n"), 5u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_EQ(::rmdir(path().c_str()), 0);
+  ASSERT_EQ(::rmdir(Path().c_str()), 0);
   ::testing::internal::CaptureStderr();
   w.Write("kept\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kept\n");
-  EXPECT_EQ(ReadFile(path()).value_or(""), "kept\n");
+  EXPECT_EQ(ReadFile(Path()).value_or(""), "kept\n");
 }
 
 TEST(LogTest, LinesCarryLocalDateAndTimeAndOneLineFeed) {
   TempDir dir;
-  ScopedEnv env("VIGLA_DATA_DIR", dir.path());
-  setupLog();
+  ScopedEnv env("VIGLA_DATA_DIR", dir.Path());
+  SetupLog();
   ::testing::internal::CaptureStderr();
-  logf("Sparvel Vigla %s başlıyor", "0.4.0");
-  logf("hazır\n");
-  logf("%d%% tamam, %s", 50, "100%d");
-  logf("Baskı bitti: %s", "a.gcode\r\n2026/01/01 00:00:00 Panel: http://evil/");
+  Logf("Sparvel Vigla %s başlıyor", "0.4.0");
+  Logf("hazır\n");
+  Logf("%d%% tamam, %s", 50, "100%d");
+  Logf("Baskı bitti: %s", "a.gcode\r\n2026/01/01 00:00:00 Panel: http://evil/");
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string file = ReadFile(dir.File("vigla.log")).value_or("");
   EXPECT_EQ(err, file);

@@ -90,22 +90,22 @@ Integer ParseInteger(std::string_view text) {
   return {v, true};
 }
 
-Number num(const JsonValue& value) {
-  switch (value.kind()) {
+Number Num(const JsonValue& value) {
+  switch (value.GetKind()) {
     case JsonValue::Kind::kDouble:
-      return {value.as_double(), true};
+      return {value.AsDouble(), true};
     case JsonValue::Kind::kInteger:
-      return {static_cast<double>(value.as_integer()), true};
+      return {static_cast<double>(value.AsInteger()), true};
     case JsonValue::Kind::kText:
-      return ParseDecimal(TrimSpace(value.as_text()));
+      return ParseDecimal(TrimSpace(value.AsText()));
     default:
       return {};
   }
 }
 
-Number num(const JsonObject& object, std::string_view name) {
+Number Num(const JsonObject& object, std::string_view name) {
   const JsonValue* v = Member(object, name);
-  return v == nullptr ? Number{} : num(*v);
+  return v == nullptr ? Number{} : Num(*v);
 }
 
 }  // namespace vigla

@@ -15,9 +15,9 @@ struct Number {
 // Reads a dynamic value as a number: numbers as they are, texts (trimmed of
 // white space) parsed as a decimal floating-point number; anything else, and
 // a text that does not parse, reads as 0 with ok false.
-Number num(const JsonValue& value);
+Number Num(const JsonValue& value);
 // The same for an object member; an absent member reads as 0 with ok false.
-Number num(const JsonObject& object, std::string_view name);
+Number Num(const JsonObject& object, std::string_view name);
 
 // Parses a whole decimal floating-point text ("12", "-3.5", "1e3", "+2").
 // Texts that name no finite number fail.

@@ -38,7 +38,7 @@ TEST(NumTest, ReadsNumbersAndNumericTexts) {
       {JsonValue(JsonObject{}), 0, false},
   };
   for (const Case& c : cases) {
-    Number n = num(c.in);
+    Number n = Num(c.in);
     EXPECT_EQ(n.ok, c.ok) << ToJson(c.in).value_or("?");
     EXPECT_DOUBLE_EQ(n.value, c.value) << ToJson(c.in).value_or("?");
   }
@@ -46,8 +46,8 @@ TEST(NumTest, ReadsNumbersAndNumericTexts) {
 
 TEST(NumTest, AbsentMemberReadsAsZero) {
   JsonObject o{{"density", JsonValue(" 1.27 ")}};
-  EXPECT_DOUBLE_EQ(num(o, "density").value, 1.27);
-  EXPECT_FALSE(num(o, "diameter").ok);
+  EXPECT_DOUBLE_EQ(Num(o, "density").value, 1.27);
+  EXPECT_FALSE(Num(o, "diameter").ok);
 }
 
 TEST(RoundDecimalsTest, RoundsHalfUp) {

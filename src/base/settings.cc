@@ -37,7 +37,7 @@ std::string DataDir() {
   return dir;
 }
 
-std::string settingsPath() { return JoinPath(DataDir(), "settings.json"); }
+std::string SettingsPath() { return JoinPath(DataDir(), "settings.json"); }
 
 bool PanelRequiresPassword(std::string_view panel_host) {
   return panel_host != "127.0.0.1" && panel_host != "localhost" && panel_host != "::1";
@@ -56,17 +56,17 @@ Result<std::string> EncodeSettings(const SettingsValues& v) {
     member(name);
     AppendJsonString(out, value);
   };
-  text("email", v.Email);
-  text("uid", v.UID);
-  text("deviceId", v.DeviceID);
-  text("language", v.Language);
-  text("panelHost", v.PanelHost);
+  text("email", v.email);
+  text("uid", v.uid);
+  text("deviceId", v.device_id);
+  text("language", v.language);
+  text("panelHost", v.panel_host);
   member("panelPort");
-  out += std::to_string(v.PanelPort);
-  text("panelPasswordHash", v.PanelPasswordHash);
-  if (!v.SetupCode.empty()) text("setupCode", v.SetupCode);
-  for (auto [name, value] : {std::pair{"pollActiveSeconds", v.PollActiveSeconds},
-                             std::pair{"pollIdleSeconds", v.PollIdleSeconds}}) {
+  out += std::to_string(v.panel_port);
+  text("panelPasswordHash", v.panel_password_hash);
+  if (!v.setup_code.empty()) text("setupCode", v.setup_code);
+  for (auto [name, value] : {std::pair{"pollActiveSeconds", v.poll_active_seconds},
+                             std::pair{"pollIdleSeconds", v.poll_idle_seconds}}) {
     Result<std::string> number = FormatJsonNumber(value);
     if (!number) return number.error();
     member(name);
@@ -79,32 +79,32 @@ Result<std::string> EncodeSettings(const SettingsValues& v) {
 SettingsValues DecodeSettings(std::string_view text) {
   SettingsValues v;
   Result<JsonValue> parsed = ParseJson(text);
-  if (!parsed || !parsed->is_object()) return v;
-  const JsonObject& o = parsed->as_object();
+  if (!parsed || !parsed->IsObject()) return v;
+  const JsonObject& o = parsed->AsObject();
   auto text_of = [&](std::string_view name, std::string& field) {
-    if (const JsonValue* m = Member(o, name); m != nullptr && m->is_text()) field = m->as_text();
+    if (const JsonValue* m = Member(o, name); m != nullptr && m->IsText()) field = m->AsText();
   };
   auto double_of = [&](std::string_view name, double& field) {
-    if (const JsonValue* m = Member(o, name); m != nullptr && m->is_number()) field = m->as_double();
+    if (const JsonValue* m = Member(o, name); m != nullptr && m->IsNumber()) field = m->AsDouble();
   };
-  text_of("email", v.Email);
-  text_of("uid", v.UID);
-  text_of("deviceId", v.DeviceID);
-  text_of("language", v.Language);
-  text_of("panelHost", v.PanelHost);
+  text_of("email", v.email);
+  text_of("uid", v.uid);
+  text_of("deviceId", v.device_id);
+  text_of("language", v.language);
+  text_of("panelHost", v.panel_host);
   // A port must be a whole number that fits; anything else is left at zero.
   // The range is checked before the cast, which is undefined for a double
   // that does not fit.
-  if (const JsonValue* m = Member(o, "panelPort"); m != nullptr && m->is_number()) {
-    double d = m->as_double();
+  if (const JsonValue* m = Member(o, "panelPort"); m != nullptr && m->IsNumber()) {
+    double d = m->AsDouble();
     if (d >= -9.2e18 && d <= 9.2e18 && d == std::trunc(d)) {
-      v.PanelPort = static_cast<int64_t>(d);
+      v.panel_port = static_cast<int64_t>(d);
     }
   }
-  text_of("panelPasswordHash", v.PanelPasswordHash);
-  text_of("setupCode", v.SetupCode);
-  double_of("pollActiveSeconds", v.PollActiveSeconds);
-  double_of("pollIdleSeconds", v.PollIdleSeconds);
+  text_of("panelPasswordHash", v.panel_password_hash);
+  text_of("setupCode", v.setup_code);
+  double_of("pollActiveSeconds", v.poll_active_seconds);
+  double_of("pollIdleSeconds", v.poll_idle_seconds);
   return v;
 }
 
@@ -120,14 +120,14 @@ std::string NewDeviceID() {
 }  // namespace
 
 void CompleteSettings(SettingsValues& v) {
-  if (v.DeviceID.empty()) v.DeviceID = NewDeviceID();
-  if (v.Language.empty()) v.Language = "tr";
-  if (v.PanelHost.empty()) v.PanelHost = "0.0.0.0";
-  if (v.PanelPort == 0) v.PanelPort = 8765;
-  if (v.PollActiveSeconds == 0) v.PollActiveSeconds = 2;
-  if (v.PollIdleSeconds == 0) v.PollIdleSeconds = 15;
-  if (PanelRequiresPassword(v.PanelHost) && v.PanelPasswordHash.empty() && v.SetupCode.empty()) {
-    v.SetupCode = newSetupCode();
+  if (v.device_id.empty()) v.device_id = NewDeviceID();
+  if (v.language.empty()) v.language = "tr";
+  if (v.panel_host.empty()) v.panel_host = "0.0.0.0";
+  if (v.panel_port == 0) v.panel_port = 8765;
+  if (v.poll_active_seconds == 0) v.poll_active_seconds = 2;
+  if (v.poll_idle_seconds == 0) v.poll_idle_seconds = 15;
+  if (PanelRequiresPassword(v.panel_host) && v.panel_password_hash.empty() && v.setup_code.empty()) {
+    v.setup_code = NewSetupCode();
   }
 }
 
@@ -143,14 +143,14 @@ void Settings::Update(const std::function<void(SettingsValues&)>& change) {
 
 bool Settings::PanelRequiresPassword() const {
   MutexLock lock(mu_);
-  return vigla::PanelRequiresPassword(values_.PanelHost);
+  return vigla::PanelRequiresPassword(values_.panel_host);
 }
 
 void Settings::Save() {
   MutexLock save_lock(save_mu_);
   Result<std::string> text = EncodeSettings(Get());
   if (!text) return;
-  (void)WriteFileAtomic(settingsPath(), *text);
+  (void)WriteFileAtomic(SettingsPath(), *text);
 }
 
 std::unique_ptr<Settings> LoadSettings() {
@@ -158,14 +158,14 @@ std::unique_ptr<Settings> LoadSettings() {
   // it holds the vault and the panel's password hash.
   (void)::chmod(DataDir().c_str(), 0700);
   SettingsValues values;
-  if (Result<std::string> text = ReadFile(settingsPath(), 1u << 20)) values = DecodeSettings(*text);
+  if (Result<std::string> text = ReadFile(SettingsPath(), 1u << 20)) values = DecodeSettings(*text);
   CompleteSettings(values);
   auto settings = std::make_unique<Settings>(std::move(values));
   settings->Save();
   return settings;
 }
 
-std::string newSetupCode() {
+std::string NewSetupCode() {
   std::string bytes = RandomBytes(4);
   uint32_t n = 0;
   for (unsigned char b : bytes) n = (n << 8) | b;

@@ -23,20 +23,20 @@ std::string ProcessDataDir();
 // ProcessDataDir, created (0700) on every call; a failure to create it shows
 // up in the file operations that follow.
 std::string DataDir();
-std::string settingsPath();
+std::string SettingsPath();
 
 // The fields of "settings.json", in the order of the file's members.
 struct SettingsValues {
-  std::string Email;
-  std::string UID;
-  std::string DeviceID;
-  std::string Language;
-  std::string PanelHost;
-  int64_t PanelPort = 0;
-  std::string PanelPasswordHash;
-  std::string SetupCode;  // left out of the file when empty
-  double PollActiveSeconds = 0;
-  double PollIdleSeconds = 0;
+  std::string email;
+  std::string uid;
+  std::string device_id;
+  std::string language;
+  std::string panel_host;
+  int64_t panel_port = 0;
+  std::string panel_password_hash;
+  std::string setup_code;  // left out of the file when empty
+  double poll_active_seconds = 0;
+  double poll_idle_seconds = 0;
 };
 
 // True unless the panel listens only on a loopback name (exact bytes).
@@ -60,7 +60,7 @@ class Settings {
   SettingsValues Get() const EXCLUDES(mu_);
   void Update(const std::function<void(SettingsValues&)>& change) EXCLUDES(mu_);
   bool PanelRequiresPassword() const EXCLUDES(mu_);
-  // Writes the record to settingsPath() through a temporary file. A failed
+  // Writes the record to SettingsPath() through a temporary file. A failed
   // save leaves the previous file in place and is not reported.
   void Save() EXCLUDES(save_mu_, mu_);
 
@@ -74,7 +74,7 @@ class Settings {
 std::unique_ptr<Settings> LoadSettings();
 
 // Six decimal digits from the cryptographic random source.
-std::string newSetupCode();
+std::string NewSetupCode();
 // The code for a 32-bit random number: its remainder by 1000000, six digits.
 std::string FormatSetupCode(uint32_t random);
 

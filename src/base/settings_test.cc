@@ -26,12 +26,12 @@ class SettingsTest : public ::testing::Test {
   }
   JsonObject LoadObject(const std::string& file_text = "") {
     Result<JsonValue> v = ParseJson(Load(file_text));
-    EXPECT_TRUE(v && v->is_object());
-    return v ? v->as_object() : JsonObject();
+    EXPECT_TRUE(v && v->IsObject());
+    return v ? v->AsObject() : JsonObject();
   }
 
   TempDir dir_;
-  ScopedEnv env_{"VIGLA_DATA_DIR", dir_.path()};
+  ScopedEnv env_{"VIGLA_DATA_DIR", dir_.Path()};
 };
 
 TEST_F(SettingsTest, FirstStartWritesCompleteFileInFieldOrder) {
@@ -73,9 +73,9 @@ TEST_F(SettingsTest, DefaultsFillOnlyEmptyOrZeroValues) {
   JsonObject o = LoadObject(
       R"({"panelPort":0,"pollIdleSeconds":-5,"pollActiveSeconds":0.5,"language":"en",)"
       R"("deviceId":"watcher-aaaaaaaaaaaa","email":"a@b.c","unknown":1})");
-  EXPECT_EQ(num(o, "panelPort").value, 8765);
-  EXPECT_EQ(num(o, "pollIdleSeconds").value, -5);
-  EXPECT_EQ(num(o, "pollActiveSeconds").value, 0.5);
+  EXPECT_EQ(Num(o, "panelPort").value, 8765);
+  EXPECT_EQ(Num(o, "pollIdleSeconds").value, -5);
+  EXPECT_EQ(Num(o, "pollActiveSeconds").value, 0.5);
   EXPECT_EQ(TextMember(o, "language"), "en");
   EXPECT_EQ(TextMember(o, "deviceId"), "watcher-aaaaaaaaaaaa");
   EXPECT_EQ(TextMember(o, "email"), "a@b.c");
@@ -97,8 +97,8 @@ TEST_F(SettingsTest, BrokenOrMistypedFilesFallBackToDefaults) {
                            // Far outside any integer (found by fuzzing: the cast ran before the range check).
                            R"({"panelPort":3e30})", R"({"panelPort":-3e30})", R"({"panelPort":1e308})"}) {
     JsonObject o = LoadObject(text);
-    EXPECT_EQ(num(o, "panelPort").value, 8765) << text;
-    EXPECT_EQ(num(o, "pollIdleSeconds").value, 15) << text;
+    EXPECT_EQ(Num(o, "panelPort").value, 8765) << text;
+    EXPECT_EQ(Num(o, "pollIdleSeconds").value, 15) << text;
     EXPECT_EQ(TextMember(o, "email"), "") << text;
   }
   // Members of the right type survive next to mistyped ones.
@@ -112,39 +112,39 @@ TEST_F(SettingsTest, StaleTemporaryFileIsOverwritten) {
   std::fputs("{\"panelPort\": 1, garbage garbage garbage garbage garbage garbage", f);
   std::fclose(f);
   JsonObject o = LoadObject(R"({"panelPort":9000})");
-  EXPECT_EQ(num(o, "panelPort").value, 9000);
+  EXPECT_EQ(Num(o, "panelPort").value, 9000);
   EXPECT_NE(::access((dir_.File("settings.json.tmp")).c_str(), F_OK), 0);
 }
 
 TEST_F(SettingsTest, SaveWritesUpdatedFields) {
   std::unique_ptr<Settings> settings = LoadSettings();
   settings->Update([](SettingsValues& v) {
-    v.Email = "user@example.com";
-    v.UID = "uid-1";
-    v.SetupCode.clear();
-    v.PanelPasswordHash = "hash";
+    v.email = "user@example.com";
+    v.uid = "uid-1";
+    v.setup_code.clear();
+    v.panel_password_hash = "hash";
   });
   settings->Save();
   Result<JsonValue> v = ParseJson(ReadFile(dir_.File("settings.json")).value_or(""));
   ASSERT_TRUE(v);
-  EXPECT_EQ(TextMember(v->as_object(), "email"), "user@example.com");
-  EXPECT_EQ(TextMember(v->as_object(), "uid"), "uid-1");
-  EXPECT_EQ(v->as_object().count("setupCode"), 0u);
-  EXPECT_EQ(DecodeSettings(ReadFile(dir_.File("settings.json")).value_or("")).PanelPasswordHash, "hash");
+  EXPECT_EQ(TextMember(v->AsObject(), "email"), "user@example.com");
+  EXPECT_EQ(TextMember(v->AsObject(), "uid"), "uid-1");
+  EXPECT_EQ(v->AsObject().count("setupCode"), 0u);
+  EXPECT_EQ(DecodeSettings(ReadFile(dir_.File("settings.json")).value_or("")).panel_password_hash, "hash");
 }
 
 TEST_F(SettingsTest, UnwritableDataDirectoryKeepsTheRecordInMemory) {
   ScopedEnv bad("VIGLA_DATA_DIR", "/proc/vigla-cannot-exist");
   std::unique_ptr<Settings> settings = LoadSettings();
-  EXPECT_EQ(settings->Get().PanelPort, 8765);
-  EXPECT_EQ(settings->Get().SetupCode.size(), 6u);
+  EXPECT_EQ(settings->Get().panel_port, 8765);
+  EXPECT_EQ(settings->Get().setup_code.size(), 6u);
 }
 
 TEST_F(SettingsTest, ExistingDataDirectoryOpenToOthersBecomesPrivate) {
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
   LoadSettings();
   struct stat st {};
-  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
@@ -154,7 +154,7 @@ TEST(SetupCodeTest, AlwaysSixDigits) {
   EXPECT_EQ(FormatSetupCode(4294967295u), "967295");
   EXPECT_EQ(FormatSetupCode(1000000), "000000");
   for (int i = 0; i < 20; ++i) {
-    std::string code = newSetupCode();
+    std::string code = NewSetupCode();
     EXPECT_TRUE(RE2::FullMatch(code, "[0-9]{6}")) << code;
   }
 }
@@ -170,9 +170,9 @@ TEST(DataDirTest, EnvironmentWinsAndTheDirectoryIsCreatedPrivate) {
 
 TEST(DataDirTest, NormalUserGetsADirectoryInTheHome) {
   TempDir home;
-  ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(home.Path().c_str(), 0777), 0);
   ScopedEnv data("VIGLA_DATA_DIR", "");
-  ScopedEnv h("HOME", home.path());
+  ScopedEnv h("HOME", home.Path());
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t child = ::fork();

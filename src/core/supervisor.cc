@@ -21,11 +21,11 @@ std::vector<JsonObject> ReadDevPrinters(const std::string& path) {
   Result<std::string> text = ReadFile(path);
   if (!text) return {};
   Result<JsonValue> value = ParseJson(*text);
-  if (!value || !value->is_array()) return {};
+  if (!value || !value->IsArray()) return {};
   std::vector<JsonObject> printers;
-  for (const JsonValue& item : value->as_array()) {
-    if (!item.is_object()) return {};
-    printers.push_back(item.as_object());
+  for (const JsonValue& item : value->AsArray()) {
+    if (!item.IsObject()) return {};
+    printers.push_back(item.AsObject());
   }
   return printers;
 }
@@ -53,13 +53,13 @@ Supervisor::~Supervisor() { Stop(); }
 void Supervisor::Start() {
   if (dev_path_ = DevPrintersPath(); !dev_path_.empty()) {
     dev_ = true;
-    applyDevPrinters();
+    ApplyDevPrinters();
   } else if (fb_.Restore()) {
     SessionRestored();
   }
   reload_started_ = true;
-  asio::co_spawn(reload_strand_, reloadLoop(), [this](std::exception_ptr error) {
-    if (error) logf("Yazıcı listesi yenileme beklenmedik biçimde durdu");
+  asio::co_spawn(reload_strand_, ReloadLoop(), [this](std::exception_ptr error) {
+    if (error) Logf("Yazıcı listesi yenileme beklenmedik biçimde durdu");
     reload_done_.set_value();
   });
 }
@@ -67,11 +67,11 @@ void Supervisor::Start() {
 void Supervisor::SessionRestored() {
   if (dev_) return;
   const std::string uid = fb_.UID();
-  settings_.Update([&](SettingsValues& v) { v.UID = uid; });
+  settings_.Update([&](SettingsValues& v) { v.uid = uid; });
   ReloadPrinters();
 }
 
-asio::awaitable<void> Supervisor::reloadLoop() {
+asio::awaitable<void> Supervisor::ReloadLoop() {
   while (!reload_ended_ && co_await reload_timer_.Wait(kReloadInterval)) {
     if (fb_.SignedIn()) {
       co_await RunBlocking(account_work_, [this] {
@@ -82,13 +82,13 @@ asio::awaitable<void> Supervisor::reloadLoop() {
   }
 }
 
-::vigla::Status Supervisor::SignIn(std::string_view email, std::string_view password) {
-  ::vigla::Status status = fb_.SignIn(email, password);
+Status Supervisor::SignIn(std::string_view email, std::string_view password) {
+  Status status = fb_.SignIn(email, password);
   if (!status.ok()) return status;
   const std::string uid = fb_.UID();
   settings_.Update([&](SettingsValues& v) {
-    v.Email = std::string(email);
-    v.UID = uid;
+    v.email = std::string(email);
+    v.uid = uid;
   });
   settings_.Save();
   ReloadPrinters();
@@ -99,35 +99,35 @@ void Supervisor::SignOut() {
   fb_.SignOut();
   // The development file's printers do not belong to the account.
   if (dev_) {
-    applyDevPrinters();
+    ApplyDevPrinters();
   } else {
-    apply({});
+    Apply({});
   }
-  settings_.Update([](SettingsValues& v) { v.UID.clear(); });
+  settings_.Update([](SettingsValues& v) { v.uid.clear(); });
   settings_.Save();
 }
 
-void Supervisor::applyDevPrinters() { apply(BuildPrinterList(ReadDevPrinters(dev_path_), {}, {})); }
+void Supervisor::ApplyDevPrinters() { Apply(BuildPrinterList(ReadDevPrinters(dev_path_), {}, {})); }
 
 void Supervisor::ReloadPrinters() {
   if (dev_) {
-    applyDevPrinters();
+    ApplyDevPrinters();
     return;
   }
   const std::string uid = fb_.UID();
   if (uid.empty()) return;
   Result<std::vector<JsonObject>> printers = fb_.ListDocuments(DocumentPath{"users", uid, "printers"});
   if (!printers) {
-    logf("Yazıcı listesi alınamadı: %s", printers.error().message());
+    Logf("Yazıcı listesi alınamadı: %s", printers.error().message());
     return;
   }
   Result<std::vector<JsonObject>> types = fb_.ListDocuments(DocumentPath{"users", uid, "filamentTypes"});
   Result<std::vector<JsonObject>> spools = fb_.ListDocuments(DocumentPath{"users", uid, "spools"});
-  apply(BuildPrinterList(*printers, types ? *types : std::vector<JsonObject>{},
+  Apply(BuildPrinterList(*printers, types ? *types : std::vector<JsonObject>{},
                          spools ? *spools : std::vector<JsonObject>{}));
 }
 
-void Supervisor::apply(const std::vector<PrinterInfo>& list) {
+void Supervisor::Apply(const std::vector<PrinterInfo>& list) {
   // One apply at a time, so that two reloads never start two monitors for
   // one printer; the status waits for none of it, only for mu_.
   MutexLock applying(apply_mu_);
@@ -142,7 +142,7 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
     for (auto& [key, monitor] : monitors_) {
       auto found = index.find(key);
       const PrinterInfo current = monitor->Printer();
-      if (found == index.end() || found->second->IP != current.IP || found->second->AccessCode != current.AccessCode) {
+      if (found == index.end() || found->second->ip != current.ip || found->second->access_code != current.access_code) {
         gone.push_back(monitor);
       } else {
         kept.emplace(key, monitor);
@@ -168,7 +168,7 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
     running.emplace(key, std::move(monitor));
   }
   std::vector<std::pair<std::string, std::shared_ptr<Monitor>>> named;
-  for (const auto& [key, monitor] : running) named.emplace_back(Utf8ToLower(monitor->Printer().Name), monitor);
+  for (const auto& [key, monitor] : running) named.emplace_back(Utf8ToLower(monitor->Printer().name), monitor);
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   MutexLock lock(mu_);
   monitors_ = std::move(running);
@@ -178,22 +178,22 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
   std::string names;
   for (const PrinterInfo& printer : list) {
     if (!names.empty()) names += ", ";
-    names += printer.Name;
+    names += printer.name;
   }
-  logf("İzlenen yazıcı: %d (%s)", static_cast<int>(monitors_.size()), names);
+  Logf("İzlenen yazıcı: %d (%s)", static_cast<int>(monitors_.size()), names);
 }
 
-Result<std::string> Supervisor::Status() {
-  const std::string language = settings_.Get().Language;
+Result<std::string> Supervisor::StatusJson() {
+  const std::string language = settings_.Get().language;
   JsonArray events;
   for (const Event& event : hub_.Recent()) {
     events.emplace_back(JsonObject{
-        {"type", JsonValue(event.Type)},
-        {"printerName", JsonValue(event.PrinterName)},
+        {"type", JsonValue(event.type)},
+        {"printerName", JsonValue(event.printer_name)},
         {"title", JsonValue(event.Title(language))},
-        {"body", JsonValue(event.Body)},
+        {"body", JsonValue(event.body)},
         {"created", JsonValue(static_cast<int64_t>(
-                        std::chrono::duration_cast<std::chrono::seconds>(event.Created.time_since_epoch()).count()))},
+                        std::chrono::duration_cast<std::chrono::seconds>(event.created.time_since_epoch()).count()))},
     });
   }
   Result<std::string> events_text = ToJson(JsonValue(std::move(events)));
@@ -203,12 +203,12 @@ Result<std::string> Supervisor::Status() {
   JsonArray filament_days;
   for (const FilamentDay& day :
        LastDays(hub_.FilamentByDay(), LocalDay(clock_.WallNow()), FilamentDays::kDays)) {
-    filament_days.emplace_back(JsonObject{{"day", day.Day}, {"grams", day.Grams}});
+    filament_days.emplace_back(JsonObject{{"day", day.day}, {"grams", day.grams}});
   }
   Result<std::string> filament_days_text = ToJson(JsonValue(std::move(filament_days)));
   if (!filament_days_text) return filament_days_text.error();
   std::string email = fb_.Email();
-  if (email.empty()) email = settings_.Get().Email;
+  if (email.empty()) email = settings_.Get().email;
 
   // Written member by member in byte order of the names, each printer's
   // summary as soon as it was read: a large farm's status is never held as

@@ -56,7 +56,7 @@ class Supervisor {
   bool WatchesDevPrinters() const { return dev_; }
 
   // Account sign-in for the panel; the account's error comes back unchanged.
-  ::vigla::Status SignIn(std::string_view email, std::string_view password) EXCLUDES(mu_);
+  Status SignIn(std::string_view email, std::string_view password) EXCLUDES(mu_);
   // Signs out; the account's printers are no longer watched, the
   // development file's still are.
   void SignOut() EXCLUDES(mu_);
@@ -67,14 +67,14 @@ class Supervisor {
   // The object the panel's status route returns, as compact JSON text with
   // members in byte order of their names. It fails only when a printer's
   // summary holds a number that JSON cannot write.
-  Result<std::string> Status() EXCLUDES(mu_);
+  Result<std::string> StatusJson() EXCLUDES(mu_);
 
-  Settings& settings() { return settings_; }
+  Settings& GetSettings() { return settings_; }
 
   // The one thread for account work (sign-in, sign-out, printer reloads),
   // so that a stalled account service holds up nothing else. Work posted
   // here may use the supervisor: Stop joins it.
-  WorkerPool& account_work() { return account_work_; }
+  WorkerPool& AccountWork() { return account_work_; }
 
   // For an orderly end: stops every monitor, ends the reload task and waits
   // for it, and runs what waits for the account thread (tell the account
@@ -83,10 +83,10 @@ class Supervisor {
   void Stop() EXCLUDES(apply_mu_, mu_);
 
  private:
-  void apply(const std::vector<PrinterInfo>& list) EXCLUDES(apply_mu_, mu_);
+  void Apply(const std::vector<PrinterInfo>& list) EXCLUDES(apply_mu_, mu_);
   // Reads the development file and applies its printers.
-  void applyDevPrinters() EXCLUDES(apply_mu_, mu_);
-  asio::awaitable<void> reloadLoop();
+  void ApplyDevPrinters() EXCLUDES(apply_mu_, mu_);
+  asio::awaitable<void> ReloadLoop();
 
   Settings& settings_;
   Firebase& fb_;

@@ -36,7 +36,7 @@ class RecordingMonitor : public Monitor {
   }
   void Start() override { ++starts; }
   void Stop() override { ++stops; }
-  JsonObject Summary() const override { return JsonObject{{"name", JsonValue(Printer().Name)}}; }
+  JsonObject Summary() const override { return JsonObject{{"name", JsonValue(Printer().name)}}; }
 
   // Read by the test while a reload on a worker thread may change them.
   std::atomic<int> starts = 0, stops = 0, updates = 0;
@@ -48,10 +48,10 @@ class RecordingMonitor : public Monitor {
 
 // The status object that Status writes, read back.
 JsonObject StatusOf(Supervisor& supervisor) {
-  Result<std::string> text = supervisor.Status();
+  Result<std::string> text = supervisor.StatusJson();
   EXPECT_TRUE(text) << text.error().message();
   Result<JsonValue> parsed = ParseJson(text.value_or(""));
-  return parsed && parsed->is_object() ? parsed->as_object() : JsonObject{};
+  return parsed && parsed->IsObject() ? parsed->AsObject() : JsonObject{};
 }
 
 JsonObject PrinterDoc(const std::string& id, const std::string& name, const std::string& serial,
@@ -69,7 +69,7 @@ JsonObject PrinterDoc(const std::string& id, const std::string& name, const std:
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setupLog();
+    SetupLog();
     settings_.Update([](SettingsValues& v) { CompleteSettings(v); });
   }
 
@@ -91,7 +91,7 @@ class SupervisorTest : public ::testing::Test {
           created_.push_back(monitor);
           return monitor;
         },
-        loop_.executor(), clock_);
+        loop_.Executor(), clock_);
     return *supervisor_;
   }
 
@@ -110,7 +110,7 @@ class SupervisorTest : public ::testing::Test {
     MutexLock lock(created_mu_);
     std::map<std::string, RecordingMonitor*> out;
     for (const auto& m : created_) {
-      if (m->starts == 1 && m->stops == 0) out[m->Printer().Name] = m.get();
+      if (m->starts == 1 && m->stops == 0) out[m->Printer().name] = m.get();
     }
     return out;
   }
@@ -128,7 +128,7 @@ class SupervisorTest : public ::testing::Test {
     std::vector<std::string> names;
     const JsonObject status = StatusOf(*supervisor_);
     for (const JsonValue& p : *ArrayMember(status, "printers")) {
-      names.push_back(TextMember(p.as_object(), "name"));
+      names.push_back(TextMember(p.AsObject(), "name"));
     }
     return names;
   }
@@ -136,7 +136,7 @@ class SupervisorTest : public ::testing::Test {
   std::string Log() { return ReadFile(data_.File("vigla.log")).value_or(""); }
 
   TempDir data_;
-  ScopedEnv data_env_{"VIGLA_DATA_DIR", data_.path()};
+  ScopedEnv data_env_{"VIGLA_DATA_DIR", data_.Path()};
   FakeClock clock_;
   Settings settings_{SettingsValues{}};
   Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
@@ -164,7 +164,7 @@ TEST_F(SupervisorTest, DevelopmentFileWatchesItsPrintersWithoutAnAccount) {
   EXPECT_EQ(StatusNames(), (std::vector<std::string>{"A", "b", "c"}));
   // Members in byte order of their names, printers by name whatever the
   // case, and the fourteen days up to the clock's 2024-10-04.
-  EXPECT_EQ(supervisor_->Status().value_or(""),
+  EXPECT_EQ(supervisor_->StatusJson().value_or(""),
             R"({"accountConfigured":true,"email":"","events":[],"filamentDays":[)"
             R"({"day":"2024-09-21","grams":0},{"day":"2024-09-22","grams":0},{"day":"2024-09-23","grams":0},)"
             R"({"day":"2024-09-24","grams":0},{"day":"2024-09-25","grams":0},{"day":"2024-09-26","grams":0},)"
@@ -191,8 +191,8 @@ TEST_F(SupervisorTest, SignInLoadsThePrintersAndReloadsFollowTheirChanges) {
   Supervisor& sup = NewSupervisor();
   Status status = sup.SignIn(account_.email, "password1");
   ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_EQ(settings_.Get().Email, account_.email);
-  EXPECT_EQ(settings_.Get().UID, account_.uid);
+  EXPECT_EQ(settings_.Get().email, account_.email);
+  EXPECT_EQ(settings_.Get().uid, account_.uid);
   EXPECT_NE(ReadFile(data_.File("settings.json")).value_or("").find(account_.email), std::string::npos);
   ASSERT_EQ(Running().size(), 2u);
   RecordingMonitor* first = Running()["Birinci"];
@@ -202,15 +202,15 @@ TEST_F(SupervisorTest, SignInLoadsThePrintersAndReloadsFollowTheirChanges) {
   sup.ReloadPrinters();
   EXPECT_EQ(first->updates, 1);
   EXPECT_EQ(first->stops, 0);
-  EXPECT_EQ(first->Printer().Name, "Birinci yeni");
-  EXPECT_EQ(Running()["İkinci"]->Printer().IP, "10.0.0.9");
+  EXPECT_EQ(first->Printer().name, "Birinci yeni");
+  EXPECT_EQ(Running()["İkinci"]->Printer().ip, "10.0.0.9");
   EXPECT_EQ(CreatedCount(), 3u);
 
   SeedPrinters({PrinterDoc("p1", "Birinci yeni", "S1-NEW", "10.0.0.1")});
   sup.ReloadPrinters();
   EXPECT_EQ(first->stops, 1);
   EXPECT_EQ(Running().size(), 2u);  // p2 stays: the seed above did not remove it
-  EXPECT_EQ(Running()["Birinci yeni"]->Printer().Serial, "S1-NEW");
+  EXPECT_EQ(Running()["Birinci yeni"]->Printer().serial, "S1-NEW");
 }
 
 TEST_F(SupervisorTest, TwoDocumentsOfOneKeyRunOneMonitorWithTheLaterRecord) {
@@ -238,8 +238,8 @@ TEST_F(SupervisorTest, SignOutStopsEveryMonitorAndKeepsTheEmail) {
   EXPECT_TRUE(Running().empty());
   EXPECT_EQ(StopsOfFirst(), 1);
   SettingsValues saved = DecodeSettings(ReadFile(data_.File("settings.json")).value_or(""));
-  EXPECT_EQ(saved.Email, account_.email);
-  EXPECT_EQ(saved.UID, "");
+  EXPECT_EQ(saved.email, account_.email);
+  EXPECT_EQ(saved.uid, "");
   EXPECT_FALSE(BoolMember(StatusOf(sup), "signedIn"));
   EXPECT_EQ(TextMember(StatusOf(sup), "email"), account_.email);
 }
@@ -249,7 +249,7 @@ TEST_F(SupervisorTest, RefusedSignInChangesNothing) {
   Supervisor& sup = NewSupervisor();
   Status status = sup.SignIn(account_.email, "wrong-password");
   EXPECT_TRUE(IsAuthError(status)) << status.message();
-  EXPECT_EQ(settings_.Get().Email, "");
+  EXPECT_EQ(settings_.Get().email, "");
   EXPECT_EQ(CreatedCount(), 0u);
 }
 
@@ -262,11 +262,11 @@ TEST_F(SupervisorTest, RestoredSessionReloadsAndReportsTheStoredEmail) {
     MutexLock lock(created_mu_);
     created_.clear();
   }
-  settings_.Update([](SettingsValues& v) { v.UID.clear(); });
+  settings_.Update([](SettingsValues& v) { v.uid.clear(); });
 
   Supervisor& restarted = NewSupervisor();  // a fresh account client, the same vault
   restarted.Start();
-  EXPECT_EQ(settings_.Get().UID, account_.uid);
+  EXPECT_EQ(settings_.Get().uid, account_.uid);
   EXPECT_EQ(Running().size(), 1u);
   EXPECT_TRUE(BoolMember(StatusOf(restarted), "signedIn"));
   EXPECT_EQ(TextMember(StatusOf(restarted), "email"), account_.email);
@@ -281,12 +281,12 @@ TEST_F(SupervisorTest, ASessionBackAfterAnOutageAtStartLoadsThePrintersAtOnce) {
     MutexLock lock(created_mu_);
     created_.clear();
   }
-  settings_.Update([](SettingsValues& v) { v.UID.clear(); });
+  settings_.Update([](SettingsValues& v) { v.uid.clear(); });
   // The next start meets the token service failing once.
   Result<std::unique_ptr<AuthForwarder>> forwarder = AuthForwarder::Start(*account_.auth);
   ASSERT_TRUE(forwarder) << forwarder.error().message();
   ASSERT_TRUE((*forwarder)->AddFault({{"pathContains", "securetoken"}, {"status", 503}}).ok());
-  config_ = WithEmulatorHosts(config_, (*forwarder)->host().c_str(), nullptr);
+  config_ = WithEmulatorHosts(config_, (*forwarder)->Host().c_str(), nullptr);
 
   Supervisor& restarted = NewSupervisor();
   restarted.Start();
@@ -299,7 +299,7 @@ TEST_F(SupervisorTest, ASessionBackAfterAnOutageAtStartLoadsThePrintersAtOnce) {
   // Only the restorer's wait passes, far from the 10-minute reload.
   clock_.Advance(SessionRestorer::kFirstWait);
   ASSERT_TRUE(Eventually([&] { return Running().size() == 1; }, std::chrono::seconds(30)));
-  EXPECT_EQ(settings_.Get().UID, account_.uid);
+  EXPECT_EQ(settings_.Get().uid, account_.uid);
   EXPECT_TRUE(BoolMember(StatusOf(restarted), "signedIn"));
 }
 

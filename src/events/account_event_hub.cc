@@ -17,10 +17,10 @@ std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id
   // under way) with the hub.
   auto live_jobs = std::make_shared<LiveJobWriter>(fb, device_id, clock, workers);
   return std::make_unique<EventHub>(
-      seenPath(), clock,
+      SeenPath(), clock,
       [publisher](const Event& event, PublishTurn& turn) { publisher->Publish(event, turn); },
       [live_jobs](const std::string& printer_id, JsonObject job) { live_jobs->Write(printer_id, std::move(job)); },
-      pendingPath(), device_id, recentPath(), filamentDaysPath(), std::move(file_writes));
+      PendingPath(), device_id, RecentPath(), FilamentDaysPath(), std::move(file_writes));
 }
 
 }  // namespace vigla

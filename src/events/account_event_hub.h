@@ -11,8 +11,8 @@
 namespace vigla {
 
 // The agent's event hub, writing to the account: its seen keys in
-// seenPath(), its unpublished events in pendingPath(), its recent events in
-// recentPath(), its filament per day in filamentDaysPath(), events published by
+// SeenPath(), its unpublished events in PendingPath(), its recent events in
+// RecentPath(), its filament per day in FilamentDaysPath(), events published by
 // an AccountPublisher (titles in `language`, "originDeviceId" `device_id`)
 // and live jobs written by a LiveJobWriter on `workers`; the seen, recent
 // and filament files are written on `file_writes`. The publishing thread

@@ -26,8 +26,8 @@ class AccountEventHubTest : public ::testing::Test {
     Result<AuthEmulator*> auth = AuthEmulator::Shared();
     ASSERT_TRUE(auth) << auth.error().message();
     auth_ = *auth;
-    ::setenv("VIGLA_DATA_DIR", data_.path().c_str(), 1);
-    setupLog();
+    ::setenv("VIGLA_DATA_DIR", data_.Path().c_str(), 1);
+    SetupLog();
     Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(*auth_);
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
@@ -52,7 +52,7 @@ class AccountEventHubTest : public ::testing::Test {
   }
 
   std::unique_ptr<EventHub> NewHub(const std::string& device = "device-A", const std::string& language = "tr") {
-    return NewEventHub(*fb_, device, language, clock_, workers_, workers_.executor());
+    return NewEventHub(*fb_, device, language, clock_, workers_, workers_.Executor());
   }
 
   // The store's requests with this method, in the order served.
@@ -61,7 +61,7 @@ class AccountEventHubTest : public ::testing::Test {
     EXPECT_TRUE(all) << all.error().message();
     std::vector<JsonObject> out;
     for (const JsonValue& r : all.value_or(JsonArray())) {
-      if (TextMember(r.as_object(), "method") == method) out.push_back(r.as_object());
+      if (TextMember(r.AsObject(), "method") == method) out.push_back(r.AsObject());
     }
     return out;
   }
@@ -72,7 +72,7 @@ class AccountEventHubTest : public ::testing::Test {
   }
 
   std::string DocumentsPath() const {
-    return "/v1/projects/" + auth_->project_id() + "/databases/(default)/documents/users/" + uid_;
+    return "/v1/projects/" + auth_->ProjectId() + "/databases/(default)/documents/users/" + uid_;
   }
 
   // Polls what another thread or process brings about; false after 30 s.
@@ -91,15 +91,15 @@ class AccountEventHubTest : public ::testing::Test {
     return clock_.NextAlarm().value_or(clock_.Now()) - clock_.Now();
   }
 
-  std::string Pending() { return ReadFile(pendingPath()).value_or("<missing>"); }
+  std::string Pending() { return ReadFile(PendingPath()).value_or("<missing>"); }
   std::vector<std::string> PendingBodies() {
     std::vector<std::string> out;
-    for (const Event& e : DecodePendingEvents(Pending(), "device-A")) out.push_back(e.Body);
+    for (const Event& e : DecodePendingEvents(Pending(), "device-A")) out.push_back(e.body);
     return out;
   }
 
   int LogLinesWith(const std::string& text) {
-    std::string log = ReadFile(JoinPath(data_.path(), "vigla.log")).value_or("");
+    std::string log = ReadFile(JoinPath(data_.Path(), "vigla.log")).value_or("");
     int count = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
     return count;
@@ -121,17 +121,17 @@ WallTime At(int64_t seconds, int64_t nanos = 0) {
 
 Event MakeEvent(std::string type, std::string body) {
   Event event;
-  event.Type = std::move(type);
-  event.PrinterID = "printer-1";
-  event.PrinterName = "Atölye";
-  event.Body = std::move(body);
+  event.type = std::move(type);
+  event.printer_id = "printer-1";
+  event.printer_name = "Atölye";
+  event.body = std::move(body);
   return event;
 }
 
 Event FinishedWithJob(std::string body) {
   Event event = MakeEvent("print_finished", std::move(body));
-  event.Created = At(1700000000, 120000000);
-  event.Job = std::make_shared<const JsonObject>(JsonObject{
+  event.created = At(1700000000, 120000000);
+  event.job = std::make_shared<const JsonObject>(JsonObject{
       {"name", "benchy.3mf"},
       {"remainingMinutes", 0},
       {"finishedAt", At(1700000000)},
@@ -151,7 +151,7 @@ TEST_F(AccountEventHubTest, EventDocumentsHoldExactlyTheirMembers) {
     // A second agent on the same account, in English.
     auto hub = NewHub("device-B", "en");
     Event spool = MakeEvent("spool_changed", "PLA Basic");
-    spool.Slot = "4";
+    spool.slot = "4";
     hub->Emit(spool);
     ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 3 && Pending() == "[]"; }));
   }
@@ -236,7 +236,7 @@ TEST_F(AccountEventHubTest, AnEventThatCannotBeEncodedHoldsNoOtherBack) {
   auto hub = NewHub();
   for (double grams : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     Event broken = FinishedWithJob("broken");
-    broken.Job = std::make_shared<const JsonObject>(
+    broken.job = std::make_shared<const JsonObject>(
         JsonObject{{"name", "x.3mf"}, {"filaments", JsonArray{JsonObject{{"grams", grams}}}}});
     hub->Emit(broken);
   }
@@ -258,7 +258,7 @@ TEST_F(AccountEventHubTest, EventsLeftAtAStopArePublishedAfterTheNextStart) {
 
   EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"first", "second"}));
   struct stat st {};
-  ASSERT_EQ(::stat(pendingPath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(PendingPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string failed_body = Bodies("POST").at(0);
 
@@ -285,7 +285,7 @@ TEST_F(AccountEventHubTest, AnEventIsWrittenOnceWhenItsReplyIsLost) {
   ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"dropAfterCommit", true}}).ok());
   auto hub = NewHub();
   Event event = FinishedWithJob("lost reply");
-  event.DedupKey = "bambu:01S|finish|42";
+  event.dedup_key = "bambu:01S|finish|42";
   hub->Emit(event);
   ASSERT_EQ(PublisherWait(), seconds(5));
   // A stop during the wait: the event stays pending with its id, and the
@@ -304,7 +304,7 @@ TEST_F(AccountEventHubTest, AnEventIsWrittenOnceWhenItsReplyIsLost) {
   Result<JsonArray> documents = store_->Documents();
   ASSERT_TRUE(documents);
   ASSERT_EQ(documents->size(), 1u);
-  EXPECT_EQ(*ArrayMember(documents->at(0).as_object(), "path"),
+  EXPECT_EQ(*ArrayMember(documents->at(0).AsObject(), "path"),
             (JsonArray{"users", uid_, "events", query.substr(11)}));
   // Written, not failed: the next event goes out without a wait.
   hub->Emit(MakeEvent("print_paused", "next"));
@@ -383,7 +383,7 @@ size_t ThreadCount() {
 
 TEST_F(AccountEventHubTest, ABurstFromAFarmUsesThePoolAndKeepsTheNewestSnapshotPerPrinter) {
   WorkerPool one_worker(1);
-  auto hub = NewEventHub(*fb_, "device-A", "tr", clock_, one_worker, one_worker.executor());
+  auto hub = NewEventHub(*fb_, "device-A", "tr", clock_, one_worker, one_worker.Executor());
   std::latch release(1);
   one_worker.Post([&] { release.wait(); });  // holds the pool while the burst comes in
 
@@ -403,10 +403,10 @@ TEST_F(AccountEventHubTest, ABurstFromAFarmUsesThePoolAndKeepsTheNewestSnapshotP
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), patches);  // no printer written twice
   for (const JsonValue& d : *stored) {
-    const std::string id = ArrayMember(d.as_object(), "path")->back().as_text();
+    const std::string id = ArrayMember(d.AsObject(), "path")->back().AsText();
     const int p = std::stoi(id.substr(std::string("printer-").size()));
     EXPECT_LT(p, static_cast<int>(patches)) << id;
-    const JsonObject& fields = *ObjectMember(d.as_object(), "fields");
+    const JsonObject& fields = *ObjectMember(d.AsObject(), "fields");
     EXPECT_EQ(*Member(fields, "progress"), JsonValue(JsonObject{{"integerValue", std::to_string(2000 + p)}})) << id;
   }
 }

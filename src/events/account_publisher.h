@@ -32,7 +32,7 @@ class AccountPublisher {
  private:
   // One attempt. Without a signed-in account the event is consumed: success
   // without a write.
-  Status publish(const Event& event) const;
+  Status Publish(const Event& event) const;
 
   Firebase& fb_;
   const std::string device_id_;

@@ -41,12 +41,12 @@ std::string EventDocumentID(std::string_view device_id, std::string_view dedup_k
 
 std::string Event::Title(std::string_view language) const {
   for (const TitleFormat& format : kTitles) {
-    if (format.type != Type) continue;
+    if (format.type != type) continue;
     std::string title(language == "tr" ? format.turkish : format.english);
-    title += PrinterName;
+    title += printer_name;
     return title;
   }
-  return PrinterName;
+  return printer_name;
 }
 
 }  // namespace vigla

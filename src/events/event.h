@@ -22,24 +22,24 @@ inline constexpr std::string_view kSpoolChanged = "spool_changed";
 // names are "type", "printerId", "printerName", "body", "slot" (left out when
 // empty), "job" (left out when absent) and "created".
 struct Event {
-  std::string Type;
-  std::string PrinterID;    // ID of the printer's record
-  std::string PrinterName;  // Name of the record when the event was made
-  std::string Body;         // one line of detail in Turkish; may be empty
-  std::string Slot;         // the filament holder a spool change concerns
+  std::string type;
+  std::string printer_id;    // ID of the printer's record
+  std::string printer_name;  // Name of the record when the event was made
+  std::string body;         // one line of detail in Turkish; may be empty
+  std::string slot;         // the filament holder a spool change concerns
   // A live job object, typically on a finished job. Shared and never changed
   // after the event is made, so the recent list and the queue copy cheaply.
-  std::shared_ptr<const JsonObject> Job;
-  std::string DedupKey;     // empty: never de-duplicated
-  WallTime Created{};       // the zero time: set by the hub on intake
+  std::shared_ptr<const JsonObject> job;
+  std::string dedup_key;     // empty: never de-duplicated
+  WallTime created{};       // the zero time: set by the hub on intake
   // The identifier of the event's document in the account, fixed by the hub
   // when it accepts the event (EventDocumentID) and kept with it until it is
   // written, so that every attempt, also after a restart, writes the same
   // document.
-  std::string DocumentID;
+  std::string document_id;
   // Set by the hub on an event that an earlier run of the agent accepted
   // and left unpublished; never written anywhere.
-  bool FromEarlierRun = false;
+  bool from_earlier_run = false;
 
   // The short title in Turkish for the language "tr", in English for any
   // other value; the bare printer name for a type outside the title table.

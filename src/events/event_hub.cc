@@ -27,23 +27,23 @@ EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publi
     MutexLock lock(mu_);
     // A missing or unreadable file starts with no keys. The pruned map is
     // not written back here; it reaches the file with the next new key.
-    if (Result<std::string> text = ReadFile(seen_file_.path())) {
+    if (Result<std::string> text = ReadFile(seen_file_.Path())) {
       seen_ = SeenKeySet(DecodeSeenKeys(*text));
       seen_.Prune(clock_.WallNow() - kSeenKeyLifetime);
     }
     // Likewise the recent events: a missing file shows none.
-    if (!recent_file_.path().empty()) {
-      for (Event& event : DecodeRecentEvents(ReadFile(recent_file_.path()).value_or(""))) {
+    if (!recent_file_.Path().empty()) {
+      for (Event& event : DecodeRecentEvents(ReadFile(recent_file_.Path()).value_or(""))) {
         if (recent_.size() == kRecentEvents) break;
         recent_.push_back(std::move(event));
       }
     }
-    if (!filament_file_.path().empty()) {
-      filamentDays_ = FilamentDays(DecodeFilamentDays(ReadFile(filament_file_.path()).value_or("")));
+    if (!filament_file_.Path().empty()) {
+      filament_days_ = FilamentDays(DecodeFilamentDays(ReadFile(filament_file_.Path()).value_or("")));
     }
   }
   if (size_t carried = queue_.LoadPending(device_id_); carried > 0) {
-    logf("Önceki çalışmadan kalan %d olay hesaba yazılmak üzere sıraya alındı", carried);
+    Logf("Önceki çalışmadan kalan %d olay hesaba yazılmak üzere sıraya alındı", carried);
   }
   publisher_ = std::jthread([this, publish = std::move(publish)](std::stop_token stop) {
     RunPublishing(queue_, publish, stop);
@@ -65,12 +65,12 @@ void EventHub::Stop() {
     waiting_writes_->hub = nullptr;
   }
   waiting_writes_->stopped = true;
-  writeFilesNow();
+  WriteFilesNow();
 }
 
-void EventHub::writeFiles() {
+void EventHub::WriteFiles() {
   if (!file_writes_ || waiting_writes_->stopped) {
-    writeFilesNow();
+    WriteFilesNow();
     return;
   }
   if (waiting_writes_->scheduled.exchange(true)) return;
@@ -79,12 +79,12 @@ void EventHub::writeFiles() {
     // written by the next one.
     writes->scheduled = false;
     MutexLock lock(writes->mu);
-    if (writes->hub != nullptr) writes->hub->writeFilesNow();
+    if (writes->hub != nullptr) writes->hub->WriteFilesNow();
   });
 }
 
 template <typename Version, typename Encode>
-void EventHub::persist(VersionedFile& file, Version version, Encode encode) {
+void EventHub::Persist(VersionedFile& file, Version version, Encode encode) {
   file.Write([&](uint64_t written) -> std::optional<VersionedFile::Snapshot> {
     MutexLock lock(mu_);
     if (version() == written) return std::nullopt;
@@ -92,46 +92,46 @@ void EventHub::persist(VersionedFile& file, Version version, Encode encode) {
   });
 }
 
-void EventHub::writeFilesNow() {
+void EventHub::WriteFilesNow() {
   queue_.Persist();
-  persist(seen_file_, [this]() REQUIRES(mu_) { return seenVersion_; },
+  Persist(seen_file_, [this]() REQUIRES(mu_) { return seen_version_; },
           [this]() REQUIRES(mu_) { return seen_.Text(); });
-  persist(recent_file_, [this]() REQUIRES(mu_) { return recentVersion_; },
+  Persist(recent_file_, [this]() REQUIRES(mu_) { return recent_version_; },
           [this]() REQUIRES(mu_) { return EncodeRecentEvents(recent_); });
-  persist(filament_file_, [this]() REQUIRES(mu_) { return filamentVersion_; },
-          [this]() REQUIRES(mu_) { return filamentDays_.Text(); });
+  Persist(filament_file_, [this]() REQUIRES(mu_) { return filament_version_; },
+          [this]() REQUIRES(mu_) { return filament_days_.Text(); });
 }
 
 void EventHub::Emit(Event event) {
   const WallTime now = clock_.WallNow();
-  if (event.Created == WallTime{}) event.Created = now;
+  if (event.created == WallTime{}) event.created = now;
   // The key is kept as the seen file will hold it, so that a key with bytes
   // that are not UTF-8 is still recognised after a restart.
-  if (!event.DedupKey.empty()) event.DedupKey = ToValidUtf8(event.DedupKey);
+  if (!event.dedup_key.empty()) event.dedup_key = ToValidUtf8(event.dedup_key);
   {
     MutexLock lock(mu_);
-    if (!event.DedupKey.empty()) {
+    if (!event.dedup_key.empty()) {
       // Keys are forgotten after seven days while the agent runs too, not
       // only at a restart: an agent that runs for months would otherwise
       // keep, and rewrite with every new key, every key it ever saw. Once an
       // hour is enough; a busy farm's events need not walk every key.
-      if (now - lastPrune_ >= kSeenPruneInterval) {
+      if (now - last_prune_ >= kSeenPruneInterval) {
         seen_.Prune(now - kSeenKeyLifetime);
-        lastPrune_ = now;
+        last_prune_ = now;
       }
-      if (!seen_.Insert(event.DedupKey, now)) return;
-      ++seenVersion_;
+      if (!seen_.Insert(event.dedup_key, now)) return;
+      ++seen_version_;
     }
-    lastAccepted_ = std::max(now, lastAccepted_ + std::chrono::nanoseconds(1));
-    event.DocumentID = EventDocumentID(device_id_, event.DedupKey, lastAccepted_);
+    last_accepted_ = std::max(now, last_accepted_ + std::chrono::nanoseconds(1));
+    event.document_id = EventDocumentID(device_id_, event.dedup_key, last_accepted_);
     recent_.push_front(event);
     if (recent_.size() > kRecentEvents) recent_.pop_back();
-    ++recentVersion_;
+    ++recent_version_;
     if (const double grams = EventGrams(event); grams > 0) {
-      filamentDays_.Add(LocalDay(event.Created), grams);
-      ++filamentVersion_;
+      filament_days_.Add(LocalDay(event.created), grams);
+      ++filament_version_;
     }
-    logf("Olay: %s — %s %s", event.Type, event.PrinterName, event.Body);
+    Logf("Olay: %s — %s %s", event.type, event.printer_name, event.body);
     // Queued under the hub's lock, so that no seen file is written with the
     // key of an event that the pending file may still lack. A full queue
     // drops the event: intake must never wait for the account.
@@ -141,7 +141,7 @@ void EventHub::Emit(Event event) {
   // event twice after a restart, but never loses it. Written outside the
   // hub's lock, so that other printers' events are checked, and Recent
   // answers, while the disk works.
-  writeFiles();
+  WriteFiles();
 }
 
 std::vector<Event> EventHub::Recent() const {
@@ -151,7 +151,7 @@ std::vector<Event> EventHub::Recent() const {
 
 std::vector<FilamentDay> EventHub::FilamentByDay() const {
   MutexLock lock(mu_);
-  return filamentDays_.Days();
+  return filament_days_.Days();
 }
 
 }  // namespace vigla

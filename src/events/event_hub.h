@@ -34,18 +34,18 @@ class EventHub {
   // How often a running hub forgets the keys older than that.
   static constexpr std::chrono::hours kSeenPruneInterval{1};
 
-  // Loads the seen keys from the file at seen_path (seenPath() in the agent),
+  // Loads the seen keys from the file at seen_path (SeenPath() in the agent),
   // forgets those accepted more than seven days ago, queues the events that
-  // an earlier run left in the file at pending_path (pendingPath() in the
+  // an earlier run left in the file at pending_path (PendingPath() in the
   // agent), and starts the publishing thread, which hands every queued
   // event to `publish`. Accepted events stay in that file until `publish`
   // is done with them; without a pending_path they are kept in memory only.
   // `write_live_job` receives the snapshots given to UpdateLiveJob. Each
-  // accepted event's DocumentID is made from `device_id` (the agent's
-  // DeviceID), its key and the time it was accepted. The recent events come
-  // from, and go to, the file at recent_path (recentPath() in the agent),
+  // accepted event's document_id is made from `device_id` (the agent's
+  // device_id), its key and the time it was accepted. The recent events come
+  // from, and go to, the file at recent_path (RecentPath() in the agent),
   // when one is given; the filament per day likewise with the file at
-  // filament_days_path (filamentDaysPath() in the agent). The pending
+  // filament_days_path (FilamentDaysPath() in the agent). The pending
   // events, the seen keys, the recent events and the filament days are
   // written on `file_writes` when one is given (the agent's), so that the
   // disk never holds up the monitor that emits, and events that come while
@@ -101,13 +101,13 @@ class EventHub {
 
   // Writes the files, or has them written on `file_writes`, where
   // writes that come while one waits are left to it.
-  void writeFiles();
-  void writeFilesNow() EXCLUDES(mu_);
+  void WriteFiles();
+  void WriteFilesNow() EXCLUDES(mu_);
 
   // Brings a file up to the state under mu_ whose changes `version` counts,
   // as `encode` gives it (both called with mu_ held); see VersionedFile.
   template <typename Version, typename Encode>
-  void persist(VersionedFile& file, Version version, Encode encode) EXCLUDES(mu_);
+  void Persist(VersionedFile& file, Version version, Encode encode) EXCLUDES(mu_);
 
   const Clock& clock_;
   const std::string device_id_;
@@ -118,16 +118,16 @@ class EventHub {
   VersionedFile filament_file_;
   mutable Mutex mu_;
   std::deque<Event> recent_ GUARDED_BY(mu_);
-  uint64_t recentVersion_ GUARDED_BY(mu_) = 0;  // counts the events added
-  FilamentDays filamentDays_ GUARDED_BY(mu_);
-  uint64_t filamentVersion_ GUARDED_BY(mu_) = 0;  // counts the grams added
+  uint64_t recent_version_ GUARDED_BY(mu_) = 0;  // counts the events added
+  FilamentDays filament_days_ GUARDED_BY(mu_);
+  uint64_t filament_version_ GUARDED_BY(mu_) = 0;  // counts the grams added
   SeenKeySet seen_ GUARDED_BY(mu_);
-  uint64_t seenVersion_ GUARDED_BY(mu_) = 0;  // counts the keys added
-  WallTime lastPrune_ GUARDED_BY(mu_){};
+  uint64_t seen_version_ GUARDED_BY(mu_) = 0;  // counts the keys added
+  WallTime last_prune_ GUARDED_BY(mu_){};
   // Acceptance times are kept strictly increasing, so that two events
   // accepted within one tick of a coarse clock still get distinct document
   // ids.
-  WallTime lastAccepted_ GUARDED_BY(mu_){};
+  WallTime last_accepted_ GUARDED_BY(mu_){};
   EventQueue queue_;
   const WriteLiveJob write_live_job_;
   const asio::any_io_executor file_writes_;

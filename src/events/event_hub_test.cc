@@ -56,7 +56,7 @@ class EventHubTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     setenv("VIGLA_DATA_DIR", dir, 1);
-    setupLog();
+    SetupLog();
     seen_path_ = JoinPath(dir_, "seen_events.json");
     pending_path_ = JoinPath(dir_, "pending_events.json");
     recent_path_ = JoinPath(dir_, "recent_events.json");
@@ -82,7 +82,7 @@ class EventHubTest : public ::testing::Test {
           std::mutex mu;
           std::condition_variable_any cv;
           std::unique_lock lock(mu);
-          cv.wait(lock, turn.stop(), [] { return false; });
+          cv.wait(lock, turn.Stop(), [] { return false; });
           turn.KeepForNextStart();
         },
         nullptr, pending_path_, "", "", "", std::move(file_writes));
@@ -90,7 +90,7 @@ class EventHubTest : public ::testing::Test {
 
   std::vector<std::string> PendingBodies() {
     std::vector<std::string> out;
-    for (const Event& e : DecodePendingEvents(ReadText(pending_path_), "")) out.push_back(e.Body);
+    for (const Event& e : DecodePendingEvents(ReadText(pending_path_), "")) out.push_back(e.body);
     return out;
   }
 
@@ -114,17 +114,17 @@ class EventHubTest : public ::testing::Test {
 
 Event Finished(std::string key, std::string body = "benchy.gcode · 12 g") {
   Event event;
-  event.Type = "print_finished";
-  event.PrinterID = "p1";
-  event.PrinterName = "Atölye";
-  event.Body = std::move(body);
-  event.DedupKey = std::move(key);
+  event.type = "print_finished";
+  event.printer_id = "p1";
+  event.printer_name = "Atölye";
+  event.body = std::move(body);
+  event.dedup_key = std::move(key);
   return event;
 }
 
 std::vector<std::string> Bodies(const std::vector<Event>& events) {
   std::vector<std::string> out;
-  for (const Event& e : events) out.push_back(e.Body);
+  for (const Event& e : events) out.push_back(e.body);
   return out;
 }
 
@@ -168,7 +168,7 @@ TEST_F(EventHubTest, KeysAreRefusedAcrossARestartForSevenDays) {
         EventHub hub(seen_path_, clock, publish);
         // The key's age counts from intake, not from when the event happened.
         Event old = Finished("creality:10.0.0.7|finish|a.gcode|42");
-        old.Created = clock.WallNow() - hours(24 * 30);
+        old.created = clock.WallNow() - hours(24 * 30);
         hub.Emit(old);
       }
       clock.Advance(c.restart_after);
@@ -212,7 +212,7 @@ TEST_F(EventHubTest, SeenFileAfterEmitsAndPrunesHoldsExactlyTheKeysOfTheLastWeek
                                               {"bambu:01S|finish|4", second + hours(24 * 6 + 1)}})
                                       .Text());
   hub->Emit(Finished(first, "first again"));
-  EXPECT_EQ(hub->Recent().front().Body, "first again");
+  EXPECT_EQ(hub->Recent().front().body, "first again");
 }
 
 TEST_F(EventHubTest, EveryEmitReturnsWithItsKeyOnDiskAlsoWhenEmitsRace) {
@@ -247,7 +247,7 @@ TEST_F(EventHubTest, FilesWrittenOnAPoolCatchUpAfterABurstAndAtStop) {
     files.Post([released = held->get_future().share()] { released.wait(); });
     return held;
   };
-  auto hub = NewStuckHub(files.executor());
+  auto hub = NewStuckHub(files.Executor());
 
   std::shared_ptr<std::promise<void>> held = hold();
   for (const char* key : {"a", "b", "c"}) hub->Emit(Finished(key, key));
@@ -326,15 +326,15 @@ TEST_F(EventHubTest, RecentHoldsTheFiftyNewestFirst) {
   for (int i = 1; i <= 51; ++i) hub->Emit(Finished("", std::to_string(i)));
   std::vector<Event> recent = hub->Recent();
   ASSERT_EQ(recent.size(), 50u);
-  EXPECT_EQ(recent.front().Body, "51");
-  EXPECT_EQ(recent.back().Body, "2");
+  EXPECT_EQ(recent.front().body, "51");
+  EXPECT_EQ(recent.back().body, "2");
 }
 
 TEST_F(EventHubTest, RecentEventsSurviveARestartWithoutTheirJobs) {
   auto hub = NewHub();
   for (int i = 1; i <= 51; ++i) {
     Event event = Finished("", std::to_string(i));
-    event.Job = std::make_shared<const JsonObject>(JsonObject{{"name", "benchy.gcode"}});
+    event.job = std::make_shared<const JsonObject>(JsonObject{{"name", "benchy.gcode"}});
     hub->Emit(std::move(event));
     clock_.Advance(seconds(1));
   }
@@ -346,18 +346,18 @@ TEST_F(EventHubTest, RecentEventsSurviveARestartWithoutTheirJobs) {
   std::vector<Event> after = hub->Recent();
   ASSERT_EQ(after.size(), 50u);
   for (size_t i = 0; i < after.size(); ++i) {
-    EXPECT_EQ(after[i].Body, before[i].Body);
-    EXPECT_EQ(after[i].Created, before[i].Created);
+    EXPECT_EQ(after[i].body, before[i].body);
+    EXPECT_EQ(after[i].created, before[i].created);
     EXPECT_EQ(after[i].Title("tr"), before[i].Title("tr"));
-    EXPECT_EQ(after[i].PrinterID, "p1");
-    EXPECT_FALSE(after[i].FromEarlierRun);
+    EXPECT_EQ(after[i].printer_id, "p1");
+    EXPECT_FALSE(after[i].from_earlier_run);
   }
   // The list goes on from there.
   hub->Emit(Finished("", "52"));
   after = hub->Recent();
   ASSERT_EQ(after.size(), 50u);
-  EXPECT_EQ(after.front().Body, "52");
-  EXPECT_EQ(after.back().Body, "3");
+  EXPECT_EQ(after.front().body, "52");
+  EXPECT_EQ(after.back().body, "3");
 }
 
 TEST_F(EventHubTest, MalformedRecentEventsFileShowsNone) {
@@ -370,7 +370,7 @@ TEST_F(EventHubTest, MalformedRecentEventsFileShowsNone) {
 TEST_F(EventHubTest, GramsOfEndedJobsAddUpPerLocalDayAcrossARestart) {
   ScopedTimeZone tz("TRT-3");
   auto with_job = [](Event event, JsonObject job) {
-    event.Job = std::make_shared<const JsonObject>(std::move(job));
+    event.job = std::make_shared<const JsonObject>(std::move(job));
     return event;
   };
   auto hub = NewHub();
@@ -382,7 +382,7 @@ TEST_F(EventHubTest, GramsOfEndedJobsAddUpPerLocalDayAcrossARestart) {
   // 01:00 local time of the next day, still 2024-10-04 in UTC.
   clock_.Advance(hours(1) + minutes(1));
   Event failed = with_job(Finished("c|failed|3"), {{"usedGrams", 2.25}});
-  failed.Type = std::string(kPrintError);
+  failed.type = std::string(kPrintError);
   hub->Emit(failed);
   hub->Emit(Finished("d|finish|4"));  // no job: nothing to count
   const std::vector<FilamentDay> want = {{"2024-10-04", 14.5}, {"2024-10-05", 2.25}};
@@ -401,7 +401,7 @@ TEST_F(EventHubTest, DamagedFilamentDaysFileStartsEmptyAndIsRepaired) {
     auto hub = NewHub();
     EXPECT_TRUE(hub->FilamentByDay().empty()) << text;
     Event event = Finished("");
-    event.Job = std::make_shared<const JsonObject>(JsonObject{{"usedGrams", 2.0}});
+    event.job = std::make_shared<const JsonObject>(JsonObject{{"usedGrams", 2.0}});
     hub->Emit(event);
     EXPECT_EQ(DecodeFilamentDays(ReadText(filament_days_path_)), hub->FilamentByDay()) << text;
     EXPECT_EQ(hub->FilamentByDay().size(), 1u) << text;
@@ -411,14 +411,14 @@ TEST_F(EventHubTest, DamagedFilamentDaysFileStartsEmptyAndIsRepaired) {
 TEST_F(EventHubTest, CreatedIsKeptOrSetToIntake) {
   auto hub = NewHub();
   Event dated = Finished("", "dated");
-  dated.Created = clock_.WallNow() - minutes(5);
+  dated.created = clock_.WallNow() - minutes(5);
   hub->Emit(dated);
   clock_.Advance(seconds(3));
   hub->Emit(Finished("", "undated"));
   std::vector<Event> recent = hub->Recent();
   ASSERT_EQ(recent.size(), 2u);
-  EXPECT_EQ(recent[0].Created, clock_.WallNow());
-  EXPECT_EQ(recent[1].Created, clock_.WallNow() - seconds(3) - minutes(5));
+  EXPECT_EQ(recent[0].created, clock_.WallNow());
+  EXPECT_EQ(recent[1].created, clock_.WallNow() - seconds(3) - minutes(5));
 }
 
 TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
@@ -450,7 +450,7 @@ TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
       ASSERT_TRUE(entered_cv.wait_for(lock, seconds(30), [&] { return entered; }));
     }
     for (int i = 2; i <= total; ++i) hub.Emit(Finished("", std::to_string(i)));
-    EXPECT_EQ(hub.Recent().front().Body, std::to_string(total));
+    EXPECT_EQ(hub.Recent().front().body, std::to_string(total));
     // On disk: the event being published and the full queue behind it.
     std::vector<std::string> pending = PendingBodies();
     ASSERT_EQ(pending.size(), 1 + EventHub::kQueueCapacity);
@@ -464,7 +464,7 @@ TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
   hub.Stop();
   std::vector<Event> events = published_.Events();
   ASSERT_EQ(events.size(), delivered);
-  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].Body, std::to_string(i + 1));
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].body, std::to_string(i + 1));
   EXPECT_EQ(ReadText(pending_path_), "[]");
   // The ones beyond were accepted and logged all the same.
   EXPECT_EQ(LogLinesWith("Atölye " + std::to_string(total) + "\n"), 1);
@@ -476,7 +476,7 @@ TEST_F(EventHubTest, StopEndsAPublisherThatIsWaiting) {
   hub->Stop();
   hub->Stop();
   hub->Emit(Finished("", "after stop"));
-  EXPECT_EQ(hub->Recent().front().Body, "after stop");
+  EXPECT_EQ(hub->Recent().front().body, "after stop");
 }
 
 TEST_F(EventHubTest, UnpublishedEventsArePublishedFirstAfterARestart) {
@@ -495,8 +495,8 @@ TEST_F(EventHubTest, UnpublishedEventsArePublishedFirstAfterARestart) {
   hub->Stop();
   std::vector<Event> events = published_.Events();
   EXPECT_EQ(Bodies(events), (std::vector<std::string>{"first", "second", "third", "fourth"}));
-  EXPECT_TRUE(events[0].FromEarlierRun && events[1].FromEarlierRun && events[2].FromEarlierRun);
-  EXPECT_FALSE(events[3].FromEarlierRun);
+  EXPECT_TRUE(events[0].from_earlier_run && events[1].from_earlier_run && events[2].from_earlier_run);
+  EXPECT_FALSE(events[3].from_earlier_run);
   EXPECT_EQ(Bodies(hub->Recent()), (std::vector<std::string>{"fourth"}));
   EXPECT_EQ(ReadText(pending_path_), "[]");
   EXPECT_EQ(LogLinesWith("Önceki çalışmadan kalan 3 olay hesaba yazılmak üzere sıraya alındı\n"), 1);

@@ -82,7 +82,7 @@ void EventQueue::Persist() {
   if (written.ok()) {
     written_ = version;
   } else if (!write_failed_) {
-    logf("Bekleyen olaylar kaydedilemedi: %s", written.message());
+    Logf("Bekleyen olaylar kaydedilemedi: %s", written.message());
   }
   write_failed_ = !written.ok();
 }

@@ -7,8 +7,8 @@ namespace {
 
 Event Titled(std::string_view type, std::string_view printer_name) {
   Event event;
-  event.Type = type;
-  event.PrinterName = printer_name;
+  event.type = type;
+  event.printer_name = printer_name;
   return event;
 }
 

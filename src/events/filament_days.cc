@@ -50,7 +50,7 @@ bool UsableGrams(double grams) { return std::isfinite(grams) && grams > 0 && gra
 
 }  // namespace
 
-std::string filamentDaysPath() { return JoinPath(DataDir(), "filament_days.json"); }
+std::string FilamentDaysPath() { return JoinPath(DataDir(), "filament_days.json"); }
 
 std::string LocalDay(WallTime t) {
   const std::tm tm = LocalTime(t);
@@ -58,22 +58,22 @@ std::string LocalDay(WallTime t) {
 }
 
 double EventGrams(const Event& event) {
-  if (!event.Job) return 0;
-  const double used = num(*event.Job, "usedGrams").value;
-  if (used > 0 || event.Type != kPrintFinished) return used;
-  return num(*event.Job, "estimatedGrams").value;
+  if (!event.job) return 0;
+  const double used = Num(*event.job, "usedGrams").value;
+  if (used > 0 || event.type != kPrintFinished) return used;
+  return Num(*event.job, "estimatedGrams").value;
 }
 
 FilamentDays::FilamentDays(const std::vector<FilamentDay>& days) {
-  for (const FilamentDay& day : days) Add(day.Day, day.Grams);
+  for (const FilamentDay& day : days) Add(day.day, day.grams);
 }
 
 void FilamentDays::Add(std::string_view day, double grams) {
   if (!UsableGrams(grams) || !ParseDay(day)) return;
   auto at = std::lower_bound(days_.begin(), days_.end(), day,
-                             [](const FilamentDay& kept, std::string_view d) { return kept.Day < d; });
-  if (at != days_.end() && at->Day == day) {
-    if (UsableGrams(at->Grams + grams)) at->Grams += grams;
+                             [](const FilamentDay& kept, std::string_view d) { return kept.day < d; });
+  if (at != days_.end() && at->day == day) {
+    if (UsableGrams(at->grams + grams)) at->grams += grams;
     return;
   }
   // The days' text form sorts as the days do.
@@ -85,7 +85,7 @@ void FilamentDays::Add(std::string_view day, double grams) {
 std::string FilamentDays::Text() const {
   JsonArray items;
   for (const FilamentDay& day : days_) {
-    items.emplace_back(JsonObject{{"day", day.Day}, {"grams", RoundDecimals(day.Grams, 2)}});
+    items.emplace_back(JsonObject{{"day", day.day}, {"grams", RoundDecimals(day.grams, 2)}});
   }
   // Every figure is finite (Add admits no other), so the text always forms.
   return ToJson(JsonValue(std::move(items))).value_or("[]");
@@ -95,13 +95,13 @@ std::vector<FilamentDay> DecodeFilamentDays(std::string_view text) {
   std::vector<FilamentDay> days;
   if (text.size() > kMaxFileBytes) return days;
   Result<JsonValue> parsed = ParseJson(text);
-  if (!parsed || !parsed->is_array()) return days;
-  for (const JsonValue& item : parsed->as_array()) {
-    if (!item.is_object()) continue;
-    const JsonValue* grams = Member(item.as_object(), "grams");
-    if (grams == nullptr || !grams->is_number()) continue;
-    const double value = grams->is_double() ? grams->as_double() : static_cast<double>(grams->as_integer());
-    const std::string day = TextMember(item.as_object(), "day");
+  if (!parsed || !parsed->IsArray()) return days;
+  for (const JsonValue& item : parsed->AsArray()) {
+    if (!item.IsObject()) continue;
+    const JsonValue* grams = Member(item.AsObject(), "grams");
+    if (grams == nullptr || !grams->IsNumber()) continue;
+    const double value = grams->IsDouble() ? grams->AsDouble() : static_cast<double>(grams->AsInteger());
+    const std::string day = TextMember(item.AsObject(), "day");
     if (!UsableGrams(value) || !ParseDay(day)) continue;
     days.push_back(FilamentDay{day, value});
   }
@@ -115,7 +115,7 @@ std::vector<FilamentDay> LastDays(const std::vector<FilamentDay>& kept, std::str
   for (size_t back = count; back-- > 0;) {
     FilamentDay day{FormatDay(year_month_day(sys_days(*last) - std::chrono::days(back))), 0};
     for (const FilamentDay& k : kept) {
-      if (k.Day == day.Day) day.Grams = RoundDecimals(k.Grams, 1);
+      if (k.day == day.day) day.grams = RoundDecimals(k.grams, 1);
     }
     days.push_back(std::move(day));
   }

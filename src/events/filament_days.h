@@ -12,12 +12,12 @@ namespace vigla {
 
 // "filament_days.json" in the data directory, beside the seen file: the
 // grams of ended jobs per day, so that the panel's chart survives a restart.
-std::string filamentDaysPath();
+std::string FilamentDaysPath();
 
 // The filament of one calendar day ("YYYY-MM-DD").
 struct FilamentDay {
-  std::string Day;
-  double Grams = 0;
+  std::string day;
+  double grams = 0;
 
   bool operator==(const FilamentDay&) const = default;
 };

@@ -95,7 +95,7 @@ TEST(FilamentDaysTest, DamagedFilesGiveWhatIsUsable) {
   many += R"({"day":")" + December(15) + R"(","grams":2}])";
   FilamentDays read(DecodeFilamentDays(many));
   ASSERT_EQ(read.Days().size(), FilamentDays::kDays);
-  EXPECT_EQ(read.Days().front().Day, December(2));
+  EXPECT_EQ(read.Days().front().day, December(2));
   EXPECT_EQ(read.Days().back(), (FilamentDay{December(15), 3}));
 }
 
@@ -105,7 +105,7 @@ TEST(FilamentDaysTest, LastDaysFillTheGapsUpToToday) {
                                                  {"2026-02-27", 5.6}, {"2026-02-28", 0}, {"2026-03-01", 7},
                                                  {"2026-03-02", 0}}));
   EXPECT_EQ(LastDays({}, "2028-03-01", 2), (std::vector<FilamentDay>{{"2028-02-29", 0}, {"2028-03-01", 0}}));
-  EXPECT_EQ(LastDays(kept, "2027-01-01", 14).front().Day, "2026-12-19");
+  EXPECT_EQ(LastDays(kept, "2027-01-01", 14).front().day, "2026-12-19");
   EXPECT_TRUE(LastDays(kept, "yesterday", 14).empty());
 }
 
@@ -134,8 +134,8 @@ TEST(FilamentDaysTest, EventGramsComeFromTheJob) {
   };
   for (const Case& c : cases) {
     Event event;
-    event.Type = c.type;
-    if (c.job) event.Job = std::make_shared<const JsonObject>(*c.job);
+    event.type = c.type;
+    if (c.job) event.job = std::make_shared<const JsonObject>(*c.job);
     EXPECT_EQ(EventGrams(event), c.want) << c.type << " " << (c.job ? ToJson(JsonValue(*c.job)).value_or("") : "");
   }
 }

@@ -30,10 +30,10 @@ void LiveJobWriter::Write(const std::string& printer_id, JsonObject job) {
       post = true;
     }
   }
-  if (post) workers_.Post([this] { writeNext(); });
+  if (post) workers_.Post([this] { WriteNext(); });
 }
 
-void LiveJobWriter::writeNext() {
+void LiveJobWriter::WriteNext() {
   std::string printer;
   JsonObject job;
   {
@@ -55,7 +55,7 @@ void LiveJobWriter::writeNext() {
   // The user is the one signed in now, not when the snapshot came.
   if (const std::string uid = fb_.UID(); !uid.empty()) {
     Status written = fb_.SetDocument(DocumentPath{"users", uid, "liveJobs", printer}, job);
-    if (!written.ok()) logf("liveJobs yazılamadı: %s", written.message());
+    if (!written.ok()) Logf("liveJobs yazılamadı: %s", written.message());
   }
 
   bool again;
@@ -69,7 +69,7 @@ void LiveJobWriter::writeNext() {
     }
   }
   // Back of the pool's queue, so that other work gets its turn in a burst.
-  if (again) workers_.Post([this] { writeNext(); });
+  if (again) workers_.Post([this] { WriteNext(); });
 }
 
 }  // namespace vigla

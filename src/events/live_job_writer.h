@@ -43,7 +43,7 @@ class LiveJobWriter {
 
  private:
   // One write on a pool thread; it passes the turn on when more wait.
-  void writeNext() EXCLUDES(mu_);
+  void WriteNext() EXCLUDES(mu_);
 
   Firebase& fb_;
   const std::string device_id_;

@@ -7,19 +7,19 @@
 
 namespace vigla {
 
-std::string pendingPath() { return JoinPath(DataDir(), "pending_events.json"); }
+std::string PendingPath() { return JoinPath(DataDir(), "pending_events.json"); }
 
 Result<std::string> EncodePendingEvent(const Event& event) {
   JsonObject entry{
-      {"type", event.Type},
-      {"printerId", event.PrinterID},
-      {"printerName", event.PrinterName},
-      {"body", event.Body},
-      {"created", FormatRfc3339(event.Created)},
+      {"type", event.type},
+      {"printerId", event.printer_id},
+      {"printerName", event.printer_name},
+      {"body", event.body},
+      {"created", FormatRfc3339(event.created)},
   };
-  if (!event.Slot.empty()) entry.emplace("slot", event.Slot);
-  if (!event.DocumentID.empty()) entry.emplace("documentId", event.DocumentID);
-  if (event.Job) entry.emplace("job", encodeValue(JsonValue(*event.Job)));
+  if (!event.slot.empty()) entry.emplace("slot", event.slot);
+  if (!event.document_id.empty()) entry.emplace("documentId", event.document_id);
+  if (event.job) entry.emplace("job", EncodeValue(JsonValue(*event.job)));
   return ToJson(JsonValue(std::move(entry)));
 }
 
@@ -40,26 +40,26 @@ std::string JoinPendingEvents(const std::vector<std::string_view>& encoded) {
 std::vector<Event> DecodePendingEvents(std::string_view text, std::string_view device_id) {
   std::vector<Event> events;
   Result<JsonValue> parsed = ParseJson(text);
-  if (!parsed || !parsed->is_array()) return events;
-  for (const JsonValue& item : parsed->as_array()) {
-    if (!item.is_object()) continue;
-    const JsonObject& entry = item.as_object();
+  if (!parsed || !parsed->IsArray()) return events;
+  for (const JsonValue& item : parsed->AsArray()) {
+    if (!item.IsObject()) continue;
+    const JsonObject& entry = item.AsObject();
     Result<JsonTime> created = ParseRfc3339(TextMember(entry, "created"));
     if (!created) continue;
     Event event;
-    event.Type = TextMember(entry, "type");
-    event.PrinterID = TextMember(entry, "printerId");
-    event.PrinterName = TextMember(entry, "printerName");
-    event.Body = TextMember(entry, "body");
-    event.Slot = TextMember(entry, "slot");
+    event.type = TextMember(entry, "type");
+    event.printer_id = TextMember(entry, "printerId");
+    event.printer_name = TextMember(entry, "printerName");
+    event.body = TextMember(entry, "body");
+    event.slot = TextMember(entry, "slot");
     if (const JsonValue* job = Member(entry, "job")) {
-      JsonValue decoded = decodeExactValue(*job);
-      if (decoded.is_object()) event.Job = std::make_shared<const JsonObject>(std::move(decoded.as_object()));
+      JsonValue decoded = DecodeExactValue(*job);
+      if (decoded.IsObject()) event.job = std::make_shared<const JsonObject>(std::move(decoded.AsObject()));
     }
-    event.Created = *created;
-    event.DocumentID = TextMember(entry, "documentId");
-    if (event.DocumentID.empty()) event.DocumentID = EventDocumentID(device_id, "", event.Created);
-    event.FromEarlierRun = true;
+    event.created = *created;
+    event.document_id = TextMember(entry, "documentId");
+    if (event.document_id.empty()) event.document_id = EventDocumentID(device_id, "", event.created);
+    event.from_earlier_run = true;
     events.push_back(std::move(event));
   }
   return events;

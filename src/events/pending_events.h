@@ -12,7 +12,7 @@ namespace vigla {
 // "pending_events.json" in the data directory: the accepted events that are
 // not yet published (the one being published first, then the queue), so
 // that a stop or a crash does not lose them.
-std::string pendingPath();
+std::string PendingPath();
 
 // One event of the pending file: a compact JSON object with the members
 // "body", "created" (RFC 3339 UTC), "documentId" (left out when empty),
@@ -26,7 +26,7 @@ Result<std::string> EncodePendingEvent(const Event& event);
 // The pending file's text: a JSON array of encoded events, in order.
 std::string JoinPendingEvents(const std::vector<std::string_view>& encoded);
 
-// The events of a pending file, in order, each marked FromEarlierRun. Items
+// The events of a pending file, in order, each marked from_earlier_run. Items
 // that are not objects or carry no valid "created" time are skipped; a text
 // that is not a JSON array gives none. An event written before events kept
 // their document id gets EventDocumentID of `device_id`, no key (the file

@@ -14,14 +14,14 @@ WallTime At(int64_t seconds, int64_t nanos = 0) {
 
 Event SpoolChanged() {
   Event event;
-  event.Type = "spool_changed";
-  event.PrinterID = "p1";
-  event.PrinterName = "Atölye \"X1\"";
-  event.Body = "PLA Basic · Siyah";
-  event.Slot = "ext254";
-  event.DedupKey = "bambu:01S|spool|ext254|1";
-  event.Created = At(1700000000, 123456789);
-  event.Job = std::make_shared<const JsonObject>(JsonObject{
+  event.type = "spool_changed";
+  event.printer_id = "p1";
+  event.printer_name = "Atölye \"X1\"";
+  event.body = "PLA Basic · Siyah";
+  event.slot = "ext254";
+  event.dedup_key = "bambu:01S|spool|ext254|1";
+  event.created = At(1700000000, 123456789);
+  event.job = std::make_shared<const JsonObject>(JsonObject{
       {"remainingMinutes", 42},
       {"progress", 0.5},
       {"startedAt", At(1699990000)},
@@ -32,9 +32,9 @@ Event SpoolChanged() {
 
 TEST(PendingEvents, EncodesEachEventCompactlyInByteOrder) {
   Event bare;
-  bare.Type = "hms";
-  bare.PrinterID = "p2";
-  bare.Created = At(1700000000);
+  bare.type = "hms";
+  bare.printer_id = "p2";
+  bare.created = At(1700000000);
   EXPECT_EQ(JoinPendingEvents({*EncodePendingEvent(SpoolChanged()), *EncodePendingEvent(bare)}),
             R"([{"body":"PLA Basic · Siyah","created":"2023-11-14T22:13:20.123456789Z",)"
             R"("job":{"mapValue":{"fields":{"filaments":{"arrayValue":{"values":[{"mapValue":{"fields":{)"
@@ -50,23 +50,23 @@ TEST(PendingEvents, DecodingGivesBackTheEventWithItsKinds) {
   std::vector<Event> read = DecodePendingEvents(JoinPendingEvents({*EncodePendingEvent(sent)}), "device-A");
   ASSERT_EQ(read.size(), 1u);
   const Event& got = read[0];
-  EXPECT_EQ(got.Type, sent.Type);
-  EXPECT_EQ(got.PrinterID, sent.PrinterID);
-  EXPECT_EQ(got.PrinterName, sent.PrinterName);
-  EXPECT_EQ(got.Body, sent.Body);
-  EXPECT_EQ(got.Slot, sent.Slot);
-  EXPECT_EQ(got.Created, sent.Created);
-  ASSERT_NE(got.Job, nullptr);
-  EXPECT_EQ(*got.Job, *sent.Job);
-  EXPECT_TRUE(got.FromEarlierRun);
-  EXPECT_EQ(got.DedupKey, "");  // de-duplication is over once an event is accepted
+  EXPECT_EQ(got.type, sent.type);
+  EXPECT_EQ(got.printer_id, sent.printer_id);
+  EXPECT_EQ(got.printer_name, sent.printer_name);
+  EXPECT_EQ(got.body, sent.body);
+  EXPECT_EQ(got.slot, sent.slot);
+  EXPECT_EQ(got.created, sent.created);
+  ASSERT_NE(got.job, nullptr);
+  EXPECT_EQ(*got.job, *sent.job);
+  EXPECT_TRUE(got.from_earlier_run);
+  EXPECT_EQ(got.dedup_key, "");  // de-duplication is over once an event is accepted
 
   Event identified = sent;
-  identified.DocumentID = "75cb6367f6e7a681b72719a1e0583fab5cc13857f3a488645a1ef2395ae7c537";
+  identified.document_id = "75cb6367f6e7a681b72719a1e0583fab5cc13857f3a488645a1ef2395ae7c537";
   std::vector<Event> again =
       DecodePendingEvents(JoinPendingEvents({*EncodePendingEvent(identified)}), "another-device");
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].DocumentID, identified.DocumentID);
+  EXPECT_EQ(again[0].document_id, identified.document_id);
 }
 
 TEST(PendingEvents, AnEventFromAnOlderFileGetsItsIdFromItsStoredFields) {
@@ -76,14 +76,14 @@ TEST(PendingEvents, AnEventFromAnOlderFileGetsItsIdFromItsStoredFields) {
       R"([{"body":"","created":"2023-11-14T22:13:20.123456789Z","printerId":"p2","printerName":"","type":"hms"}])";
   std::vector<Event> read = DecodePendingEvents(older, "device-A");
   ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read[0].DocumentID, "f324c362f8c64a25557a92321c41b5f49aed29f512c095af0c94e4c6ccee935e");
+  EXPECT_EQ(read[0].document_id, "f324c362f8c64a25557a92321c41b5f49aed29f512c095af0c94e4c6ccee935e");
   // Kept from then on, so that a later start uses it unchanged.
   EXPECT_NE(EncodePendingEvent(read[0])->find(R"("documentId":"f324c362)"), std::string::npos);
 }
 
 TEST(PendingEvents, AJobJsonCannotHoldIsRefused) {
   Event event = SpoolChanged();
-  event.Job = std::make_shared<const JsonObject>(JsonObject{{"progress", std::nan("")}});
+  event.job = std::make_shared<const JsonObject>(JsonObject{{"progress", std::nan("")}});
   EXPECT_FALSE(EncodePendingEvent(event));
 }
 
@@ -103,10 +103,10 @@ TEST(PendingEvents, UnreadableEntriesAreSkipped) {
     std::vector<Event> events = DecodePendingEvents(c.text, "device-A");
     std::vector<std::string> types;
     for (const Event& e : events) {
-      types.push_back(e.Type);
-      EXPECT_EQ(e.Job, nullptr);
-      EXPECT_EQ(e.Slot, "");
-      EXPECT_EQ(e.Created, At(1700000000 - 3 * 3600));
+      types.push_back(e.type);
+      EXPECT_EQ(e.job, nullptr);
+      EXPECT_EQ(e.slot, "");
+      EXPECT_EQ(e.created, At(1700000000 - 3 * 3600));
     }
     EXPECT_EQ(types, c.types) << c.text;
   }

@@ -6,7 +6,7 @@ void RunPublishing(EventQueue& queue, const PublishEvent& publish, std::stop_tok
   while (std::optional<Event> event = queue.Next(stop)) {
     PublishTurn turn(stop);
     publish(*event, turn);
-    if (turn.kept()) return;
+    if (turn.Kept()) return;
     queue.Done();
   }
 }

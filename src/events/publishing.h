@@ -16,11 +16,11 @@ class PublishTurn {
   explicit PublishTurn(std::stop_token stop) : stop_(std::move(stop)) {}
 
   // Requested when the hub stops: a wait inside the publisher ends at once.
-  const std::stop_token& stop() const { return stop_; }
+  const std::stop_token& Stop() const { return stop_; }
   // For a publisher that a stop cut short before it was done with the
   // event: the event stays pending and is published after the next start.
   void KeepForNextStart() { keep_ = true; }
-  bool kept() const { return keep_; }
+  bool Kept() const { return keep_; }
 
   // Publishers that are always done when they return need only the stop.
   operator std::stop_token() const { return stop_; }  // NOLINT(google-explicit-constructor)

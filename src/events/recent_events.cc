@@ -6,12 +6,12 @@
 
 namespace vigla {
 
-std::string recentPath() { return JoinPath(DataDir(), "recent_events.json"); }
+std::string RecentPath() { return JoinPath(DataDir(), "recent_events.json"); }
 
 std::string EncodeRecentEvents(const std::deque<Event>& events) {
   std::vector<std::string> encoded;
   for (Event event : events) {
-    event.Job.reset();
+    event.job.reset();
     // Without its live job nothing in an event fails to encode.
     if (Result<std::string> text = EncodePendingEvent(event)) encoded.push_back(std::move(*text));
   }
@@ -20,7 +20,7 @@ std::string EncodeRecentEvents(const std::deque<Event>& events) {
 
 std::vector<Event> DecodeRecentEvents(std::string_view text) {
   std::vector<Event> events = DecodePendingEvents(text, "");
-  for (Event& event : events) event.FromEarlierRun = false;
+  for (Event& event : events) event.from_earlier_run = false;
   return events;
 }
 

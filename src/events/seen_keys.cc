@@ -6,15 +6,15 @@
 
 namespace vigla {
 
-std::string seenPath() { return JoinPath(DataDir(), "seen_events.json"); }
+std::string SeenPath() { return JoinPath(DataDir(), "seen_events.json"); }
 
 SeenKeys DecodeSeenKeys(std::string_view text) {
   SeenKeys keys;
   Result<JsonValue> parsed = ParseJson(text);
-  if (!parsed || !parsed->is_object()) return keys;
-  for (const auto& [key, value] : parsed->as_object()) {
-    if (!value.is_text()) continue;
-    Result<JsonTime> accepted = ParseRfc3339(value.as_text());
+  if (!parsed || !parsed->IsObject()) return keys;
+  for (const auto& [key, value] : parsed->AsObject()) {
+    if (!value.IsText()) continue;
+    Result<JsonTime> accepted = ParseRfc3339(value.AsText());
     if (accepted) keys.emplace(key, *accepted);
   }
   return keys;

@@ -13,7 +13,7 @@ namespace vigla {
 using SeenKeys = std::map<std::string, WallTime, std::less<>>;
 
 // "seen_events.json" in the data directory.
-std::string seenPath();
+std::string SeenPath();
 
 // The members of the seen file whose value is an RFC 3339 time. Members of
 // any other kind, and a text that is not one JSON object, contribute nothing.

@@ -88,7 +88,7 @@ TEST(SeenKeysTest, PathIsInTheDataDirectory) {
   char dir[] = "/tmp/vigla-seen-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   setenv("VIGLA_DATA_DIR", dir, 1);
-  EXPECT_EQ(seenPath(), std::string(dir) + "/seen_events.json");
+  EXPECT_EQ(SeenPath(), std::string(dir) + "/seen_events.json");
   unsetenv("VIGLA_DATA_DIR");
   rmdir(dir);
 }

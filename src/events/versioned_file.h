@@ -37,7 +37,7 @@ class VersionedFile {
     if (current && WriteFileAtomic(path_, current->text).ok()) written_ = current->version;
   }
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   const std::string path_;

@@ -16,31 +16,31 @@ namespace vigla {
 // command line to repeat with sudo and returns 1 (setup-code only when it
 // reads the service's folder). command_line is the whole argv, program path
 // included.
-std::optional<int> handleInstall(const std::vector<std::string>& args,
+std::optional<int> HandleInstall(const std::vector<std::string>& args,
                                  const std::vector<std::string>& command_line, const Machine& machine);
 
 // Installs the running executable as the systemd service "sparvel-vigla"
 // under the user "vigla", starts it and prints where its panel is.
-Status linuxInstall(const Machine& machine);
+Status LinuxInstall(const Machine& machine);
 
 // Stops and removes the service, its files, its data and its user. Failures
 // are ignored so that a half-installed agent is removed as far as possible.
-void uninstall(const Machine& machine);
+void Uninstall(const Machine& machine);
 
 // Prints the command line to repeat with sudo; returns 1.
-int askForRoot(const Machine& machine, const std::vector<std::string>& command_line);
+int AskForRoot(const Machine& machine, const std::vector<std::string>& command_line);
 
 // Prints the panel setup code from the settings in machine.data_dir, or how
 // to reset the panel password; returns the exit status: 1 when there is no
 // code to show for want of a settings file, a readable one or any code.
-int showSetupCode(const Machine& machine, const std::vector<std::string>& command_line);
+int ShowSetupCode(const Machine& machine, const std::vector<std::string>& command_line);
 
 // Clears the panel password of the installed service and gives it a new
 // setup code; returns the exit status.
-int resetPanel(const Machine& machine);
+int ResetPanel(const Machine& machine);
 
 // "setupCode" of the service's settings file; empty when the file cannot be
 // read, does not parse or has no such text member.
-std::string readSetupCode(const Machine& machine);
+std::string ReadSetupCode(const Machine& machine);
 
 }  // namespace vigla

@@ -93,7 +93,7 @@ class CommandsTest : public ::testing::Test {
   }
   ~CommandsTest() override { fs::remove_all(root_); }
 
-  Machine machine(bool is_root = true) {
+  Machine TestMachine(bool is_root = true) {
     return Machine{
         .out = out_,
         .root = root_,
@@ -122,7 +122,7 @@ class CommandsTest : public ::testing::Test {
   std::optional<int> Command(std::vector<std::string> args, bool is_root = true) {
     std::vector<std::string> command_line = {"/usr/local/bin/sparvel-vigla", "-open"};
     command_line.insert(command_line.end(), args.begin(), args.end());
-    return handleInstall(args, command_line, machine(is_root));
+    return HandleInstall(args, command_line, TestMachine(is_root));
   }
 
   std::string Under(const std::string& path) const { return root_ + path; }
@@ -201,7 +201,7 @@ TEST_F(CommandsTest, InstallOnMachineWithoutServiceUser) {
   std::string expected = "\n✅ Sparvel Vigla kuruldu ve çalışıyor (açılışta kendiliğinden başlar).\n\n"
                          "Telefondan veya bilgisayardan paneli açın:\n"
                          "   http://" + HostName() + ".local:8765\n";
-  for (const std::string& ip : localIPs()) expected += "   http://" + ip + ":8765\n";
+  for (const std::string& ip : LocalIPs()) expected += "   http://" + ip + ":8765\n";
   expected += std::string("\n") + kNoCodeLine +
               "Sonra Sparvel hesabınızla giriş yapın.\n"
               "Kaldırmak için:  sudo /opt/sparvel-vigla/sparvel-vigla uninstall\n";
@@ -411,7 +411,7 @@ TEST_F(CommandsTest, ResetPanelKeepsEveryOtherMemberAndTheOwner) {
   const std::string text = ReadText(paths_->settings);
   Result<JsonValue> parsed = ParseJson(text);
   ASSERT_TRUE(parsed.has_value());
-  const std::string code = TextMember(parsed->as_object(), "setupCode");
+  const std::string code = TextMember(parsed->AsObject(), "setupCode");
   EXPECT_THAT(code, MatchesRegex("[0-9]{6}"));
   EXPECT_EQ(text,
             "{\n"
@@ -467,9 +467,9 @@ TEST_F(CommandsTest, ResetPanelNeverHandsALinkedFileToTheServiceUser) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_uid, 4321u);
   Result<JsonValue> parsed = ParseJson(ReadText(paths_->settings));
-  ASSERT_TRUE(parsed.has_value() && parsed->is_object());
-  EXPECT_EQ(parsed->as_object().count("secret"), 0u);
-  EXPECT_EQ(parsed->as_object().size(), 2u);
+  ASSERT_TRUE(parsed.has_value() && parsed->IsObject());
+  EXPECT_EQ(parsed->AsObject().count("secret"), 0u);
+  EXPECT_EQ(parsed->AsObject().size(), 2u);
   EXPECT_THAT(calls_, ElementsAre("systemctl restart sparvel-vigla"));
 }
 
@@ -478,8 +478,8 @@ TEST_F(CommandsTest, ResetPanelOnUnreadableJsonKeepsOnlyItsOwnMembers) {
     WriteText(paths_->settings, file);
     EXPECT_EQ(Command({"reset-panel"}), 0) << file;
     Result<JsonValue> parsed = ParseJson(ReadText(paths_->settings));
-    ASSERT_TRUE(parsed.has_value() && parsed->is_object()) << file;
-    const JsonObject& o = parsed->as_object();
+    ASSERT_TRUE(parsed.has_value() && parsed->IsObject()) << file;
+    const JsonObject& o = parsed->AsObject();
     EXPECT_EQ(o.size(), 2u) << file;
     EXPECT_EQ(TextMember(o, "panelPasswordHash"), "");
     EXPECT_THAT(TextMember(o, "setupCode"), MatchesRegex("[0-9]{6}"));

@@ -41,7 +41,7 @@ std::string HostName() {
 
 }  // namespace
 
-Status linuxInstall(const Machine& m) {
+Status LinuxInstall(const Machine& m) {
   const ServicePaths paths(m.root);
 
   if (!m.run("id", {"-u", kServiceUser}, ChildOutput::kDiscarded).ok()) {
@@ -73,14 +73,14 @@ Status linuxInstall(const Machine& m) {
         << "\n"
         << "Telefondan veya bilgisayardan paneli açın:\n"
         << "   http://" << HostName() << ".local:8765\n";
-  for (const std::string& ip : localIPs()) m.out << "   http://" << ip << ":8765\n";
+  for (const std::string& ip : LocalIPs()) m.out << "   http://" << ip << ":8765\n";
   m.out << "\n";
 
   // The service makes its setup code on its first start; give it a moment.
   std::string code;
   for (int attempt = 0; attempt < 20 && code.empty(); ++attempt) {
     m.sleep(std::chrono::milliseconds(250));
-    code = readSetupCode(m);
+    code = ReadSetupCode(m);
   }
   if (!code.empty()) {
     m.out << "Panelde önce bu KURULUM KODUYLA bir panel şifresi oluşturun:   " << code << "\n";

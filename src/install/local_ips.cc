@@ -6,7 +6,7 @@
 
 namespace vigla {
 
-std::vector<std::string> ipv4Addresses(const ifaddrs* list) {
+std::vector<std::string> Ipv4Addresses(const ifaddrs* list) {
   std::vector<std::string> out;
   for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_netmask == nullptr) continue;
@@ -27,10 +27,10 @@ std::vector<std::string> ipv4Addresses(const ifaddrs* list) {
   return out;
 }
 
-std::vector<std::string> localIPs() {
+std::vector<std::string> LocalIPs() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
-  std::vector<std::string> out = ipv4Addresses(list);
+  std::vector<std::string> out = Ipv4Addresses(list);
   ::freeifaddrs(list);
   return out;
 }

@@ -36,7 +36,7 @@ class InterfaceList {
   }
   InterfaceList& NoAddress() { return Add(nullptr, false); }
 
-  const ifaddrs* head() const { return entries_.empty() ? nullptr : &entries_.front(); }
+  const ifaddrs* Head() const { return entries_.empty() ? nullptr : &entries_.front(); }
 
  private:
   sockaddr_storage& Store() { return storage_.emplace_back(); }
@@ -67,18 +67,18 @@ TEST(LocalIPs, KeepsNonLoopbackIPv4WithMaskInOrder) {
       .NoAddress()
       .V4("127.1.2.3")
       .V4("10.9.8.7");
-  EXPECT_THAT(ipv4Addresses(list.head()), ElementsAre("192.168.1.20", "10.0.0.5", "10.9.8.7"));
+  EXPECT_THAT(Ipv4Addresses(list.Head()), ElementsAre("192.168.1.20", "10.0.0.5", "10.9.8.7"));
 }
 
 TEST(LocalIPs, OnlyLoopbackAndIPv6GiveNothing) {
   InterfaceList list;
   list.V4("127.0.0.1").V6("::1").V6("2001:db8::5");
-  EXPECT_THAT(ipv4Addresses(list.head()), IsEmpty());
-  EXPECT_THAT(ipv4Addresses(nullptr), IsEmpty());
+  EXPECT_THAT(Ipv4Addresses(list.Head()), IsEmpty());
+  EXPECT_THAT(Ipv4Addresses(nullptr), IsEmpty());
 }
 
 TEST(LocalIPs, ThisMachinesAddressesAreDottedIPv4) {
-  for (const std::string& ip : localIPs()) {
+  for (const std::string& ip : LocalIPs()) {
     in_addr a{};
     ASSERT_EQ(::inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
     EXPECT_NE(ntohl(a.s_addr) >> 24, 127u) << ip;

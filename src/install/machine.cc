@@ -14,7 +14,7 @@ Machine RealMachine() {
       .out = std::cout,
       .root = "",
       .is_root = ::geteuid() == 0,
-      .run = run,
+      .run = RunProgram,
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
       .data_dir = ProcessDataDir(),
   };

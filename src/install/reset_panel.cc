@@ -7,7 +7,7 @@
 
 namespace vigla {
 
-int resetPanel(const Machine& m) {
+int ResetPanel(const Machine& m) {
   const ServicePaths paths(m.root);
   Result<std::string> text = ReadFile(paths.settings, 1u << 20);
   if (!text) {
@@ -21,10 +21,10 @@ int resetPanel(const Machine& m) {
   JsonObject settings;
   struct stat st {};
   const bool linked = ::lstat(paths.settings.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  if (Result<JsonValue> parsed = ParseJson(*text); !linked && parsed && parsed->is_object()) {
-    settings = std::move(parsed->as_object());
+  if (Result<JsonValue> parsed = ParseJson(*text); !linked && parsed && parsed->IsObject()) {
+    settings = std::move(parsed->AsObject());
   }
-  const std::string code = newSetupCode();
+  const std::string code = NewSetupCode();
   settings["panelPasswordHash"] = "";
   settings["setupCode"] = code;
 

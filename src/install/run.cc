@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace vigla {
 
-Status run(const std::string& program, const std::vector<std::string>& args, ChildOutput output) {
+Status RunProgram(const std::string& program, const std::vector<std::string>& args, ChildOutput output) {
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
   words.push_back(program);

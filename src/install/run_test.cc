@@ -47,18 +47,18 @@ class RunTest : public ::testing::Test {
 };
 
 TEST_F(RunTest, ReportsHowTheProgramEnded) {
-  EXPECT_TRUE(run("true", {}).ok());
-  Status failed = run("sh", {"-c", "exit 3"});
+  EXPECT_TRUE(RunProgram("true", {}).ok());
+  Status failed = RunProgram("sh", {"-c", "exit 3"});
   EXPECT_EQ(failed.message(), "sh çıkış kodu 3 ile bitti");
-  Status killed = run("sh", {"-c", "kill -9 $$"});
+  Status killed = RunProgram("sh", {"-c", "kill -9 $$"});
   EXPECT_EQ(killed.message(), "sh 9 sinyaliyle sonlandı");
-  Status missing = run("vigla-no-such-program", {"x"});
+  Status missing = RunProgram("vigla-no-such-program", {"x"});
   EXPECT_THAT(missing.message(), MatchesRegex("vigla-no-such-program başlatılamadı: .+"));
 }
 
 TEST_F(RunTest, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   const std::string name = "a b;$(touch pwned)`id`*'\"";
-  ASSERT_TRUE(run("touch", {dir_ + "/" + name}).ok());
+  ASSERT_TRUE(RunProgram("touch", {dir_ + "/" + name}).ok());
   std::vector<std::string> made;
   for (const auto& e : fs::directory_iterator(dir_)) made.push_back(e.path().filename());
   EXPECT_EQ(made, std::vector<std::string>{name});
@@ -67,14 +67,14 @@ TEST_F(RunTest, ArgumentsReachTheProgramVerbatimWithoutAShell) {
 TEST_F(RunTest, OutputJoinsOursAfterWhatWeAlreadyWrote) {
   std::string seen = Capture([] {
     std::cout << "ours first, ";  // still buffered when the child starts
-    EXPECT_TRUE(run("sh", {"-c", "echo out; echo err >&2"}).ok());
+    EXPECT_TRUE(RunProgram("sh", {"-c", "echo out; echo err >&2"}).ok());
   });
   EXPECT_EQ(seen, "ours first, out\nerr\n");
 }
 
 TEST_F(RunTest, DiscardedOutputGoesNowhere) {
   std::string seen = Capture([] {
-    EXPECT_TRUE(run("sh", {"-c", "echo out; echo err >&2"}, ChildOutput::kDiscarded).ok());
+    EXPECT_TRUE(RunProgram("sh", {"-c", "echo out; echo err >&2"}, ChildOutput::kDiscarded).ok());
   });
   EXPECT_EQ(seen, "");
 }

@@ -18,18 +18,18 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-std::string readSetupCode(const Machine& m) {
+std::string ReadSetupCode(const Machine& m) {
   Result<std::string> text = ReadFile(ServicePaths(m.root).settings, kMostSettingsBytes);
   if (!text) return "";
   Result<JsonValue> parsed = ParseJson(*text);
-  if (!parsed || !parsed->is_object()) return "";
-  return TextMember(parsed->as_object(), "setupCode");
+  if (!parsed || !parsed->IsObject()) return "";
+  return TextMember(parsed->AsObject(), "setupCode");
 }
 
-int showSetupCode(const Machine& m, const std::vector<std::string>& command_line) {
+int ShowSetupCode(const Machine& m, const std::vector<std::string>& command_line) {
   // The folder an agent started here uses; only the service's needs root.
   const bool service = m.data_dir == kServiceDataDir;
-  if (service && !m.is_root) return askForRoot(m, command_line);
+  if (service && !m.is_root) return AskForRoot(m, command_line);
   const ServicePaths service_paths(m.root);
   const std::string path = service ? service_paths.settings : JoinPath(m.data_dir, "settings.json");
   if (!Exists(path)) {
@@ -45,16 +45,16 @@ int showSetupCode(const Machine& m, const std::vector<std::string>& command_line
     m.out << "Ayar dosyası okunamadı: " << text.error().message() << '\n';
     return 1;
   }
-  if (Result<JsonValue> parsed = ParseJson(*text); !parsed || !parsed->is_object()) {
+  if (Result<JsonValue> parsed = ParseJson(*text); !parsed || !parsed->IsObject()) {
     m.out << "Ayar dosyası okunamadı: " << path << " bir JSON nesnesi değil\n";
     return 1;
   }
   const SettingsValues values = DecodeSettings(*text);
-  if (!values.SetupCode.empty()) {
-    m.out << "Panel kurulum kodu: " << values.SetupCode << "\n";
+  if (!values.setup_code.empty()) {
+    m.out << "Panel kurulum kodu: " << values.setup_code << "\n";
     return 0;
   }
-  if (!values.PanelPasswordHash.empty()) {
+  if (!values.panel_password_hash.empty()) {
     m.out << "Panel şifresi zaten oluşturulmuş. Unuttuysanız:  ";
     if (service) {
       m.out << "sudo " << kInstalledExecutable << " reset-panel\n";

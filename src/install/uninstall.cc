@@ -4,7 +4,7 @@
 
 namespace vigla {
 
-void uninstall(const Machine& m) {
+void Uninstall(const Machine& m) {
   namespace fs = std::filesystem;
   const ServicePaths paths(m.root);
   std::error_code ignored;

@@ -31,23 +31,23 @@ Status WriteAll(int fd, std::string_view bytes) {
 }  // namespace
 
 std::optional<SliceInfo> ParseSliceInfo(const JobArchive& archive, int64_t plate) {
-  if (archive.file.get() >= 0) return ParseSliceInfoFile(archive.file.get(), plate);
+  if (archive.file.Get() >= 0) return ParseSliceInfoFile(archive.file.Get(), plate);
   return ParseSliceInfo(archive.bytes, plate);
 }
 
 Status ArchiveSink::Expect(uint64_t listed_bytes) {
   if (listed_bytes > kMaxJobArchiveBytes) return TooLarge();
-  if (listed_bytes > kArchiveMemoryBytes && archive_.file.get() < 0) return spill();
+  if (listed_bytes > kArchiveMemoryBytes && archive_.file.Get() < 0) return Spill();
   return Status::Ok();
 }
 
 Status ArchiveSink::Append(std::string_view bytes) {
   if (bytes.size() > kMaxJobArchiveBytes - archive_.size) return TooLarge();
-  if (archive_.file.get() < 0 && archive_.size + bytes.size() > kArchiveMemoryBytes) {
-    if (Status s = spill(); !s.ok()) return s;
+  if (archive_.file.Get() < 0 && archive_.size + bytes.size() > kArchiveMemoryBytes) {
+    if (Status s = Spill(); !s.ok()) return s;
   }
-  if (archive_.file.get() >= 0) {
-    if (Status s = WriteAll(archive_.file.get(), bytes); !s.ok()) return s;
+  if (archive_.file.Get() >= 0) {
+    if (Status s = WriteAll(archive_.file.Get(), bytes); !s.ok()) return s;
   } else {
     archive_.bytes.append(bytes);
   }
@@ -57,13 +57,13 @@ Status ArchiveSink::Append(std::string_view bytes) {
 
 JobArchive ArchiveSink::Take() && { return std::move(archive_); }
 
-Status ArchiveSink::spill() {
+Status ArchiveSink::Spill() {
   std::string path = JoinPath(dir_, std::string(kArchiveFilePrefix) + "XXXXXX");
   // mkostemp makes the file 0600 and never opens one that was there.
   UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
-  if (fd.get() < 0) return Error(ErrorCode::kIo, fmt::format("geçici dosya açılamadı: {}", std::strerror(errno)));
+  if (fd.Get() < 0) return Error(ErrorCode::kIo, fmt::format("geçici dosya açılamadı: {}", std::strerror(errno)));
   ::unlink(path.c_str());
-  if (Status s = WriteAll(fd.get(), archive_.bytes); !s.ok()) return s;
+  if (Status s = WriteAll(fd.Get(), archive_.bytes); !s.ok()) return s;
   archive_.file = std::move(fd);
   std::string().swap(archive_.bytes);
   return Status::Ok();

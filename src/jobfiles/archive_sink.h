@@ -53,7 +53,7 @@ class ArchiveSink {
 
  private:
   // Moves what is held in memory to a new temporary file.
-  Status spill();
+  Status Spill();
 
   std::string dir_;
   JobArchive archive_;

@@ -14,9 +14,9 @@ namespace {
 
 // What the archive holds, wherever it is kept.
 std::string Contents(const JobArchive& archive) {
-  if (archive.file.get() < 0) return archive.bytes;
+  if (archive.file.Get() < 0) return archive.bytes;
   std::string out(archive.size, '\0');
-  EXPECT_EQ(::pread(archive.file.get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  EXPECT_EQ(::pread(archive.file.Get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
   return out;
 }
 
@@ -42,7 +42,7 @@ TEST(ArchiveSinkTest, KeepsSmallArchivesInMemoryAndMovesLargeOnesToAFile) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    ArchiveSink sink(dir.path());
+    ArchiveSink sink(dir.Path());
     if (c.listed) {
       ASSERT_TRUE(sink.Expect(*c.listed).ok()) << c.name;
     }
@@ -53,17 +53,17 @@ TEST(ArchiveSinkTest, KeepsSmallArchivesInMemoryAndMovesLargeOnesToAFile) {
       want += piece;
     }
     JobArchive archive = std::move(sink).Take();
-    EXPECT_EQ(archive.file.get() >= 0, c.in_file) << c.name;
+    EXPECT_EQ(archive.file.Get() >= 0, c.in_file) << c.name;
     EXPECT_EQ(archive.bytes.empty(), c.in_file) << c.name;
     EXPECT_EQ(archive.size, want.size()) << c.name;
     EXPECT_TRUE(Contents(archive) == want) << c.name;
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << c.name;
   }
 }
 
 TEST(ArchiveSinkTest, ListedSizeOverAGibibyteIsRefusedBeforeAnyByte) {
   TempDir dir;
-  ArchiveSink sink(dir.path());
+  ArchiveSink sink(dir.Path());
   EXPECT_TRUE(sink.Expect(kMaxJobArchiveBytes).ok());
   Status refused = sink.Expect(kMaxJobArchiveBytes + 1);
   EXPECT_EQ(refused.message(), "dosya 1073741824 bayttan büyük");
@@ -83,9 +83,9 @@ TEST(ArchiveSinkTest, LeftoversOfACrashAreRemovedAndNothingElse) {
   for (const char* name : {"job-archive-a1B2c3", "job-archive-", "pending_events.json", "my-job-archive-1"}) {
     ASSERT_TRUE(WriteFileAtomic(dir.File(name), "x").ok());
   }
-  RemoveLeftoverArchiveFiles(dir.path());
+  RemoveLeftoverArchiveFiles(dir.Path());
   std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"my-job-archive-1", "pending_events.json"}));
 }

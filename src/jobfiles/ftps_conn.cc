@@ -15,8 +15,8 @@ constexpr size_t kMaxReplyLineBytes = 64 * 1024;
 SteadyTime After(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
 const RE2& PasvPattern() {
-  static const RE2 pattern(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
-  return pattern;
+  static const RE2 kPattern(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
+  return kPattern;
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -44,9 +44,9 @@ Result<int> PasvPort(std::string_view reply) {
 }
 
 std::optional<uint64_t> ListedBytes(std::string_view reply) {
-  static const RE2 pattern(R"(\((\d{1,19}) bytes\))");
+  static const RE2 kPattern(R"(\((\d{1,19}) bytes\))");
   std::string digits;
-  if (!RE2::PartialMatch(reply, pattern, &digits)) return std::nullopt;
+  if (!RE2::PartialMatch(reply, kPattern, &digits)) return std::nullopt;
   Integer n = ParseInteger(digits);
   if (!n.ok || n.value < 0) return std::nullopt;
   return static_cast<uint64_t>(n.value);
@@ -54,7 +54,7 @@ std::optional<uint64_t> ListedBytes(std::string_view reply) {
 
 bool IsSafeFtpArgument(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
-ftpsConn::ftpsConn(std::string host, FtpsOptions options, std::shared_ptr<TlsClientConfig> cfg,
+FtpsConn::FtpsConn(std::string host, FtpsOptions options, std::shared_ptr<TlsClientConfig> cfg,
                    std::unique_ptr<TlsConn> c)
     : host_(std::move(host)),
       options_(options),
@@ -62,7 +62,7 @@ ftpsConn::ftpsConn(std::string host, FtpsOptions options, std::shared_ptr<TlsCli
       c_(std::move(c)),
       r_(std::make_unique<std::array<char, 4096>>()) {}
 
-Result<ftpsConn> ftpsDial(const std::string& host, const FtpsOptions& options) {
+Result<FtpsConn> FtpsDial(const std::string& host, const FtpsOptions& options) {
   SteadyTime deadline = After(options.limits.dial);
   Result<std::shared_ptr<TlsClientConfig>> cfg = TlsClientConfig::Create(host);
   if (!cfg) return cfg.error();
@@ -73,12 +73,12 @@ Result<ftpsConn> ftpsDial(const std::string& host, const FtpsOptions& options) {
   (*c)->SetDeadline(deadline);
   (*c)->SetStop(options.stop);
   if (Status s = (*c)->Handshake(); !s.ok()) return s;
-  ftpsConn conn(host, options, std::move(*cfg), std::move(*c));
-  if (Result<std::string> greeting = conn.reply(); !greeting) return greeting.error();
+  FtpsConn conn(host, options, std::move(*cfg), std::move(*c));
+  if (Result<std::string> greeting = conn.Reply(); !greeting) return greeting.error();
   return conn;
 }
 
-Result<std::string> ftpsConn::readLine() {
+Result<std::string> FtpsConn::ReadLine() {
   std::string line;
   for (;;) {
     if (r_begin_ == r_end_) {
@@ -98,10 +98,10 @@ Result<std::string> ftpsConn::readLine() {
   }
 }
 
-Result<std::string> ftpsConn::reply() {
+Result<std::string> FtpsConn::Reply() {
   c_->SetReadDeadline(After(options_.limits.reply));
   for (;;) {
-    Result<std::string> line = readLine();
+    Result<std::string> line = ReadLine();
     if (!line) return line.error();
     std::string& text = *line;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
@@ -110,28 +110,28 @@ Result<std::string> ftpsConn::reply() {
   }
 }
 
-Result<std::string> ftpsConn::cmd(std::string_view line) {
+Result<std::string> FtpsConn::Cmd(std::string_view line) {
   if (!IsSafeFtpArgument(line)) return Error(ErrorCode::kInvalidArgument, "FTP komutu satır sonu içeriyor");
   c_->SetWriteDeadline(After(options_.limits.command));
   std::string wire(line);
   wire += "\r\n";
   if (Status s = c_->WriteAll(wire); !s.ok()) return s;
-  return reply();
+  return Reply();
 }
 
-Status ftpsConn::login(std::string_view access_code) {
-  if (Result<std::string> r = cmd("USER bblp"); !r) return r.error();
-  Result<std::string> pass = cmd(std::string("PASS ") + std::string(access_code));
+Status FtpsConn::Login(std::string_view access_code) {
+  if (Result<std::string> r = Cmd("USER bblp"); !r) return r.error();
+  Result<std::string> pass = Cmd(std::string("PASS ") + std::string(access_code));
   if (!pass) return pass.error();
   if (!StartsWith(*pass, "230")) return Error(ErrorCode::kAuth, "FTPS girişi reddedildi");
   for (const char* line : {"TYPE I", "PBSZ 0", "PROT P"}) {
-    if (Result<std::string> r = cmd(line); !r) return r.error();
+    if (Result<std::string> r = Cmd(line); !r) return r.error();
   }
   return Status::Ok();
 }
 
-StreamResult ftpsConn::stream(std::string_view command, const Consumer& consumer) {
-  Result<std::string> pasv = cmd("PASV");
+StreamResult FtpsConn::Stream(std::string_view command, const Consumer& consumer) {
+  Result<std::string> pasv = Cmd("PASV");
   if (!pasv) return {false, pasv.error()};
   Result<int> port = PasvPort(*pasv);
   if (!port) return {false, port.error()};
@@ -142,7 +142,7 @@ StreamResult ftpsConn::stream(std::string_view command, const Consumer& consumer
   // name one the agent cannot reach, and data must go to the printer anyway.
   Result<UniqueFd> data_fd = DialTcp(host_, static_cast<uint16_t>(*port), After(options_.limits.data_dial), options_.stop);
   if (!data_fd) return {false, data_fd.error()};
-  Result<std::string> accepted = cmd(command);
+  Result<std::string> accepted = Cmd(command);
   if (!accepted) return {false, accepted.error()};
   if (!StartsWith(*accepted, "150") && !StartsWith(*accepted, "125")) return {false, Status::Ok()};
 
@@ -159,7 +159,7 @@ StreamResult ftpsConn::stream(std::string_view command, const Consumer& consumer
   // the whole file: a data deadline, a dropped connection or an aborted
   // transfer can end the data like a complete file would.
   c_->SetReadDeadline(After(options_.limits.after_transfer));
-  Result<std::string> done = readLine();
+  Result<std::string> done = ReadLine();
   std::string_view code = done ? std::string_view(*done) : std::string_view();
   while (!code.empty() && (code.back() == '\r' || code.back() == '\n')) code.remove_suffix(1);
   const bool completed = StartsWith(code, "226") || StartsWith(code, "250");
@@ -176,9 +176,9 @@ StreamResult ftpsConn::stream(std::string_view command, const Consumer& consumer
   return {true, Status::Ok()};
 }
 
-Result<std::string> ftpsConn::transfer(std::string_view command, size_t max_bytes) {
+Result<std::string> FtpsConn::Transfer(std::string_view command, size_t max_bytes) {
   std::string bytes;
-  StreamResult result = stream(command, [&](ByteReader& data, std::optional<uint64_t> /*listed_bytes*/) -> Status {
+  StreamResult result = Stream(command, [&](ByteReader& data, std::optional<uint64_t> /*listed_bytes*/) -> Status {
     constexpr size_t kChunk = 64 * 1024;
     for (;;) {
       size_t at = bytes.size();
@@ -197,7 +197,7 @@ Result<std::string> ftpsConn::transfer(std::string_view command, size_t max_byte
   return bytes;
 }
 
-void ftpsConn::Close() {
+void FtpsConn::Close() {
   if (c_) c_->Close();
 }
 

@@ -60,24 +60,24 @@ struct StreamResult {
 // TLS session. Belongs to one thread; every call waits at most as long as its
 // limit. The control connection is closed when the object ends (or by Close);
 // no QUIT is sent.
-class ftpsConn {
+class FtpsConn {
  public:
   // Reads one transfer's data; listed_bytes is the size the server's opening
   // reply gave, when it gave one.
   using Consumer = std::function<Status(ByteReader& data, std::optional<uint64_t> listed_bytes)>;
 
-  ftpsConn(ftpsConn&&) = default;
-  ftpsConn& operator=(ftpsConn&&) = default;
+  FtpsConn(FtpsConn&&) = default;
+  FtpsConn& operator=(FtpsConn&&) = default;
 
   // Reads one reply and returns its last line (the code is its first three
   // characters).
-  Result<std::string> reply();
+  Result<std::string> Reply();
   // Sends one command line and returns its reply as reply() does. A line
   // holding a carriage return or line feed is refused without being sent.
-  Result<std::string> cmd(std::string_view line);
+  Result<std::string> Cmd(std::string_view line);
   // Logs in as "bblp" with the access code as password; then switches to
   // binary type and protected data connections.
-  Status login(std::string_view access_code);
+  Status Login(std::string_view access_code);
   // Runs one passive-mode transfer for the command ("RETR /x", "NLST /")
   // and hands the data connection to the consumer, which returns an error or
   // none; started is true when the consumer ran. The error is then the
@@ -86,21 +86,21 @@ class ftpsConn {
   // the data may have been cut short. A broken data connection (kNetwork)
   // followed by the completion reply counts as a whole transfer; the data
   // deadline (kTimeout) never does.
-  StreamResult stream(std::string_view command, const Consumer& consumer);
+  StreamResult Stream(std::string_view command, const Consumer& consumer);
   // stream() into memory. Empty data and no error when the server refused
   // the command or sent nothing. A transfer that stream() fails is an error,
   // whatever arrived before it. More than max_bytes is an error.
-  Result<std::string> transfer(std::string_view command, size_t max_bytes);
+  Result<std::string> Transfer(std::string_view command, size_t max_bytes);
 
   void Close();
 
  private:
-  friend Result<ftpsConn> ftpsDial(const std::string& host, const FtpsOptions& options);
-  ftpsConn(std::string host, FtpsOptions options, std::shared_ptr<TlsClientConfig> cfg,
+  friend Result<FtpsConn> FtpsDial(const std::string& host, const FtpsOptions& options);
+  FtpsConn(std::string host, FtpsOptions options, std::shared_ptr<TlsClientConfig> cfg,
            std::unique_ptr<TlsConn> c);
   // One line up to and including its line feed, read through the buffer
   // within the control connection's read deadline.
-  Result<std::string> readLine();
+  Result<std::string> ReadLine();
 
   std::string host_;
   FtpsOptions options_;
@@ -113,6 +113,6 @@ class ftpsConn {
 
 // Connects to the printer's FTP port, completes the TLS handshake and reads
 // the greeting (any reply counts).
-Result<ftpsConn> ftpsDial(const std::string& host, const FtpsOptions& options = {});
+Result<FtpsConn> FtpsDial(const std::string& host, const FtpsOptions& options = {});
 
 }  // namespace vigla

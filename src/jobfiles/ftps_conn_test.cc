@@ -47,52 +47,52 @@ class FtpsConnTest : public testing::VsftpdTestSuite<FtpsConnTest> {
     static const std::string* payload = new std::string(RandomBytes(3 << 20));
     return *payload;
   }
-  static ftpsConn LoggedIn() {
-    Result<ftpsConn> conn = ftpsDial("127.0.0.1", Options());
+  static FtpsConn LoggedIn() {
+    Result<FtpsConn> conn = FtpsDial("127.0.0.1", Options());
     EXPECT_TRUE(conn) << conn.error().message();
-    Status s = conn->login("31415926");
+    Status s = conn->Login("31415926");
     EXPECT_TRUE(s.ok()) << s.message();
     return std::move(*conn);
   }
 };
 
 TEST_F(FtpsConnTest, ReadsMultiLineGreetingAndLogsIn) {
-  size_t mark = server().Commands().size();
-  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Options());
+  size_t mark = Server().Commands().size();
+  Result<FtpsConn> conn = FtpsDial("127.0.0.1", Options());
   ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE(conn->login("31415926").ok());
+  ASSERT_TRUE(conn->Login("31415926").ok());
   // Out of step with a greeting of three lines, the login would fail.
   EXPECT_THAT(CommandsSince(mark), ElementsAre("USER bblp", "PASS <password>", "TYPE I", "PBSZ 0", "PROT P"));
 }
 
 TEST_F(FtpsConnTest, RefusedPasswordEndsLoginWithoutFurtherCommands) {
-  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Options());
+  Result<FtpsConn> conn = FtpsDial("127.0.0.1", Options());
   ASSERT_TRUE(conn) << conn.error().message();
-  size_t mark = server().Commands().size();
-  Status s = conn->login("00000000");
+  size_t mark = Server().Commands().size();
+  Status s = conn->Login("00000000");
   EXPECT_EQ(s.message(), "FTPS girişi reddedildi");
   EXPECT_THAT(CommandsSince(mark), ElementsAre("USER bblp", "PASS <password>"));
 }
 
 TEST_F(FtpsConnTest, DataGoesToControlHostAndResumesItsTlsSession) {
-  ftpsConn conn = LoggedIn();
+  FtpsConn conn = LoggedIn();
   // The server names 192.168.1.50 and insists on session reuse; the file
   // arrives only if the client ignored the address and resumed the session.
-  Result<std::string> pasv = conn.cmd("PASV");
+  Result<std::string> pasv = conn.Cmd("PASV");
   ASSERT_TRUE(pasv);
   EXPECT_THAT(*pasv, HasSubstr("(192,168,1,50,"));
-  Result<std::string> data = conn.transfer("RETR /cache/job.bin", 64 << 20);
+  Result<std::string> data = conn.Transfer("RETR /cache/job.bin", 64 << 20);
   ASSERT_TRUE(data) << data.error().message();
   EXPECT_TRUE(*data == Payload()) << "got " << data->size() << " bytes";
   // Several transfers on one control connection, each with its own data
   // connection.
-  EXPECT_EQ(conn.transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
-  EXPECT_EQ(conn.transfer("RETR /cache/empty.gcode", 1024).value_or("?"), "");
+  EXPECT_EQ(conn.Transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
+  EXPECT_EQ(conn.Transfer("RETR /cache/empty.gcode", 1024).value_or("?"), "");
 }
 
 TEST_F(FtpsConnTest, ServerUnderTestRefusesDataWithoutSessionReuse) {
   // The counterpart must really insist, or the test above proves nothing.
-  std::string url = "ftps://bblp:31415926@127.0.0.1:" + std::to_string(server().port()) + "/notes.txt";
+  std::string url = "ftps://bblp:31415926@127.0.0.1:" + std::to_string(Server().Port()) + "/notes.txt";
   std::string with_reuse = "curl -s -o /dev/null --insecure " + url;
   std::string without_reuse = "curl -s -o /dev/null --insecure --no-sessionid " + url;
   EXPECT_EQ(WEXITSTATUS(std::system(with_reuse.c_str())), 0);
@@ -100,61 +100,61 @@ TEST_F(FtpsConnTest, ServerUnderTestRefusesDataWithoutSessionReuse) {
 }
 
 TEST_F(FtpsConnTest, MissingFileIsNoErrorAndConnectionStaysUsable) {
-  ftpsConn conn = LoggedIn();
-  Result<std::string> missing = conn.transfer("RETR /cache/nope.3mf", 1024);
+  FtpsConn conn = LoggedIn();
+  Result<std::string> missing = conn.Transfer("RETR /cache/nope.3mf", 1024);
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(*missing, "");
-  StreamResult refused = conn.stream("RETR /nope.gcode", [](ByteReader&, std::optional<uint64_t>) {
+  StreamResult refused = conn.Stream("RETR /nope.gcode", [](ByteReader&, std::optional<uint64_t>) {
     ADD_FAILURE() << "consumer called for a refused file";
     return Status::Ok();
   });
   EXPECT_FALSE(refused.started);
   EXPECT_TRUE(refused.error.ok());
-  EXPECT_EQ(conn.transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
+  EXPECT_EQ(conn.Transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
 }
 
 TEST_F(FtpsConnTest, ListsDirectories) {
-  ftpsConn conn = LoggedIn();
-  Result<std::string> listing = conn.transfer("NLST /cache", 1024);
+  FtpsConn conn = LoggedIn();
+  Result<std::string> listing = conn.Transfer("NLST /cache", 1024);
   ASSERT_TRUE(listing) << listing.error().message();
   EXPECT_THAT(*listing, HasSubstr("job.bin"));
   EXPECT_THAT(*listing, HasSubstr("empty.gcode"));
 }
 
 TEST_F(FtpsConnTest, TransferOverItsLimitIsAnError) {
-  ftpsConn conn = LoggedIn();
-  Result<std::string> data = conn.transfer("RETR /cache/job.bin", 1 << 20);
+  FtpsConn conn = LoggedIn();
+  Result<std::string> data = conn.Transfer("RETR /cache/job.bin", 1 << 20);
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().message(), "dosya 1048576 bayttan büyük");
-  EXPECT_EQ(conn.transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
+  EXPECT_EQ(conn.Transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
 }
 
 TEST_F(FtpsConnTest, ConsumerThatStopsEarlyLeavesConnectionUsable) {
-  ftpsConn conn = LoggedIn();
-  StreamResult result = conn.stream("RETR /cache/job.bin", [](ByteReader& data, std::optional<uint64_t>) {
+  FtpsConn conn = LoggedIn();
+  StreamResult result = conn.Stream("RETR /cache/job.bin", [](ByteReader& data, std::optional<uint64_t>) {
     char buf[100];
     return data.Read(buf, sizeof buf) ? Error(ErrorCode::kInvalidArgument, "yeter") : Status::Ok();
   });
   EXPECT_TRUE(result.started);
   EXPECT_EQ(result.error.message(), "yeter");
-  EXPECT_EQ(conn.transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
+  EXPECT_EQ(conn.Transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
 }
 
 TEST_F(FtpsConnTest, CommandLineBreaksAreRefusedBeforeSending) {
-  ftpsConn conn = LoggedIn();
+  FtpsConn conn = LoggedIn();
   for (const char* line : {"RETR /a.3mf\r\nDELE /b.3mf", "RETR /a\nSTAT", "RETR /a\r"}) {
-    Result<std::string> reply = conn.cmd(line);
+    Result<std::string> reply = conn.Cmd(line);
     ASSERT_FALSE(reply) << line;
     EXPECT_EQ(reply.error().code(), ErrorCode::kInvalidArgument);
   }
   EXPECT_THAT(CommandsSince(0), ::testing::Not(::testing::Contains(HasSubstr("RETR /a"))));
-  EXPECT_EQ(conn.transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
+  EXPECT_EQ(conn.Transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
 }
 
 TEST_F(FtpsConnTest, UnreachablePrinterFailsToDial) {
   FtpsOptions options = Options();
   options.port = 1;  // nothing listens there
-  Result<ftpsConn> conn = ftpsDial("127.0.0.1", options);
+  Result<FtpsConn> conn = FtpsDial("127.0.0.1", options);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().code(), ErrorCode::kNetwork);
 }
@@ -172,24 +172,24 @@ FtpsOptions Quick(uint16_t port) {
 
 TEST(FtpsConnFaultTest, ShortContinuationLineEndsTheReply) {
   ScriptedFtpsServer server([](ScriptedSession& s) {
-    s.control().Write("220-first\r\nok\r\n220 last\r\n");
+    s.Control().Write("220-first\r\nok\r\n220 last\r\n");
     s.Command();
-    s.control().WaitForPeerClose();
+    s.Control().WaitForPeerClose();
   });
-  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+  Result<FtpsConn> conn = FtpsDial("127.0.0.1", Quick(server.Port()));
   ASSERT_TRUE(conn) << conn.error().message();
   // The greeting ended at "ok"; its last line is what the next read finds.
-  EXPECT_EQ(conn->cmd("NOOP").value_or("?"), "220 last");
+  EXPECT_EQ(conn->Cmd("NOOP").value_or("?"), "220 last");
 }
 
 TEST(FtpsConnFaultTest, SilentServerTimesOutWithinTheReplyLimit) {
   ScriptedFtpsServer server([](ScriptedSession& s) {
     s.Reply("220 ready");
-    s.control().WaitForPeerClose();
+    s.Control().WaitForPeerClose();
   });
-  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+  Result<FtpsConn> conn = FtpsDial("127.0.0.1", Quick(server.Port()));
   ASSERT_TRUE(conn) << conn.error().message();
-  Status s = conn->login("31415926");
+  Status s = conn->Login("31415926");
   EXPECT_EQ(s.code(), ErrorCode::kTimeout) << s.message();
 }
 
@@ -201,25 +201,25 @@ TEST(FtpsConnFaultTest, StopEndsAStalledTransferAndLaterDials) {
     if (!data) return;
     serving = true;
     data->WaitForPeerClose();
-    s.control().WaitForPeerClose();
+    s.Control().WaitForPeerClose();
   });
   std::stop_source stop;
   FtpsOptions options;  // the agent's own limits: minutes for a transfer
-  options.port = server.port();
+  options.port = server.Port();
   options.stop = stop.get_token();
-  Result<ftpsConn> conn = ftpsDial("127.0.0.1", options);
+  Result<FtpsConn> conn = FtpsDial("127.0.0.1", options);
   ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE(conn->login("31415926").ok());
+  ASSERT_TRUE(conn->Login("31415926").ok());
   std::thread stopper([&] {
     if (Eventually([&] { return serving.load(); })) stop.request_stop();
   });
-  Result<std::string> data = conn->transfer("RETR /job.3mf", 1 << 20);
+  Result<std::string> data = conn->Transfer("RETR /job.3mf", 1 << 20);
   stopper.join();
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().code(), ErrorCode::kCancelled) << data.error().message();
   conn->Close();
 
-  Result<ftpsConn> again = ftpsDial("127.0.0.1", options);
+  Result<FtpsConn> again = FtpsDial("127.0.0.1", options);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), ErrorCode::kCancelled) << again.error().message();
 }
@@ -230,12 +230,12 @@ TEST(FtpsConnFaultTest, PasvWithoutPortNumbersFails) {
       s.ServeLogin();
       s.Command();
       s.Reply(reply);
-      s.control().WaitForPeerClose();
+      s.Control().WaitForPeerClose();
     });
-    Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+    Result<FtpsConn> conn = FtpsDial("127.0.0.1", Quick(server.Port()));
     ASSERT_TRUE(conn) << conn.error().message();
-    ASSERT_TRUE(conn->login("31415926").ok());
-    Result<std::string> data = conn->transfer("RETR /a", 1024);
+    ASSERT_TRUE(conn->Login("31415926").ok());
+    Result<std::string> data = conn->Transfer("RETR /a", 1024);
     ASSERT_FALSE(data) << reply;
     EXPECT_EQ(data.error().message(), "PASV başarısız") << reply;
   }
@@ -252,12 +252,12 @@ TEST(FtpsConnFaultTest, PasvPortNumbersBeyondAByteAreRefused) {
       s.ServeLogin();
       s.Command();
       s.Reply(reply);
-      s.control().WaitForPeerClose();
+      s.Control().WaitForPeerClose();
     });
-    Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+    Result<FtpsConn> conn = FtpsDial("127.0.0.1", Quick(server.Port()));
     ASSERT_TRUE(conn) << conn.error().message();
-    ASSERT_TRUE(conn->login("31415926").ok());
-    Result<std::string> data = conn->transfer("RETR /a", 1024);
+    ASSERT_TRUE(conn->Login("31415926").ok());
+    Result<std::string> data = conn->Transfer("RETR /a", 1024);
     ASSERT_FALSE(data) << reply;
     EXPECT_EQ(data.error().message(), "PASV geçersiz port verdi") << reply;
   }
@@ -271,12 +271,12 @@ TEST(FtpsConnFaultTest, DataClosedWithoutTlsClosureKeepsTheBytes) {
     data->Write(std::string(100000, 'x'));
     data->Drop();
     s.Reply("226 done");
-    s.control().WaitForPeerClose();
+    s.Control().WaitForPeerClose();
   });
-  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+  Result<FtpsConn> conn = FtpsDial("127.0.0.1", Quick(server.Port()));
   ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE(conn->login("31415926").ok());
-  Result<std::string> data = conn->transfer("RETR /job.3mf", 1 << 20);
+  ASSERT_TRUE(conn->Login("31415926").ok());
+  Result<std::string> data = conn->Transfer("RETR /job.3mf", 1 << 20);
   ASSERT_TRUE(data) << data.error().message();
   EXPECT_EQ(*data, std::string(100000, 'x'));
 }
@@ -289,12 +289,12 @@ TEST(FtpsConnFaultTest, StalledDataEndsAtTheDataDeadline) {
       if (!data) return;
       data->Write(std::string(sent, 'y'));
       data->WaitForPeerClose();
-      s.control().WaitForPeerClose();
+      s.Control().WaitForPeerClose();
     });
-    Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+    Result<FtpsConn> conn = FtpsDial("127.0.0.1", Quick(server.Port()));
     ASSERT_TRUE(conn) << conn.error().message();
-    ASSERT_TRUE(conn->login("31415926").ok());
-    Result<std::string> data = conn->transfer("RETR /job.3mf", 1 << 20);
+    ASSERT_TRUE(conn->Login("31415926").ok());
+    Result<std::string> data = conn->Transfer("RETR /job.3mf", 1 << 20);
     // What arrived before the stall is not the file.
     ASSERT_FALSE(data) << sent;
     EXPECT_EQ(data.error().code(), ErrorCode::kTimeout);
@@ -304,20 +304,20 @@ TEST(FtpsConnFaultTest, StalledDataEndsAtTheDataDeadline) {
 
 TEST(FtpsConnFaultTest, EndlessReplyLineIsRefused) {
   ScriptedFtpsServer server([](ScriptedSession& s) {
-    s.control().Write("220 " + std::string(1 << 20, 'x'));
-    s.control().WaitForPeerClose();
+    s.Control().Write("220 " + std::string(1 << 20, 'x'));
+    s.Control().WaitForPeerClose();
   });
-  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+  Result<FtpsConn> conn = FtpsDial("127.0.0.1", Quick(server.Port()));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "FTP yanıt satırı çok uzun");
 }
 
 TEST(FtpsConnFaultTest, GreetingCutWithoutTlsClosureFailsTheDial) {
   ScriptedFtpsServer server([](ScriptedSession& s) {
-    s.control().Write("220-almost");
-    s.control().Drop();
+    s.Control().Write("220-almost");
+    s.Control().Drop();
   });
-  Result<ftpsConn> conn = ftpsDial("127.0.0.1", Quick(server.port()));
+  Result<FtpsConn> conn = FtpsDial("127.0.0.1", Quick(server.Port()));
   EXPECT_FALSE(conn);
 }
 

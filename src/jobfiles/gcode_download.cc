@@ -39,7 +39,7 @@ bool EndsWithGcode(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> gcodeCandidates(std::string_view file_name) {
+std::vector<std::string> GcodeCandidates(std::string_view file_name) {
   std::string_view name = TrimSpace(file_name);
   // Names inside the job's archive ("Metadata/plate_1.gcode") are not files
   // on the printer's storage.
@@ -54,31 +54,31 @@ std::vector<std::string> gcodeCandidates(std::string_view file_name) {
   return paths;
 }
 
-std::optional<SliceInfo> JobGcodeStats(ftpsConn& conn, const std::string& host, std::string_view file_name) {
-  for (const std::string& path : gcodeCandidates(file_name)) {
-    std::optional<gcodeStats> stats;
-    StreamResult result = conn.stream("RETR " + path, [&](ByteReader& data, std::optional<uint64_t> /*listed_bytes*/) {
+std::optional<SliceInfo> JobGcodeStats(FtpsConn& conn, const std::string& host, std::string_view file_name) {
+  for (const std::string& path : GcodeCandidates(file_name)) {
+    std::optional<GcodeStats> stats;
+    StreamResult result = conn.Stream("RETR " + path, [&](ByteReader& data, std::optional<uint64_t> /*listed_bytes*/) {
       ErrorKeepingReader reader(data);
-      stats = parseGcode(reader);
+      stats = ParseGcode(reader);
       return reader.error();
     });
     if (!result.started) continue;
     if (!result.error.ok()) {
-      logf("G-code indirilemedi (%s): %s", host, result.error.message());
+      Logf("G-code indirilemedi (%s): %s", host, result.error.message());
       return std::nullopt;
     }
     if (!stats) return std::nullopt;
-    return toSliceInfo(*stats);
+    return ToSliceInfo(*stats);
   }
   return std::nullopt;
 }
 
 std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& host, std::string_view access_code,
                                                std::string_view file_name, const FtpsOptions& options) {
-  if (gcodeCandidates(file_name).empty()) return std::nullopt;
-  Result<ftpsConn> conn = ftpsDial(host, options);
+  if (GcodeCandidates(file_name).empty()) return std::nullopt;
+  Result<FtpsConn> conn = FtpsDial(host, options);
   if (!conn) return std::nullopt;
-  if (!conn->login(access_code).ok()) return std::nullopt;
+  if (!conn->Login(access_code).ok()) return std::nullopt;
   return JobGcodeStats(*conn, host, file_name);
 }
 

@@ -37,7 +37,7 @@ TEST(GcodeCandidatesTest, PathsToTry) {
       {"", {}},
       {"/sdcard/a\r\nDELE /b.gcode", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(gcodeCandidates(c.name), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(GcodeCandidates(c.name), c.want) << c.name;
 }
 
 class DownloadJobGcodeStatsTest : public testing::VsftpdTestSuite<DownloadJobGcodeStatsTest> {
@@ -66,8 +66,8 @@ TEST_F(DownloadJobGcodeStatsTest, StreamsARealPlateGcode) {
   std::optional<SliceInfo> info = DownloadJobGcodeStats("127.0.0.1", kCode, "Xmas Pud_plate_1.gcode", Options());
   ASSERT_TRUE(info);
   // No weight comment in this slicer version: estimated from the length.
-  EXPECT_NEAR(info->TotalGrams, 56.03025286376624, 1e-9);
-  EXPECT_EQ(info->Filaments, (std::vector<SliceFilament>{{1, "PLA", "#84620D", 20.46, 6.86},
+  EXPECT_NEAR(info->total_grams, 56.03025286376624, 1e-9);
+  EXPECT_EQ(info->filaments, (std::vector<SliceFilament>{{1, "PLA", "#84620D", 20.46, 6.86},
                                                           {2, "PLA", "#FFFFFF", 26.76, 8.97},
                                                           {3, "PLA", "#C00D1E", 4.36, 1.46},
                                                           {10, "PLA", "#00AE42", 4.45, 1.49}}));
@@ -75,7 +75,7 @@ TEST_F(DownloadJobGcodeStatsTest, StreamsARealPlateGcode) {
 
 TEST_F(DownloadJobGcodeStatsTest, RefusedCandidatesAreSkippedOnTheSameConnection) {
   Put("/a1mini.gcode", TestData("bambu_gcode_a1mini_bs020400_full_single_tpu.gcode"));
-  size_t mark = server().Commands().size();
+  size_t mark = Server().Commands().size();
   std::optional<SliceInfo> info = DownloadJobGcodeStats("127.0.0.1", kCode, "/sdcard/a1mini.gcode", Options());
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, (SliceInfo{0.23, {{1, "TPU", "#00AE42", 0.23, 0.14}}}));
@@ -87,13 +87,13 @@ TEST_F(DownloadJobGcodeStatsTest, RefusedCandidatesAreSkippedOnTheSameConnection
 TEST_F(DownloadJobGcodeStatsTest, FirstFileSentDecidesEvenWithoutExtrusion) {
   Put("/cache/homing.gcode", "G28\nG1 X10 Y10\n");
   Put("/homing.gcode", "G1 E1000\n");
-  size_t mark = server().Commands().size();
+  size_t mark = Server().Commands().size();
   EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", kCode, "homing.gcode", Options()));
   EXPECT_THAT(RetrSince(mark), ElementsAre("RETR /cache/homing.gcode"));
 }
 
 TEST_F(DownloadJobGcodeStatsTest, NamesWithoutCandidatesMakeNoConnection) {
-  size_t mark = server().Commands().size();
+  size_t mark = Server().Commands().size();
   for (const char* name : {"Metadata/plate_1.gcode", "job.3mf", ""}) {
     EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", kCode, name, Options())) << name;
   }
@@ -114,10 +114,10 @@ TEST(DownloadJobGcodeStatsFaultTest, StalledTransferGivesNoFigures) {
     if (!data) return;
     data->Write("M83\nG1 E600\nT1\nG1 E400\nG1 E9");  // the last line is cut by the stall
     data->WaitForPeerClose();
-    s.control().WaitForPeerClose();
+    s.Control().WaitForPeerClose();
   });
   FtpsOptions options;
-  options.port = server.port();
+  options.port = server.Port();
   options.limits.data_life = std::chrono::milliseconds(300);
   options.limits.after_transfer = std::chrono::milliseconds(100);
   EXPECT_EQ(DownloadJobGcodeStats("127.0.0.1", kCode, "job.gcode", options), std::nullopt);

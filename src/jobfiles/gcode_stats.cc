@@ -66,9 +66,9 @@ class GcodePass {
         return;
       case 'G':
         if (StartsWith(line, "G92")) {
-          if (std::optional<double> e = gcodeArg(line, 'E')) last_e_ = *e;
+          if (std::optional<double> e = GcodeArg(line, 'E')) last_e_ = *e;
         } else if (line.size() >= 3 && line[2] == ' ' && line[1] >= '0' && line[1] <= '3') {
-          if (std::optional<double> e = gcodeArg(line, 'E')) Extrude(*e);
+          if (std::optional<double> e = GcodeArg(line, 'E')) Extrude(*e);
         }
         return;
       default:
@@ -76,7 +76,7 @@ class GcodePass {
     }
   }
 
-  gcodeStats Take() { return std::move(stats_); }
+  GcodeStats Take() { return std::move(stats_); }
 
  private:
   void Comment(std::string_view line) {
@@ -84,7 +84,7 @@ class GcodePass {
       size_t sep = line.find_last_of(":=");
       if (sep == std::string_view::npos) return;
       Number n = ParseDecimal(TrimSpace(line.substr(sep + 1)));
-      stats_.totalG = n.ok ? n.value : 0;
+      stats_.total_g = n.ok ? n.value : 0;
     } else if (StartsWith(line, kColourComment)) {
       stats_.colours = SplitList(TrimSpace(line.substr(kColourComment.size())));
     } else if (StartsWith(line, kTypeComment)) {
@@ -100,7 +100,7 @@ class GcodePass {
   }
 
   void Extrude(double e) {
-    if (tool_e_ == nullptr) tool_e_ = &stats_.ePerTool[tool_];
+    if (tool_e_ == nullptr) tool_e_ = &stats_.e_per_tool[tool_];
     if (relative_) {
       *tool_e_ += e;
     } else {
@@ -109,7 +109,7 @@ class GcodePass {
     }
   }
 
-  gcodeStats stats_;
+  GcodeStats stats_;
   int tool_ = 0;
   bool relative_ = true;
   double last_e_ = 0;
@@ -118,7 +118,7 @@ class GcodePass {
 
 }  // namespace
 
-std::optional<double> gcodeArg(std::string_view line, char letter) {
+std::optional<double> GcodeArg(std::string_view line, char letter) {
   // Jumps from one occurrence of the letter to the next instead of walking
   // every word: this runs for nearly every line of files of hundreds of MB.
   size_t first_word = 0;
@@ -139,7 +139,7 @@ std::optional<double> gcodeArg(std::string_view line, char letter) {
   }
 }
 
-gcodeStats parseGcode(ByteReader& data) {
+GcodeStats ParseGcode(ByteReader& data) {
   GcodePass pass;
   std::string buf(kGcodeLineBufferStart, '\0');
   size_t begin = 0;
@@ -170,33 +170,33 @@ gcodeStats parseGcode(ByteReader& data) {
   return pass.Take();
 }
 
-std::optional<SliceInfo> toSliceInfo(const gcodeStats& stats) {
+std::optional<SliceInfo> ToSliceInfo(const GcodeStats& stats) {
   double sum = 0;
-  for (const auto& [tool, mm] : stats.ePerTool) {
+  for (const auto& [tool, mm] : stats.e_per_tool) {
     if (mm > 0) sum += mm;
   }
   if (sum <= 0) return std::nullopt;
-  double total = stats.totalG > 0 ? stats.totalG : sum / 10 * kFilamentCrossSectionCm2 * kFilamentDensity;
+  double total = stats.total_g > 0 ? stats.total_g : sum / 10 * kFilamentCrossSectionCm2 * kFilamentDensity;
 
   SliceInfo info;
-  info.TotalGrams = total;
+  info.total_grams = total;
   auto entry = [](const std::vector<std::string>& list, int tool) {
     return static_cast<size_t>(tool) < list.size() ? std::string(TrimSpace(list[static_cast<size_t>(tool)]))
                                                    : std::string();
   };
-  for (const auto& [tool, mm] : stats.ePerTool) {
+  for (const auto& [tool, mm] : stats.e_per_tool) {
     if (mm <= 0) continue;
     double share = total * mm / sum;
     if (share < kMinFilamentGrams) continue;
-    info.Filaments.push_back(SliceFilament{
-        .Index = tool + 1,
-        .Material = entry(stats.types, tool),
-        .ColorHex = entry(stats.colours, tool),
-        .Grams = std::trunc(share * 100 + 0.5) / 100,
-        .Meters = std::trunc(mm / 10 + 0.5) / 100,
+    info.filaments.push_back(SliceFilament{
+        .index = tool + 1,
+        .material = entry(stats.types, tool),
+        .color_hex = entry(stats.colours, tool),
+        .grams = std::trunc(share * 100 + 0.5) / 100,
+        .meters = std::trunc(mm / 10 + 0.5) / 100,
     });
   }
-  if (info.Filaments.empty()) return std::nullopt;
+  if (info.filaments.empty()) return std::nullopt;
   if (!SaneFigures(info, "G-code")) return std::nullopt;
   return info;
 }

@@ -13,11 +13,11 @@
 namespace vigla {
 
 // What one pass over a G-code file gathers.
-struct gcodeStats {
-  double totalG = 0;                 // the slicer's total weight comment; 0 when absent or not a number
+struct GcodeStats {
+  double total_g = 0;                 // the slicer's total weight comment; 0 when absent or not a number
   std::vector<std::string> colours;  // the slicer's colour list, entry n for tool n, untrimmed
   std::vector<std::string> types;    // the slicer's material list, the same way
-  std::map<int, double> ePerTool;    // net filament fed per tool, in millimetres
+  std::map<int, double> e_per_tool;    // net filament fed per tool, in millimetres
 };
 
 // The line buffer of the G-code reader starts at the first size and grows up
@@ -35,16 +35,16 @@ inline constexpr double kMinFilamentGrams = 0.05;
 // Reads G-code line by line as it arrives, never holding the whole file,
 // and adds up the filament each tool extrudes. A read error or an over-long
 // line ends the pass; what was counted until then is the result.
-gcodeStats parseGcode(ByteReader& data);
+GcodeStats ParseGcode(ByteReader& data);
 
 // The number after the letter in the first word (after the command) that
 // starts with the letter and has something after it; none when there is no
 // such word or its number does not parse.
-std::optional<double> gcodeArg(std::string_view line, char letter);
+std::optional<double> GcodeArg(std::string_view line, char letter);
 
 // The totals as filament usage: grams from the weight comment or estimated
 // from the length, shared out by each tool's length. None when nothing was
 // extruded, no tool reaches kMinFilamentGrams, or the figures are not sane.
-std::optional<SliceInfo> toSliceInfo(const gcodeStats& stats);
+std::optional<SliceInfo> ToSliceInfo(const GcodeStats& stats);
 
 }  // namespace vigla

@@ -15,12 +15,12 @@ std::string TestData(const std::string& name) {
   return ReadFile(std::string(VIGLA_TESTDATA_DIR) + "/" + name).value_or("");
 }
 
-gcodeStats Parse(std::string_view text, size_t piece = 4096) {
+GcodeStats Parse(std::string_view text, size_t piece = 4096) {
   StringReader reader(text, piece);
-  return parseGcode(reader);
+  return ParseGcode(reader);
 }
 
-std::optional<SliceInfo> Stats(std::string_view text) { return toSliceInfo(Parse(text)); }
+std::optional<SliceInfo> Stats(std::string_view text) { return ToSliceInfo(Parse(text)); }
 
 // 1000 mm of 1.75 mm filament at 1.24 g/cm³.
 constexpr double kGramsPerMetre = 100 * 0.024052818754046853 * 1.24;
@@ -43,7 +43,7 @@ TEST(GcodeArgTest, FirstWordWithTheLetterDecides) {
       {"", std::nullopt},
       {"G92 E0", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(gcodeArg(c.line, 'E'), c.want) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(GcodeArg(c.line, 'E'), c.want) << c.line;
 }
 
 TEST(ParseGcodeTest, CountsExtrusionPerToolInBothModes) {
@@ -67,16 +67,16 @@ TEST(ParseGcodeTest, CountsExtrusionPerToolInBothModes) {
       {"last line without line feed", "G1 E1\nG1 E2", {{0, 3}}},
       {"indented comment is no comment", "  ; total filament weight [g] : 5\nG1 E1\n", {{0, 1}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Parse(c.gcode).ePerTool, c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(Parse(c.gcode).e_per_tool, c.want) << c.what;
 }
 
 TEST(ParseGcodeTest, ReadsTheSlicerComments) {
-  gcodeStats stats = Parse(
+  GcodeStats stats = Parse(
       "; total filament weight [g] : 12.5\n"
       "; filament_colour = #FF0000; #00FF00;\n"
       "; filament_type = PLA;PETG\n"
       "; total filament weight [g] : 20\n");
-  EXPECT_DOUBLE_EQ(stats.totalG, 20);  // a later comment replaces the earlier one
+  EXPECT_DOUBLE_EQ(stats.total_g, 20);  // a later comment replaces the earlier one
   EXPECT_EQ(stats.colours, (std::vector<std::string>{"#FF0000", " #00FF00", ""}));
   EXPECT_EQ(stats.types, (std::vector<std::string>{"PLA", "PETG"}));
 
@@ -89,10 +89,10 @@ TEST(ParseGcodeTest, ReadsTheSlicerComments) {
       {"; total filament weight [g] : abc", 0},
   };
   for (const Case& c : weights) {
-    EXPECT_DOUBLE_EQ(Parse(std::string("; total filament weight [g] : 1\n") + c.line + "\n").totalG, c.want)
+    EXPECT_DOUBLE_EQ(Parse(std::string("; total filament weight [g] : 1\n") + c.line + "\n").total_g, c.want)
         << c.line;
   }
-  EXPECT_DOUBLE_EQ(Parse("; total filament weight [g] : 1\n; total filament weight [g] 7\n").totalG, 1)
+  EXPECT_DOUBLE_EQ(Parse("; total filament weight [g] : 1\n; total filament weight [g] 7\n").total_g, 1)
       << "a weight line without ':' or '=' is skipped";
 }
 
@@ -128,16 +128,16 @@ TEST(ToSliceInfoTest, SharesTheWeightOutByLength) {
     std::optional<SliceInfo> got = Stats(c.gcode);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
     if (!got) continue;
-    EXPECT_NEAR(got->TotalGrams, c.want->TotalGrams, 1e-9) << c.what;
-    EXPECT_EQ(got->Filaments, c.want->Filaments) << c.what;
+    EXPECT_NEAR(got->total_grams, c.want->total_grams, 1e-9) << c.what;
+    EXPECT_EQ(got->filaments, c.want->filaments) << c.what;
   }
 }
 
 TEST(ParseGcodeTest, LinesAreFoundAcrossReadBoundaries) {
   std::string gcode = TestData("bambu_gcode_x1c_bs010707_head.gcode") + TestData("bambu_gcode_x1c_bs010707_tail.gcode");
-  gcodeStats whole = Parse(gcode, gcode.size());
+  GcodeStats whole = Parse(gcode, gcode.size());
   for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
-    EXPECT_EQ(Parse(gcode, piece).ePerTool, whole.ePerTool) << piece;
+    EXPECT_EQ(Parse(gcode, piece).e_per_tool, whole.e_per_tool) << piece;
   }
 }
 
@@ -153,26 +153,26 @@ TEST(ParseGcodeTest, ReadsRealSlicerOutput) {
   std::optional<SliceInfo> x1c =
       Stats(TestData("bambu_gcode_x1c_bs010707_head.gcode") + TestData("bambu_gcode_x1c_bs010707_tail.gcode"));
   ASSERT_TRUE(x1c);
-  EXPECT_NEAR(x1c->TotalGrams, 0.6779104222132368, 1e-9);
-  EXPECT_EQ(x1c->Filaments, (std::vector<SliceFilament>{{1, "PLA", "#84620D", 0.68, 0.23}}));
+  EXPECT_NEAR(x1c->total_grams, 0.6779104222132368, 1e-9);
+  EXPECT_EQ(x1c->filaments, (std::vector<SliceFilament>{{1, "PLA", "#84620D", 0.68, 0.23}}));
 
   // A header whose weight lists two numbers: no usable weight.
-  EXPECT_DOUBLE_EQ(Parse(TestData("bambu_gcode_a1mini_bs020202_header_used_1_3.gcode")).totalG, 0);
+  EXPECT_DOUBLE_EQ(Parse(TestData("bambu_gcode_a1mini_bs020202_header_used_1_3.gcode")).total_g, 0);
 }
 
 TEST(ParseGcodeTest, LongLinesGrowTheBufferUpToItsLimit) {
   std::string comment = "; thumbnail " + std::string(3u << 20, 'A') + "\n";
-  EXPECT_EQ(Parse("G1 E1\n" + comment + "G1 E2\n").ePerTool, (std::map<int, double>{{0, 3}}));
+  EXPECT_EQ(Parse("G1 E1\n" + comment + "G1 E2\n").e_per_tool, (std::map<int, double>{{0, 3}}));
   // A 5 MiB line ends the pass; what came before it counts.
   std::string huge = "; thumbnail " + std::string(5u << 20, 'A') + "\n";
-  EXPECT_EQ(Parse("G1 E1\n" + huge + "G1 E2\n").ePerTool, (std::map<int, double>{{0, 1}}));
+  EXPECT_EQ(Parse("G1 E1\n" + huge + "G1 E2\n").e_per_tool, (std::map<int, double>{{0, 1}}));
 }
 
 TEST(ParseGcodeTest, ReadErrorEndsThePassWithWhatWasCounted) {
   std::string gcode = "G1 E1\nG1 E2\nG1 E4\n";
   StringReader reader(gcode, 4096, gcode.find("G1 E4") + 4);
   // The line cut by the error does not count.
-  EXPECT_EQ(parseGcode(reader).ePerTool, (std::map<int, double>{{0, 3}}));
+  EXPECT_EQ(ParseGcode(reader).e_per_tool, (std::map<int, double>{{0, 3}}));
 }
 
 TEST(ParseGcodeTest, BinaryGarbageCountsNothing) {
@@ -182,9 +182,9 @@ TEST(ParseGcodeTest, BinaryGarbageCountsNothing) {
     x = x * 1103515245 + 12345;
     garbage += static_cast<char>(x >> 24);
   }
-  gcodeStats stats = Parse(garbage);
-  for (const auto& [tool, mm] : stats.ePerTool) EXPECT_TRUE(std::isfinite(mm)) << tool;
-  EXPECT_TRUE(std::isfinite(stats.totalG));
+  GcodeStats stats = Parse(garbage);
+  for (const auto& [tool, mm] : stats.e_per_tool) EXPECT_TRUE(std::isfinite(mm)) << tool;
+  EXPECT_TRUE(std::isfinite(stats.total_g));
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ constexpr size_t kMaxListingBytes = kArchiveMemoryBytes;
 
 // One archive transfer, in memory or, when large, in a temporary file. None
 // when the server has no such file or it is empty.
-Result<std::optional<JobArchive>> FetchArchive(ftpsConn& conn, const std::string& path) {
+Result<std::optional<JobArchive>> FetchArchive(FtpsConn& conn, const std::string& path) {
   ArchiveSink sink(DataDir());
-  StreamResult result = conn.stream("RETR " + path, [&](ByteReader& data, std::optional<uint64_t> listed) -> Status {
+  StreamResult result = conn.Stream("RETR " + path, [&](ByteReader& data, std::optional<uint64_t> listed) -> Status {
     if (listed) {
       if (Status s = sink.Expect(*listed); !s.ok()) return s;
     }
@@ -67,12 +67,12 @@ Result<std::optional<JobArchive>> FetchArchive(ftpsConn& conn, const std::string
 
 // The archive found by listing the directories for a name the printer cut
 // off with "...", or none.
-std::optional<JobArchive> SearchListings(ftpsConn& conn, std::string_view subtask_name) {
+std::optional<JobArchive> SearchListings(FtpsConn& conn, std::string_view subtask_name) {
   size_t dots = subtask_name.find("...");
   if (dots == std::string_view::npos || dots < 3) return std::nullopt;
   std::string_view prefix = subtask_name.substr(0, dots);
   for (std::string_view dir : {"/cache", "/"}) {
-    Result<std::string> listing = conn.transfer("NLST " + std::string(dir), kMaxListingBytes);
+    Result<std::string> listing = conn.Transfer("NLST " + std::string(dir), kMaxListingBytes);
     if (!listing || listing->empty()) continue;
     std::optional<std::string> name = LongestListedArchive(*listing, prefix);
     if (!name) continue;
@@ -86,7 +86,7 @@ std::optional<JobArchive> SearchListings(ftpsConn& conn, std::string_view subtas
 
 }  // namespace
 
-std::vector<std::string> candidatePaths(std::string_view subtask_name, std::string_view gcode_file) {
+std::vector<std::string> CandidatePaths(std::string_view subtask_name, std::string_view gcode_file) {
   std::vector<std::string> names;
   auto add = [&](std::string_view raw) {
     std::string_view name = TrimSpace(raw);
@@ -112,9 +112,9 @@ std::vector<std::string> candidatePaths(std::string_view subtask_name, std::stri
   return paths;
 }
 
-Result<std::optional<JobArchive>> FetchJob3MF(ftpsConn& conn, std::string_view subtask_name,
+Result<std::optional<JobArchive>> FetchJob3MF(FtpsConn& conn, std::string_view subtask_name,
                                               std::string_view gcode_file) {
-  for (const std::string& path : candidatePaths(subtask_name, gcode_file)) {
+  for (const std::string& path : CandidatePaths(subtask_name, gcode_file)) {
     Result<std::optional<JobArchive>> archive = FetchArchive(conn, path);
     if (!archive || *archive) return archive;
   }
@@ -125,12 +125,12 @@ std::optional<JobArchive> DownloadJob3MF(const std::string& host, std::string_vi
                                          std::string_view subtask_name, std::string_view gcode_file,
                                          const FtpsOptions& options) {
   auto fail = [&](const Status& error) -> std::optional<JobArchive> {
-    logf("3MF indirilemedi (%s): %s", host, error.message());
+    Logf("3MF indirilemedi (%s): %s", host, error.message());
     return std::nullopt;
   };
-  Result<ftpsConn> conn = ftpsDial(host, options);
+  Result<FtpsConn> conn = FtpsDial(host, options);
   if (!conn) return fail(conn.error());
-  if (Status s = conn->login(access_code); !s.ok()) return fail(s);
+  if (Status s = conn->Login(access_code); !s.ok()) return fail(s);
   Result<std::optional<JobArchive>> archive = FetchJob3MF(*conn, subtask_name, gcode_file);
   if (!archive) return fail(archive.error());
   return std::move(*archive);

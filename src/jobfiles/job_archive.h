@@ -14,7 +14,7 @@ namespace vigla {
 // The paths on the printer where a job's 3MF archive may lie, in the order
 // to try, from the job's subtask name and G-code file path. Names holding a
 // carriage return or line feed are left out.
-std::vector<std::string> candidatePaths(std::string_view subtask_name, std::string_view gcode_file);
+std::vector<std::string> CandidatePaths(std::string_view subtask_name, std::string_view gcode_file);
 
 // The longest name in a name listing ("NLST") that is a .3mf file beginning
 // with prefix and can stand in a command line; the first listed among names
@@ -28,7 +28,7 @@ std::optional<std::string> LongestListedArchive(std::string_view listing, std::s
 // ArchiveSink). None when nothing was found; the error of the first
 // candidate transfer that failed, after which the connection may be out of
 // step.
-Result<std::optional<JobArchive>> FetchJob3MF(ftpsConn& conn, std::string_view subtask_name,
+Result<std::optional<JobArchive>> FetchJob3MF(FtpsConn& conn, std::string_view subtask_name,
                                               std::string_view gcode_file);
 
 // The same over a session of its own. None when nothing was found or a step

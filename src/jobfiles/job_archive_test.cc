@@ -56,7 +56,7 @@ TEST(CandidatePathsTest, OrderOfNamesAndFolders) {
       {"Evil\nname", "", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(candidatePaths(c.subtask, c.gcode_file), c.want) << c.subtask << " | " << c.gcode_file;
+    EXPECT_EQ(CandidatePaths(c.subtask, c.gcode_file), c.want) << c.subtask << " | " << c.gcode_file;
   }
 }
 
@@ -71,7 +71,7 @@ class DownloadJob3MFTest : public testing::VsftpdTestSuite<DownloadJob3MFTest> {
  protected:
   void SetUp() override {
     VsftpdTestSuite::SetUp();
-    setupLog();  // over the test's own data directory
+    SetupLog();  // over the test's own data directory
   }
 
   // The transfers the server was asked for since mark.
@@ -85,7 +85,7 @@ class DownloadJob3MFTest : public testing::VsftpdTestSuite<DownloadJob3MFTest> {
   std::string LogText() const { return ReadFile(data_dir_.File("vigla.log")).value_or(""); }
 
   TempDir data_dir_;
-  ScopedEnv env_{"VIGLA_DATA_DIR", data_dir_.path()};
+  ScopedEnv env_{"VIGLA_DATA_DIR", data_dir_.Path()};
 };
 
 std::string SmallArchive(double grams_plate1, double grams_plate2) {
@@ -107,7 +107,7 @@ std::string SmallArchive(double grams_plate1, double grams_plate2) {
 TEST_F(DownloadJob3MFTest, TriesEachCandidateInOrderOnOneConnection) {
   std::string archive = SmallArchive(1, 2);
   Put("/Benchy.gcode.3mf", archive);
-  size_t mark = server().Commands().size();
+  size_t mark = Server().Commands().size();
   std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Benchy", "/data/Metadata/plate_1.gcode", Options());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->bytes == archive);
@@ -146,8 +146,8 @@ TEST_F(DownloadJob3MFTest, RealSlicedArchive) {
   EXPECT_TRUE(archive->bytes == fixture);
   std::optional<SliceInfo> info = ParseSliceInfo(*archive, PlateIndex(gcode_file));
   ASSERT_TRUE(info);
-  EXPECT_DOUBLE_EQ(info->TotalGrams, 58.41);
-  EXPECT_EQ(info->Filaments.size(), 4u);
+  EXPECT_DOUBLE_EQ(info->total_grams, 58.41);
+  EXPECT_EQ(info->filaments.size(), 4u);
 }
 
 TEST_F(DownloadJob3MFTest, NameCutOffWithDotsIsFoundInTheListing) {
@@ -156,7 +156,7 @@ TEST_F(DownloadJob3MFTest, NameCutOffWithDotsIsFoundInTheListing) {
   Put("/cache/Planetary gearbox housing.3mf", SmallArchive(1, 1));
   Put("/cache/Planetary gearbox housing with lid and screws.gcode", "G1 E1\n");
   Put("/cache/planetary gearbox housing for a much longer name.3mf", SmallArchive(1, 1));
-  size_t mark = server().Commands().size();
+  size_t mark = Server().Commands().size();
   std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Planetary gearbox hou...", "", Options());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->bytes == longest);
@@ -169,7 +169,7 @@ TEST_F(DownloadJob3MFTest, NameCutOffWithDotsIsFoundInTheListing) {
 TEST_F(DownloadJob3MFTest, ListingOfTheRootIsSearchedAfterTheCache) {
   std::string archive = SmallArchive(2, 3);
   Put("/Lamp shade spiral.3mf", archive);
-  size_t mark = server().Commands().size();
+  size_t mark = Server().Commands().size();
   std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Lamp sh...", "", Options());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->bytes == archive);
@@ -183,7 +183,7 @@ TEST_F(DownloadJob3MFTest, ShortOrMissingPrefixMeansNoListingSearch) {
   Put("/cache/abcdef.3mf", SmallArchive(1, 1));
   Put("/cache/...xyz.3mf", SmallArchive(1, 1));
   for (const char* subtask : {"ab...", "...x", "Nothing here"}) {
-    size_t mark = server().Commands().size();
+    size_t mark = Server().Commands().size();
     EXPECT_FALSE(DownloadJob3MF("127.0.0.1", kCode, subtask, "", Options())) << subtask;
     for (const std::string& t : TransfersSince(mark)) EXPECT_THAT(t, ::testing::Not(HasSubstr("NLST"))) << subtask;
   }
@@ -194,7 +194,7 @@ TEST_F(DownloadJob3MFTest, ShortOrMissingPrefixMeansNoListingSearch) {
 TEST_F(DownloadJob3MFTest, NamesWithLineBreaksNeverReachTheServer) {
   std::string archive = SmallArchive(1, 2);
   Put("/cache/box.gcode.3mf", archive);
-  size_t mark = server().Commands().size();
+  size_t mark = Server().Commands().size();
   std::optional<JobArchive> got =
       DownloadJob3MF("127.0.0.1", kCode, "x\r\nDELE /cache/box.gcode.3mf", "/sdcard/box.gcode", Options());
   ASSERT_TRUE(got);
@@ -238,17 +238,17 @@ TEST_F(DownloadJob3MFTest, LargeArchiveIsReadFromAPrivateFileThatLeavesNothingBe
   std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Big", "/cache/Big_plate_2.gcode", Options());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->bytes.empty());
-  ASSERT_GE(got->file.get(), 0);
+  ASSERT_GE(got->file.Get(), 0);
   EXPECT_EQ(got->size, archive.size());
   struct stat st {};
-  ASSERT_EQ(::fstat(got->file.get(), &st), 0);
+  ASSERT_EQ(::fstat(got->file.Get(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_nlink, 0u);  // gone from the data directory already
   EXPECT_EQ(static_cast<size_t>(st.st_size), archive.size());
   std::optional<SliceInfo> info = ParseSliceInfo(*got, 2);
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, (SliceInfo{12.25, {{2, "PETG", "#112233", 12.25, 2.5}}}));
-  for (const auto& entry : std::filesystem::directory_iterator(data_dir_.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir_.Path())) {
     EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("job-archive-")));
   }
 }
@@ -271,8 +271,8 @@ TEST_F(DownloadJob3MFTest, FullDiskGivesTheArchiveUpAndSaysSo) {
 
 TEST_F(DownloadJob3MFTest, ArchiveOverAGibibyteIsRefusedAndLogged) {
   Put("/cache/Huge.3mf", "");
-  std::filesystem::resize_file(server().root() + "/cache/Huge.3mf", kMaxJobArchiveBytes + 1);
-  size_t mark = server().Commands().size();
+  std::filesystem::resize_file(Server().Root() + "/cache/Huge.3mf", kMaxJobArchiveBytes + 1);
+  size_t mark = Server().Commands().size();
   EXPECT_FALSE(DownloadJob3MF("127.0.0.1", kCode, "Huge", "", Options()));
   EXPECT_THAT(LogText(), HasSubstr("3MF indirilemedi (127.0.0.1): dosya 1073741824 bayttan büyük\n"));
   // The failed transfer ends the search.
@@ -289,10 +289,10 @@ TEST_F(DownloadJob3MFTest, AnArchiveCutShortIsAFailure) {
     if (!data) return;
     data->Write(archive.substr(0, archive.size() / 2));
     data->WaitForPeerClose();
-    s.control().WaitForPeerClose();
+    s.Control().WaitForPeerClose();
   });
   FtpsOptions options;
-  options.port = printer.port();
+  options.port = printer.Port();
   options.limits.data_life = std::chrono::milliseconds(300);
   options.limits.after_transfer = std::chrono::milliseconds(100);
   EXPECT_EQ(DownloadJob3MF("127.0.0.1", kCode, "Benchy", "", options), std::nullopt);

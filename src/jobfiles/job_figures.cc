@@ -10,12 +10,12 @@ std::optional<SliceInfo> FetchJobFigures(const std::string& host, std::string_vi
                                          std::string_view subtask_name, std::string_view gcode_file,
                                          const FtpsOptions& options) {
   auto fail = [&](const Status& error) -> std::optional<SliceInfo> {
-    logf("3MF indirilemedi (%s): %s", host, error.message());
+    Logf("3MF indirilemedi (%s): %s", host, error.message());
     return std::nullopt;
   };
-  Result<ftpsConn> conn = ftpsDial(host, options);
+  Result<FtpsConn> conn = FtpsDial(host, options);
   if (!conn) return fail(conn.error());
-  if (Status s = conn->login(access_code); !s.ok()) return fail(s);
+  if (Status s = conn->Login(access_code); !s.ok()) return fail(s);
   Result<std::optional<JobArchive>> archive = FetchJob3MF(*conn, subtask_name, gcode_file);
   if (!archive) {
     fail(archive.error());

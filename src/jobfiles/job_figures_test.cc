@@ -30,7 +30,7 @@ class FetchJobFiguresTest : public testing::VsftpdTestSuite<FetchJobFiguresTest>
   }
 
  protected:
-  void SetUp() override { setupLog(); }
+  void SetUp() override { SetupLog(); }
 
   static std::vector<std::string> Starting(const std::vector<std::string>& commands, std::string_view prefix) {
     std::vector<std::string> out;
@@ -41,7 +41,7 @@ class FetchJobFiguresTest : public testing::VsftpdTestSuite<FetchJobFiguresTest>
   }
 
   TempDir dir_;
-  ScopedEnv data_dir_{"VIGLA_DATA_DIR", dir_.path()};
+  ScopedEnv data_dir_{"VIGLA_DATA_DIR", dir_.Path()};
 };
 
 // Whatever the route to the figures, every path is tried in one session.
@@ -87,11 +87,11 @@ TEST_F(FetchJobFiguresTest, EveryCandidateOfBothFilesInOneSession) {
   };
   for (const Case& c : cases) {
     for (const auto& [path, data] : c.files) Put(path, data);
-    const size_t mark = server().Commands().size();
+    const size_t mark = Server().Commands().size();
     std::optional<SliceInfo> info = FetchJobFigures("127.0.0.1", kCode, c.subtask, c.gcode_file, Options());
     ASSERT_EQ(info.has_value(), c.total_grams.has_value()) << c.name;
     if (info) {
-      EXPECT_NEAR(info->TotalGrams, *c.total_grams, 1e-9) << c.name;
+      EXPECT_NEAR(info->total_grams, *c.total_grams, 1e-9) << c.name;
     }
     const std::vector<std::string> commands = CommandsSince(mark);
     EXPECT_EQ(Starting(commands, "USER ").size(), 1u) << c.name;
@@ -101,7 +101,7 @@ TEST_F(FetchJobFiguresTest, EveryCandidateOfBothFilesInOneSession) {
 
 TEST_F(FetchJobFiguresTest, ARefusedLoginIsLoggedOnce) {
   Put("/cache/refused.gcode", "G1 E1000\n");
-  const size_t mark = server().Commands().size();
+  const size_t mark = Server().Commands().size();
   EXPECT_FALSE(FetchJobFigures("127.0.0.1", "00000000", "refused", "refused.gcode", Options()));
   const std::vector<std::string> commands = CommandsSince(mark);
   EXPECT_EQ(Starting(commands, "USER ").size(), 1u);

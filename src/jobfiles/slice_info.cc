@@ -104,20 +104,20 @@ std::optional<pugi::xml_node> ChoosePlate(const std::vector<pugi::xml_node>& pla
 
 bool SaneFigures(const SliceInfo& info, std::string_view source) {
   double sum = 0;
-  bool sane = std::isfinite(info.TotalGrams) && info.TotalGrams >= 0 && info.TotalGrams <= kMaxJobGrams;
-  for (const SliceFilament& f : info.Filaments) {
-    sane = sane && std::isfinite(f.Grams) && f.Grams >= 0 && std::isfinite(f.Meters) && f.Meters >= 0;
-    sum += f.Grams;
+  bool sane = std::isfinite(info.total_grams) && info.total_grams >= 0 && info.total_grams <= kMaxJobGrams;
+  for (const SliceFilament& f : info.filaments) {
+    sane = sane && std::isfinite(f.grams) && f.grams >= 0 && std::isfinite(f.meters) && f.meters >= 0;
+    sum += f.grams;
   }
   sane = sane && sum <= kMaxJobGrams;
-  if (!sane) logf("İşin filament değerleri geçersiz (%s), gram bilgisi kullanılmadı", source);
+  if (!sane) Logf("İşin filament değerleri geçersiz (%s), gram bilgisi kullanılmadı", source);
   return sane;
 }
 
 int64_t PlateIndex(std::string_view gcode_file) {
-  static const RE2 pattern(R"(plate_(\d+))");
+  static const RE2 kPattern(R"(plate_(\d+))");
   std::string digits;
-  if (!RE2::PartialMatch(gcode_file, pattern, &digits)) return -1;
+  if (!RE2::PartialMatch(gcode_file, kPattern, &digits)) return -1;
   Integer n = ParseInteger(digits);
   return n.ok ? n.value : -1;
 }
@@ -162,24 +162,24 @@ std::optional<SliceInfo> ParseSliceInfoXml(const std::optional<std::string>& xml
 
   SliceInfo info;
   if (std::optional<std::string> weight = MetadataValue(*chosen, "weight")) {
-    info.TotalGrams = DecimalOrZero(weight->c_str());
+    info.total_grams = DecimalOrZero(weight->c_str());
   }
   double sum = 0;
   for (pugi::xml_node f : chosen->children("filament")) {
     double grams = DecimalOrZero(f.attribute("used_g").value());
     if (grams <= 0) continue;
     Integer id = ParseInteger(f.attribute("id").value());
-    info.Filaments.push_back(SliceFilament{
-        .Index = id.ok ? id.value : 0,
-        .Material = f.attribute("type").value(),
-        .ColorHex = f.attribute("color").value(),
-        .Grams = grams,
-        .Meters = DecimalOrZero(f.attribute("used_m").value()),
+    info.filaments.push_back(SliceFilament{
+        .index = id.ok ? id.value : 0,
+        .material = f.attribute("type").value(),
+        .color_hex = f.attribute("color").value(),
+        .grams = grams,
+        .meters = DecimalOrZero(f.attribute("used_m").value()),
     });
     sum += grams;
   }
-  if (info.Filaments.empty()) return std::nullopt;
-  if (info.TotalGrams <= 0) info.TotalGrams = sum;
+  if (info.filaments.empty()) return std::nullopt;
+  if (info.total_grams <= 0) info.total_grams = sum;
   if (!SaneFigures(info, "slice_info")) return std::nullopt;
   return info;
 }

@@ -12,19 +12,19 @@ namespace vigla {
 // The filament usage of one filament of a job. Consumers that write it as
 // JSON use the names "index", "material", "colorHex", "grams" and "meters".
 struct SliceFilament {
-  int64_t Index = 0;  // filament number of the slicer project, 1 for the first; 0 when unknown
-  std::string Material;
-  std::string ColorHex;
-  double Grams = 0;
-  double Meters = 0;
+  int64_t index = 0;  // filament number of the slicer project, 1 for the first; 0 when unknown
+  std::string material;
+  std::string color_hex;
+  double grams = 0;
+  double meters = 0;
 
   bool operator==(const SliceFilament&) const = default;
 };
 
 // The filament usage of one job (one plate).
 struct SliceInfo {
-  double TotalGrams = 0;
-  std::vector<SliceFilament> Filaments;  // in the order of the file
+  double total_grams = 0;
+  std::vector<SliceFilament> filaments;  // in the order of the file
 
   bool operator==(const SliceInfo&) const = default;
 };

@@ -68,9 +68,9 @@ TEST(ParseSliceInfoTest, ReadsARealSlicedArchive) {
   for (int64_t plate : {int64_t{1}, int64_t{-1}}) {
     std::optional<SliceInfo> info = ParseSliceInfo(archive, plate);
     ASSERT_TRUE(info) << plate;
-    EXPECT_DOUBLE_EQ(info->TotalGrams, 58.41);
-    ASSERT_EQ(info->Filaments.size(), 4u);
-    EXPECT_EQ(info->Filaments[3].Index, 10);
+    EXPECT_DOUBLE_EQ(info->total_grams, 58.41);
+    ASSERT_EQ(info->filaments.size(), 4u);
+    EXPECT_EQ(info->filaments[3].index, 10);
   }
   EXPECT_FALSE(ParseSliceInfo(archive, 2));
 }
@@ -101,7 +101,7 @@ TEST(ParseSliceInfoTest, ChoosesThePlateBeingPrinted) {
       EXPECT_FALSE(info) << c.plate;
     } else {
       ASSERT_TRUE(info) << c.plate;
-      EXPECT_DOUBLE_EQ(info->TotalGrams, c.grams) << c.plate;
+      EXPECT_DOUBLE_EQ(info->total_grams, c.grams) << c.plate;
     }
   }
 }
@@ -114,8 +114,8 @@ TEST(ParseSliceInfoTest, TotalFallsBackToTheSumOfFilaments) {
                                       "<filament id=\"x\" type=\"ABS\" color=\"#0000FF\" used_m=\"?\" used_g=\"1.25\"/>"));
     std::optional<SliceInfo> info = ParseSliceInfo(Archive(config), -1);
     ASSERT_TRUE(info) << weight;
-    EXPECT_DOUBLE_EQ(info->TotalGrams, 4.75);
-    EXPECT_EQ(info->Filaments,
+    EXPECT_DOUBLE_EQ(info->total_grams, 4.75);
+    EXPECT_EQ(info->filaments,
               (std::vector<SliceFilament>{{1, "PLA", "#FF0000", 3.5, 1.1}, {0, "ABS", "#0000FF", 1.25, 0}}));
   }
 }

@@ -56,13 +56,13 @@ namespace {
 
 Result<UniqueFd> ConnectOne(const addrinfo& ai, SteadyTime deadline, const std::stop_token& stop) {
   UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (fd.get() < 0) return Error(ErrorCode::kNetwork, std::strerror(errno));
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
+  if (fd.Get() < 0) return Error(ErrorCode::kNetwork, std::strerror(errno));
+  if (::connect(fd.Get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS) return Error(ErrorCode::kNetwork, std::strerror(errno));
-  if (Status s = WaitForSocket(fd.get(), POLLOUT, deadline, stop); !s.ok()) return s;
+  if (Status s = WaitForSocket(fd.Get(), POLLOUT, deadline, stop); !s.ok()) return s;
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   if (err != 0) return Error(ErrorCode::kNetwork, std::strerror(err));
   return fd;
 }

@@ -82,7 +82,7 @@ Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::Create(std::string ser
   Result<std::shared_ptr<SSL_CTX>> ctx = NewPrinterTlsContext();
   if (!ctx) return ctx.error();
   std::shared_ptr<TlsClientConfig> config(new TlsClientConfig(*ctx, std::move(server_name)));
-  SSL_CTX* raw = config->ctx();
+  SSL_CTX* raw = config->Ctx();
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(raw, &TlsClientConfig::OnNewSession);
   SSL_CTX_set_app_data(raw, config.get());
@@ -103,20 +103,20 @@ TlsConn::~TlsConn() { Close(); }
 
 Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, std::shared_ptr<TlsClientConfig> config,
                                                  bool tolerate_missing_close) {
-  SSL* ssl = SSL_new(config->ctx());
+  SSL* ssl = SSL_new(config->Ctx());
   if (ssl == nullptr) return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(fd), config, ssl));
   BIO* bio = BIO_new(SocketMethod());
   if (bio == nullptr) return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(conn->fd_.get())));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(conn->fd_.Get())));
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);
   // Server names are host names; an address is not sent as one.
-  if (!IsIpLiteral(config->server_name()) && SSL_set_tlsext_host_name(ssl, config->server_name().c_str()) != 1) {
+  if (!IsIpLiteral(config->ServerName()) && SSL_set_tlsext_host_name(ssl, config->ServerName().c_str()) != 1) {
     return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
   }
-  if (config->session() != nullptr && SSL_set_session(ssl, config->session()) != 1) {
+  if (config->Session() != nullptr && SSL_set_session(ssl, config->Session()) != 1) {
     return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
   }
   if (tolerate_missing_close) SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -137,10 +137,10 @@ Result<int> TlsConn::Drive(Op op, SteadyTime deadline, const char* what) {
     Status wait;
     switch (err) {
       case SSL_ERROR_WANT_READ:
-        wait = WaitForSocket(fd_.get(), POLLIN, deadline, stop_);
+        wait = WaitForSocket(fd_.Get(), POLLIN, deadline, stop_);
         break;
       case SSL_ERROR_WANT_WRITE:
-        wait = WaitForSocket(fd_.get(), POLLOUT, deadline, stop_);
+        wait = WaitForSocket(fd_.Get(), POLLOUT, deadline, stop_);
         break;
       case SSL_ERROR_ZERO_RETURN:
         return 0;

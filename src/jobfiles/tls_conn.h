@@ -33,11 +33,11 @@ class TlsClientConfig {
   TlsClientConfig(const TlsClientConfig&) = delete;
   TlsClientConfig& operator=(const TlsClientConfig&) = delete;
 
-  SSL_CTX* ctx() const { return ctx_.get(); }
-  const std::string& server_name() const { return server_name_; }
+  SSL_CTX* Ctx() const { return ctx_.get(); }
+  const std::string& ServerName() const { return server_name_; }
   // The session to offer for resumption, or null. The caller gets no
   // reference of its own.
-  SSL_SESSION* session() const { return session_; }
+  SSL_SESSION* Session() const { return session_; }
 
  private:
   TlsClientConfig(std::shared_ptr<SSL_CTX> ctx, std::string server_name);

@@ -20,61 +20,61 @@ namespace vigla {
 template <typename Reader>
 class JsonEvents {
  public:
-  using json = nlohmann::json;
+  using Json = nlohmann::json;
 
   bool null() { return value(nullptr, nullptr); }
   bool boolean(bool) { return value(nullptr, nullptr); }
-  bool number_integer(json::number_integer_t i) {
+  bool number_integer(Json::number_integer_t i) {
     const double d = static_cast<double>(i);
     return value(&d, nullptr);
   }
-  bool number_unsigned(json::number_unsigned_t u) {
+  bool number_unsigned(Json::number_unsigned_t u) {
     const double d = static_cast<double>(u);
     return value(&d, nullptr);
   }
-  bool number_float(json::number_float_t d, const json::string_t&) { return value(&d, nullptr); }
-  bool string(json::string_t& s) { return value(nullptr, &s); }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& name) {
-    if (skip_ == 0) self().aim(name);
+  bool number_float(Json::number_float_t d, const Json::string_t&) { return value(&d, nullptr); }
+  bool string(Json::string_t& s) { return value(nullptr, &s); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(Json::string_t& name) {
+    if (skip_ == 0) Self().Aim(name);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  protected:
   // Skips what is being opened, to its end.
-  bool skip() {
+  bool Skip() {
     skip_ = 1;
     return true;
   }
 
  private:
-  Reader& self() { return static_cast<Reader&>(*this); }
+  Reader& Self() { return static_cast<Reader&>(*this); }
 
   bool value(const double* d, const std::string* s) {
-    if (skip_ == 0) self().scalar(d, s);
+    if (skip_ == 0) Self().Scalar(d, s);
     return true;
   }
 
-  bool open(bool object) {
+  bool Open(bool object) {
     if (++depth_ > kMaxJsonDepth) return false;
     if (skip_ > 0) {
       ++skip_;
       return true;
     }
-    return self().open(object);
+    return Self().open(object);
   }
 
-  bool close() {
+  bool Close() {
     --depth_;
     if (skip_ > 0) {
       --skip_;
     } else {
-      self().close();
+      Self().close();
     }
     return true;
   }

@@ -6,18 +6,18 @@ namespace vigla {
 
 JsonObject BuildLiveJob(const LiveJobValues& values) {
   JsonArray filaments;
-  for (const LiveJobFilament& f : values.Filaments) {
-    JsonObject filament = f.Extra;
-    filament.insert_or_assign("index", f.Index);
-    filament.insert_or_assign("grams", f.Grams);
-    filament.insert_or_assign("slot", f.Slot);
+  for (const LiveJobFilament& f : values.filaments) {
+    JsonObject filament = f.extra;
+    filament.insert_or_assign("index", f.index);
+    filament.insert_or_assign("grams", f.grams);
+    filament.insert_or_assign("slot", f.slot);
     filaments.emplace_back(std::move(filament));
   }
   return JsonObject{
-      {"name", values.Name},
-      {"status", values.Status},
-      {"progress", values.Progress},
-      {"usedGrams", RoundDecimals(values.UsedGrams, 2)},
+      {"name", values.name},
+      {"status", values.status},
+      {"progress", values.progress},
+      {"usedGrams", RoundDecimals(values.used_grams, 2)},
       {"filaments", std::move(filaments)},
   };
 }

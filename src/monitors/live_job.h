@@ -10,19 +10,19 @@ namespace vigla {
 
 // One filament of a live job.
 struct LiveJobFilament {
-  int64_t Index = 0;  // from 1
-  double Grams = 0;   // written as given
-  std::string Slot;   // the holder that feeds it; may be empty
-  JsonObject Extra;   // the family's own members ("material", "meters", ...)
+  int64_t index = 0;  // from 1
+  double grams = 0;   // written as given
+  std::string slot;   // the holder that feeds it; may be empty
+  JsonObject extra;   // the family's own members ("material", "meters", ...)
 };
 
 // What every family writes about a running or finished job.
 struct LiveJobValues {
-  std::string Name;    // job (file) name
-  std::string Status;  // "printing", "paused", "finished", "failed" or "idle"
-  double Progress = 0;  // percent
-  double UsedGrams = 0;
-  std::vector<LiveJobFilament> Filaments;
+  std::string name;    // job (file) name
+  std::string status;  // "printing", "paused", "finished", "failed" or "idle"
+  double progress = 0;  // percent
+  double used_grams = 0;
+  std::vector<LiveJobFilament> filaments;
 };
 
 // The live job object with the members every family shares: "name",

@@ -18,7 +18,7 @@ class Monitor {
   virtual PrinterInfo Printer() const = 0;
 
   // Replaces the record under the monitor's lock. Called only with a record
-  // whose Key, IP and AccessCode equal the current ones; the connection is
+  // whose key, ip and access_code equal the current ones; the connection is
   // left as it is.
   virtual void SetPrinter(PrinterInfo printer) = 0;
 

@@ -2,6 +2,6 @@
 
 namespace vigla {
 
-std::string PrinterInfo::Key() const { return Kind + ":" + (Serial.empty() ? IP : Serial); }
+std::string PrinterInfo::Key() const { return kind + ":" + (serial.empty() ? ip : serial); }
 
 }  // namespace vigla

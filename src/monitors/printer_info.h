@@ -14,14 +14,14 @@ inline constexpr double kDefaultDiameter = 1.75;  // mm
 
 // One watched printer, as built from the account's documents.
 struct PrinterInfo {
-  std::string ID;          // the printer's identifier in the account
-  std::string Name;        // display name
-  std::string Kind;        // kKindBambu or kKindCreality
-  std::string IP;          // never empty
-  std::string AccessCode;  // never empty for Bambu printers
-  std::string Serial;      // never empty for Bambu printers
-  double Density = kDefaultDensity;
-  double Diameter = kDefaultDiameter;
+  std::string id;          // the printer's identifier in the account
+  std::string name;        // display name
+  std::string kind;        // kKindBambu or kKindCreality
+  std::string ip;          // never empty
+  std::string access_code;  // never empty for Bambu printers
+  std::string serial;      // never empty for Bambu printers
+  double density = kDefaultDensity;
+  double diameter = kDefaultDiameter;
 
   // Kind, ":" and the serial number, or the address when there is none. Tells
   // printers apart across reloads and begins their de-duplication keys.

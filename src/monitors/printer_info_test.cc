@@ -7,16 +7,16 @@ namespace {
 
 TEST(PrinterInfoTest, KeyUsesTheSerialOrElseTheAddress) {
   PrinterInfo bambu;
-  bambu.Kind = "bambu";
-  bambu.IP = "192.168.1.20";
-  bambu.Serial = "01S00C123456789";
+  bambu.kind = "bambu";
+  bambu.ip = "192.168.1.20";
+  bambu.serial = "01S00C123456789";
   EXPECT_EQ(bambu.Key(), "bambu:01S00C123456789");
 
   PrinterInfo creality;
-  creality.Kind = "creality";
-  creality.IP = "192.168.1.30";
+  creality.kind = "creality";
+  creality.ip = "192.168.1.30";
   EXPECT_EQ(creality.Key(), "creality:192.168.1.30");
-  creality.Serial = "F0123";
+  creality.serial = "F0123";
   EXPECT_EQ(creality.Key(), "creality:F0123");
 }
 

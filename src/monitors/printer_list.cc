@@ -24,19 +24,19 @@ std::unordered_map<std::string, const JsonObject*> IndexByID(const std::vector<J
 
 // Of two documents of one printer, the one with more of what a connection
 // needs is the better one.
-int rank(const JsonObject& doc) {
+int Rank(const JsonObject& doc) {
   return (BoolMember(doc, "isMonitored") ? 4 : 0) + (TextMember(doc, "ipAddress").empty() ? 0 : 2) +
          (TextMember(doc, "accessCode").empty() ? 0 : 1);
 }
 
 bool Replaces(const JsonObject& candidate, const JsonObject& chosen) {
-  int a = rank(candidate);
-  int b = rank(chosen);
+  int a = Rank(candidate);
+  int b = Rank(chosen);
   return a > b || (a == b && TextMember(candidate, "id") < TextMember(chosen, "id"));
 }
 
 double Positive(const JsonObject& doc, std::string_view name, double fallback) {
-  Number n = num(doc, name);
+  Number n = Num(doc, name);
   return n.ok && n.value > 0 && std::isfinite(n.value) ? n.value : fallback;
 }
 
@@ -71,7 +71,7 @@ std::string DisplayName(const JsonObject& doc) {
 
 }  // namespace
 
-std::string identity(const JsonObject& printer) {
+std::string Identity(const JsonObject& printer) {
   if (std::string serial = Utf8ToLower(Trimmed(printer, "serialNumber")); !serial.empty()) return "sn:" + serial;
   if (std::string device = Utf8ToLower(Trimmed(printer, "deviceId")); !device.empty()) return "did:" + device;
   if (std::string ip = Trimmed(printer, "ipAddress"); !ip.empty()) {
@@ -91,7 +91,7 @@ std::vector<PrinterInfo> BuildPrinterList(const std::vector<JsonObject>& printer
     if (!BoolMember(doc, "isInFarm") || !BoolMember(doc, "isMonitored")) continue;
     std::string network = TextMember(doc, "networkType");
     if (network != kBambuNetworkType && network != kCrealityNetworkType) continue;
-    auto [it, inserted] = chosen.try_emplace(identity(doc), &doc);
+    auto [it, inserted] = chosen.try_emplace(Identity(doc), &doc);
     if (!inserted && Replaces(doc, *it->second)) it->second = &doc;
   }
 
@@ -99,18 +99,18 @@ std::vector<PrinterInfo> BuildPrinterList(const std::vector<JsonObject>& printer
   list.reserve(chosen.size());
   for (const auto& [id, doc] : chosen) {
     PrinterInfo p;
-    p.IP = Trimmed(*doc, "ipAddress");
-    if (p.IP.empty()) continue;
-    p.Kind = TextMember(*doc, "networkType") == kBambuNetworkType ? kKindBambu : kKindCreality;
-    p.AccessCode = Trimmed(*doc, "accessCode");
-    p.Serial = Trimmed(*doc, "serialNumber");
-    if (p.Kind == kKindBambu && (p.AccessCode.empty() || p.Serial.empty())) continue;
+    p.ip = Trimmed(*doc, "ipAddress");
+    if (p.ip.empty()) continue;
+    p.kind = TextMember(*doc, "networkType") == kBambuNetworkType ? kKindBambu : kKindCreality;
+    p.access_code = Trimmed(*doc, "accessCode");
+    p.serial = Trimmed(*doc, "serialNumber");
+    if (p.kind == kKindBambu && (p.access_code.empty() || p.serial.empty())) continue;
     Filament filament = LoadedFilament(*doc, spools_by_id, types_by_id);
-    p.Density = filament.density;
-    p.Diameter = filament.diameter;
-    p.Name = DisplayName(*doc);
-    p.ID = TextMember(*doc, "id");
-    if (p.ID.empty()) p.ID = TextMember(*doc, "_id");
+    p.density = filament.density;
+    p.diameter = filament.diameter;
+    p.name = DisplayName(*doc);
+    p.id = TextMember(*doc, "id");
+    if (p.id.empty()) p.id = TextMember(*doc, "_id");
     list.push_back(std::move(p));
   }
 
@@ -118,12 +118,12 @@ std::vector<PrinterInfo> BuildPrinterList(const std::vector<JsonObject>& printer
   // and id, so that the order does not change from one reload to the next.
   std::vector<std::pair<std::string, PrinterInfo>> keyed;
   keyed.reserve(list.size());
-  for (PrinterInfo& p : list) keyed.emplace_back(Utf8ToLower(p.Name), std::move(p));
+  for (PrinterInfo& p : list) keyed.emplace_back(Utf8ToLower(p.name), std::move(p));
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     std::string key_a = a.second.Key();
     std::string key_b = b.second.Key();
-    return key_a != key_b ? key_a < key_b : a.second.ID < b.second.ID;
+    return key_a != key_b ? key_a < key_b : a.second.id < b.second.id;
   });
   list.clear();
   for (auto& [lowered, p] : keyed) list.push_back(std::move(p));

@@ -26,6 +26,6 @@ std::vector<PrinterInfo> BuildPrinterList(const std::vector<JsonObject>& printer
 // the serial number, "did:" and the device id, "ip:" with the address and
 // network type, or "id:" with the document's identifiers, the first that
 // applies.
-std::string identity(const JsonObject& printer);
+std::string Identity(const JsonObject& printer);
 
 }  // namespace vigla

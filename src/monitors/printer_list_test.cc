@@ -9,8 +9,8 @@ namespace {
 
 JsonObject Object(std::string_view json) {
   Result<JsonValue> v = ParseJson(json);
-  EXPECT_TRUE(v.has_value() && v->is_object()) << json;
-  return v.has_value() && v->is_object() ? v->as_object() : JsonObject();
+  EXPECT_TRUE(v.has_value() && v->IsObject()) << json;
+  return v.has_value() && v->IsObject() ? v->AsObject() : JsonObject();
 }
 
 // A printer document that is watched as it is; `changes` replaces members,
@@ -20,7 +20,7 @@ JsonObject Printer(std::string_view changes = "{}") {
       "ipAddress":"10.0.0.5","accessCode":"12345678","serialNumber":"01S00A","id":"p1",
       "customName":"X1C"})js");
   for (auto& [name, value] : Object(changes)) {
-    if (value.is_null()) {
+    if (value.IsNull()) {
       doc.erase(name);
     } else {
       doc.insert_or_assign(name, value);
@@ -32,15 +32,15 @@ JsonObject Printer(std::string_view changes = "{}") {
 std::vector<JsonObject> List(std::string_view json_array) {
   std::vector<JsonObject> docs;
   Result<JsonValue> v = ParseJson(json_array);
-  EXPECT_TRUE(v.has_value() && v->is_array()) << json_array;
-  if (!v.has_value() || !v->is_array()) return docs;
-  for (const JsonValue& item : v->as_array()) docs.push_back(item.is_object() ? item.as_object() : JsonObject());
+  EXPECT_TRUE(v.has_value() && v->IsArray()) << json_array;
+  if (!v.has_value() || !v->IsArray()) return docs;
+  for (const JsonValue& item : v->AsArray()) docs.push_back(item.IsObject() ? item.AsObject() : JsonObject());
   return docs;
 }
 
 std::string Describe(const PrinterInfo& p) {
-  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", p.ID, p.Name, p.Kind, p.IP, p.AccessCode, p.Serial, p.Density,
-                     p.Diameter);
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", p.id, p.name, p.kind, p.ip, p.access_code, p.serial, p.density,
+                     p.diameter);
 }
 
 std::vector<std::string> Built(const std::vector<JsonObject>& printers, std::string_view filament_types = "[]",
@@ -126,8 +126,8 @@ TEST(BuildPrinterListTest, NamesAndIdentifiers) {
   for (const Case& c : cases) {
     std::vector<PrinterInfo> list = BuildPrinterList({Printer(c.changes)}, {}, {});
     ASSERT_EQ(list.size(), 1u) << c.changes;
-    EXPECT_EQ(list[0].ID, c.id) << c.changes;
-    EXPECT_EQ(list[0].Name, c.name) << c.changes;
+    EXPECT_EQ(list[0].id, c.id) << c.changes;
+    EXPECT_EQ(list[0].name, c.name) << c.changes;
   }
 }
 
@@ -214,8 +214,8 @@ TEST(BuildPrinterListTest, FilamentPropertiesOfTheLoadedSpool) {
   for (const Case& c : cases) {
     std::vector<PrinterInfo> list = BuildPrinterList({Printer(c.changes)}, List(c.filament_types), List(c.spools));
     ASSERT_EQ(list.size(), 1u) << c.name;
-    EXPECT_DOUBLE_EQ(list[0].Density, c.density) << c.name;
-    EXPECT_DOUBLE_EQ(list[0].Diameter, c.diameter) << c.name;
+    EXPECT_DOUBLE_EQ(list[0].density, c.density) << c.name;
+    EXPECT_DOUBLE_EQ(list[0].diameter, c.diameter) << c.name;
   }
 }
 
@@ -226,8 +226,8 @@ TEST(BuildPrinterListTest, InfiniteFilamentPropertiesFallBack) {
   std::vector<PrinterInfo> list = BuildPrinterList({Printer(R"js({"loadedSpoolId":"s1"})js")}, {type},
                                                    List(R"js([{"id":"s1","filamentTypeId":"t1"}])js"));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].Density, 1.24);
-  EXPECT_EQ(list[0].Diameter, 1.75);
+  EXPECT_EQ(list[0].density, 1.24);
+  EXPECT_EQ(list[0].diameter, 1.75);
 }
 
 TEST(BuildPrinterListTest, SortedByUnicodeLowerCasedName) {
@@ -237,7 +237,7 @@ TEST(BuildPrinterListTest, SortedByUnicodeLowerCasedName) {
     printers.push_back(Printer(fmt::format(R"js({{"customName":"{}","serialNumber":"S{}"}})js", name, n++)));
   }
   std::vector<std::string> names;
-  for (const PrinterInfo& p : BuildPrinterList(printers, {}, {})) names.push_back(p.Name);
+  for (const PrinterInfo& p : BuildPrinterList(printers, {}, {})) names.push_back(p.name);
   // A small a before a capital B; İzmir among the i's; ölçer before Öz.
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "İzmir", "Zeta", "ölçer", "Öz", "şahin", "Şube"}));
 }
@@ -263,7 +263,7 @@ TEST(BuildPrinterListTest, ThousandsOfDocuments) {
   }
   std::vector<PrinterInfo> list = BuildPrinterList(printers, {}, {});
   ASSERT_EQ(list.size(), 2000u);
-  for (size_t i = 1; i < list.size(); ++i) EXPECT_LE(list[i - 1].Name, list[i].Name);
+  for (size_t i = 1; i < list.size(); ++i) EXPECT_LE(list[i - 1].name, list[i].name);
 }
 
 TEST(IdentityTest, FirstRuleThatApplies) {
@@ -283,7 +283,7 @@ TEST(IdentityTest, FirstRuleThatApplies) {
       {R"js({"_id":"doc1"})js", "id:doc1"},
       {R"js({"serialNumber":5,"deviceId":true,"ipAddress":[],"id":1})js", "id:"},
   };
-  for (const Case& c : cases) EXPECT_EQ(identity(Object(c.doc)), c.want) << c.doc;
+  for (const Case& c : cases) EXPECT_EQ(Identity(Object(c.doc)), c.want) << c.doc;
 }
 
 }  // namespace

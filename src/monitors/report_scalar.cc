@@ -11,7 +11,7 @@ constexpr size_t kOtherBytes = 8;
 
 }  // namespace
 
-Number ReportScalar::num() const {
+Number ReportScalar::Num() const {
   switch (kind_) {
     case Kind::kNumber:
       return {number_, true};
@@ -23,7 +23,7 @@ Number ReportScalar::num() const {
 }
 
 std::optional<double> ReportScalar::FiniteNumber() const {
-  const Number n = num();
+  const Number n = Num();
   if (!n.ok || !std::isfinite(n.value)) return std::nullopt;
   return n.value;
 }

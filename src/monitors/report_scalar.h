@@ -17,15 +17,15 @@ class ReportScalar {
  public:
   enum class Kind : unsigned char { kAbsent, kOther, kNumber, kText };
 
-  Kind kind() const { return kind_; }
-  bool present() const { return kind_ != Kind::kAbsent; }
+  Kind GetKind() const { return kind_; }
+  bool Present() const { return kind_ != Kind::kAbsent; }
   // A number as it is, a text (trimmed) parsed as a decimal number; 0 with
   // ok false for anything else, as num() reads a dynamic value.
-  Number num() const;
+  Number Num() const;
   // The number when there is one and it is finite: what the panel may show.
   std::optional<double> FiniteNumber() const;
   // The text; empty for anything else.
-  std::string_view text() const { return kind_ == Kind::kText ? std::string_view(text_) : std::string_view(); }
+  std::string_view Text() const { return kind_ == Kind::kText ? std::string_view(text_) : std::string_view(); }
 
   void SetNumber(double n);
   void SetText(std::string_view t);  // reuses the text's buffer

@@ -14,9 +14,9 @@ namespace vigla {
 
 // One filament of the job as the panel lists it.
 struct SummaryFilament {
-  std::string ColorHex;
-  std::string Material;
-  double Grams = 0;
+  std::string color_hex;
+  std::string material;
+  double grams = 0;
 };
 
 // What a monitor reports of its printer for the panel; each family decides
@@ -25,22 +25,22 @@ struct SummaryValues {
   // "printing", "paused", "finished", "failed", "stopped" (a cancelled job,
   // until the next one starts), "preparing", "idle", or "offline" whenever
   // the monitor has no live connection.
-  std::string Status;
-  double Progress = 0;  // percent
-  std::string File;     // name of the current or last job
-  double Grams = 0;     // filament of the job
+  std::string status;
+  double progress = 0;  // percent
+  std::string file;     // name of the current or last job
+  double grams = 0;     // filament of the job
   // Filament the job has used so far, the same measure on every family, so
   // that the panel may add the printers' figures up.
-  double UsedGrams = 0;
-  std::vector<std::string> Colors;
-  std::vector<SummaryFilament> Filaments;
-  int64_t RemainingMinutes = 0;
+  double used_grams = 0;
+  std::vector<std::string> colors;
+  std::vector<SummaryFilament> filaments;
+  int64_t remaining_minutes = 0;
   // Degrees Celsius and layers, as far as the printer reports them.
-  std::optional<double> NozzleTemp;
-  std::optional<double> BedTemp;
-  std::optional<int64_t> Layer;
-  std::optional<int64_t> TotalLayers;
-  WallTime LastSeen{};  // of the last message; the zero time when none came
+  std::optional<double> nozzle_temp;
+  std::optional<double> bed_temp;
+  std::optional<int64_t> layer;
+  std::optional<int64_t> total_layers;
+  WallTime last_seen{};  // of the last message; the zero time when none came
 };
 
 // The summary object: "name", "kind" (the family's display label, "Bambu" or

@@ -9,23 +9,23 @@ using namespace std::chrono;
 
 PrinterInfo Printer() {
   PrinterInfo p;
-  p.Name = "Atölye X1C";
-  p.Kind = "bambu";
-  p.IP = "192.168.1.20";
+  p.name = "Atölye X1C";
+  p.kind = "bambu";
+  p.ip = "192.168.1.20";
   return p;
 }
 
 TEST(SummaryTest, JobValuesWithRoundedGramsAndWholeSeconds) {
   SummaryValues v;
-  v.Status = "printing";
-  v.Progress = 42.5;
-  v.File = "benchy.gcode";
-  v.Grams = 12.344;
-  v.UsedGrams = 5.26;
-  v.Colors = {"#FF0000FF", "#00AE42FF"};
-  v.Filaments = {{"#FF0000FF", "PLA", 8.26}, {"#00AE42FF", "PETG", 4.04}};
-  v.RemainingMinutes = 35;
-  v.LastSeen = WallTime(seconds(1728000000) + milliseconds(900));
+  v.status = "printing";
+  v.progress = 42.5;
+  v.file = "benchy.gcode";
+  v.grams = 12.344;
+  v.used_grams = 5.26;
+  v.colors = {"#FF0000FF", "#00AE42FF"};
+  v.filaments = {{"#FF0000FF", "PLA", 8.26}, {"#00AE42FF", "PETG", 4.04}};
+  v.remaining_minutes = 35;
+  v.last_seen = WallTime(seconds(1728000000) + milliseconds(900));
 
   Result<std::string> json = ToJson(BuildSummary("Bambu", Printer(), v));
   ASSERT_TRUE(json.has_value());
@@ -36,13 +36,13 @@ TEST(SummaryTest, JobValuesWithRoundedGramsAndWholeSeconds) {
             R"("grams":12.3,"ip":"192.168.1.20","kind":"Bambu","lastSeen":1728000000,)"
             R"("name":"Atölye X1C","progress":42.5,"remainingMinutes":35,"status":"printing","usedGrams":5.3})");
   JsonObject summary = BuildSummary("Bambu", Printer(), v);
-  EXPECT_TRUE(summary.at("remainingMinutes").is_integer());
-  EXPECT_TRUE(summary.at("lastSeen").is_integer());
+  EXPECT_TRUE(summary.at("remainingMinutes").IsInteger());
+  EXPECT_TRUE(summary.at("lastSeen").IsInteger());
 }
 
 TEST(SummaryTest, PrinterNeverSeen) {
   SummaryValues v;
-  v.Status = "offline";
+  v.status = "offline";
   JsonObject summary = BuildSummary("Creality", Printer(), v);
   EXPECT_EQ(summary.size(), 12u);
   EXPECT_EQ(summary.at("kind"), JsonValue("Creality"));
@@ -68,11 +68,11 @@ TEST(SummaryTest, TemperaturesAndLayersWhileConnectedAndAsFarAsReported) {
   };
   for (const Case& c : cases) {
     SummaryValues v;
-    v.Status = c.status;
-    v.NozzleTemp = c.nozzle;
-    v.BedTemp = 60;
-    v.Layer = c.layer;
-    v.TotalLayers = c.total;
+    v.status = c.status;
+    v.nozzle_temp = c.nozzle;
+    v.bed_temp = 60;
+    v.layer = c.layer;
+    v.total_layers = c.total;
     JsonObject summary = BuildSummary("Creality", Printer(), v);
     JsonObject shown;
     for (const char* name : {"nozzleTemp", "bedTemp", "layer", "totalLayers"}) {

@@ -10,21 +10,21 @@ namespace vigla {
 std::string PanelAccess::NewSession() {
   std::string token = Base64UrlEncode(RandomBytes(32));
   MutexLock lock(mu_);
-  pruneLocked();
+  PruneLocked();
   sessions_[token] = clock_.Now() + kSessionLifetime;
   return token;
 }
 
 bool PanelAccess::SessionValid(std::string_view token) {
   MutexLock lock(mu_);
-  pruneLocked();
+  PruneLocked();
   auto it = sessions_.find(token);
   return it != sessions_.end() && clock_.Now() < it->second;
 }
 
 PanelAccess::Refusal PanelAccess::BeginAttempt(const std::string& address) {
   MutexLock lock(mu_);
-  pruneLocked();
+  PruneLocked();
   const SteadyTime now = clock_.Now();
   std::vector<SteadyTime>& failures = attempts_[address];
   std::erase_if(failures, [&](SteadyTime t) { return now - t >= kFailureWindow; });
@@ -47,7 +47,7 @@ void PanelAccess::EndAttempt(const std::string& address, bool failed) {
   under_way_.erase(began);
 }
 
-void PanelAccess::pruneLocked() {
+void PanelAccess::PruneLocked() {
   const SteadyTime now = clock_.Now();
   if (now - last_prune_ < std::chrono::minutes(1)) return;
   last_prune_ = now;

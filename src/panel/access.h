@@ -44,7 +44,7 @@ class PanelAccess {
  private:
   // Drops expired sessions and addresses without recent failures, so an
   // agent that runs for months does not grow.
-  void pruneLocked() REQUIRES(mu_);
+  void PruneLocked() REQUIRES(mu_);
 
   const Clock& clock_;
   Mutex mu_;

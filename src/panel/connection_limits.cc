@@ -13,7 +13,7 @@ constexpr size_t kTrimAtOrBelow = 4;
 }  // namespace
 
 ConnectionLimits::Slot::~Slot() {
-  if (limits_) limits_->release(address_);
+  if (limits_) limits_->Release(address_);
 }
 
 std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Take(const std::string& address) {
@@ -36,7 +36,7 @@ size_t ConnectionLimits::Open() const {
   return total_;
 }
 
-void ConnectionLimits::release(const std::string& address) {
+void ConnectionLimits::Release(const std::string& address) {
   bool trim = false;
   {
     MutexLock lock(mu_);

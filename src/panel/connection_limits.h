@@ -38,7 +38,7 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   size_t Open() const EXCLUDES(mu_);
 
  private:
-  void release(const std::string& address) EXCLUDES(mu_);
+  void Release(const std::string& address) EXCLUDES(mu_);
 
   mutable Mutex mu_;
   std::map<std::string, size_t> by_address_ GUARDED_BY(mu_);

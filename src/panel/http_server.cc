@@ -14,7 +14,7 @@ namespace vigla {
 namespace {
 
 namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto kReadHeaderTimeout = 10s;
@@ -22,7 +22,7 @@ constexpr auto kReadTimeout = 30s;
 constexpr auto kWriteTimeout = 30s;
 constexpr uint32_t kMaxHeaderBytes = 32768;
 // Bodies the routes read are JSON of a few hundred bytes; a larger body is
-// read (and then ignored by readBody) up to this size, refused beyond it.
+// read (and then ignored by ReadBody) up to this size, refused beyond it.
 constexpr uint64_t kMaxBodyBytes = 1 << 20;
 
 PanelResponse Refusal(http::status status, std::string_view text) {
@@ -45,7 +45,7 @@ bool UnsupportedTransferCoding(const PanelRequest& header) {
 // Each connection shares the handler record, so that one still being served
 // when the accept loop ends (and the record with it) never outlives it.
 // The slot is given back when the connection ends.
-asio::awaitable<void> Connection(tcp::socket socket, std::string client, std::shared_ptr<webServer> web,
+asio::awaitable<void> Connection(Tcp::socket socket, std::string client, std::shared_ptr<WebServer> web,
                                  std::unique_ptr<ConnectionLimits::Slot> /*slot*/) {
   boost::system::error_code ec;
   beast::tcp_stream stream(std::move(socket));
@@ -90,7 +90,7 @@ asio::awaitable<void> Connection(tcp::socket socket, std::string client, std::sh
     co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !keep_alive) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().shutdown(Tcp::socket::shutdown_send, ec);
 }
 
 bool Transient(const boost::system::error_code& ec) {
@@ -113,18 +113,18 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
   };
   if (port < 0 || port > 65535) return Error(ErrorCode::kInvalidArgument, "listen tcp " + address + ": geçersiz port");
   boost::system::error_code ec;
-  tcp::resolver resolver(executor);
-  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  Tcp::resolver resolver(executor);
+  auto results = resolver.resolve(host, std::to_string(port), Tcp::resolver::passive | Tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return failure(ec ? ec : asio::error::host_not_found);
   // A host name with several addresses is served on one of them, IPv4 first.
-  tcp::endpoint endpoint = results.begin()->endpoint();
+  Tcp::endpoint endpoint = results.begin()->endpoint();
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) {
       endpoint = entry.endpoint();
       break;
     }
   }
-  tcp::acceptor acceptor(executor);
+  Tcp::acceptor acceptor(executor);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -133,17 +133,17 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
   return acceptor;
 }
 
-asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& password_checks,
+asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& password_checks,
                               asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit,
                               std::string setup_code_command) {
-  auto web = std::make_shared<webServer>(sup, password_checks, std::move(status_builder), clock, std::move(quit),
+  auto web = std::make_shared<WebServer>(sup, password_checks, std::move(status_builder), clock, std::move(quit),
                                          std::move(setup_code_command));
   auto limits = std::make_shared<ConnectionLimits>();
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    Tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!Transient(ec)) co_return Error(ErrorCode::kUnavailable, "accept: " + ec.message());
       // Out of descriptors: give open connections a moment to finish.
@@ -151,7 +151,7 @@ asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup,
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    const Tcp::endpoint remote = socket.remote_endpoint(ec);
     std::string client = ec ? std::string() : remote.address().to_string();
     std::unique_ptr<ConnectionLimits::Slot> slot = limits->Take(client);
     if (!slot) {

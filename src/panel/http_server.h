@@ -12,7 +12,7 @@ namespace vigla {
 
 class Supervisor;
 
-// The panel's listening address: PanelHost and PanelPort as "%s:%d", with an
+// The panel's listening address: panel_host and panel_port as "%s:%d", with an
 // IPv6 literal written in brackets so that it can be listened on.
 std::string PanelListenAddress(const std::string& host, int64_t port);
 
@@ -23,10 +23,10 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
 // Serves every connection on the acceptor until it fails; returns that
 // failure. Status objects are built on
 // `status_builder`, whose thread must end before the supervisor goes, and
-// passwords are hashed and checked on `password_checks` (see webServer).
+// passwords are hashed and checked on `password_checks` (see WebServer).
 // `quit` ends the agent (the quit route); the setup view tells to run
 // `setup_code_command` for the code.
-asio::awaitable<Status> serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& password_checks,
+asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& password_checks,
                               asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit,
                               std::string setup_code_command);
 

@@ -7,7 +7,7 @@ Result<std::string> JsonReplyText(Result<std::string> json) {
   return json;
 }
 
-PanelResponse writeJSON(const PanelRequest& request, http::status status, const JsonValue& value) {
+PanelResponse WriteJson(const PanelRequest& request, http::status status, const JsonValue& value) {
   return WriteSharedJSON(request, status, std::make_shared<const Result<std::string>>(JsonReplyText(ToJson(value))));
 }
 
@@ -34,12 +34,12 @@ PanelResponse PlainError(const PanelRequest& request, http::status status, std::
   return response;
 }
 
-JsonObject readBody(const PanelRequest& request) {
+JsonObject ReadBody(const PanelRequest& request) {
   const std::string& body = request.body();
   if (body.empty() || body.size() > kMaxJsonBody) return {};
   Result<JsonValue> value = ParseFirstJson(body);
-  if (!value || !value->is_object()) return {};
-  return std::move(value->as_object());
+  if (!value || !value->IsObject()) return {};
+  return std::move(value->AsObject());
 }
 
 std::string BodyText(const JsonObject& body, std::string_view name) { return TextMember(body, name); }

@@ -25,8 +25,8 @@ struct SharedTextBody {
    public:
     using const_buffers_type = boost::asio::const_buffer;
 
-    template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    template <bool IsRequest, class Fields>
+    writer(const http::header<IsRequest, Fields>&, const value_type& body) : body_(body) {}
 
     void init(boost::system::error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
@@ -43,14 +43,14 @@ struct SharedTextBody {
 using PanelRequest = http::request<http::string_body>;
 using PanelResponse = http::response<SharedTextBody>;
 
-// The largest body readBody looks at; a longer body reads as an empty object.
+// The largest body ReadBody looks at; a longer body reads as an empty object.
 inline constexpr size_t kMaxJsonBody = 65536;
 
 // The text of a JSON reply: compact JSON with members in byte order of
 // their names (as ToJson writes it), then a newline.
 Result<std::string> JsonReplyText(Result<std::string> json);
 // A JSON reply with the value as that text.
-PanelResponse writeJSON(const PanelRequest& request, http::status status, const JsonValue& value);
+PanelResponse WriteJson(const PanelRequest& request, http::status status, const JsonValue& value);
 // A JSON reply with a text that JsonReplyText made, shared with other
 // replies. A text that could not be made gives a 500 reply, never a 200 with
 // a broken body.
@@ -60,8 +60,8 @@ PanelResponse PlainError(const PanelRequest& request, http::status status, std::
 
 // The request body as a JSON object; empty when the body is empty, too long,
 // not JSON or not an object. Text after the first JSON value is ignored.
-JsonObject readBody(const PanelRequest& request);
-// A member of a body read by readBody: the empty text unless it is a string.
+JsonObject ReadBody(const PanelRequest& request);
+// A member of a body read by ReadBody: the empty text unless it is a string.
 std::string BodyText(const JsonObject& body, std::string_view name);
 
 // The host part of "host:port" or "[v6]:port"; nullopt when it has no port

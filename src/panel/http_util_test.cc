@@ -27,7 +27,7 @@ TEST(ReadBodyTest, OnlyAJsonObjectWithinTheLimitCounts) {
       {R"({"email":"a@b.c","pad":")" + std::string(kMaxJsonBody, 'x') + "\"}", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BodyText(readBody(WithBody(c.body)), "email"), c.email) << c.body.substr(0, 60);
+    EXPECT_EQ(BodyText(ReadBody(WithBody(c.body)), "email"), c.email) << c.body.substr(0, 60);
   }
 }
 
@@ -60,10 +60,10 @@ TEST(HttpUtilTest, CountsCodePointsNotBytes) {
 
 TEST(HttpUtilTest, JsonRepliesEndWithANewlineAndNeverBreak) {
   PanelRequest request(http::verb::get, "/api/status", 11);
-  PanelResponse ok = writeJSON(request, http::status::ok, JsonObject{{"b", JsonValue(1)}, {"a", JsonValue("x")}});
+  PanelResponse ok = WriteJson(request, http::status::ok, JsonObject{{"b", JsonValue(1)}, {"a", JsonValue("x")}});
   EXPECT_EQ(*ok.body(), "{\"a\":\"x\",\"b\":1}\n");
   EXPECT_EQ(ok[http::field::content_type], "application/json; charset=utf-8");
-  PanelResponse broken = writeJSON(request, http::status::ok, JsonObject{{"grams", JsonValue(std::nan(""))}});
+  PanelResponse broken = WriteJson(request, http::status::ok, JsonObject{{"grams", JsonValue(std::nan(""))}});
   EXPECT_EQ(broken.result(), http::status::internal_server_error);
 }
 

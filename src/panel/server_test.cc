@@ -62,7 +62,7 @@ class ScriptedPrinters {
     MutexLock lock(mu_);
     changed_.wait(mu_, [&]() REQUIRES(mu_) { return reads_ >= n; });
   }
-  int reads() EXCLUDES(mu_) {
+  int Reads() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return reads_;
   }
@@ -89,7 +89,7 @@ class ScriptedMonitor : public Monitor {
   }
   void Start() override {}
   void Stop() override {}
-  JsonObject Summary() const override { return printers_.Summary(Printer().Name); }
+  JsonObject Summary() const override { return printers_.Summary(Printer().name); }
 
  private:
   mutable Mutex mu_;
@@ -125,13 +125,13 @@ JsonObject BodyOf(const std::string& reply) {
   const size_t head_end = reply.find("\r\n\r\n");
   if (head_end == std::string::npos) return {};
   Result<JsonValue> body = ParseJson(std::string_view(reply).substr(head_end + 4));
-  return body && body->is_object() ? body->as_object() : JsonObject{};
+  return body && body->IsObject() ? body->AsObject() : JsonObject{};
 }
 
 std::vector<std::string> PrinterNames(const JsonObject& status) {
   std::vector<std::string> names;
   if (const JsonArray* printers = ArrayMember(status, "printers")) {
-    for (const JsonValue& p : *printers) names.push_back(TextMember(p.as_object(), "name"));
+    for (const JsonValue& p : *printers) names.push_back(TextMember(p.AsObject(), "name"));
   }
   return names;
 }
@@ -139,12 +139,12 @@ std::vector<std::string> PrinterNames(const JsonObject& status) {
 std::string FirstPrinterStatus(const std::string& reply) {
   const JsonObject status = BodyOf(reply);
   const JsonArray* printers = ArrayMember(status, "printers");
-  return printers && !printers->empty() ? TextMember(printers->front().as_object(), "status") : "(none)";
+  return printers && !printers->empty() ? TextMember(printers->front().AsObject(), "status") : "(none)";
 }
 
 class PanelServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { setupLog(); }
+  void SetUp() override { SetupLog(); }
 
   ~PanelServerTest() override { StopServer(); }
 
@@ -167,22 +167,22 @@ class PanelServerTest : public ::testing::Test {
   // listens on 127.0.0.1 here) and the account client's configuration.
   void Start(const std::string& panel_host, FirebaseConfig config = {}) {
     settings_.Update([&](SettingsValues& v) {
-      v.PanelHost = panel_host;
+      v.panel_host = panel_host;
       CompleteSettings(v);
-      v.SetupCode = "042042";
-      if (!PanelRequiresPassword(panel_host)) v.SetupCode.clear();
+      v.setup_code = "042042";
+      if (!PanelRequiresPassword(panel_host)) v.setup_code.clear();
     });
     fb_ = std::make_unique<Firebase>(config, vault_, clock_);
     supervisor_ = std::make_unique<Supervisor>(
         settings_, *fb_, hub_,
         [this](const PrinterInfo& printer) { return std::make_shared<ScriptedMonitor>(printer, printers_); },
-        loop_->executor(), clock_);
-    Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop_->executor(), "127.0.0.1", 0);
+        loop_->Executor(), clock_);
+    Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop_->Executor(), "127.0.0.1", 0);
     ASSERT_TRUE(acceptor) << acceptor.error().message();
     port_ = acceptor->local_endpoint().port();
     client_ = std::make_unique<PanelClient>("http://127.0.0.1:" + std::to_string(port_));
-    asio::co_spawn(loop_->executor(),
-                   serve(std::move(*acceptor), *supervisor_, *password_checks_, status_builder_->executor(), clock_,
+    asio::co_spawn(loop_->Executor(),
+                   Serve(std::move(*acceptor), *supervisor_, *password_checks_, status_builder_->Executor(), clock_,
                          [this] { quit_ = true; }, "sudo /opt/sparvel-vigla/sparvel-vigla setup-code"),
                    asio::detached);
   }
@@ -220,7 +220,7 @@ class PanelServerTest : public ::testing::Test {
   void KeepCookie(const PanelReply& reply) { client_->KeepCookie(reply); }
 
   TempDir data_;
-  ScopedEnv data_env_{"VIGLA_DATA_DIR", data_.path()};
+  ScopedEnv data_env_{"VIGLA_DATA_DIR", data_.Path()};
   FakeClock clock_;
   Settings settings_{SettingsValues{}};
   Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
@@ -252,12 +252,12 @@ TEST_F(PanelServerTest, LocalOnlyPanelChecksTheHostAndNeedsNoPassword) {
       EXPECT_EQ(r.headers.count("x-frame-options"), 0u);
     }
   }
-  JsonObject state = Call("GET", "/api/panel").json();
+  JsonObject state = Call("GET", "/api/panel").Json();
   EXPECT_FALSE(BoolMember(state, "requiresPassword"));
   EXPECT_TRUE(BoolMember(state, "authed"));
   EXPECT_EQ(TextMember(state, "version"), "0.4.0");
   EXPECT_EQ(Call("GET", "/api/status").status, 200);
-  EXPECT_EQ(Post("/api/panel/setup", {{"code", JsonValue("042042")}}).json(),
+  EXPECT_EQ(Post("/api/panel/setup", {{"code", JsonValue("042042")}}).Json(),
             (JsonObject{{"error", JsonValue("not_allowed")}}));
   PanelReply unknown = Call("GET", "/api/status/");
   EXPECT_EQ(unknown.status, 404);
@@ -286,16 +286,16 @@ TEST_F(PanelServerTest, EveryPostNeedsTheMarkerAndRepliesCarryTheSecurityHeaders
 
 TEST_F(PanelServerTest, NetworkPanelKeepsItsRoutesBehindASession) {
   Start("0.0.0.0");
-  JsonObject state = Call("GET", "/api/panel").json();
+  JsonObject state = Call("GET", "/api/panel").Json();
   EXPECT_TRUE(BoolMember(state, "requiresPassword"));
   EXPECT_FALSE(BoolMember(state, "authed"));
   EXPECT_FALSE(BoolMember(state, "passwordSet"));
   for (const char* path : {"/api/status", "/api/status/", "/nothing"}) {
     PanelReply r = Call("GET", path);
     EXPECT_EQ(r.status, 401) << path;
-    EXPECT_EQ(r.json(), (JsonObject{{"error", JsonValue("panel_login_required")}})) << path;
+    EXPECT_EQ(r.Json(), (JsonObject{{"error", JsonValue("panel_login_required")}})) << path;
   }
-  client_->set_cookie("forged-session");
+  client_->SetCookie("forged-session");
   EXPECT_EQ(Call("GET", "/api/status").status, 401);
 }
 
@@ -304,30 +304,30 @@ TEST_F(PanelServerTest, SetupWithTheCodeCreatesThePasswordOnce) {
   PanelReply bad_code =
       Post("/api/panel/setup", {{"code", JsonValue("111111")}, {"password", JsonValue("longenough")}});
   EXPECT_EQ(bad_code.status, 401);
-  EXPECT_EQ(TextMember(bad_code.json(), "error"), "Kurulum kodu hatalı.");
-  EXPECT_EQ(TextMember(Post("/api/panel/setup", {{"code", JsonValue(" 042042")}, {"password", JsonValue("x")}}).json(),
+  EXPECT_EQ(TextMember(bad_code.Json(), "error"), "Kurulum kodu hatalı.");
+  EXPECT_EQ(TextMember(Post("/api/panel/setup", {{"code", JsonValue(" 042042")}, {"password", JsonValue("x")}}).Json(),
                        "error"),
             "Kurulum kodu hatalı.");  // the code is compared as sent
 
   PanelReply short_pw = Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("şğüöçıİ")}});
   EXPECT_EQ(short_pw.status, 400);
-  EXPECT_EQ(TextMember(short_pw.json(), "error"), "Panel şifresi en az 8 karakter olmalı.");
+  EXPECT_EQ(TextMember(short_pw.Json(), "error"), "Panel şifresi en az 8 karakter olmalı.");
 
   PanelReply ok = Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("şğüöçıİŞ")}});
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.json(), (JsonObject{{"ok", JsonValue(true)}}));
+  EXPECT_EQ(ok.Json(), (JsonObject{{"ok", JsonValue(true)}}));
   EXPECT_TRUE(RE2::FullMatch(ok.headers["set-cookie"],
                              "vigla_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict"))
       << ok.headers["set-cookie"];
   KeepCookie(ok);
   EXPECT_EQ(Call("GET", "/api/status?x=1").status, 200);
-  EXPECT_TRUE(BoolMember(Call("GET", "/api/panel").json(), "passwordSet"));
+  EXPECT_TRUE(BoolMember(Call("GET", "/api/panel").Json(), "passwordSet"));
 
   SettingsValues saved = DecodeSettings(ReadFile(data_.File("settings.json")).value_or(""));
-  EXPECT_FALSE(saved.PanelPasswordHash.empty());
-  EXPECT_EQ(saved.SetupCode, "");
+  EXPECT_FALSE(saved.panel_password_hash.empty());
+  EXPECT_EQ(saved.setup_code, "");
   EXPECT_EQ(TextMember(Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("another1")}})
-                           .json(),
+                           .Json(),
                        "error"),
             "not_allowed");
 
@@ -344,7 +344,7 @@ TEST_F(PanelServerTest, FailedAttemptsLockTheClientOutForFiveMinutes) {
   }
   PanelReply limited = Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}});
   EXPECT_EQ(limited.status, 429);
-  EXPECT_EQ(TextMember(limited.json(), "error"), "Çok fazla deneme. 5 dakika bekleyin.");
+  EXPECT_EQ(TextMember(limited.Json(), "error"), "Çok fazla deneme. 5 dakika bekleyin.");
   EXPECT_EQ(Post("/api/panel/login", {{"password", JsonValue("longenough")}}).status, 429);
   clock_.Advance(5min);
   EXPECT_EQ(Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}}).status,
@@ -359,19 +359,19 @@ TEST_F(PanelServerTest, TwentyWrongSetupCodesFromAnyAddressesReplaceTheCode) {
     PanelReply reply =
         client.Post("/api/panel/setup", {{"code", JsonValue("000000")}, {"password", JsonValue("longenough")}});
     EXPECT_EQ(reply.status, 401) << address;
-    EXPECT_EQ(TextMember(reply.json(), "error"), "Kurulum kodu hatalı.") << address;
+    EXPECT_EQ(TextMember(reply.Json(), "error"), "Kurulum kodu hatalı.") << address;
   };
   auto log = [&] { return ReadFile(data_.File("vigla.log")).value_or(""); };
   // Each address stays below its own limit; together they count against the code.
   for (int address = 1; address < SetupCodeGuard::kMaxWrongCodes; ++address) wrong_code_from(address);
-  EXPECT_EQ(settings_.Get().SetupCode, "042042");
+  EXPECT_EQ(settings_.Get().setup_code, "042042");
   wrong_code_from(SetupCodeGuard::kMaxWrongCodes);
 
-  const std::string fresh = settings_.Get().SetupCode;
+  const std::string fresh = settings_.Get().setup_code;
   EXPECT_TRUE(RE2::FullMatch(fresh, "[0-9]{6}")) << fresh;
   EXPECT_NE(fresh, "042042");
   // Saved, so that the setup-code command shows it, and logged as at start.
-  EXPECT_EQ(DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")).SetupCode, fresh);
+  EXPECT_EQ(DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")).setup_code, fresh);
   EXPECT_NE(log().find("Panel kurulum kodu: " + fresh + " (panel şifresi oluştururken istenir)\n"),
             std::string::npos);
 
@@ -381,7 +381,7 @@ TEST_F(PanelServerTest, TwentyWrongSetupCodesFromAnyAddressesReplaceTheCode) {
   EXPECT_EQ(owner.Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}})
                 .status,
             401);
-  EXPECT_EQ(settings_.Get().SetupCode, fresh);
+  EXPECT_EQ(settings_.Get().setup_code, fresh);
   EXPECT_EQ(owner.Post("/api/panel/setup", {{"code", JsonValue(fresh)}, {"password", JsonValue("longenough")}}).status,
             200);
 }
@@ -390,7 +390,7 @@ TEST_F(PanelServerTest, PanelLoginChecksThePassword) {
   Start("0.0.0.0");
   PanelReply before = Post("/api/panel/login", {{"password", JsonValue("")}});
   EXPECT_EQ(before.status, 401);  // no password set yet: every attempt fails
-  EXPECT_EQ(TextMember(before.json(), "error"), "Panel şifresi hatalı.");
+  EXPECT_EQ(TextMember(before.Json(), "error"), "Panel şifresi hatalı.");
   ASSERT_EQ(Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("doğru şifre")}}).status,
             200);
   EXPECT_EQ(Post("/api/panel/login", {{"password", JsonValue("yanlış şifre")}}).status, 401);
@@ -407,17 +407,17 @@ TEST_F(PanelServerTest, AccountSignInReportsWhatWentWrong) {
   ASSERT_TRUE((*auth)->CreateUser(email, "pass word 1"));
   Start("127.0.0.1", EmulatorConfig(**auth, nullptr));
 
-  EXPECT_EQ(TextMember(Post("/api/login", {{"email", JsonValue("  ")}, {"password", JsonValue("x")}}).json(), "error"),
+  EXPECT_EQ(TextMember(Post("/api/login", {{"email", JsonValue("  ")}, {"password", JsonValue("x")}}).Json(), "error"),
             "E-posta ve şifre gerekli.");
   PanelReply refused = Post("/api/login", {{"email", JsonValue(email)}, {"password", JsonValue("pass word 2")}});
   EXPECT_EQ(refused.status, 401);
-  EXPECT_FALSE(TextMember(refused.json(), "error").empty());
+  EXPECT_FALSE(TextMember(refused.Json(), "error").empty());
   PanelReply ok =
       Post("/api/login", {{"email", JsonValue(" \u00a0" + email + "\u2003 ")}, {"password", JsonValue("pass word 1")}});
   EXPECT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(settings_.Get().Email, email);
+  EXPECT_EQ(settings_.Get().email, email);
   EXPECT_EQ(Post("/api/logout", {}).status, 200);
-  EXPECT_FALSE(BoolMember(Call("GET", "/api/status").json(), "signedIn"));
+  EXPECT_FALSE(BoolMember(Call("GET", "/api/status").Json(), "signedIn"));
 }
 
 TEST_F(PanelServerTest, SignInWithoutNetworkSaysSoAndCountsNoFailure) {
@@ -428,7 +428,7 @@ TEST_F(PanelServerTest, SignInWithoutNetworkSaysSoAndCountsNoFailure) {
   for (int i = 0; i < 12; ++i) {
     PanelReply r = Post("/api/login", {{"email", JsonValue("a@b.cc")}, {"password", JsonValue("secret")}});
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(TextMember(r.json(), "error"), "İnternet bağlantısı yok.");
+    EXPECT_EQ(TextMember(r.Json(), "error"), "İnternet bağlantısı yok.");
   }
   EXPECT_EQ(Post("/api/panel/login", {{"password", JsonValue("yanlış")}}).status, 401);
 }
@@ -552,7 +552,7 @@ TEST_F(PanelServerTest, ConcurrentStatusRequestsEachGetTheWholeStatus) {
       ASSERT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(r.headers.at("content-type"), "application/json; charset=utf-8");
       EXPECT_EQ(r.headers.at("cache-control"), "no-store");
-      const JsonObject status = r.json();
+      const JsonObject status = r.Json();
       EXPECT_EQ(PrinterNames(status), in_order);
       EXPECT_EQ(TextMember(status, "version"), "0.4.0");
       EXPECT_TRUE(BoolMember(status, "signedIn"));
@@ -575,10 +575,10 @@ TEST_F(PanelServerTest, RequestsThatComeDuringABuildShareTheNextOneAndSeeWhatCha
   const std::string second_reply = second.Reply();
   EXPECT_EQ(FirstPrinterStatus(second_reply), "printing");
   EXPECT_EQ(third.Reply(), second_reply);  // one build, one text
-  EXPECT_EQ(printers_.reads(), 2);
+  EXPECT_EQ(printers_.Reads(), 2);
   // Nothing is kept for later: the next request gets a build of its own.
-  EXPECT_EQ(TextMember(Call("GET", "/api/status").json(), "version"), "0.4.0");
-  EXPECT_EQ(printers_.reads(), 3);
+  EXPECT_EQ(TextMember(Call("GET", "/api/status").Json(), "version"), "0.4.0");
+  EXPECT_EQ(printers_.Reads(), 3);
 }
 
 TEST_F(PanelServerTest, AFailedBuildFailsEveryRequestItAnswersAndTheNextBuildRecovers) {
@@ -598,7 +598,7 @@ TEST_F(PanelServerTest, AFailedBuildFailsEveryRequestItAnswersAndTheNextBuildRec
   printers_.Set("printing", 42.5);
   PanelReply recovered = Call("GET", "/api/status");
   EXPECT_EQ(recovered.status, 200);
-  EXPECT_EQ(PrinterNames(recovered.json()), std::vector<std::string>{"Alfa"});
+  EXPECT_EQ(PrinterNames(recovered.Json()), std::vector<std::string>{"Alfa"});
 }
 
 TEST_F(PanelServerTest, StatusRequestsWaitingWhenTheServerStopsAreClosedWithoutAReply) {
@@ -632,7 +632,7 @@ TEST_F(PanelServerTest, EveryStatusReplyShowsWhatChangedBeforeTheRequest) {
   };
   seed({{"S1", "beta"}, {"S2", "Alfa"}});
   Start("127.0.0.1", EmulatorConfig(*account->auth, account->store.get()));
-  hub_.Emit(Event{.Type = "print_finished", .PrinterName = "Alfa", .DedupKey = "S2:job"});
+  hub_.Emit(Event{.type = "print_finished", .printer_name = "Alfa", .dedup_key = "S2:job"});
   ASSERT_EQ(Post("/api/login", {{"email", JsonValue(email)}, {"password", JsonValue("password1")}}).status, 200);
 
   // Other panels keep asking meanwhile, so a build is often under way when
@@ -645,13 +645,13 @@ TEST_F(PanelServerTest, EveryStatusReplyShowsWhatChangedBeforeTheRequest) {
     }
   });
 
-  JsonObject status = Call("GET", "/api/status").json();
+  JsonObject status = Call("GET", "/api/status").Json();
   EXPECT_EQ(PrinterNames(status), (std::vector<std::string>{"Alfa", "beta"}));
   EXPECT_TRUE(BoolMember(status, "signedIn"));
   EXPECT_EQ(TextMember(status, "email"), email);
   const JsonArray* events = ArrayMember(status, "events");
   ASSERT_TRUE(events != nullptr && events->size() == 1u);
-  EXPECT_EQ(TextMember(events->front().as_object(), "title"), "Baskı bitti — Alfa");
+  EXPECT_EQ(TextMember(events->front().AsObject(), "title"), "Baskı bitti — Alfa");
 
   struct Change {
     const char* what;
@@ -664,9 +664,9 @@ TEST_F(PanelServerTest, EveryStatusReplyShowsWhatChangedBeforeTheRequest) {
          supervisor_->ReloadPrinters();
        },
        [](const JsonObject& s) { EXPECT_EQ(PrinterNames(s), (std::vector<std::string>{"beta", "Zeytin", "çam"})); }},
-      {"language changed", [&] { settings_.Update([](SettingsValues& v) { v.Language = "en"; }); },
+      {"language changed", [&] { settings_.Update([](SettingsValues& v) { v.language = "en"; }); },
        [](const JsonObject& s) {
-         EXPECT_EQ(TextMember(ArrayMember(s, "events")->front().as_object(), "title"), "Print finished — Alfa");
+         EXPECT_EQ(TextMember(ArrayMember(s, "events")->front().AsObject(), "title"), "Print finished — Alfa");
        }},
       {"signed out", [&] { ASSERT_EQ(Post("/api/logout", {}).status, 200); },
        [&](const JsonObject& s) {
@@ -678,7 +678,7 @@ TEST_F(PanelServerTest, EveryStatusReplyShowsWhatChangedBeforeTheRequest) {
   for (const Change& change : changes) {
     SCOPED_TRACE(change.what);
     change.make();
-    change.check(Call("GET", "/api/status").json());
+    change.check(Call("GET", "/api/status").Json());
   }
   done = true;
   other_panels.join();

@@ -5,7 +5,7 @@
 namespace vigla {
 
 void LogSetupCode(std::string_view code) {
-  logf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)", code);
+  Logf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)", code);
 }
 
 bool SetupCodeGuard::WrongCode(const std::string& code_in_force) {
@@ -20,12 +20,12 @@ bool SetupCodeGuard::WrongCode(const std::string& code_in_force) {
     wrong_ = 0;
   }
   // Outside the guard's lock: the settings take their own.
-  const std::string fresh = newSetupCode();
+  const std::string fresh = NewSetupCode();
   bool replaced = false;
   settings_.Update([&](SettingsValues& v) {
     // The password may have been set, or the code replaced, meanwhile.
-    if (v.SetupCode != code_in_force) return;
-    v.SetupCode = fresh;
+    if (v.setup_code != code_in_force) return;
+    v.setup_code = fresh;
     replaced = true;
   });
   if (replaced) LogSetupCode(fresh);

@@ -46,7 +46,7 @@ class AttemptScope {
   AttemptScope(const AttemptScope&) = delete;
   AttemptScope& operator=(const AttemptScope&) = delete;
 
-  PanelAccess::Refusal refusal() const { return refusal_; }
+  PanelAccess::Refusal Refusal() const { return refusal_; }
   void Failed() { failed_ = true; }
 
  private:
@@ -57,13 +57,13 @@ class AttemptScope {
 };
 
 PanelResponse Busy(const PanelRequest& request) {
-  return writeJSON(request, http::status::service_unavailable, JsonObject{{"error", JsonValue(kBusy)}});
+  return WriteJson(request, http::status::service_unavailable, JsonObject{{"error", JsonValue(kBusy)}});
 }
 
 // The answer to an attempt that may not begin.
 PanelResponse Refused(const PanelRequest& request, PanelAccess::Refusal refusal) {
   if (refusal == PanelAccess::Refusal::kBusy) return Busy(request);
-  return writeJSON(request, http::status::too_many_requests, JsonObject{{"error", JsonValue(kTooManyAttempts)}});
+  return WriteJson(request, http::status::too_many_requests, JsonObject{{"error", JsonValue(kTooManyAttempts)}});
 }
 
 std::string_view PathOf(const PanelRequest& request) {
@@ -73,7 +73,7 @@ std::string_view PathOf(const PanelRequest& request) {
 
 }  // namespace
 
-webServer::webServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_executor status_builder,
+WebServer::WebServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_executor status_builder,
                      const Clock& clock, std::function<void()> quit, std::string setup_code_command)
     : sup_(sup),
       password_checks_(password_checks),
@@ -81,13 +81,13 @@ webServer::webServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_
       quit_(std::move(quit)),
       setup_code_command_(std::move(setup_code_command)),
       access_(clock),
-      setup_code_(sup.settings()),
-      status_(std::move(status_builder), [&sup] { return JsonReplyText(sup.Status()); }) {}
+      setup_code_(sup.GetSettings()),
+      status_(std::move(status_builder), [&sup] { return JsonReplyText(sup.StatusJson()); }) {}
 
-bool webServer::localOnly() const { return !sup_.settings().PanelRequiresPassword(); }
+bool WebServer::LocalOnly() const { return !sup_.GetSettings().PanelRequiresPassword(); }
 
-bool webServer::hostOK(const PanelRequest& request) const {
-  if (!localOnly()) return true;
+bool WebServer::HostOk(const PanelRequest& request) const {
+  if (!LocalOnly()) return true;
   auto field = request.find(http::field::host);
   std::string host = field == request.end() ? std::string() : std::string(field->value());
   if (std::optional<std::string> without_port = SplitHost(host)) host = *without_port;
@@ -95,20 +95,20 @@ bool webServer::hostOK(const PanelRequest& request) const {
   return host == "127.0.0.1" || host == "localhost";
 }
 
-bool webServer::authed(const PanelRequest& request) {
-  if (localOnly()) return true;
+bool WebServer::Authed(const PanelRequest& request) {
+  if (LocalOnly()) return true;
   std::optional<std::string> token = FindCookie(request, kSessionCookie);
   return token && access_.SessionValid(*token);
 }
 
-void webServer::newSession(PanelResponse& response) {
+void WebServer::NewSession(PanelResponse& response) {
   std::string token = access_.NewSession();
   response.insert(http::field::set_cookie,
                   std::string(kSessionCookie) + "=" + token + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
 }
 
-asio::awaitable<PanelResponse> webServer::ServeHTTP(PanelRequest request, std::string remote_host) {
-  if (!hostOK(request)) co_return PlainError(request, http::status::forbidden, "Forbidden");
+asio::awaitable<PanelResponse> WebServer::ServeHTTP(PanelRequest request, std::string remote_host) {
+  if (!HostOk(request)) co_return PlainError(request, http::status::forbidden, "Forbidden");
   if (request.method() == http::verb::post) {
     auto marker = request.find(kRequestMarkerHeader);
     if (marker == request.end() || marker->value() != kRequestMarkerValue) {
@@ -116,47 +116,47 @@ asio::awaitable<PanelResponse> webServer::ServeHTTP(PanelRequest request, std::s
     }
   }
   PanelResponse response;
-  if (!IsPublicPath(PathOf(request)) && !authed(request)) {
-    response = writeJSON(request, http::status::unauthorized, ErrorReply("panel_login_required"));
+  if (!IsPublicPath(PathOf(request)) && !Authed(request)) {
+    response = WriteJson(request, http::status::unauthorized, ErrorReply("panel_login_required"));
   } else {
-    response = co_await route(request, remote_host);
+    response = co_await Route(request, remote_host);
   }
   SetSecurityHeaders(response);
   co_return response;
 }
 
-asio::awaitable<PanelResponse> webServer::route(const PanelRequest& request, const std::string& client) {
+asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, const std::string& client) {
   const std::string key = std::string(request.method_string()) + " " + std::string(PathOf(request));
   if (key == "GET /") {
     PanelResponse page(http::status::ok, request.version());
     page.set(http::field::content_type, "text/html; charset=utf-8");
-    static const auto text = std::make_shared<const std::string>(kPanelPage);
-    page.body() = text;
+    static const auto kText = std::make_shared<const std::string>(kPanelPage);
+    page.body() = kText;
     page.prepare_payload();
     co_return page;
   }
-  if (key == "GET /api/panel") co_return panelState(request);
-  if (key == "POST /api/panel/setup") co_return co_await panelSetup(request, client);
-  if (key == "POST /api/panel/login") co_return co_await panelLogin(request, client);
+  if (key == "GET /api/panel") co_return PanelState(request);
+  if (key == "POST /api/panel/setup") co_return co_await PanelSetup(request, client);
+  if (key == "POST /api/panel/login") co_return co_await PanelLogin(request, client);
   if (key == "GET /api/status") co_return WriteSharedJSON(request, http::status::ok, co_await status_.Next());
-  if (key == "POST /api/login") co_return co_await accountLogin(request, client);
+  if (key == "POST /api/login") co_return co_await AccountLogin(request, client);
   if (key == "POST /api/logout") {
-    co_await RunBlocking(sup_.account_work(), [&sup = sup_] {
+    co_await RunBlocking(sup_.AccountWork(), [&sup = sup_] {
       sup.SignOut();
       return true;
     });
-    co_return writeJSON(request, http::status::ok, Ok());
+    co_return WriteJson(request, http::status::ok, Ok());
   }
   if (key == "POST /api/reload") {
-    sup_.account_work().Post([&sup = sup_] { sup.ReloadPrinters(); });
-    co_return writeJSON(request, http::status::ok, Ok());
+    sup_.AccountWork().Post([&sup = sup_] { sup.ReloadPrinters(); });
+    co_return WriteJson(request, http::status::ok, Ok());
   }
-  if (key == "POST /api/show" && localOnly()) {
+  if (key == "POST /api/show" && LocalOnly()) {
     // Starting the browser does not wait for it.
-    openBrowser("http://127.0.0.1:" + std::to_string(sup_.settings().Get().PanelPort) + "/");
-    co_return writeJSON(request, http::status::ok, Ok());
+    OpenBrowser("http://127.0.0.1:" + std::to_string(sup_.GetSettings().Get().panel_port) + "/");
+    co_return WriteJson(request, http::status::ok, Ok());
   }
-  if (key == "POST /api/quit" && localOnly()) {
+  if (key == "POST /api/quit" && LocalOnly()) {
     // The reply goes out first; the agent ends a moment later.
     auto executor = co_await asio::this_coro::executor;
     SpawnDetached(
@@ -167,32 +167,32 @@ asio::awaitable<PanelResponse> webServer::route(const PanelRequest& request, con
           quit();
         }(clock_, quit_),
         "Panel kapatma");
-    co_return writeJSON(request, http::status::ok, Ok());
+    co_return WriteJson(request, http::status::ok, Ok());
   }
   co_return PlainError(request, http::status::not_found, "404 page not found");
 }
 
-PanelResponse webServer::panelState(const PanelRequest& request) {
-  const SettingsValues values = sup_.settings().Get();
-  return writeJSON(request, http::status::ok,
-                   JsonObject{{"authed", JsonValue(authed(request))},
-                              {"passwordSet", JsonValue(!values.PanelPasswordHash.empty())},
-                              {"requiresPassword", JsonValue(PanelRequiresPassword(values.PanelHost))},
+PanelResponse WebServer::PanelState(const PanelRequest& request) {
+  const SettingsValues values = sup_.GetSettings().Get();
+  return WriteJson(request, http::status::ok,
+                   JsonObject{{"authed", JsonValue(Authed(request))},
+                              {"passwordSet", JsonValue(!values.panel_password_hash.empty())},
+                              {"requiresPassword", JsonValue(PanelRequiresPassword(values.panel_host))},
                               {"setupCodeCommand", JsonValue(setup_code_command_)},
                               {"version", JsonValue(kVersion)}});
 }
 
-asio::awaitable<PanelResponse> webServer::panelSetup(const PanelRequest& request, const std::string& client) {
-  Settings& settings = sup_.settings();
-  if (localOnly() || !settings.Get().PanelPasswordHash.empty()) {
-    co_return writeJSON(request, http::status::bad_request, ErrorReply("not_allowed"));
+asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request, const std::string& client) {
+  Settings& settings = sup_.GetSettings();
+  if (LocalOnly() || !settings.Get().panel_password_hash.empty()) {
+    co_return WriteJson(request, http::status::bad_request, ErrorReply("not_allowed"));
   }
   AttemptScope attempt(access_, client);
-  if (attempt.refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.refusal());
-  const JsonObject body = readBody(request);
+  if (attempt.Refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.Refusal());
+  const JsonObject body = ReadBody(request);
   const std::string password = BodyText(body, "password");
   const std::string code = BodyText(body, "code");
-  const std::string expected = settings.Get().SetupCode;
+  const std::string expected = settings.Get().setup_code;
   if (expected.empty() || !ConstantTimeEquals(code, expected)) {
     attempt.Failed();
     if (setup_code_.WrongCode(expected)) {
@@ -201,71 +201,71 @@ asio::awaitable<PanelResponse> webServer::panelSetup(const PanelRequest& request
         return true;
       });
     }
-    co_return writeJSON(request, http::status::unauthorized, ErrorReply("Kurulum kodu hatalı."));
+    co_return WriteJson(request, http::status::unauthorized, ErrorReply("Kurulum kodu hatalı."));
   }
   if (CodePoints(password) < 8) {
-    co_return writeJSON(request, http::status::bad_request, ErrorReply("Panel şifresi en az 8 karakter olmalı."));
+    co_return WriteJson(request, http::status::bad_request, ErrorReply("Panel şifresi en az 8 karakter olmalı."));
   }
   std::optional<std::string> hash = co_await TryRunBlocking(password_checks_, [&] { return HashPassword(password); });
   if (!hash) co_return Busy(request);
   bool taken = false;
   settings.Update([&](SettingsValues& v) {
     // Two setups racing with the same code: only the first one sets the password.
-    if (!v.PanelPasswordHash.empty()) {
+    if (!v.panel_password_hash.empty()) {
       taken = true;
       return;
     }
-    v.PanelPasswordHash = *hash;
-    v.SetupCode.clear();
+    v.panel_password_hash = *hash;
+    v.setup_code.clear();
   });
-  if (taken) co_return writeJSON(request, http::status::bad_request, ErrorReply("not_allowed"));
+  if (taken) co_return WriteJson(request, http::status::bad_request, ErrorReply("not_allowed"));
   // Once in the panel's life: beside the checks, outside their capacity.
   co_await RunBlocking(password_checks_, [&] {
     settings.Save();
     return true;
   });
-  PanelResponse response = writeJSON(request, http::status::ok, Ok());
-  newSession(response);
+  PanelResponse response = WriteJson(request, http::status::ok, Ok());
+  NewSession(response);
   co_return response;
 }
 
-asio::awaitable<PanelResponse> webServer::panelLogin(const PanelRequest& request, const std::string& client) {
+asio::awaitable<PanelResponse> WebServer::PanelLogin(const PanelRequest& request, const std::string& client) {
   AttemptScope attempt(access_, client);
-  if (attempt.refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.refusal());
-  const std::string password = BodyText(readBody(request), "password");
-  const std::string stored = sup_.settings().Get().PanelPasswordHash;
+  if (attempt.Refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.Refusal());
+  const std::string password = BodyText(ReadBody(request), "password");
+  const std::string stored = sup_.GetSettings().Get().panel_password_hash;
   std::optional<bool> right = co_await TryRunBlocking(password_checks_, [&] { return VerifyPassword(password, stored); });
   if (!right) co_return Busy(request);
   if (*right) {
-    PanelResponse response = writeJSON(request, http::status::ok, Ok());
-    newSession(response);
+    PanelResponse response = WriteJson(request, http::status::ok, Ok());
+    NewSession(response);
     co_return response;
   }
   attempt.Failed();
-  co_return writeJSON(request, http::status::unauthorized, ErrorReply("Panel şifresi hatalı."));
+  co_return WriteJson(request, http::status::unauthorized, ErrorReply("Panel şifresi hatalı."));
 }
 
-asio::awaitable<PanelResponse> webServer::accountLogin(const PanelRequest& request, const std::string& client) {
+asio::awaitable<PanelResponse> WebServer::AccountLogin(const PanelRequest& request, const std::string& client) {
   AttemptScope attempt(access_, client);
-  if (attempt.refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.refusal());
-  const JsonObject body = readBody(request);
+  if (attempt.Refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.Refusal());
+  const JsonObject body = ReadBody(request);
   const std::string email(TrimUnicodeSpace(BodyText(body, "email")));
   const std::string password = BodyText(body, "password");
   if (email.empty() || password.empty()) {
-    co_return writeJSON(request, http::status::bad_request, ErrorReply("E-posta ve şifre gerekli."));
+    co_return WriteJson(request, http::status::bad_request, ErrorReply("E-posta ve şifre gerekli."));
   }
-  Status status = co_await RunBlocking(sup_.account_work(), [&] { return sup_.SignIn(email, password); });
-  if (status.ok()) co_return writeJSON(request, http::status::ok, Ok());
+  Status status = co_await RunBlocking(sup_.AccountWork(), [&] { return sup_.SignIn(email, password); });
+  if (status.ok()) co_return WriteJson(request, http::status::ok, Ok());
   // No connection is not a wrong password: counting it would lock the user
   // out of the panel while the network is down.
   if (status.code() == ErrorCode::kNetwork) {
-    co_return writeJSON(request, http::status::internal_server_error, ErrorReply(status.message()));
+    co_return WriteJson(request, http::status::internal_server_error, ErrorReply(status.message()));
   }
   if (IsAuthError(status)) {
     attempt.Failed();
-    co_return writeJSON(request, http::status::unauthorized, ErrorReply(status.message()));
+    co_return WriteJson(request, http::status::unauthorized, ErrorReply(status.message()));
   }
-  co_return writeJSON(request, http::status::internal_server_error, ErrorReply("Giriş yapılamadı."));
+  co_return WriteJson(request, http::status::internal_server_error, ErrorReply("Giriş yapılamadı."));
 }
 
 }  // namespace vigla

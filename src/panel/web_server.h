@@ -16,7 +16,7 @@ namespace vigla {
 class Supervisor;
 
 // The panel's request handler: access checks, security headers and routes.
-class webServer {
+class WebServer {
  public:
   // `quit` ends the agent; the quit route calls it 200 ms after replying.
   // The status object is built on `status_builder`, one build at a time,
@@ -24,7 +24,7 @@ class webServer {
   // Password hashing and checking run on `password_checks`, a pool with a
   // capacity: when it is full, the route answers 503 and counts nothing.
   // `setup_code_command` is what the setup view tells to run for the code.
-  webServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_executor status_builder, const Clock& clock,
+  WebServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_executor status_builder, const Clock& clock,
             std::function<void()> quit, std::string setup_code_command);
 
   // One request, answered after every check and the route's work. Slow work
@@ -32,23 +32,23 @@ class webServer {
   // reload) or on the password checks' pool.
   asio::awaitable<PanelResponse> ServeHTTP(PanelRequest request, std::string remote_host);
 
-  bool hostOK(const PanelRequest& request) const;
-  bool authed(const PanelRequest& request);
+  bool HostOk(const PanelRequest& request) const;
+  bool Authed(const PanelRequest& request);
 
   static constexpr const char* kSessionCookie = "vigla_session";
 
  private:
-  asio::awaitable<PanelResponse> route(const PanelRequest& request, const std::string& client);
-  PanelResponse panelState(const PanelRequest& request);
+  asio::awaitable<PanelResponse> Route(const PanelRequest& request, const std::string& client);
+  PanelResponse PanelState(const PanelRequest& request);
   // Password hashing takes a noticeable time on a small board, so both run
   // it on the password checks' pool rather than on the loop that serves
   // everyone.
-  asio::awaitable<PanelResponse> panelSetup(const PanelRequest& request, const std::string& client);
-  asio::awaitable<PanelResponse> panelLogin(const PanelRequest& request, const std::string& client);
-  asio::awaitable<PanelResponse> accountLogin(const PanelRequest& request, const std::string& client);
+  asio::awaitable<PanelResponse> PanelSetup(const PanelRequest& request, const std::string& client);
+  asio::awaitable<PanelResponse> PanelLogin(const PanelRequest& request, const std::string& client);
+  asio::awaitable<PanelResponse> AccountLogin(const PanelRequest& request, const std::string& client);
   // Creates a session and sets its cookie on the reply.
-  void newSession(PanelResponse& response);
-  bool localOnly() const;
+  void NewSession(PanelResponse& response);
+  bool LocalOnly() const;
 
   Supervisor& sup_;
   WorkerPool& password_checks_;

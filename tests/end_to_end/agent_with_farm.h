@@ -29,8 +29,8 @@ constexpr char kCrealityId[] = "farm-creality-01";
 constexpr std::chrono::seconds kPatience{120};
 
 inline JsonObject Decoded(const JsonObject& fields) {
-  JsonValue value = decodeValue(JsonObject{{"mapValue", JsonObject{{"fields", fields}}}});
-  return value.is_object() ? value.as_object() : JsonObject{};
+  JsonValue value = DecodeValue(JsonObject{{"mapValue", JsonObject{{"fields", fields}}}});
+  return value.IsObject() ? value.AsObject() : JsonObject{};
 }
 
 class AgentWithFarmTest : public ::testing::Test {
@@ -69,7 +69,7 @@ class AgentWithFarmTest : public ::testing::Test {
   void SeedAccount() {
     JsonArray documents;
     for (const JsonValue& printer : farm_->PrinterDocuments()) {
-      JsonObject fields = printer.as_object();
+      JsonObject fields = printer.AsObject();
       const std::string id = TextMember(fields, "id");
       if (id == kCrealityId) fields.insert_or_assign("loadedSpoolId", "spool-abs");
       documents.push_back(Seeded({"users", account_.uid, "printers", id}, fields));
@@ -88,11 +88,11 @@ class AgentWithFarmTest : public ::testing::Test {
   void StartAgent() {
     ChildProcess::Options options;
     options.output_file = data_.File("stderr");
-    options.extra_env = {"VIGLA_DATA_DIR=" + data_.path(),
-                         "FIREBASE_AUTH_EMULATOR_HOST=" + account_.auth->host(),
-                         "FIRESTORE_EMULATOR_HOST=" + account_.store->host(),
+    options.extra_env = {"VIGLA_DATA_DIR=" + data_.Path(),
+                         "FIREBASE_AUTH_EMULATOR_HOST=" + account_.auth->Host(),
+                         "FIRESTORE_EMULATOR_HOST=" + account_.store->Host(),
                          "VIGLA_FIREBASE_API_KEY=emulator-test-key",
-                         "VIGLA_FIREBASE_PROJECT_ID=" + account_.auth->project_id()};
+                         "VIGLA_FIREBASE_PROJECT_ID=" + account_.auth->ProjectId()};
     Result<std::unique_ptr<ChildProcess>> agent = ChildProcess::Start({VIGLA_EXECUTABLE}, options);
     ASSERT_TRUE(agent) << agent.error().message();
     agent_ = std::move(*agent);
@@ -102,7 +102,7 @@ class AgentWithFarmTest : public ::testing::Test {
   // Ends the agent as the service manager does, and waits for its orderly end.
   void StopAgent() {
     if (!agent_) return;
-    ::kill(agent_->pid(), SIGTERM);
+    ::kill(agent_->Pid(), SIGTERM);
     EXPECT_TRUE(Eventually([&] { return !agent_->Running(); }, kPatience)) << Log();
     agent_.reset();
   }
@@ -125,19 +125,19 @@ class AgentWithFarmTest : public ::testing::Test {
     return http_.Send(request);
   }
 
-  JsonObject Status() {
+  JsonObject PanelStatus() {
     Result<HttpReply> reply = Panel("GET", "/api/status");
     if (!reply || reply->status != 200) return {};
     Result<JsonValue> status = ParseJson(reply->body);
-    return status && status->is_object() ? status->as_object() : JsonObject{};
+    return status && status->IsObject() ? status->AsObject() : JsonObject{};
   }
 
   // The panel's entry for a printer by name; empty while it is not listed.
   JsonObject PrinterStatus(const std::string& name) {
-    const JsonObject status = Status();
+    const JsonObject status = PanelStatus();
     if (const JsonArray* printers = ArrayMember(status, "printers")) {
       for (const JsonValue& p : *printers) {
-        if (p.is_object() && TextMember(p.as_object(), "name") == name) return p.as_object();
+        if (p.IsObject() && TextMember(p.AsObject(), "name") == name) return p.AsObject();
       }
     }
     return {};
@@ -151,10 +151,10 @@ class AgentWithFarmTest : public ::testing::Test {
 
   std::vector<std::string> PanelEventTitles(std::string_view type) {
     std::vector<std::string> titles;
-    const JsonObject status = Status();
+    const JsonObject status = PanelStatus();
     if (const JsonArray* events = ArrayMember(status, "events")) {
       for (const JsonValue& e : *events) {
-        if (TextMember(e.as_object(), "type") == type) titles.push_back(TextMember(e.as_object(), "title"));
+        if (TextMember(e.AsObject(), "type") == type) titles.push_back(TextMember(e.AsObject(), "title"));
       }
     }
     return titles;
@@ -167,11 +167,11 @@ class AgentWithFarmTest : public ::testing::Test {
     Result<JsonArray> documents = account_.store->Documents();
     if (!documents) return out;
     for (const JsonValue& d : *documents) {
-      const JsonArray* path = ArrayMember(d.as_object(), "path");
+      const JsonArray* path = ArrayMember(d.AsObject(), "path");
       if (path == nullptr || path->size() != 4 || (*path)[1] != JsonValue(account_.uid) || (*path)[2] != JsonValue(name)) {
         continue;
       }
-      const JsonObject* fields = ObjectMember(d.as_object(), "fields");
+      const JsonObject* fields = ObjectMember(d.AsObject(), "fields");
       JsonObject document = fields != nullptr ? Decoded(*fields) : JsonObject{};
       document.insert_or_assign("_id", (*path)[3]);
       out.push_back(std::move(document));
@@ -212,7 +212,7 @@ class AgentWithFarmTest : public ::testing::Test {
     const JsonObject* job = ObjectMember(event, "job");
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(TextMember(*job, "status"), "finished");
-    EXPECT_EQ(Member(*job, "progress")->as_double(), 100);
+    EXPECT_EQ(Member(*job, "progress")->AsDouble(), 100);
   }
 
   TempDir data_;

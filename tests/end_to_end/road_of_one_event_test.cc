@@ -25,7 +25,7 @@ double ChartGrams(const JsonObject& status) {
   if (days == nullptr || days->size() != 14) return -1;
   double grams = 0;
   for (const JsonValue& day : *days) {
-    if (day.is_object()) grams += num(day.as_object(), "grams").value;
+    if (day.IsObject()) grams += Num(day.AsObject(), "grams").value;
   }
   return grams;
 }
@@ -35,21 +35,21 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   ASSERT_NO_FATAL_FAILURE(SignIn());
   Result<std::string> settings = ReadFile(data_.File("settings.json"));
   ASSERT_TRUE(settings);
-  device_id_ = TextMember(ParseJson(*settings).value_or(JsonObject{}).as_object(), "deviceId");
+  device_id_ = TextMember(ParseJson(*settings).value_or(JsonObject{}).AsObject(), "deviceId");
   ASSERT_FALSE(device_id_.empty()) << *settings;
 
   // The account's printers are watched and reached.
   ASSERT_TRUE(Eventually([&] { return BothPrintersAre("idle"); }, kPatience))
-      << ToJson(Status()).value_or("") << Log();
+      << ToJson(PanelStatus()).value_or("") << Log();
   const WallTime before = RealClock().WallNow();
 
   // A Bambu cloud print of a real 3MF. Its filament figures come from the
   // archive, fetched over FTPS as the job starts: the first live job
   // snapshot carries them.
-  sim::SimJob job = farm_->bambu_jobs().at(0);
+  sim::SimJob job = farm_->BambuJobs().at(0);
   ASSERT_EQ(job.subtask_name, "Xmas Pud");
   job.task_id = "702383065";
-  const auto& x1c = farm_->bambu(0);
+  const auto& x1c = farm_->Bambu(0);
   x1c->Report(sim::Prepare(job));
   x1c->Report(sim::Printing(job, 40));
   ASSERT_TRUE(Eventually([&] { return Member(LiveJob(kBambuId), "totalGrams") != nullptr; }, kPatience)) << Log();
@@ -60,7 +60,7 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
 
   // A Creality job: 10 m of ABS (1.04 g/cm³, from the account's spool and
   // filament type) weigh 25 g.
-  const auto& k1c = farm_->creality(0);
+  const auto& k1c = farm_->Creality(0);
   k1c->Push(sim::JobStarted(kCrealityPath, 600));
   k1c->Push(sim::JobProgress(50, 300, 300, 5000));
   k1c->AddHistoryEntry(sim::HistoryEntry(kCrealityPath, 10000, 600));
@@ -90,7 +90,7 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   std::sort(titles.begin(), titles.end());
   EXPECT_EQ(titles, (std::vector<std::string>{"Baskı bitti — K1C 01", "Baskı bitti — X1C 01"}));
   // Its chart holds both jobs' grams: 58.41 g and the 25.0 g of the Creality job.
-  EXPECT_NEAR(ChartGrams(Status()), 83.4, 0.11) << ToJson(Status()).value_or("");
+  EXPECT_NEAR(ChartGrams(PanelStatus()), 83.4, 0.11) << ToJson(PanelStatus()).value_or("");
   // Nothing is left to send.
   ASSERT_TRUE(Eventually([&] { return ReadFile(data_.File("pending_events.json")).value_or("") == "[]"; },
                          kPatience));
@@ -115,12 +115,12 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   std::vector<std::string> kept = PanelEventTitles("print_finished");
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"Baskı bitti — K1C 01", "Baskı bitti — X1C 01"}))
-      << ToJson(Status()).value_or("");
+      << ToJson(PanelStatus()).value_or("");
   EXPECT_EQ(FinishedEvents(kBambuId).size(), 1u);
   EXPECT_EQ(FinishedEvents(kCrealityId).size(), 1u);
   EXPECT_EQ(ReadFile(data_.File("pending_events.json")).value_or(""), "[]");
   // The chart came back from its file, and the replayed finishes add nothing.
-  EXPECT_NEAR(ChartGrams(Status()), 83.4, 0.11) << ToJson(Status()).value_or("");
+  EXPECT_NEAR(ChartGrams(PanelStatus()), 83.4, 0.11) << ToJson(PanelStatus()).value_or("");
 }
 
 }  // namespace

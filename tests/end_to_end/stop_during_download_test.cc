@@ -30,19 +30,19 @@ TEST_F(StopDuringDownloadTest, SigtermEndsTheAgentWhileAJobFileIsStillComing) {
   ASSERT_TRUE(Eventually([&] { return BothPrintersAre("idle"); }, kPatience)) << Log();
 
   // A job whose archive the printer sends slowly.
-  ASSERT_TRUE(farm_->ftp(0).PutFile("/cache/Slow Job.3mf", std::string(kArchiveBytes, 'x')).ok());
-  sim::SimJob job = farm_->bambu_jobs().at(0);
+  ASSERT_TRUE(farm_->Ftp(0).PutFile("/cache/Slow Job.3mf", std::string(kArchiveBytes, 'x')).ok());
+  sim::SimJob job = farm_->BambuJobs().at(0);
   job.subtask_name = "Slow Job";
   job.task_id = "702383066";
-  farm_->bambu(0)->Report(sim::Prepare(job));
-  farm_->bambu(0)->Report(sim::Printing(job, 10));
+  farm_->Bambu(0)->Report(sim::Prepare(job));
+  farm_->Bambu(0)->Report(sim::Printing(job, 10));
   auto downloading = [&] {
-    const std::vector<std::string> commands = farm_->ftp(0).Commands();
+    const std::vector<std::string> commands = farm_->Ftp(0).Commands();
     return std::find(commands.begin(), commands.end(), "RETR /cache/Slow Job.3mf") != commands.end();
   };
   ASSERT_TRUE(Eventually(downloading, kPatience)) << Log();
 
-  ASSERT_EQ(::kill(agent_->pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(agent_->Pid(), SIGTERM), 0);
   Result<int> ended = agent_->Wait(kPatience);
   ASSERT_TRUE(ended) << ended.error().message() << Log();
   EXPECT_EQ(*ended, 0) << Log();

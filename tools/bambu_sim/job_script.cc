@@ -81,14 +81,14 @@ JsonObject SpoolInserted(const JsonObject& ams, int unit, int tray, const std::s
   JsonArray units;
   if (const JsonArray* old_units = ArrayMember(ams, "ams")) units = *old_units;
   for (JsonValue& u : units) {
-    if (!u.is_object() || IntegerPart(num(u.as_object(), "id").value) != unit) continue;
+    if (!u.IsObject() || IntegerPart(Num(u.AsObject(), "id").value) != unit) continue;
     JsonValue* trays = nullptr;
-    if (auto it = u.as_object().find("tray"); it != u.as_object().end() && it->second.is_array()) trays = &it->second;
+    if (auto it = u.AsObject().find("tray"); it != u.AsObject().end() && it->second.IsArray()) trays = &it->second;
     if (trays == nullptr) continue;
-    for (JsonValue& t : trays->as_array()) {
-      if (!t.is_object() || IntegerPart(num(t.as_object(), "id").value) != tray) continue;
-      t.as_object().insert_or_assign("tray_uuid", tray_uuid);
-      t.as_object().insert_or_assign("tray_type", "PLA");
+    for (JsonValue& t : trays->AsArray()) {
+      if (!t.IsObject() || IntegerPart(Num(t.AsObject(), "id").value) != tray) continue;
+      t.AsObject().insert_or_assign("tray_uuid", tray_uuid);
+      t.AsObject().insert_or_assign("tray_type", "PLA");
     }
   }
   changed.insert_or_assign("ams", std::move(units));

@@ -45,7 +45,7 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(std::vector<Brok
     return Error(ErrorCode::kUnavailable, "mosquitto yok: scripts/install-deps.sh kurar");
   }
   std::unique_ptr<MosquittoBroker> broker(new MosquittoBroker());
-  const std::string& dir = broker->dir_.path();
+  const std::string& dir = broker->dir_.Path();
   for (Status s : {WriteFileAtomic(dir + "/cert.pem", cert_pem), WriteFileAtomic(dir + "/key.pem", key_pem)}) {
     if (!s.ok()) return s;
   }

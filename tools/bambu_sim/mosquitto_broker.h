@@ -29,7 +29,7 @@ class MosquittoBroker {
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
-  uint16_t port(size_t listener = 0) const { return listeners_.at(listener).port; }
+  uint16_t Port(size_t listener = 0) const { return listeners_.at(listener).port; }
 
   // Ends the broker (its clients lose their connections) ...
   void Stop();
@@ -38,7 +38,7 @@ class MosquittoBroker {
   // What the broker logged so far: connections, refusals, subscriptions.
   std::string Log() const;
   // The broker's process id while it runs (for measuring it); 0 otherwise.
-  int pid() const { return process_ ? process_->pid() : 0; }
+  int Pid() const { return process_ ? process_->Pid() : 0; }
 
  private:
   MosquittoBroker() = default;

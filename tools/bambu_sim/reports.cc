@@ -15,8 +15,8 @@ namespace {
 
 JsonObject PrintOf(std::string_view text, const std::string& name) {
   Result<JsonValue> json = ParseJson(text);
-  if (!json || !json->is_object()) Fail(name + ": not a JSON object");
-  const JsonObject* print = ObjectMember(json->as_object(), "print");
+  if (!json || !json->IsObject()) Fail(name + ": not a JSON object");
+  const JsonObject* print = ObjectMember(json->AsObject(), "print");
   if (print == nullptr) Fail(name + ": no \"print\" object");
   return *print;
 }

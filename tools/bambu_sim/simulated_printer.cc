@@ -15,8 +15,8 @@ JsonObject ChangedMembers(const JsonObject& state, const JsonObject& change) {
     auto it = state.find(key);
     if (it == state.end()) {
       changed.emplace(key, value);
-    } else if (value.is_object() && it->second.is_object()) {
-      JsonObject inner = ChangedMembers(it->second.as_object(), value.as_object());
+    } else if (value.IsObject() && it->second.IsObject()) {
+      JsonObject inner = ChangedMembers(it->second.AsObject(), value.AsObject());
       if (!inner.empty()) changed.emplace(key, std::move(inner));
     } else if (!(it->second == value)) {
       changed.emplace(key, value);
@@ -30,8 +30,8 @@ JsonObject ChangedMembers(const JsonObject& state, const JsonObject& change) {
 void Merge(JsonObject& state, const JsonObject& change) {
   for (const auto& [key, value] : change) {
     auto it = state.find(key);
-    if (value.is_object() && it != state.end() && it->second.is_object()) {
-      Merge(it->second.as_object(), value.as_object());
+    if (value.IsObject() && it != state.end() && it->second.IsObject()) {
+      Merge(it->second.AsObject(), value.AsObject());
     } else {
       state.insert_or_assign(key, value);
     }
@@ -99,12 +99,12 @@ void SimulatedPrinter::Stop() {
 
 void SimulatedPrinter::OnRequest(std::string_view payload) {
   Result<JsonValue> request = ParseJson(payload);
-  if (!request || !request->is_object()) return;
-  if (TextMember(request->as_object(), "simulator") == "ready") {
+  if (!request || !request->IsObject()) return;
+  if (TextMember(request->AsObject(), "simulator") == "ready") {
     ready_ = true;
     return;
   }
-  const JsonObject* pushing = ObjectMember(request->as_object(), "pushing");
+  const JsonObject* pushing = ObjectMember(request->AsObject(), "pushing");
   if (pushing == nullptr || TextMember(*pushing, "command") != "pushall") return;
   {
     MutexLock lock(mu_);

@@ -63,7 +63,7 @@ class SimulatedPrinter : public std::enable_shared_from_this<SimulatedPrinter> {
   // The payload of the last full-report request, byte for byte.
   std::string LastPushall() const EXCLUDES(mu_);
   JsonObject State() const EXCLUDES(mu_);
-  const std::string& serial() const { return serial_; }
+  const std::string& Serial() const { return serial_; }
 
  private:
   SimulatedPrinter(asio::any_io_executor loop, const Clock& clock, PrinterSetup setup);

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 class CrealitySimProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setupLog();
+    SetupLog();
     hub_ = std::make_unique<EventHub>(dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {});
   }
 
@@ -44,7 +44,7 @@ class CrealitySimProgramTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv data_dir_{"VIGLA_DATA_DIR", dir_.path()};
+  ScopedEnv data_dir_{"VIGLA_DATA_DIR", dir_.Path()};
   FakeClock clock_;
   std::unique_ptr<EventHub> hub_;
   EventLoop loop_{1};
@@ -69,12 +69,12 @@ TEST_F(CrealitySimProgramTest, PrintersOnTheirOwnAddressesFollowTheScript) {
   EXPECT_EQ(printers[2].first, "127.0.3.2");
 
   PrinterInfo info;
-  info.ID = "k1";
-  info.Name = "K1 Raf";
-  info.Kind = "creality";
-  info.IP = printers[2].first;
-  info.Serial = "CR9";
-  auto monitor = std::make_shared<CrealityMonitor>(info, *hub_, 2s, 15s, loop_.executor(), clock_,
+  info.id = "k1";
+  info.name = "K1 Raf";
+  info.kind = "creality";
+  info.ip = printers[2].first;
+  info.serial = "CR9";
+  auto monitor = std::make_shared<CrealityMonitor>(info, *hub_, 2s, 15s, loop_.Executor(), clock_,
                                                    static_cast<uint16_t>(printers[2].second));
   monitor->Start();
   ASSERT_TRUE(Eventually([&] { return monitor->Summary().at("status") == JsonValue("idle"); }));
@@ -82,11 +82,11 @@ TEST_F(CrealitySimProgramTest, PrintersOnTheirOwnAddressesFollowTheScript) {
   ASSERT_TRUE(sim->WriteLine(R"(2 push {"state":1,"printFileName":"/usr/data/printer_data/gcodes/a.gcode"})").ok());
   ASSERT_TRUE(sim->WriteLine(R"(2 push {"state":2,"usedMaterialLength":1000,"printProgress":100})").ok());
   ASSERT_TRUE(Eventually([&] { return hub_->Recent().size() == 1; }));
-  EXPECT_EQ(hub_->Recent()[0].Body, "a.gcode · 3 g");
+  EXPECT_EQ(hub_->Recent()[0].body, "a.gcode · 3 g");
 
   ASSERT_TRUE(sim->WriteLine("all error 1001").ok());
   ASSERT_TRUE(Eventually([&] { return hub_->Recent().size() == 2; }));
-  EXPECT_EQ(hub_->Recent()[0].Body, "Hata kodu 1001");
+  EXPECT_EQ(hub_->Recent()[0].body, "Hata kodu 1001");
 
   ASSERT_TRUE(sim->WriteLine("2 drop").ok());
   ASSERT_TRUE(Eventually([&] { return monitor->Summary().at("status") == JsonValue("offline"); }));

@@ -33,8 +33,8 @@ constexpr std::string_view kIdleState = R"({
 
 JsonObject K1cIdleState() {
   Result<JsonValue> parsed = ParseJson(kIdleState);
-  if (!parsed || !parsed->is_object()) std::abort();  // a broken literal is a build fault
-  return parsed->as_object();
+  if (!parsed || !parsed->IsObject()) std::abort();  // a broken literal is a build fault
+  return parsed->AsObject();
 }
 
 }  // namespace vigla::sim

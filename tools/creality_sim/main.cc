@@ -157,14 +157,14 @@ void RunCommand(const std::vector<std::shared_ptr<CrealityPrinterSim>>& printers
         if (twist == "runout") plan.run_out_at = 0.5;
         if (twist == "error" && (args >> plan.error_code)) plan.fail_at = 0.5;
       }
-      asio::co_spawn(printer->executor(), PlayJob(printer, plan), asio::detached);
+      asio::co_spawn(printer->Executor(), PlayJob(printer, plan), asio::detached);
     } else if (command == "push") {
       Result<JsonValue> delta = ParseJson(rest);
-      if (!delta || !delta->is_object()) {
+      if (!delta || !delta->IsObject()) {
         std::cerr << "push needs a JSON object\n";
         return;
       }
-      printer->Push(delta->as_object());
+      printer->Push(delta->AsObject());
     } else if (command == "runout") {
       printer->Push(FilamentRunOut());
     } else if (command == "load") {
@@ -229,10 +229,10 @@ int Main(int argc, char** argv) {
     printers.push_back(*printer);
   }
   for (size_t i = 0; i < printers.size(); ++i) {
-    const auto endpoint = printers[i]->endpoint();
+    const auto endpoint = printers[i]->Endpoint();
     std::cout << "printer " << i << " ws://" << endpoint.address().to_string() << ":" << endpoint.port() << "/\n";
     if (flags.play) {
-      asio::co_spawn(printers[i]->executor(), PlayForever(printers[i], static_cast<int>(i), flags.job_seconds),
+      asio::co_spawn(printers[i]->Executor(), PlayForever(printers[i], static_cast<int>(i), flags.job_seconds),
                      asio::detached);
     }
   }

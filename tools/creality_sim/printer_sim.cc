@@ -41,7 +41,7 @@ class CrealityPrinterSim::Session : public std::enable_shared_from_this<Session>
     outbox_.push_back({std::move(data), text});
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(ws.get_executor(), drain(shared_from_this()), RethrowFailure);
+    asio::co_spawn(ws.get_executor(), Drain(shared_from_this()), RethrowFailure);
   }
 
   void Close() {
@@ -58,7 +58,7 @@ class CrealityPrinterSim::Session : public std::enable_shared_from_this<Session>
     bool text;
   };
 
-  asio::awaitable<void> drain(std::shared_ptr<Session> /*keep_alive*/) {
+  asio::awaitable<void> Drain(std::shared_ptr<Session> /*keep_alive*/) {
     while (!outbox_.empty() && !closed_) {
       ws.text(outbox_.front().text);
       error_code ec;
@@ -77,7 +77,7 @@ class CrealityPrinterSim::Session : public std::enable_shared_from_this<Session>
 
 JsonObject NumbersAsText(JsonObject values) {
   for (auto& [name, value] : values) {
-    if (value.is_number()) value = fmt::format("{:.6f}", num(value).value);
+    if (value.IsNumber()) value = fmt::format("{:.6f}", Num(value).value);
   }
   return values;
 }
@@ -97,8 +97,8 @@ Result<std::shared_ptr<CrealityPrinterSim>> CrealityPrinterSim::Start(asio::any_
                                              wanted.port(), ec.message()));
   }
   std::shared_ptr<CrealityPrinterSim> sim(new CrealityPrinterSim(strand, std::move(acceptor), std::move(options)));
-  asio::co_spawn(strand, sim->acceptLoop(sim), RethrowFailure);
-  if (sim->heart_beat_.count() > 0) asio::co_spawn(strand, sim->heartBeatLoop(sim), RethrowFailure);
+  asio::co_spawn(strand, sim->AcceptLoop(sim), RethrowFailure);
+  if (sim->heart_beat_.count() > 0) asio::co_spawn(strand, sim->HeartBeatLoop(sim), RethrowFailure);
   return sim;
 }
 
@@ -111,22 +111,22 @@ CrealityPrinterSim::CrealityPrinterSim(asio::any_io_executor strand, asio::ip::t
       heart_beat_timer_(strand_),
       state_(options.state.empty() ? K1cIdleState() : std::move(options.state)) {}
 
-CrealityPrinterSim::Observed CrealityPrinterSim::observed() const {
+CrealityPrinterSim::Observed CrealityPrinterSim::GetObserved() const {
   MutexLock lock(mu_);
   return observed_;
 }
 
-JsonObject CrealityPrinterSim::state() const {
+JsonObject CrealityPrinterSim::State() const {
   MutexLock lock(mu_);
   return state_;
 }
 
-void CrealityPrinterSim::dispatch(std::function<void(CrealityPrinterSim&)> work) {
+void CrealityPrinterSim::Dispatch(std::function<void(CrealityPrinterSim&)> work) {
   asio::post(strand_, [self = shared_from_this(), work = std::move(work)] { work(*self); });
 }
 
 void CrealityPrinterSim::Stop() {
-  dispatch([](CrealityPrinterSim& sim) {
+  Dispatch([](CrealityPrinterSim& sim) {
     sim.stopped_ = true;
     error_code ignored;
     sim.acceptor_.close(ignored);
@@ -136,14 +136,14 @@ void CrealityPrinterSim::Stop() {
 }
 
 void CrealityPrinterSim::Push(JsonObject delta, Wire wire) {
-  dispatch([delta = std::move(delta), wire](CrealityPrinterSim& sim) mutable {
+  Dispatch([delta = std::move(delta), wire](CrealityPrinterSim& sim) mutable {
     {
       MutexLock lock(sim.mu_);
       for (const auto& [name, value] : delta) sim.state_.insert_or_assign(name, value);
     }
     if (wire.numbers_as_text) delta = NumbersAsText(std::move(delta));
     JsonValue message = wire.in_params ? JsonValue(JsonObject{{"params", std::move(delta)}}) : JsonValue(std::move(delta));
-    sim.broadcast(Encode(message), true);
+    sim.Broadcast(Encode(message), true);
   });
 }
 
@@ -163,11 +163,11 @@ void CrealityPrinterSim::SetAnswering(bool answering) {
 }
 
 void CrealityPrinterSim::SendText(std::string text) {
-  dispatch([text = std::move(text)](CrealityPrinterSim& sim) { sim.broadcast(text, true); });
+  Dispatch([text = std::move(text)](CrealityPrinterSim& sim) { sim.Broadcast(text, true); });
 }
 
 void CrealityPrinterSim::SendBinary(std::string bytes) {
-  dispatch([bytes = std::move(bytes)](CrealityPrinterSim& sim) { sim.broadcast(bytes, false); });
+  Dispatch([bytes = std::move(bytes)](CrealityPrinterSim& sim) { sim.Broadcast(bytes, false); });
 }
 
 void CrealityPrinterSim::SendPadded(size_t bytes) {
@@ -179,16 +179,16 @@ void CrealityPrinterSim::SendPadded(size_t bytes) {
 void CrealityPrinterSim::SendHeartBeat() { SendText(R"({"ModeCode":"heart_beat"})"); }
 
 void CrealityPrinterSim::DropConnections() {
-  dispatch([](CrealityPrinterSim& sim) {
+  Dispatch([](CrealityPrinterSim& sim) {
     for (const auto& session : sim.sessions_) session->Close();
   });
 }
 
-void CrealityPrinterSim::broadcast(std::string data, bool text) {
+void CrealityPrinterSim::Broadcast(std::string data, bool text) {
   for (const auto& session : sessions_) session->Send(data, text);
 }
 
-asio::awaitable<void> CrealityPrinterSim::acceptLoop(std::shared_ptr<CrealityPrinterSim> self) {
+asio::awaitable<void> CrealityPrinterSim::AcceptLoop(std::shared_ptr<CrealityPrinterSim> self) {
   while (!stopped_) {
     error_code ec;
     asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -199,21 +199,21 @@ asio::awaitable<void> CrealityPrinterSim::acceptLoop(std::shared_ptr<CrealityPri
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(strand_, serve(self, std::make_shared<Session>(std::move(socket))), RethrowFailure);
+    asio::co_spawn(strand_, Serve(self, std::make_shared<Session>(std::move(socket))), RethrowFailure);
   }
 }
 
-asio::awaitable<void> CrealityPrinterSim::heartBeatLoop(std::shared_ptr<CrealityPrinterSim> /*keep_alive*/) {
+asio::awaitable<void> CrealityPrinterSim::HeartBeatLoop(std::shared_ptr<CrealityPrinterSim> /*keep_alive*/) {
   while (!stopped_) {
     heart_beat_timer_.expires_after(heart_beat_);
     error_code ec;
     co_await heart_beat_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopped_) co_return;
-    broadcast(R"({"ModeCode":"heart_beat"})", true);
+    Broadcast(R"({"ModeCode":"heart_beat"})", true);
   }
 }
 
-asio::awaitable<void> CrealityPrinterSim::serve(std::shared_ptr<CrealityPrinterSim> /*keep_alive*/,
+asio::awaitable<void> CrealityPrinterSim::Serve(std::shared_ptr<CrealityPrinterSim> /*keep_alive*/,
                                                 std::shared_ptr<Session> session) {
   error_code ec;
   co_await session->ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -232,7 +232,7 @@ asio::awaitable<void> CrealityPrinterSim::serve(std::shared_ptr<CrealityPrinterS
     beast::flat_buffer buffer;
     co_await session->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    if (session->ws.got_text()) onText(*session, beast::buffers_to_string(buffer.data()));
+    if (session->ws.got_text()) OnText(*session, beast::buffers_to_string(buffer.data()));
   }
   session->Close();
   sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
@@ -240,15 +240,15 @@ asio::awaitable<void> CrealityPrinterSim::serve(std::shared_ptr<CrealityPrinterS
   --observed_.open_connections;
 }
 
-void CrealityPrinterSim::onText(Session& session, const std::string& text) {
+void CrealityPrinterSim::OnText(Session& session, const std::string& text) {
   MutexLock lock(mu_);
   if (text == "ok") {
     ++observed_.heart_beat_replies;
     return;
   }
   Result<JsonValue> parsed = ParseJson(text);
-  if (!parsed || !parsed->is_object()) return;
-  const JsonObject& message = parsed->as_object();
+  if (!parsed || !parsed->IsObject()) return;
+  const JsonObject& message = parsed->AsObject();
   // Clients may check on the printer the same way it checks on them.
   if (TextMember(message, "ModeCode") == "heart_beat") {
     session.Send("ok", true);

@@ -51,11 +51,11 @@ class CrealityPrinterSim : public std::enable_shared_from_this<CrealityPrinterSi
   // Binds and starts listening; fails when the address cannot be bound.
   static Result<std::shared_ptr<CrealityPrinterSim>> Start(asio::any_io_executor executor, Options options);
 
-  asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
+  asio::ip::tcp::endpoint Endpoint() const { return endpoint_; }
   // The printer's strand, where its jobs play.
-  asio::any_io_executor executor() const { return strand_; }
-  Observed observed() const EXCLUDES(mu_);
-  JsonObject state() const EXCLUDES(mu_);
+  asio::any_io_executor Executor() const { return strand_; }
+  Observed GetObserved() const EXCLUDES(mu_);
+  JsonObject State() const EXCLUDES(mu_);
 
   // Stops listening and drops every client.
   void Stop();
@@ -83,12 +83,12 @@ class CrealityPrinterSim : public std::enable_shared_from_this<CrealityPrinterSi
 
   CrealityPrinterSim(asio::any_io_executor strand, asio::ip::tcp::acceptor acceptor, Options options);
 
-  asio::awaitable<void> acceptLoop(std::shared_ptr<CrealityPrinterSim> self);
-  asio::awaitable<void> heartBeatLoop(std::shared_ptr<CrealityPrinterSim> self);
-  asio::awaitable<void> serve(std::shared_ptr<CrealityPrinterSim> self, std::shared_ptr<Session> session);
-  void onText(Session& session, const std::string& text) EXCLUDES(mu_);
-  void broadcast(std::string data, bool text);
-  void dispatch(std::function<void(CrealityPrinterSim&)> work);
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<CrealityPrinterSim> self);
+  asio::awaitable<void> HeartBeatLoop(std::shared_ptr<CrealityPrinterSim> self);
+  asio::awaitable<void> Serve(std::shared_ptr<CrealityPrinterSim> self, std::shared_ptr<Session> session);
+  void OnText(Session& session, const std::string& text) EXCLUDES(mu_);
+  void Broadcast(std::string data, bool text);
+  void Dispatch(std::function<void(CrealityPrinterSim&)> work);
 
   const asio::any_io_executor strand_;
   asio::ip::tcp::acceptor acceptor_;

@@ -106,13 +106,13 @@ Result<std::unique_ptr<Farm>> Farm::Start(FarmOptions options) {
   std::unique_ptr<Farm> farm(new Farm());
   farm->started_ = RealClock().WallNow();
   farm->loop_ = std::make_unique<EventLoop>(options.loop_threads);
-  if (Status s = farm->startBambu(options); !s.ok()) return s;
-  if (Status s = farm->startCreality(options); !s.ok()) return s;
-  if (options.play) farm->play(options);
+  if (Status s = farm->StartBambu(options); !s.ok()) return s;
+  if (Status s = farm->StartCreality(options); !s.ok()) return s;
+  if (options.play) farm->Play(options);
   return farm;
 }
 
-Status Farm::startBambu(const FarmOptions& options) {
+Status Farm::StartBambu(const FarmOptions& options) {
   if (options.bambu == 0) return Status::Ok();
   Result<std::vector<std::string>> addresses = LoopbackAddresses(options.first_bambu_address, options.bambu);
   if (!addresses) return addresses.error();
@@ -162,7 +162,7 @@ Status Farm::startBambu(const FarmOptions& options) {
   for (const FarmPrinter& printer : printers_) {
     const Model& model = kBambuModels[static_cast<size_t>(printer.index) % std::size(kBambuModels)];
     auto simulated = sim::SimulatedPrinter::Create(
-        loop_->executor(), RealClock(),
+        loop_->Executor(), RealClock(),
         {printer.serial, printer.address, kBambuMqttPort, printer.access_code, Idle(sim::LoadReport(model.report))});
     simulated->Start();
     bambu_.push_back(std::move(simulated));
@@ -175,7 +175,7 @@ Status Farm::startBambu(const FarmOptions& options) {
     while (!printer->Ready()) {
       if (options.interrupted != nullptr && *options.interrupted) return Interrupted();
       if (std::chrono::steady_clock::now() > give_up) {
-        return Error(ErrorCode::kTimeout, "printer " + printer->serial() + " did not connect to the broker");
+        return Error(ErrorCode::kTimeout, "printer " + printer->Serial() + " did not connect to the broker");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -183,7 +183,7 @@ Status Farm::startBambu(const FarmOptions& options) {
   return Status::Ok();
 }
 
-Status Farm::startCreality(const FarmOptions& options) {
+Status Farm::StartCreality(const FarmOptions& options) {
   if (options.creality == 0) return Status::Ok();
   Result<std::vector<std::string>> addresses =
       LoopbackAddresses(options.first_creality_address, options.creality);
@@ -196,7 +196,7 @@ Status Farm::startCreality(const FarmOptions& options) {
     sim_options.port = kCrealityPort;
     sim_options.heart_beat = std::chrono::seconds(10);
     Result<std::shared_ptr<sim::CrealityPrinterSim>> simulated =
-        sim::CrealityPrinterSim::Start(loop_->executor(), sim_options);
+        sim::CrealityPrinterSim::Start(loop_->Executor(), sim_options);
     if (!simulated) return simulated.error();
     creality_.push_back(std::move(*simulated));
     printers_.push_back(std::move(printer));
@@ -204,7 +204,7 @@ Status Farm::startCreality(const FarmOptions& options) {
   return Status::Ok();
 }
 
-void Farm::play(const FarmOptions& options) {
+void Farm::Play(const FarmOptions& options) {
   const auto total = static_cast<int64_t>(printers_.size());
   auto spawn = [&](std::shared_ptr<PrinterVoice> voice, size_t slot) {
     const FarmPrinter& printer = printers_[slot];
@@ -217,7 +217,7 @@ void Farm::play(const FarmOptions& options) {
       };
     }
     // A fault in the simulation must show, not be swallowed.
-    asio::co_spawn(asio::make_strand(loop_->executor()),
+    asio::co_spawn(asio::make_strand(loop_->Executor()),
                    PlayForever(voice, printer.index, options.tick, phase, options.long_jobs, std::move(listener), playing_),
                    [](std::exception_ptr failure) {
                      if (failure) std::rethrow_exception(failure);

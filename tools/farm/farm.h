@@ -87,7 +87,7 @@ class Farm {
   Farm& operator=(const Farm&) = delete;
 
   // Bambu printers first, then Creality printers.
-  const std::vector<FarmPrinter>& printers() const { return printers_; }
+  const std::vector<FarmPrinter>& Printers() const { return printers_; }
   // The printer documents as the account holds them ("users/<uid>/printers")
   // and as VIGLA_DEV_PRINTERS_JSON names them: "id", "customName",
   // "ipAddress", "networkType", "isInFarm", "isMonitored", and for Bambu
@@ -99,21 +99,21 @@ class Farm {
 
   // The jobs whose files every Bambu printer's FTP server holds; the farm's
   // own jobs take them in turn. The first is a cloud print of a real 3MF.
-  const std::vector<sim::SimJob>& bambu_jobs() const { return bambu_jobs_; }
+  const std::vector<sim::SimJob>& BambuJobs() const { return bambu_jobs_; }
 
   // The simulated printers themselves, for callers that drive them.
-  const std::shared_ptr<sim::SimulatedPrinter>& bambu(size_t i) const { return bambu_.at(i); }
-  const std::shared_ptr<sim::CrealityPrinterSim>& creality(size_t i) const { return creality_.at(i); }
+  const std::shared_ptr<sim::SimulatedPrinter>& Bambu(size_t i) const { return bambu_.at(i); }
+  const std::shared_ptr<sim::CrealityPrinterSim>& Creality(size_t i) const { return creality_.at(i); }
   // The FTP server of a Bambu printer, while the farm serves job files.
-  testing::VsftpdServer& ftp(size_t i) const { return *ftp_.at(i); }
+  testing::VsftpdServer& Ftp(size_t i) const { return *ftp_.at(i); }
   // The broker of the Bambu printers; null without any.
-  sim::MosquittoBroker* broker() const { return broker_.get(); }
+  sim::MosquittoBroker* Broker() const { return broker_.get(); }
 
  private:
   Farm() = default;
-  Status startBambu(const FarmOptions& options);
-  Status startCreality(const FarmOptions& options);
-  void play(const FarmOptions& options);
+  Status StartBambu(const FarmOptions& options);
+  Status StartCreality(const FarmOptions& options);
+  void Play(const FarmOptions& options);
 
   WallTime started_{};
   std::vector<FarmPrinter> printers_;

@@ -64,8 +64,8 @@ TEST(FarmAddressesTest, ConsecutiveLoopbackAddressesWithoutNetworkOrBroadcastEnd
 
 TEST(FarmTest, TheAgentsMonitorsHearEveryKindOfEventFromItsJobs) {
   TempDir dir;
-  ScopedEnv data_dir("VIGLA_DATA_DIR", dir.path());
-  setupLog();
+  ScopedEnv data_dir("VIGLA_DATA_DIR", dir.Path());
+  SetupLog();
   FarmOptions options;
   // Six Bambu printers begin with the six twists of their family.
   options.bambu = 6;
@@ -83,14 +83,14 @@ TEST(FarmTest, TheAgentsMonitorsHearEveryKindOfEventFromItsJobs) {
   WorkerPool workers(2);
   std::vector<std::shared_ptr<Monitor>> monitors;
   std::vector<JsonObject> documents;
-  for (const JsonValue& document : (*farm)->PrinterDocuments()) documents.push_back(document.as_object());
+  for (const JsonValue& document : (*farm)->PrinterDocuments()) documents.push_back(document.AsObject());
   const std::vector<PrinterInfo> printers = BuildPrinterList(documents, {}, {});
   ASSERT_EQ(printers.size(), 8u);
   for (const PrinterInfo& printer : printers) {
-    if (printer.Kind == kKindBambu) {
-      monitors.push_back(BambuMonitor::Create(printer, hub, BambuEnvironment(loop.executor(), RealClock(), workers)));
+    if (printer.kind == kKindBambu) {
+      monitors.push_back(BambuMonitor::Create(printer, hub, BambuEnvironment(loop.Executor(), RealClock(), workers)));
     } else {
-      monitors.push_back(std::make_shared<CrealityMonitor>(printer, hub, 1s, 1s, loop.executor(), RealClock()));
+      monitors.push_back(std::make_shared<CrealityMonitor>(printer, hub, 1s, 1s, loop.Executor(), RealClock()));
     }
     monitors.back()->Start();
   }
@@ -107,10 +107,10 @@ TEST(FarmTest, TheAgentsMonitorsHearEveryKindOfEventFromItsJobs) {
   const std::set<std::string> catalogue = {"Xmas Pud", "Gift box", "TPU sample"};
   auto all_heard = [&] {
     for (const Event& event : hub.Recent()) {
-      const std::string family = event.PrinterID.rfind("farm-bambu-", 0) == 0 ? "bambu" : "creality";
-      heard.insert(family + " " + event.Type);
+      const std::string family = event.printer_id.rfind("farm-bambu-", 0) == 0 ? "bambu" : "creality";
+      heard.insert(family + " " + event.type);
       std::string name;
-      if (event.Type == kPrintFinished && RE2::FullMatch(event.Body, "(.+) · [0-9.]+ g", &name)) {
+      if (event.type == kPrintFinished && RE2::FullMatch(event.body, "(.+) · [0-9.]+ g", &name)) {
         finished_with_grams.insert(name);
       }
     }
@@ -155,16 +155,16 @@ TEST(FarmProgramTest, ServesItsPrintersUntilTerminatedAndLeavesNothingBehind) {
   Result<std::string> text = ReadFile(printers_file);
   ASSERT_TRUE(text);
   Result<JsonValue> parsed = ParseJson(*text);
-  ASSERT_TRUE(parsed && parsed->is_array()) << *text;
+  ASSERT_TRUE(parsed && parsed->IsArray()) << *text;
   std::vector<JsonObject> documents;
-  for (const JsonValue& document : parsed->as_array()) documents.push_back(document.as_object());
+  for (const JsonValue& document : parsed->AsArray()) documents.push_back(document.AsObject());
   const std::vector<PrinterInfo> printers = BuildPrinterList(documents, {}, {});
   ASSERT_EQ(printers.size(), 2u) << *text;
-  EXPECT_EQ(printers[0].Kind, kKindCreality);
-  EXPECT_EQ(printers[0].IP, "127.98.0.1");
-  EXPECT_EQ(printers[1].Kind, kKindBambu);
-  EXPECT_EQ(printers[1].IP, "127.97.0.1");
-  EXPECT_TRUE(RE2::FullMatch(printers[1].AccessCode, "\\d{8}")) << printers[1].AccessCode;
+  EXPECT_EQ(printers[0].kind, kKindCreality);
+  EXPECT_EQ(printers[0].ip, "127.98.0.1");
+  EXPECT_EQ(printers[1].kind, kKindBambu);
+  EXPECT_EQ(printers[1].ip, "127.97.0.1");
+  EXPECT_TRUE(RE2::FullMatch(printers[1].access_code, "\\d{8}")) << printers[1].access_code;
   struct stat st {};
   ASSERT_EQ(::stat(printers_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -173,21 +173,21 @@ TEST(FarmProgramTest, ServesItsPrintersUntilTerminatedAndLeavesNothingBehind) {
   EXPECT_TRUE(Accepts("127.98.0.1", kCrealityPort));
   // The printer's FTP server hands out its jobs' archives for its code.
   std::optional<JobArchive> archive =
-      DownloadJob3MF("127.97.0.1", printers[1].AccessCode, "Xmas Pud", "/data/Metadata/plate_1.gcode");
+      DownloadJob3MF("127.97.0.1", printers[1].access_code, "Xmas Pud", "/data/Metadata/plate_1.gcode");
   ASSERT_TRUE(archive.has_value());
   EXPECT_EQ(archive->bytes.substr(0, 2), "PK");
-  EXPECT_EQ(PamServicesOf((*farm)->pid()), 1u);
+  EXPECT_EQ(PamServicesOf((*farm)->Pid()), 1u);
   // It plays jobs and says what happens.
   EXPECT_TRUE(read_until(": start Xmas Pud\n")) << output;
   EXPECT_TRUE(read_until("K1C 01: finish cable_clip-")) << output;
 
-  ::kill((*farm)->pid(), SIGTERM);
+  ::kill((*farm)->Pid(), SIGTERM);
   EXPECT_TRUE(read_until("stopped\n")) << output;
   EXPECT_TRUE(Eventually([&] { return !(*farm)->Running(); }, 30s));
   EXPECT_FALSE(Accepts("127.97.0.1", kBambuMqttPort));
   EXPECT_FALSE(Accepts("127.97.0.1", kBambuFtpPort));
   EXPECT_FALSE(Accepts("127.98.0.1", kCrealityPort));
-  EXPECT_EQ(PamServicesOf((*farm)->pid()), 0u);
+  EXPECT_EQ(PamServicesOf((*farm)->Pid()), 0u);
   EXPECT_EQ(ReadFile(dir.File("stderr")).value_or("?"), "");
 }
 

@@ -137,7 +137,7 @@ int Main(int argc, char** argv) {
     std::fputs(("vigla-farm: " + farm.error().message() + "\n").c_str(), stderr);
     return 1;
   }
-  for (const FarmPrinter& printer : (*farm)->printers()) {
+  for (const FarmPrinter& printer : (*farm)->Printers()) {
     if (printer.kind == "bambu") {
       Say(fmt::format("bambu     {}  mqtts://{}:{}  ftps://{}:{}  serial {}", printer.name, printer.address,
                       kBambuMqttPort, printer.address, kBambuFtpPort, printer.serial));
@@ -150,7 +150,7 @@ int Main(int argc, char** argv) {
     std::fputs(("vigla-farm: " + printers_file + ": " + s.message() + "\n").c_str(), stderr);
     return 1;
   }
-  Say(fmt::format("ready: {} printers; printers file {}", (*farm)->printers().size(), printers_file));
+  Say(fmt::format("ready: {} printers; printers file {}", (*farm)->Printers().size(), printers_file));
 
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::milliseconds(static_cast<int64_t>(flags.seconds * 1000));

@@ -46,10 +46,10 @@ class Bambu : public PrinterVoice {
     return kTwists;
   }
 
-  std::string JobName(const PlayedJob& job) const override { return jobOf(job).subtask_name; }
+  std::string JobName(const PlayedJob& job) const override { return JobOf(job).subtask_name; }
 
   void Say(const PlayedJob& played, const Step& step) override {
-    const sim::SimJob job = jobOf(played);
+    const sim::SimJob job = JobOf(played);
     const int percent = static_cast<int>(step.done * 100);
     switch (step.beat) {
       case Beat::kIdle:
@@ -108,7 +108,7 @@ class Bambu : public PrinterVoice {
   }
 
  private:
-  sim::SimJob jobOf(const PlayedJob& played) const {
+  sim::SimJob JobOf(const PlayedJob& played) const {
     sim::SimJob job = catalogue_[static_cast<size_t>(played.number) % catalogue_.size()];
     job.task_id = fmt::format("{}{:04d}", start_, played.number % 10000);
     job.minutes = static_cast<int>(std::max<int64_t>(1, Seconds(played, tick_) / 60));

@@ -23,10 +23,10 @@ std::string Tail(const std::string& path) {
 Result<JsonObject> ObjectReply(const Result<HttpReply>& reply, const std::string& what) {
   if (!reply) return reply.error();
   Result<JsonValue> parsed = ParseJson(reply->body);
-  if (reply->status != 200 || !parsed || !parsed->is_object()) {
+  if (reply->status != 200 || !parsed || !parsed->IsObject()) {
     return Error(ErrorCode::kProtocol, fmt::format("{}: {} {}", what, reply->status, reply->body));
   }
-  return std::move(parsed->as_object());
+  return std::move(parsed->AsObject());
 }
 
 // Starts one of the Python test servers of tools/ and reads the address it
@@ -74,11 +74,11 @@ Result<AuthEmulator*> AuthEmulator::Shared() {
     }
     const std::string log = emulator->dir_.File("emulator.log");
     ChildProcess::Options options;
-    options.working_dir = emulator->dir_.path();
+    options.working_dir = emulator->dir_.Path();
     options.output_file = log;
     // Its own temporary directory keeps its hub locator apart from other
     // runs; no update check, no prompts.
-    options.extra_env = {"TMPDIR=" + emulator->dir_.path(), "NO_UPDATE_NOTIFIER=1", "CI=true"};
+    options.extra_env = {"TMPDIR=" + emulator->dir_.Path(), "NO_UPDATE_NOTIFIER=1", "CI=true"};
     Result<std::unique_ptr<ChildProcess>> process = ChildProcess::Start(
         {"/usr/bin/env", "node", firebase, "emulators:start", "--only", "auth", "--project",
          emulator->project_id_, "--config", config_path},
@@ -105,7 +105,7 @@ std::string AuthEmulator::NewEmail() {
   return fmt::format("user{}.{}@example.com", ::getpid(), counter++);
 }
 
-Result<JsonObject> AuthEmulator::call(const std::string& path, const JsonObject& body, bool as_owner) {
+Result<JsonObject> AuthEmulator::Call(const std::string& path, const JsonObject& body, bool as_owner) {
   Result<std::string> text = ToJson(JsonValue(body));
   if (!text) return text.error();
   HttpRequest request{"POST", "http://" + host_ + "/identitytoolkit.googleapis.com/v1/" + path,
@@ -116,7 +116,7 @@ Result<JsonObject> AuthEmulator::call(const std::string& path, const JsonObject&
 }
 
 Result<std::string> AuthEmulator::CreateUser(const std::string& email, const std::string& password) {
-  Result<JsonObject> reply = call(std::string("accounts:signUp?key=") + kEmulatorApiKey,
+  Result<JsonObject> reply = Call(std::string("accounts:signUp?key=") + kEmulatorApiKey,
                                   {{"email", email}, {"password", password}, {"returnSecureToken", true}},
                                   false);
   if (!reply) return reply.error();
@@ -124,7 +124,7 @@ Result<std::string> AuthEmulator::CreateUser(const std::string& email, const std
 }
 
 Status AuthEmulator::DisableUser(const std::string& uid) {
-  Result<JsonObject> reply = call("projects/" + project_id_ + "/accounts:update",
+  Result<JsonObject> reply = Call("projects/" + project_id_ + "/accounts:update",
                                   {{"localId", uid}, {"disableUser", true}}, true);
   return reply ? Status::Ok() : reply.error();
 }
@@ -133,7 +133,7 @@ Result<std::unique_ptr<FirestoreEmulator>> FirestoreEmulator::Start(
     const AuthEmulator& auth, const std::vector<std::string>& extra_args) {
   std::unique_ptr<FirestoreEmulator> emulator(new FirestoreEmulator());
   std::vector<std::string> argv = {"/usr/bin/python3", JoinPath(VIGLA_SOURCE_DIR, "tools/firestore_emulator.py"),
-                                   "--port", "0", "--project", auth.project_id(), "--auth-emulator", auth.host()};
+                                   "--port", "0", "--project", auth.ProjectId(), "--auth-emulator", auth.Host()};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   Result<std::string> host = StartTool(argv, "Firestore emulator listening on ", emulator->dir_, emulator->process_);
   if (!host) return host.error();
@@ -141,7 +141,7 @@ Result<std::unique_ptr<FirestoreEmulator>> FirestoreEmulator::Start(
   return emulator;
 }
 
-Result<JsonValue> FirestoreEmulator::control(const char* method, const std::string& route,
+Result<JsonValue> FirestoreEmulator::Control(const char* method, const std::string& route,
                                              const JsonObject* body) {
   HttpRequest request{method, "http://" + host_ + "/_emulator/" + route, {}, std::nullopt};
   if (body != nullptr) {
@@ -157,33 +157,33 @@ Result<JsonValue> FirestoreEmulator::control(const char* method, const std::stri
 
 Status FirestoreEmulator::Seed(const JsonArray& documents) {
   JsonObject body{{"documents", documents}};
-  Result<JsonValue> reply = control("POST", "documents", &body);
+  Result<JsonValue> reply = Control("POST", "documents", &body);
   return reply ? Status::Ok() : reply.error();
 }
 
 Status FirestoreEmulator::AddFault(const JsonObject& fault) {
-  Result<JsonValue> reply = control("POST", "faults", &fault);
+  Result<JsonValue> reply = Control("POST", "faults", &fault);
   return reply ? Status::Ok() : reply.error();
 }
 
 Result<JsonArray> FirestoreEmulator::Requests() {
-  Result<JsonValue> reply = control("GET", "requests", nullptr);
+  Result<JsonValue> reply = Control("GET", "requests", nullptr);
   if (!reply) return reply.error();
-  const JsonArray* requests = ArrayMember(reply->as_object(), "requests");
+  const JsonArray* requests = ArrayMember(reply->AsObject(), "requests");
   return requests != nullptr ? *requests : JsonArray();
 }
 
 Result<JsonArray> FirestoreEmulator::Documents() {
-  Result<JsonValue> reply = control("GET", "documents", nullptr);
+  Result<JsonValue> reply = Control("GET", "documents", nullptr);
   if (!reply) return reply.error();
-  const JsonArray* documents = ArrayMember(reply->as_object(), "documents");
+  const JsonArray* documents = ArrayMember(reply->AsObject(), "documents");
   return documents != nullptr ? *documents : JsonArray();
 }
 
 Result<std::unique_ptr<AuthForwarder>> AuthForwarder::Start(const AuthEmulator& auth) {
   std::unique_ptr<AuthForwarder> forwarder(new AuthForwarder());
   Result<std::string> host = StartTool({"/usr/bin/python3", JoinPath(VIGLA_SOURCE_DIR, "tools/auth_forwarder.py"),
-                                        "--port", "0", "--auth-emulator", auth.host()},
+                                        "--port", "0", "--auth-emulator", auth.Host()},
                                        "Auth forwarder listening on ", forwarder->dir_, forwarder->process_);
   if (!host) return host.error();
   forwarder->host_ = *host;
@@ -225,9 +225,9 @@ Result<EmulatedAccount> EmulatedAccount::Start(const std::string& password) {
 }
 
 FirebaseConfig EmulatorConfig(const AuthEmulator& auth, const FirestoreEmulator* firestore) {
-  FirebaseConfig config{kEmulatorApiKey, auth.project_id(), "", "", ""};
-  const std::string firestore_host = firestore != nullptr ? firestore->host() : ClosedLoopbackHost();
-  return WithEmulatorHosts(std::move(config), auth.host().c_str(), firestore_host.c_str());
+  FirebaseConfig config{kEmulatorApiKey, auth.ProjectId(), "", "", ""};
+  const std::string firestore_host = firestore != nullptr ? firestore->Host() : ClosedLoopbackHost();
+  return WithEmulatorHosts(std::move(config), auth.Host().c_str(), firestore_host.c_str());
 }
 
 std::string ClosedLoopbackHost() { return fmt::format("127.0.0.1:{}", FreeLoopbackPort()); }

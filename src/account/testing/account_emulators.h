@@ -21,8 +21,8 @@ class AuthEmulator {
   // start; tests must then fail, not skip.
   static Result<AuthEmulator*> Shared();
 
-  const std::string& host() const { return host_; }  // "127.0.0.1:port"
-  const std::string& project_id() const { return project_id_; }
+  const std::string& Host() const { return host_; }  // "127.0.0.1:port"
+  const std::string& ProjectId() const { return project_id_; }
 
   // A new account; returns its user ID.
   Result<std::string> CreateUser(const std::string& email, const std::string& password);
@@ -32,7 +32,7 @@ class AuthEmulator {
 
  private:
   AuthEmulator() = default;
-  Result<JsonObject> call(const std::string& path, const JsonObject& body, bool as_owner);
+  Result<JsonObject> Call(const std::string& path, const JsonObject& body, bool as_owner);
 
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
@@ -49,7 +49,7 @@ class FirestoreEmulator {
   static Result<std::unique_ptr<FirestoreEmulator>> Start(const AuthEmulator& auth,
                                                           const std::vector<std::string>& extra_args = {});
 
-  const std::string& host() const { return host_; }
+  const std::string& Host() const { return host_; }
 
   // Control routes; bodies and replies as the emulator documents them.
   Status Seed(const JsonArray& documents);  // [{"path": [...], "fields": {typed}}]
@@ -59,7 +59,7 @@ class FirestoreEmulator {
 
  private:
   FirestoreEmulator() = default;
-  Result<JsonValue> control(const char* method, const std::string& route, const JsonObject* body);
+  Result<JsonValue> Control(const char* method, const std::string& route, const JsonObject* body);
 
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
@@ -75,7 +75,7 @@ class AuthForwarder {
  public:
   static Result<std::unique_ptr<AuthForwarder>> Start(const AuthEmulator& auth);
 
-  const std::string& host() const { return host_; }
+  const std::string& Host() const { return host_; }
 
   Status AddFault(const JsonObject& fault);  // as tools/fault_rules.py describes
   Result<JsonArray> Requests();              // every forwarded request, in order

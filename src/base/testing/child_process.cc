@@ -104,7 +104,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
 ChildProcess::~ChildProcess() {
   if (!reaped_) {
     ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 50 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 50 && !Exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The group id stays ours until the leader is reaped, so helpers that it
     // left behind can go with it safely.
     ::kill(-pid_, SIGKILL);
@@ -126,13 +126,13 @@ Status ChildProcess::WriteLine(const std::string& text) {
   return Status::Ok();
 }
 
-bool ChildProcess::exited() const {
+bool ChildProcess::Exited() const {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == pid_;
 }
 
-void ChildProcess::reap() {
+void ChildProcess::Reap() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -141,8 +141,8 @@ void ChildProcess::reap() {
 
 bool ChildProcess::Running() {
   if (reaped_) return false;
-  if (!exited()) return true;
-  reap();
+  if (!Exited()) return true;
+  Reap();
   return false;
 }
 

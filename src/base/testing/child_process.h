@@ -44,12 +44,12 @@ class ChildProcess {
   Result<int> Wait(std::chrono::milliseconds within);
 
   // Its process id (for measuring it).
-  int pid() const { return pid_; }
+  int Pid() const { return pid_; }
 
  private:
   ChildProcess(int pid, int stdout_fd, int stdin_fd) : pid_(pid), stdout_fd_(stdout_fd), stdin_fd_(stdin_fd) {}
-  bool exited() const;  // without reaping it
-  void reap();
+  bool Exited() const;  // without reaping it
+  void Reap();
 
   int pid_;
   int stdout_fd_;

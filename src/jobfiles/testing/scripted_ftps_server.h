@@ -42,7 +42,7 @@ class ScriptedSession {
       : ctx_(ctx), control_(std::move(control)) {}
   ~ScriptedSession();
 
-  ServerTls& control() { return *control_; }
+  ServerTls& Control() { return *control_; }
   void Reply(std::string_view line) { control_->Write(std::string(line) + "\r\n"); }
   std::string Command() { return control_->ReadLine(); }
   // Opens a data listener on loopback and returns its port.
@@ -75,7 +75,7 @@ class ScriptedFtpsServer {
   ScriptedFtpsServer(const ScriptedFtpsServer&) = delete;
   ScriptedFtpsServer& operator=(const ScriptedFtpsServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
 
  private:
   SSL_CTX* ctx_ = nullptr;

@@ -230,7 +230,7 @@ VsftpdServer::~VsftpdServer() {
 }
 
 Status VsftpdServer::PutFile(const std::string& path, std::string_view data) const {
-  std::string full = root() + path;
+  std::string full = Root() + path;
   std::string parent = full.substr(0, full.rfind('/'));
   if (Status s = MakeReadableDirs(dir_, parent.substr(dir_.size())); !s.ok()) return s;
   return WriteText(full, data, 0644);

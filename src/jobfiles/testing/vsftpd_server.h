@@ -42,9 +42,9 @@ class VsftpdServer {
   VsftpdServer(const VsftpdServer&) = delete;
   VsftpdServer& operator=(const VsftpdServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
   // The local directory served as "/".
-  std::string root() const { return dir_ + "/root"; }
+  std::string Root() const { return dir_ + "/root"; }
   // Writes a file the server can read; path is as the client names it
   // ("/cache/Benchy.3mf"). Missing directories are made.
   Status PutFile(const std::string& path, std::string_view data) const;

@@ -19,36 +19,36 @@ class VsftpdTestSuite : public ::testing::Test {
   static void SetUpTestSuite() {
     Result<std::unique_ptr<VsftpdServer>> server = VsftpdServer::Start(Suite::Config());
     if (server) {
-      server_ = server->release();
+      g_server = server->release();
     } else {
-      start_error_ = server.error().message();
+      g_start_error = server.error().message();
     }
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    delete g_server;
+    g_server = nullptr;
   }
-  void SetUp() override { ASSERT_NE(server_, nullptr) << "vsftpd: " << start_error_; }
+  void SetUp() override { ASSERT_NE(g_server, nullptr) << "vsftpd: " << g_start_error; }
 
-  static VsftpdServer& server() { return *server_; }
+  static VsftpdServer& Server() { return *g_server; }
   static FtpsOptions Options() {
     FtpsOptions options;
-    options.port = server_->port();
+    options.port = g_server->Port();
     return options;
   }
   static void Put(const std::string& path, const std::string& data) {
-    Status s = server_->PutFile(path, data);
+    Status s = g_server->PutFile(path, data);
     ASSERT_TRUE(s.ok()) << s.message();
   }
   // The commands the server received after `mark` commands.
   static std::vector<std::string> CommandsSince(size_t mark) {
-    std::vector<std::string> all = server_->Commands();
+    std::vector<std::string> all = g_server->Commands();
     return std::vector<std::string>(all.begin() + static_cast<long>(std::min(mark, all.size())), all.end());
   }
 
  private:
-  static inline VsftpdServer* server_ = nullptr;
-  static inline std::string start_error_;
+  static inline VsftpdServer* g_server = nullptr;
+  static inline std::string g_start_error;
 };
 
 }  // namespace vigla::testing

@@ -22,7 +22,7 @@ std::string SlotKey(int64_t unit, int64_t tray) { return std::to_string(4 * unit
 
 // The id as a whole number, none when it is missing or not numeric.
 std::optional<int64_t> NumericId(const ReportScalar& id) {
-  Number n = id.num();
+  Number n = id.Num();
   if (!n.ok) return std::nullopt;
   return BoundedId(n.value);
 }
@@ -45,17 +45,17 @@ int64_t FirstBit(int64_t unit) {
   return unit < 16 ? 4 * unit : 24 + 4 * (unit - 16);
 }
 
-bool HasTag(const BambuTray& tray) { return tray.tray_uuid.text().find_first_not_of('0') != std::string_view::npos; }
+bool HasTag(const BambuTray& tray) { return tray.tray_uuid.Text().find_first_not_of('0') != std::string_view::npos; }
 
 }  // namespace
 
-std::map<std::string, bool> existSlots(const BambuAms& ams) {
+std::map<std::string, bool> ExistSlots(const BambuAms& ams) {
   std::map<std::string, bool> slots;
-  std::optional<uint64_t> bits = ParseHex64(ams.tray_exist_bits.text());
-  if (!bits || ams.units.kind() != ReportList<BambuUnit>::Kind::kList) return slots;
+  std::optional<uint64_t> bits = ParseHex64(ams.tray_exist_bits.Text());
+  if (!bits || ams.units.GetKind() != ReportList<BambuUnit>::Kind::kList) return slots;
   for (const BambuUnit& unit : ams.units) {
     std::optional<int64_t> u = NumericId(unit.id);
-    if (!u || unit.trays.kind() != ReportList<BambuTray>::Kind::kList) continue;
+    if (!u || unit.trays.GetKind() != ReportList<BambuTray>::Kind::kList) continue;
     const int64_t first_bit = FirstBit(*u);
     for (const BambuTray& tray : unit.trays) {
       std::optional<int64_t> t = NumericId(tray.id);
@@ -67,19 +67,19 @@ std::map<std::string, bool> existSlots(const BambuAms& ams) {
   return slots;
 }
 
-std::set<std::string> taggedSlots(const BambuAms& ams) {
+std::set<std::string> TaggedSlots(const BambuAms& ams) {
   std::set<std::string> tagged;
   for (const BambuUnit& unit : ams.units) {
-    if (unit.trays.kind() != ReportList<BambuTray>::Kind::kList) continue;
-    const int64_t u = BoundedId(unit.id.num().value);
+    if (unit.trays.GetKind() != ReportList<BambuTray>::Kind::kList) continue;
+    const int64_t u = BoundedId(unit.id.Num().value);
     for (const BambuTray& tray : unit.trays) {
-      if (HasTag(tray)) tagged.insert(SlotKey(u, BoundedId(tray.id.num().value)));
+      if (HasTag(tray)) tagged.insert(SlotKey(u, BoundedId(tray.id.Num().value)));
     }
   }
   return tagged;
 }
 
-std::string slotLabel(std::string_view slot, const BambuAms& ams) {
+std::string SlotLabel(std::string_view slot, const BambuAms& ams) {
   const Integer n = ParseInteger(slot);
   if (!n.ok) return "Harici";
   const int64_t unit = n.value / 4;
@@ -87,7 +87,7 @@ std::string slotLabel(std::string_view slot, const BambuAms& ams) {
   int64_t position = unit;
   for (size_t i = 0; i < ams.units.size(); ++i) {
     const BambuUnit& u = ams.units[i];
-    if (u.object && BoundedId(u.id.num().value) == unit) position = static_cast<int64_t>(i);
+    if (u.object && BoundedId(u.id.Num().value) == unit) position = static_cast<int64_t>(i);
   }
   std::string letter = position >= 0 && position < 4 ? std::string(1, static_cast<char>('A' + position))
                                                       : std::to_string(position + 1);
@@ -106,7 +106,7 @@ std::string TrayIDFromMapping(int64_t v) {
 std::vector<int64_t> AmsMapping(const BambuState& state) {
   const ReportList<MappingEntry>& list = state.mapping.empty() ? state.ams_mapping : state.mapping;
   std::vector<int64_t> mapping;
-  for (const MappingEntry& element : list) mapping.push_back(IntegerPart(element.value.num().value));
+  for (const MappingEntry& element : list) mapping.push_back(IntegerPart(element.value.Num().value));
   return mapping;
 }
 

@@ -22,18 +22,18 @@ inline constexpr std::string_view kExternalSlot = "ext254";
 // (id − 16) on, and an AMS HT (id 128 + k, one tray) bit 16 + k; bits
 // beyond 63 read as empty. Empty when "tray_exist_bits" is not a
 // hexadecimal text of at most 64 bits.
-std::map<std::string, bool> existSlots(const BambuAms& ams);
+std::map<std::string, bool> ExistSlots(const BambuAms& ams);
 
 // The slots whose tray reports a spool identifier ("tray_uuid" with
-// something besides zeros), keyed like existSlots; ids that are missing or
+// something besides zeros), keyed like ExistSlots; ids that are missing or
 // not numeric count as 0 here.
-std::set<std::string> taggedSlots(const BambuAms& ams);
+std::set<std::string> TaggedSlots(const BambuAms& ams);
 
 // The label the printer shows for a slot: "A1" to "D4" for the usual four
 // units of four trays, the unit's place in the "ams" list deciding the
 // letter ("5" and on past the fourth unit); "Harici" (external) for a key
 // that is not a number.
-std::string slotLabel(std::string_view slot, const BambuAms& ams);
+std::string SlotLabel(std::string_view slot, const BambuAms& ams);
 
 // The slot key of one element of the printer's AMS mapping: below 256 a tray
 // number (254 and 255 the external spool), from 256 on unit × 256 + tray;

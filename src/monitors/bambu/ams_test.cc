@@ -39,11 +39,11 @@ TEST(ExistSlotsTest, ReadsEachTrayFromItsUnitsBits) {
       {R"({"ams":[{"id":"0","tray":[{"id":"0"}]}]})", {}},
       {R"({"tray_exist_bits":"1","ams":[{"id":1e300,"tray":[{"id":-1e300}]}]})", {{"27021597764222976", false}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(existSlots(AmsOf(c.ams)), c.want) << c.ams;
+  for (const Case& c : cases) EXPECT_EQ(ExistSlots(AmsOf(c.ams)), c.want) << c.ams;
 }
 
 TEST(ExistSlotsTest, ReadsARealFourUnitReport) {
-  std::map<std::string, bool> slots = existSlots(RealAms("bambu_x1c_pushall_finish_4ams_mapping.json"));
+  std::map<std::string, bool> slots = ExistSlots(RealAms("bambu_x1c_pushall_finish_4ams_mapping.json"));
   std::map<std::string, bool> want;
   for (int slot = 0; slot < 12; ++slot) want[std::to_string(slot)] = slot != 8;  // unit 2 tray 0 is empty
   want["512"] = true;  // the AMS HT, at bit 16
@@ -51,8 +51,8 @@ TEST(ExistSlotsTest, ReadsARealFourUnitReport) {
 }
 
 TEST(TaggedSlotsTest, OnlyTraysWithAnIdentifierBesidesZeros) {
-  EXPECT_EQ(taggedSlots(RealAms("bambu_x1_delta_ams_partial.json")), std::set<std::string>{"0"});
-  EXPECT_EQ(taggedSlots(AmsOf(R"({"ams":[{"id":"1","tray":[{"id":"2","tray_uuid":"00A0"},{"id":"3","tray_uuid":5}]},
+  EXPECT_EQ(TaggedSlots(RealAms("bambu_x1_delta_ams_partial.json")), std::set<std::string>{"0"});
+  EXPECT_EQ(TaggedSlots(AmsOf(R"({"ams":[{"id":"1","tray":[{"id":"2","tray_uuid":"00A0"},{"id":"3","tray_uuid":5}]},
                                         {"tray":[{"tray_uuid":"1"}]}]})")),
             (std::set<std::string>{"0", "6"}));
 }
@@ -78,7 +78,7 @@ TEST(SlotLabelTest, NamesTheUnitByItsPlaceAndTheTrayFromOne) {
       {"9", R"({})", "C2"},
       {"+6", two_units, "B3"},
   };
-  for (const Case& c : cases) EXPECT_EQ(slotLabel(c.slot, AmsOf(c.ams)), c.want) << c.slot << " " << c.ams;
+  for (const Case& c : cases) EXPECT_EQ(SlotLabel(c.slot, AmsOf(c.ams)), c.want) << c.slot << " " << c.ams;
 }
 
 TEST(TrayIDFromMappingTest, TurnsMappingElementsIntoSlotKeys) {

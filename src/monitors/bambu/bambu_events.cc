@@ -8,9 +8,9 @@ namespace {
 
 Event Make(std::string_view type, std::string body, std::string dedup_key) {
   Event event;
-  event.Type = std::string(type);
-  event.Body = std::move(body);
-  event.DedupKey = std::move(dedup_key);
+  event.type = std::string(type);
+  event.body = std::move(body);
+  event.dedup_key = std::move(dedup_key);
   return event;
 }
 
@@ -26,7 +26,7 @@ Event FinishedEvent(const std::string& printer_key, const ReportFacts& facts, do
                      : used_grams > 0 ? fmt::sprintf("%s · %.1f g", facts.subtask, used_grams)
                                       : facts.subtask;
   Event event = Make(kPrintFinished, std::move(body), printer_key + "|finish|" + facts.task_id);
-  event.Job = std::make_shared<const JsonObject>(std::move(job));
+  event.job = std::make_shared<const JsonObject>(std::move(job));
   return event;
 }
 
@@ -51,7 +51,7 @@ Event SpoolChangedEvent(const std::string& printer_key, const std::string& print
                         const std::string& label, WallTime now) {
   Event event = Make(kSpoolChanged, fmt::sprintf("%s · %s: hangi makarayı taktın? Uygulamada seç.", printer_name, label),
                      fmt::sprintf("%s|slot|%s|%d", printer_key, slot, UnixSeconds(now) / 60));
-  event.Slot = slot;
+  event.slot = slot;
   return event;
 }
 

@@ -14,7 +14,7 @@ namespace vigla {
 // the same thing through: a finish, failure or run-out once per job, a pause
 // once per 300-second window, a spool insertion once per slot and minute, a
 // warning code once per job. Each key begins with the printer's key.
-// PrinterID and PrinterName are left for the monitor to fill in.
+// printer_id and printer_name are left for the monitor to fill in.
 
 // Body "<subtask> · <grams> g" when grams were used (whole grams, one
 // decimal below 1 g), else the subtask alone.

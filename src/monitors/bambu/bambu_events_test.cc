@@ -21,11 +21,11 @@ TEST(FinishedEventTest, TellsTheGramsOfTheJobInItsBody) {
   };
   for (const Case& c : cases) {
     const Event event = FinishedEvent("bambu:SN", facts, c.grams, JsonObject{{"usedGrams", c.grams}});
-    EXPECT_EQ(event.Body, c.body) << c.grams;
+    EXPECT_EQ(event.body, c.body) << c.grams;
     // The job's own figures stay as they are.
-    ASSERT_NE(event.Job, nullptr);
-    EXPECT_EQ(event.Job->at("usedGrams"), JsonValue(c.grams));
-    EXPECT_EQ(event.DedupKey, "bambu:SN|finish|702383065");
+    ASSERT_NE(event.job, nullptr);
+    EXPECT_EQ(event.job->at("usedGrams"), JsonValue(c.grams));
+    EXPECT_EQ(event.dedup_key, "bambu:SN|finish|702383065");
   }
 }
 

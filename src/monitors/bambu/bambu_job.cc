@@ -37,55 +37,55 @@ double UsedGrams(const std::string& g, double progress, double total) {
 
 JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice) {
   const std::string g = GcodeState(state);
-  const double total = slice != nullptr ? slice->TotalGrams : 0;
+  const double total = slice != nullptr ? slice->total_grams : 0;
   LiveJobValues values;
-  values.Name = state.subtask_name.text();
-  values.Status = LiveStatus(g);
-  values.Progress = state.mc_percent.num().value;
-  values.UsedGrams = UsedGrams(g, values.Progress, total);
+  values.name = state.subtask_name.Text();
+  values.status = LiveStatus(g);
+  values.progress = state.mc_percent.Num().value;
+  values.used_grams = UsedGrams(g, values.progress, total);
   if (slice != nullptr) {
     const std::vector<int64_t> mapping = AmsMapping(state);
-    for (const SliceFilament& f : slice->Filaments) {
+    for (const SliceFilament& f : slice->filaments) {
       LiveJobFilament filament;
-      filament.Index = f.Index;
-      filament.Grams = f.Grams;
-      if (f.Index >= 1 && static_cast<uint64_t>(f.Index) <= mapping.size()) {
-        filament.Slot = TrayIDFromMapping(mapping[static_cast<size_t>(f.Index - 1)]);
+      filament.index = f.index;
+      filament.grams = f.grams;
+      if (f.index >= 1 && static_cast<uint64_t>(f.index) <= mapping.size()) {
+        filament.slot = TrayIDFromMapping(mapping[static_cast<size_t>(f.index - 1)]);
       }
-      filament.Extra = JsonObject{{"material", f.Material}, {"colorHex", f.ColorHex}, {"meters", f.Meters}};
-      values.Filaments.push_back(std::move(filament));
+      filament.extra = JsonObject{{"material", f.material}, {"colorHex", f.color_hex}, {"meters", f.meters}};
+      values.filaments.push_back(std::move(filament));
     }
   }
   JsonObject job = BuildLiveJob(values);
   job.insert_or_assign("totalGrams", RoundDecimals(total, 2));
-  job.insert_or_assign("remainingMinutes", IntegerPart(state.mc_remaining_time.num().value));
+  job.insert_or_assign("remainingMinutes", IntegerPart(state.mc_remaining_time.Num().value));
   return job;
 }
 
 SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected,
                                  WallTime last_seen) {
   SummaryValues values;
-  values.Status = connected ? SummaryStatus(GcodeState(state)) : "offline";
-  values.Progress = state.mc_percent.num().value;
-  values.File = state.subtask_name.text();
+  values.status = connected ? SummaryStatus(GcodeState(state)) : "offline";
+  values.progress = state.mc_percent.Num().value;
+  values.file = state.subtask_name.Text();
   if (slice != nullptr) {
-    values.Grams = slice->TotalGrams;
-    values.UsedGrams = UsedGrams(GcodeState(state), values.Progress, slice->TotalGrams);
-    for (const SliceFilament& f : slice->Filaments) {
-      values.Colors.push_back(f.ColorHex);
-      values.Filaments.push_back({f.ColorHex, f.Material, f.Grams});
+    values.grams = slice->total_grams;
+    values.used_grams = UsedGrams(GcodeState(state), values.progress, slice->total_grams);
+    for (const SliceFilament& f : slice->filaments) {
+      values.colors.push_back(f.color_hex);
+      values.filaments.push_back({f.color_hex, f.material, f.grams});
     }
   }
-  if (values.Status == "printing" || values.Status == "paused") {
-    values.RemainingMinutes = IntegerPart(state.mc_remaining_time.num().value);
+  if (values.status == "printing" || values.status == "paused") {
+    values.remaining_minutes = IntegerPart(state.mc_remaining_time.Num().value);
   }
-  values.NozzleTemp = state.nozzle_temper.FiniteNumber();
-  values.BedTemp = state.bed_temper.FiniteNumber();
+  values.nozzle_temp = state.nozzle_temper.FiniteNumber();
+  values.bed_temp = state.bed_temper.FiniteNumber();
   if (std::optional<double> total = state.total_layer_num.FiniteNumber()) {
-    values.TotalLayers = IntegerPart(*total);
-    values.Layer = IntegerPart(state.layer_num.num().value);
+    values.total_layers = IntegerPart(*total);
+    values.layer = IntegerPart(state.layer_num.Num().value);
   }
-  values.LastSeen = last_seen;
+  values.last_seen = last_seen;
   return values;
 }
 

@@ -11,14 +11,14 @@ namespace {
 
 SliceInfo FourFilaments() {
   SliceInfo info;
-  info.TotalGrams = 10;
-  for (int64_t i = 1; i <= 4; ++i) info.Filaments.push_back({i, "PLA", "#FF000" + std::to_string(i), 2.5, 0.8});
+  info.total_grams = 10;
+  for (int64_t i = 1; i <= 4; ++i) info.filaments.push_back({i, "PLA", "#FF000" + std::to_string(i), 2.5, 0.8});
   return info;
 }
 
 std::vector<std::string> Slots(const JsonObject& job) {
   std::vector<std::string> slots;
-  for (const JsonValue& f : job.at("filaments").as_array()) slots.push_back(f.as_object().at("slot").as_text());
+  for (const JsonValue& f : job.at("filaments").AsArray()) slots.push_back(f.AsObject().at("slot").AsText());
   return slots;
 }
 
@@ -38,7 +38,7 @@ TEST(BambuLiveJobTest, FilamentsTakeTheirSlotFromTheMapping) {
     EXPECT_EQ(Slots(BambuLiveJob(StateOf(std::string("{") + c.mapping + "}"), &info)), c.slots) << c.mapping;
   }
   // Filament numbers outside the mapping have no slot.
-  info.Filaments = {{5, "PLA", "#FFFFFF", 1, 1}, {0, "PLA", "#000000", 1, 1}};
+  info.filaments = {{5, "PLA", "#FFFFFF", 1, 1}, {0, "PLA", "#000000", 1, 1}};
   EXPECT_EQ(Slots(BambuLiveJob(StateOf(R"({"mapping":[0,1,2,3]})"), &info)), (std::vector<std::string>{"", ""}));
 }
 
@@ -60,8 +60,8 @@ TEST(BambuLiveJobTest, UsedGramsFollowTheProgressUntilTheFinish) {
                               std::pair{R"({"gcode_state":"PAUSE","mc_percent":1e308})", 10.0},
                               std::pair{R"({"gcode_state":"FINISH","mc_percent":40})", 10.0}}) {
     SummaryValues values = BambuSummaryValues(StateOf(report), &info, true, WallTime{});
-    EXPECT_EQ(values.UsedGrams, used) << report;
-    EXPECT_EQ(values.Grams, 10.0) << report;
+    EXPECT_EQ(values.used_grams, used) << report;
+    EXPECT_EQ(values.grams, 10.0) << report;
   }
   // No figures yet: nothing used, whatever the progress.
   EXPECT_EQ(ToJson(BambuLiveJob(StateOf(R"({"gcode_state":"running","mc_percent":40})"), nullptr)).value(),
@@ -74,7 +74,7 @@ TEST(BambuLiveJobTest, UsedGramsStayWithinTheTotalWhateverTheProgress) {
   // A hostile report: "mc_percent" 1e308 while the figures are known.
   BambuState state = StateOf(sim::LoadReport("bambu_report_infinite_progress.json"));
   JsonValue used = BambuLiveJob(state, &info).at("usedGrams");
-  ASSERT_TRUE(used.is_number());
+  ASSERT_TRUE(used.IsNumber());
   EXPECT_EQ(used, JsonValue(10.0));
   EXPECT_TRUE(ToJson(BambuLiveJob(state, &info)));
   struct Case {
@@ -89,8 +89,8 @@ TEST(BambuLiveJobTest, UsedGramsStayWithinTheTotalWhateverTheProgress) {
 
 TEST(BambuLiveJobTest, RoundsTotalsToTwoDecimalsAndTheSummaryToOne) {
   SliceInfo info;
-  info.TotalGrams = 12.344;
-  info.Filaments = {{1, "PETG", "#00FF00", 12.344, 4.1}};
+  info.total_grams = 12.344;
+  info.filaments = {{1, "PETG", "#00FF00", 12.344, 4.1}};
   BambuState state = StateOf(R"({"gcode_state":"FINISH","subtask_name":"Clip"})");
   EXPECT_EQ(BambuLiveJob(state, &info).at("totalGrams"), JsonValue(12.34));
   PrinterInfo printer{"p1", "Atölye", "bambu", "10.0.0.5", "12345678", "01S00C000000000"};
@@ -120,9 +120,9 @@ TEST(BambuSummaryTest, StatusAndRemainingMinutes) {
   for (const Case& c : cases) {
     BambuState state = StateOf(c.state);
     SummaryValues v = BambuSummaryValues(state, nullptr, c.connected, WallTime{});
-    EXPECT_EQ(v.Status, c.status) << c.state;
-    EXPECT_EQ(v.RemainingMinutes, c.remaining) << c.state;
-    EXPECT_EQ(BambuLiveJob(state, nullptr).at("status").as_text(), c.live_status) << c.state;
+    EXPECT_EQ(v.status, c.status) << c.state;
+    EXPECT_EQ(v.remaining_minutes, c.remaining) << c.state;
+    EXPECT_EQ(BambuLiveJob(state, nullptr).at("status").AsText(), c.live_status) << c.state;
   }
 }
 

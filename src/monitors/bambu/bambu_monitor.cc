@@ -19,12 +19,12 @@ std::string RequestTopic(const std::string& serial) { return "device/" + serial 
 // its TLS buffers go back to the heap meanwhile, which with hundreds of
 // printers is most of the memory their connections hold.
 const Result<std::shared_ptr<SSL_CTX>>& MqttTlsContext() {
-  static const Result<std::shared_ptr<SSL_CTX>> context = [] {
+  static const Result<std::shared_ptr<SSL_CTX>> kContext = [] {
     Result<std::shared_ptr<SSL_CTX>> made = NewPrinterTlsContext();
     if (made) SSL_CTX_set_mode(made->get(), SSL_MODE_RELEASE_BUFFERS);
     return made;
   }();
-  return context;
+  return kContext;
 }
 
 }  // namespace
@@ -34,15 +34,15 @@ std::shared_ptr<BambuMonitor> BambuMonitor::Create(PrinterInfo printer, EventHub
 }
 
 BambuMonitor::BambuMonitor(PrinterInfo printer, EventHub& hub, BambuEnvironment env)
-    : ip_(printer.IP),
-      access_code_(printer.AccessCode),
-      serial_(printer.Serial),
+    : ip_(printer.ip),
+      access_code_(printer.access_code),
+      serial_(printer.serial),
       key_(printer.Key()),
-      jobStartPath_(JobStartPath(key_)),
+      job_start_path_(JobStartPath(key_)),
       hub_(hub),
       env_(std::move(env)),
       p_(std::move(printer)),
-      jobStart_(LoadJobStart(jobStartPath_)) {}
+      job_start_(LoadJobStart(job_start_path_)) {}
 
 BambuMonitor::~BambuMonitor() { Stop(); }
 
@@ -56,7 +56,7 @@ void BambuMonitor::SetPrinter(PrinterInfo printer) {
   p_ = std::move(printer);
 }
 
-std::string BambuMonitor::clientIdentifier() const {
+std::string BambuMonitor::ClientIdentifier() const {
   std::string_view tail = serial_;
   if (tail.size() > 6) tail.remove_prefix(tail.size() - 6);
   const int64_t nanos =
@@ -69,22 +69,22 @@ void BambuMonitor::Start() {
   settings.host = ip_;
   settings.port = env_.mqtt_port;
   settings.keep_alive = env_.mqtt_keep_alive;
-  settings.client_id = clientIdentifier();
+  settings.client_id = ClientIdentifier();
   settings.username = "bblp";
   settings.password = access_code_;
   const Result<std::shared_ptr<SSL_CTX>>& tls = MqttTlsContext();
   if (!tls) {
-    logf("Bambu TLS ayarlanamadı (%s): %s", ip_, tls.error().message());
+    Logf("Bambu TLS ayarlanamadı (%s): %s", ip_, tls.error().message());
     return;
   }
   settings.tls = *tls;
   std::weak_ptr<BambuMonitor> weak = weak_from_this();
   MqttClient::Handlers handlers;
   handlers.connected = [weak] {
-    if (auto self = weak.lock()) self->onConnect();
+    if (auto self = weak.lock()) self->OnConnect();
   };
   handlers.lost = [weak] {
-    if (auto self = weak.lock()) self->onConnectionLost();
+    if (auto self = weak.lock()) self->OnConnectionLost();
   };
   auto client = MqttClient::Create(env_.loop, env_.clock, std::move(settings), std::move(handlers));
   {
@@ -104,73 +104,73 @@ void BambuMonitor::Stop() {
   if (client) client->Stop();
 }
 
-void BambuMonitor::onConnect() {
+void BambuMonitor::OnConnect() {
   std::string name;
   std::shared_ptr<MqttClient> client;
   {
     MutexLock lock(mu_);
     connected_ = true;
-    refusalLogged_ = false;
-    name = p_.Name;
+    refusal_logged_ = false;
+    name = p_.name;
     client = client_;
   }
-  logf("Bambu bağlandı: %s", name);
+  Logf("Bambu bağlandı: %s", name);
   if (client) {
     std::weak_ptr<BambuMonitor> weak = weak_from_this();
     client->Subscribe(ReportTopic(serial_), [weak](std::string_view payload) {
-      if (auto self = weak.lock()) self->onMessage(payload);
+      if (auto self = weak.lock()) self->OnMessage(payload);
     });
   }
-  pushall(true);
+  Pushall(true);
 }
 
 size_t BambuMonitor::StateBytes() const {
   MutexLock lock(mu_);
-  return stateBytes_;
+  return state_bytes_;
 }
 
-void BambuMonitor::refusedLocked(std::string_view why) {
-  if (refusalLogged_) return;
-  refusalLogged_ = true;
-  logf("Bambu raporu çok büyük, atlandı (%s): %s", p_.Name, why);
+void BambuMonitor::RefusedLocked(std::string_view why) {
+  if (refusal_logged_) return;
+  refusal_logged_ = true;
+  Logf("Bambu raporu çok büyük, atlandı (%s): %s", p_.name, why);
 }
 
-void BambuMonitor::onConnectionLost() {
+void BambuMonitor::OnConnectionLost() {
   std::string name;
   {
     MutexLock lock(mu_);
     connected_ = false;
-    name = p_.Name;
+    name = p_.name;
   }
   // Once per loss: the client keeps retrying quietly, and the next
   // "Bambu bağlandı" tells the return.
-  logf("Bambu bağlantısı koptu: %s", name);
+  Logf("Bambu bağlantısı koptu: %s", name);
 }
 
-void BambuMonitor::pushall(bool force) {
+void BambuMonitor::Pushall(bool force) {
   std::shared_ptr<MqttClient> client;
   {
     MutexLock lock(mu_);
     const SteadyTime now = env_.clock.Now();
-    if (!force && lastPushall_ && now - *lastPushall_ <= kPushallInterval) return;
-    lastPushall_ = now;
+    if (!force && last_pushall_ && now - *last_pushall_ <= kPushallInterval) return;
+    last_pushall_ = now;
     client = client_;
   }
   if (client) client->Publish(RequestTopic(serial_), std::string(kPushallPayload));
 }
 
-void BambuMonitor::onMessage(std::string_view payload) {
+void BambuMonitor::OnMessage(std::string_view payload) {
   std::vector<Event> queued;
   {
     MutexLock lock(mu_);
     if (payload.size() > kMaxReportBytes) {
-      refusedLocked(fmt::format("{} bayt", payload.size()));
+      RefusedLocked(fmt::format("{} bayt", payload.size()));
       return;
     }
-    if (!ReadReport(payload, report_) || !handleLocked(queued)) return;
+    if (!ReadReport(payload, report_) || !HandleLocked(queued)) return;
   }
   for (Event& event : queued) hub_.Emit(std::move(event));
-  pushall(false);
+  Pushall(false);
 }
 
 }  // namespace vigla

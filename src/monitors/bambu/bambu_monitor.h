@@ -68,7 +68,7 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   // The report subscription's handler: one message's payload. Anything but a
   // JSON object with a "print" object is dropped without a trace; a report
   // above kMaxReportBytes is dropped with a log line (one per connection).
-  void onMessage(std::string_view payload) EXCLUDES(mu_);
+  void OnMessage(std::string_view payload) EXCLUDES(mu_);
   // The merged state's size as held against kMaxStateBytes.
   size_t StateBytes() const EXCLUDES(mu_);
 
@@ -76,26 +76,26 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   BambuMonitor(PrinterInfo printer, EventHub& hub, BambuEnvironment env);
 
   // "vigla-" + the serial's last six bytes + "-" + a number from the time.
-  std::string clientIdentifier() const;
-  void onConnect() EXCLUDES(mu_);
-  void onConnectionLost() EXCLUDES(mu_);
+  std::string ClientIdentifier() const;
+  void OnConnect() EXCLUDES(mu_);
+  void OnConnectionLost() EXCLUDES(mu_);
   // Asks for a full report: when forced, or when the last request is more
   // than kPushallInterval old.
-  void pushall(bool force) EXCLUDES(mu_);
+  void Pushall(bool force) EXCLUDES(mu_);
   // Merges the report just read (report_) into the state and turns what
   // changed into events for the caller to emit once the lock is released;
   // false when the report was refused.
-  bool handleLocked(std::vector<Event>& queued) REQUIRES(mu_);
+  bool HandleLocked(std::vector<Event>& queued) REQUIRES(mu_);
   // Learns the filament figures of a job from its files on the printer.
-  void fetchSlice(const std::string& subtask_name, const std::string& gcode_file, const std::string& job_key)
+  void FetchSlice(const std::string& subtask_name, const std::string& gcode_file, const std::string& job_key)
       EXCLUDES(mu_);
   // The live job object of the current state and slice.
-  JsonObject jobLocked() const REQUIRES(mu_);
+  JsonObject JobLocked() const REQUIRES(mu_);
   // Logs a refused report, once per connection.
-  void refusedLocked(std::string_view why) REQUIRES(mu_);
+  void RefusedLocked(std::string_view why) REQUIRES(mu_);
   // Notes when the job just taken up began: now, unless it is the job that
   // was current when the agent stopped (and not a new run of its file).
-  void noteJobStartLocked(const ReportFacts& facts, bool again, WallTime now) REQUIRES(mu_);
+  void NoteJobStartLocked(const ReportFacts& facts, bool again, WallTime now) REQUIRES(mu_);
 
   // Fixed for the monitor's life: the supervisor replaces a monitor whose
   // address or access code changes.
@@ -103,7 +103,7 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   const std::string access_code_;
   const std::string serial_;
   const std::string key_;
-  const std::string jobStartPath_;
+  const std::string job_start_path_;
   EventHub& hub_;
   const BambuEnvironment env_;
 
@@ -112,18 +112,18 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   BambuState state_ GUARDED_BY(mu_);
   BambuState report_ GUARDED_BY(mu_);  // the report being handled; its buffers serve the next
   ReportFacts facts_ GUARDED_BY(mu_);  // of the state after the report being handled
-  size_t stateBytes_ GUARDED_BY(mu_) = 0;
-  bool refusalLogged_ GUARDED_BY(mu_) = false;  // on this connection
+  size_t state_bytes_ GUARDED_BY(mu_) = 0;
+  bool refusal_logged_ GUARDED_BY(mu_) = false;  // on this connection
   bool connected_ GUARDED_BY(mu_) = false;
-  WallTime lastSeen_ GUARDED_BY(mu_){};
+  WallTime last_seen_ GUARDED_BY(mu_){};
   std::shared_ptr<const SliceInfo> slice_ GUARDED_BY(mu_);
-  std::string jobKey_ GUARDED_BY(mu_);
-  std::optional<JobStart> jobStart_ GUARDED_BY(mu_);  // of the current job, or the one before a restart
-  std::string prevGState_ GUARDED_BY(mu_);
-  std::optional<std::map<std::string, bool>> prevSlots_ GUARDED_BY(mu_);
-  std::set<std::string> hmsSeen_ GUARDED_BY(mu_);
+  std::string job_key_ GUARDED_BY(mu_);
+  std::optional<JobStart> job_start_ GUARDED_BY(mu_);  // of the current job, or the one before a restart
+  std::string prev_g_state_ GUARDED_BY(mu_);
+  std::optional<std::map<std::string, bool>> prev_slots_ GUARDED_BY(mu_);
+  std::set<std::string> hms_seen_ GUARDED_BY(mu_);
   bool baselined_ GUARDED_BY(mu_) = false;
-  std::optional<SteadyTime> lastPushall_ GUARDED_BY(mu_);
+  std::optional<SteadyTime> last_pushall_ GUARDED_BY(mu_);
   std::shared_ptr<MqttClient> client_ GUARDED_BY(mu_);
 };
 

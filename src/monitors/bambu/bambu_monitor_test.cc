@@ -47,7 +47,7 @@ int ThreadCount() {
 class BambuMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setupLog();
+    SetupLog();
     hub_ = std::make_unique<EventHub>(
         dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {},
         [this](const std::string& id, JsonObject job) {
@@ -66,8 +66,8 @@ class BambuMonitorTest : public ::testing::Test {
 
   std::shared_ptr<sim::SimulatedPrinter> Printer(std::string serial = kSerial,
                                                  JsonObject report = sim::LoadReport("bambu_p1p_pushall_finish_noams.json")) {
-    auto printer = sim::SimulatedPrinter::Create(loop_.executor(), clock_,
-                                                 {serial, "127.0.0.1", broker_->port(), kCode, std::move(report)});
+    auto printer = sim::SimulatedPrinter::Create(loop_.Executor(), clock_,
+                                                 {serial, "127.0.0.1", broker_->Port(), kCode, std::move(report)});
     printers_.push_back(printer);
     printer->Start();
     return printer;
@@ -75,8 +75,8 @@ class BambuMonitorTest : public ::testing::Test {
 
   std::shared_ptr<BambuMonitor> Monitor(std::string serial = kSerial, std::string code = kCode,
                                         uint16_t ftps_port = 0) {
-    BambuEnvironment env(loop_.executor(), clock_, workers_);
-    env.mqtt_port = broker_->port();
+    BambuEnvironment env(loop_.Executor(), clock_, workers_);
+    env.mqtt_port = broker_->Port();
     env.mqtt_keep_alive = keep_alive_;
     env.ftps.port = ftps_port != 0 ? ftps_port : static_cast<uint16_t>(FreeLoopbackPort());
     auto monitor =
@@ -111,7 +111,7 @@ class BambuMonitorTest : public ::testing::Test {
   std::vector<std::string> Types() {
     std::vector<std::string> types;
     std::vector<Event> recent = hub_->Recent();
-    for (auto it = recent.rbegin(); it != recent.rend(); ++it) types.push_back(it->Type);
+    for (auto it = recent.rbegin(); it != recent.rend(); ++it) types.push_back(it->type);
     return types;
   }
   std::vector<Event> Events() {
@@ -151,7 +151,7 @@ class BambuMonitorTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv env_{"VIGLA_DATA_DIR", dir_.path()};
+  ScopedEnv env_{"VIGLA_DATA_DIR", dir_.Path()};
   FakeClock clock_;
   std::mutex mu_;
   std::vector<std::pair<std::string, JsonObject>> live_jobs_;
@@ -287,8 +287,8 @@ TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
   // The full report after reconnecting carries the finish.
   ASSERT_TRUE(AdvanceUntil([&] { return Types() == std::vector<std::string>{"print_finished"}; }, 130s))
       << broker_->Log();
-  EXPECT_EQ(Events()[0].Body, "Kalemlik");
-  EXPECT_EQ(Events()[0].DedupKey, "bambu:01S00C123456789|finish|Kalemlik|" + start);
+  EXPECT_EQ(Events()[0].body, "Kalemlik");
+  EXPECT_EQ(Events()[0].dedup_key, "bambu:01S00C123456789|finish|Kalemlik|" + start);
 }
 
 TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
@@ -298,7 +298,7 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
   ASSERT_TRUE(sim::ServeJobArchive(*ftp_, job, archive_).ok());
 
   auto printer = Printer();
-  auto monitor = Monitor(kSerial, kCode, ftp_->port());
+  auto monitor = Monitor(kSerial, kCode, ftp_->Port());
   Connect(*printer, *monitor);
   printer->Report(sim::Prepare(job));
   // The figures arrive as a first live job snapshot.
@@ -312,12 +312,12 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
   printer->Report(sim::Finished());
   ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_finished"}; }));
   const Event finished = Events()[0];
-  EXPECT_EQ(finished.Body, "Xmas Pud · 58 g");
-  ASSERT_NE(finished.Job, nullptr);
-  EXPECT_EQ(finished.Job->at("usedGrams"), JsonValue(58.41));
-  EXPECT_EQ(finished.Job->at("filaments").as_array().size(), 4u);
+  EXPECT_EQ(finished.body, "Xmas Pud · 58 g");
+  ASSERT_NE(finished.job, nullptr);
+  EXPECT_EQ(finished.job->at("usedGrams"), JsonValue(58.41));
+  EXPECT_EQ(finished.job->at("filaments").AsArray().size(), 4u);
   ASSERT_EQ(LiveJobs().size(), 2u);
-  EXPECT_EQ(LiveJobs()[1].second, *finished.Job);
+  EXPECT_EQ(LiveJobs()[1].second, *finished.job);
 
   // Started from the cloud: the archive waits in "/cache", plate 1 of it.
   sim::SimJob cloud{"Xmas Pud", "/data/Metadata/plate_1.gcode", "702383065", 90};
@@ -327,8 +327,8 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
   printer->Report(sim::Printing(cloud, 10));
   printer->Report(sim::Finished());
   ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
-  EXPECT_EQ(Events()[1].Body, "Xmas Pud · 58 g");
-  EXPECT_EQ(Events()[1].DedupKey, "bambu:01S00C123456789|finish|702383065");
+  EXPECT_EQ(Events()[1].body, "Xmas Pud · 58 g");
+  EXPECT_EQ(Events()[1].dedup_key, "bambu:01S00C123456789|finish|702383065");
 }
 
 TEST_F(BambuMonitorTest, AP1FinishThatBlanksTheFileKeepsTheGramsOfTheJob) {
@@ -336,7 +336,7 @@ TEST_F(BambuMonitorTest, AP1FinishThatBlanksTheFileKeepsTheGramsOfTheJob) {
   sim::SimJob job{"Xmas Pud", "Xmas Pud.gcode.3mf", "0", 90};
   ASSERT_TRUE(sim::ServeJobArchive(*ftp_, job, archive_).ok());
   auto printer = Printer();
-  auto monitor = Monitor(kSerial, kCode, ftp_->port());
+  auto monitor = Monitor(kSerial, kCode, ftp_->Port());
   Connect(*printer, *monitor);
   printer->Report(sim::Prepare(job));
   ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
@@ -347,11 +347,11 @@ TEST_F(BambuMonitorTest, AP1FinishThatBlanksTheFileKeepsTheGramsOfTheJob) {
   printer->Report(finish);
   ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_finished"}; }));
   const Event finished = Events()[0];
-  EXPECT_EQ(finished.Body, "Xmas Pud · 58 g");
-  ASSERT_NE(finished.Job, nullptr);
-  EXPECT_EQ(finished.Job->at("usedGrams"), JsonValue(58.41));
+  EXPECT_EQ(finished.body, "Xmas Pud · 58 g");
+  ASSERT_NE(finished.job, nullptr);
+  EXPECT_EQ(finished.job->at("usedGrams"), JsonValue(58.41));
   ASSERT_EQ(LiveJobs().size(), 2u);
-  EXPECT_EQ(LiveJobs()[1].second, *finished.Job);
+  EXPECT_EQ(LiveJobs()[1].second, *finished.job);
   // Later reports of the finished job keep its figures.
   Sync(*printer, *monitor);
   EXPECT_EQ(SummaryOf(*monitor, "grams"), JsonValue(58.4));
@@ -390,11 +390,11 @@ TEST_F(BambuMonitorTest, AScriptedJobWithTroubleTellsEachThingOnce) {
   ASSERT_EQ(Types(), (std::vector<std::string>{"print_paused", "filament_out", "spool_changed", "hms", "print_error"}))
       << AgentLog();
   std::vector<Event> events = Events();
-  EXPECT_EQ(events[1].Body, "Dişli");
-  EXPECT_EQ(events[2].Body, "Atölye 789 · A3: hangi makarayı taktın? Uygulamada seç.");
-  EXPECT_EQ(events[2].Slot, "2");
-  EXPECT_EQ(events[3].Body, "HMS 0700_0200_0002_0004");
-  EXPECT_EQ(events[4].DedupKey, "bambu:01S00C123456789|failed|Dişli|" + started);
+  EXPECT_EQ(events[1].body, "Dişli");
+  EXPECT_EQ(events[2].body, "Atölye 789 · A3: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(events[2].slot, "2");
+  EXPECT_EQ(events[3].body, "HMS 0700_0200_0002_0004");
+  EXPECT_EQ(events[4].dedup_key, "bambu:01S00C123456789|failed|Dişli|" + started);
 }
 
 TEST_F(BambuMonitorTest, APlayedJobScriptRunsOnTheClock) {
@@ -410,7 +410,7 @@ TEST_F(BambuMonitorTest, APlayedJobScriptRunsOnTheClock) {
   EXPECT_TRUE(Types().empty());
   ASSERT_TRUE(AdvanceUntil([&] { return !Types().empty(); }, 600s, 60s));
   EXPECT_EQ(Types(), std::vector<std::string>{"print_finished"});
-  EXPECT_EQ(Events()[0].Body, "Vazo");
+  EXPECT_EQ(Events()[0].body, "Vazo");
 }
 
 TEST_F(BambuMonitorTest, StopSaysGoodbyeAtOnce) {

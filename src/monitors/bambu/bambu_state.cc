@@ -10,13 +10,13 @@ constexpr size_t kScalarBytes = 8;
 size_t MemberBytes(std::string_view name, size_t value_bytes) { return name.size() + 4 + value_bytes; }
 
 size_t Scalar(std::string_view name, const ReportScalar& value) {
-  return value.present() ? MemberBytes(name, value.Bytes()) : 0;
+  return value.Present() ? MemberBytes(name, value.Bytes()) : 0;
 }
 
 template <typename T, typename Element>
 size_t List(std::string_view name, const ReportList<T>& list, Element element) {
-  if (!list.present()) return 0;
-  if (list.kind() == ReportList<T>::Kind::kOther) return MemberBytes(name, kScalarBytes);
+  if (!list.Present()) return 0;
+  if (list.GetKind() == ReportList<T>::Kind::kOther) return MemberBytes(name, kScalarBytes);
   size_t n = 2;
   for (const T& item : list) n += element(item) + 1;
   return MemberBytes(name, n);
@@ -43,7 +43,7 @@ size_t AmsBytes(const BambuAms& ams) {
 
 size_t HmsBytes(const HmsEntry& entry) { return 2 + Scalar("attr", entry.attr) + Scalar("code", entry.code); }
 
-size_t MappingBytes(const MappingEntry& entry) { return entry.value.present() ? entry.value.Bytes() : kScalarBytes; }
+size_t MappingBytes(const MappingEntry& entry) { return entry.value.Present() ? entry.value.Bytes() : kScalarBytes; }
 
 }  // namespace
 
@@ -114,7 +114,7 @@ void MergeReport(BambuState& state, const BambuState& report) {
       state.ams.units.Clear();
       break;
     case BambuAms::Kind::kObject:
-      if (!state.ams.object()) {
+      if (!state.ams.Object()) {
         state.ams.tray_exist_bits.Clear();
         state.ams.units.Clear();
       }

@@ -18,8 +18,8 @@ class ReportList {
  public:
   enum class Kind : unsigned char { kAbsent, kOther, kList };
 
-  Kind kind() const { return kind_; }
-  bool present() const { return kind_ != Kind::kAbsent; }
+  Kind GetKind() const { return kind_; }
+  bool Present() const { return kind_ != Kind::kAbsent; }
   // The elements; none unless the member is a list.
   const T* begin() const { return items_.data(); }
   const T* end() const { return items_.data() + size(); }
@@ -44,7 +44,7 @@ class ReportList {
   void Clear() { kind_ = Kind::kAbsent; }
   // Takes the other's value whole when it has one: lists replace lists.
   void MergeFrom(const ReportList& other) {
-    if (!other.present()) return;
+    if (!other.Present()) return;
     kind_ = other.kind_;
     size_ = 0;
     for (const T& item : other) Add(other.size_)->CopyFrom(item);
@@ -88,7 +88,7 @@ struct BambuAms {
   ReportScalar tray_exist_bits;
   ReportList<BambuUnit> units;  // "ams"
 
-  bool object() const { return kind == Kind::kObject; }
+  bool Object() const { return kind == Kind::kObject; }
 };
 
 struct HmsEntry {

@@ -12,11 +12,11 @@ namespace {
 // The state as text, members absent left out, anything but a number or a
 // text written as "?".
 std::string Show(const ReportScalar& s) {
-  switch (s.kind()) {
+  switch (s.GetKind()) {
     case ReportScalar::Kind::kNumber:
-      return fmt::format("{}", s.num().value);
+      return fmt::format("{}", s.Num().value);
     case ReportScalar::Kind::kText:
-      return fmt::format("'{}'", s.text());
+      return fmt::format("'{}'", s.Text());
     default:
       return "?";
   }
@@ -24,7 +24,7 @@ std::string Show(const ReportScalar& s) {
 
 template <typename T, typename Element>
 std::string Show(const ReportList<T>& list, Element element) {
-  if (list.kind() != ReportList<T>::Kind::kList) return "?";
+  if (list.GetKind() != ReportList<T>::Kind::kList) return "?";
   std::string out = "[";
   for (const T& item : list) out += element(item) + " ";
   return out + "]";
@@ -33,23 +33,23 @@ std::string Show(const ReportList<T>& list, Element element) {
 std::string Show(const BambuState& state) {
   std::string out;
   auto scalar = [&](const char* name, const ReportScalar& s) {
-    if (s.present()) out += fmt::format("{}={} ", name, Show(s));
+    if (s.Present()) out += fmt::format("{}={} ", name, Show(s));
   };
   scalar("gcode_file", state.gcode_file);
   scalar("gcode_state", state.gcode_state);
   scalar("subtask_name", state.subtask_name);
   if (state.ams.kind == BambuAms::Kind::kOther) out += "ams=? ";
-  if (state.ams.object()) {
+  if (state.ams.Object()) {
     out += "ams={";
-    if (state.ams.tray_exist_bits.present()) out += "bits=" + Show(state.ams.tray_exist_bits) + " ";
-    if (state.ams.units.present()) {
+    if (state.ams.tray_exist_bits.Present()) out += "bits=" + Show(state.ams.tray_exist_bits) + " ";
+    if (state.ams.units.Present()) {
       out += "units=" + Show(state.ams.units, [](const BambuUnit& u) {
                return fmt::format("{}:{}", Show(u.id), Show(u.trays, [](const BambuTray& t) { return Show(t.id); }));
              });
     }
     out += "} ";
   }
-  if (state.hms.present()) {
+  if (state.hms.Present()) {
     out += "hms=" + Show(state.hms, [](const HmsEntry& e) { return Show(e.attr) + "/" + Show(e.code); });
   }
   return out;
@@ -99,8 +99,8 @@ TEST(ReadReportTest, OnlyAnObjectWithAPrintObjectIsAReport) {
   EXPECT_FALSE(ReadReport(deep, report));
   // The last "print" decides, and texts that are not UTF-8 are repaired.
   ASSERT_TRUE(ReadReport("{\"print\":{\"subtask_name\":\"a\"},\"print\":{\"gcode_file\":\"b\\u00e7\xff\"}}", report));
-  EXPECT_FALSE(report.subtask_name.present());
-  EXPECT_EQ(report.gcode_file.text(), "b\xc3\xa7\xef\xbf\xbd");
+  EXPECT_FALSE(report.subtask_name.Present());
+  EXPECT_EQ(report.gcode_file.Text(), "b\xc3\xa7\xef\xbf\xbd");
 }
 
 }  // namespace

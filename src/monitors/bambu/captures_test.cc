@@ -40,7 +40,7 @@ struct Journey {
 };
 
 const std::vector<Journey>& Journeys() {
-  static const std::vector<Journey> journeys = {
+  static const std::vector<Journey> kJourneys = {
       {"p1p finished, alone", {{"bambu_p1p_pushall_finish_noams.json"}}},
       {"p1p failed, alone", {{"bambu_p1p_pushall_failed_1ams.json"}}},
       {"x1c finished, alone", {{"bambu_x1c_pushall_finish_4ams_mapping.json"}}},
@@ -81,7 +81,7 @@ const std::vector<Journey>& Journeys() {
         {"bambu_report_infinite_progress.json"},
         {"bambu_p1p_pushall_finish_noams.json"}}},
   };
-  return journeys;
+  return kJourneys;
 }
 
 std::string Payload(const Step& step) {
@@ -106,8 +106,8 @@ class CapturesTest : public ::testing::Test {
   // What the journey shows after each report.
   std::string Play(const Journey& journey, int number) {
     TempDir dir;
-    ScopedEnv data_dir("VIGLA_DATA_DIR", dir.path());
-    setupLog();
+    ScopedEnv data_dir("VIGLA_DATA_DIR", dir.Path());
+    SetupLog();
     // A clock of its own per journey, kept until the loop has ended: the
     // MQTT client's last steps on the loop still read it after Stop.
     FakeClock& clock = clocks_.emplace_back();
@@ -121,8 +121,8 @@ class CapturesTest : public ::testing::Test {
         });
     // Joined before the hub goes: the job-file tasks find nothing to fetch.
     WorkerPool workers(1);
-    BambuEnvironment env(loop_.executor(), clock, workers);
-    env.mqtt_port = broker_->port();
+    BambuEnvironment env(loop_.Executor(), clock, workers);
+    env.mqtt_port = broker_->Port();
     env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
     // A serial of its own per journey: the client identifiers, made from the
     // serial and the fake time, must not meet on the broker.
@@ -137,14 +137,14 @@ class CapturesTest : public ::testing::Test {
     size_t live_seen = 0;
     for (const Step& step : journey.steps) {
       clock.Advance(1min);
-      monitor->onMessage(Payload(step));
+      monitor->OnMessage(Payload(step));
       out += step.line == 0 ? fmt::format("-- {}\n", step.file) : fmt::format("-- {}:{}\n", step.file, step.line);
       out += "summary " + Json(monitor->Summary()) + "\n";
       std::vector<Event> recent = hub.Recent();
       for (size_t i = recent.size() - events_seen; i-- > 0;) {
         const Event& e = recent[i];
-        out += fmt::format("event {} | {} | {} | {} | {} | {}\n", e.Type, e.Body, e.DedupKey, e.Slot, e.PrinterName,
-                           e.Job ? Json(*e.Job) : "-");
+        out += fmt::format("event {} | {} | {} | {} | {} | {}\n", e.type, e.body, e.dedup_key, e.slot, e.printer_name,
+                           e.job ? Json(*e.job) : "-");
       }
       events_seen = recent.size();
       std::lock_guard lock(mu);

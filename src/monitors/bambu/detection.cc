@@ -41,62 +41,62 @@ constexpr int64_t kStageFilamentRunOut = 6;
 constexpr int64_t kRunOutErrors[] = {50364420, 50364437};
 
 bool RanOut(const BambuState& state) {
-  if (IntegerPart(state.stg_cur.num().value) == kStageFilamentRunOut) return true;
-  const int64_t error = IntegerPart(state.print_error.num().value);
+  if (IntegerPart(state.stg_cur.Num().value) == kStageFilamentRunOut) return true;
+  const int64_t error = IntegerPart(state.print_error.Num().value);
   return std::find(std::begin(kRunOutErrors), std::end(kRunOutErrors), error) != std::end(kRunOutErrors);
 }
 
 }  // namespace
 
-bool BambuMonitor::handleLocked(std::vector<Event>& queued) {
+bool BambuMonitor::HandleLocked(std::vector<Event>& queued) {
   // The merge can only add the report to the state or replace parts of
   // it, so the two together bound what the state becomes.
   const size_t report_bytes = vigla::StateBytes(report_);
-  if (stateBytes_ + report_bytes > kMaxStateBytes) {
-    refusedLocked(fmt::format("durum {} + {} bayt", stateBytes_, report_bytes));
+  if (state_bytes_ + report_bytes > kMaxStateBytes) {
+    RefusedLocked(fmt::format("durum {} + {} bayt", state_bytes_, report_bytes));
     return false;
   }
   const bool earlier = baselined_;
   baselined_ = true;
   const WallTime now = env_.clock.WallNow();
-  lastSeen_ = now;
+  last_seen_ = now;
   MergeReport(state_, report_);
-  stateBytes_ = vigla::StateBytes(state_);
+  state_bytes_ = vigla::StateBytes(state_);
   ReadReportFacts(state_, facts_);
   ReportFacts& facts = facts_;
   const std::string& g = facts.gstate;
 
   // A job that runs after one ended is a new run, whatever its key.
-  const bool again = RunsJob(g) && JobEnded(prevGState_);
+  const bool again = RunsJob(g) && JobEnded(prev_g_state_);
   if (!facts.job_key.empty() && TakesUpJob(g) &&
-      (again || (facts.job_key != jobKey_ && !BlankedAtEnd(facts, jobKey_)))) {
-    jobKey_ = facts.job_key;
+      (again || (facts.job_key != job_key_ && !BlankedAtEnd(facts, job_key_)))) {
+    job_key_ = facts.job_key;
     slice_.reset();
-    noteJobStartLocked(facts, again, now);
+    NoteJobStartLocked(facts, again, now);
     env_.workers.Post([self = shared_from_this(), subtask = facts.subtask, file = facts.gcode_file,
-                       job_key = facts.job_key] { self->fetchSlice(subtask, file, job_key); });
+                       job_key = facts.job_key] { self->FetchSlice(subtask, file, job_key); });
   }
   // A job without an id of its own is told apart from other runs of the
   // same file by the moment it began.
-  if (facts.local && jobStart_) {
+  if (facts.local && job_start_) {
     facts.task_id.push_back('|');
     fmt::format_to(std::back_inserter(facts.task_id), "{}",
-                   std::chrono::floor<std::chrono::seconds>(jobStart_->start).time_since_epoch().count());
+                   std::chrono::floor<std::chrono::seconds>(job_start_->start).time_since_epoch().count());
   }
 
-  if (!prevGState_.empty() && prevGState_ != g && !g.empty()) {
-    if (g == "FINISH" && (prevGState_ == "RUNNING" || prevGState_ == "PAUSE")) {
-      JsonObject job = jobLocked();
-      const double used_grams = num(job, "usedGrams").value;
+  if (!prev_g_state_.empty() && prev_g_state_ != g && !g.empty()) {
+    if (g == "FINISH" && (prev_g_state_ == "RUNNING" || prev_g_state_ == "PAUSE")) {
+      JsonObject job = JobLocked();
+      const double used_grams = Num(job, "usedGrams").value;
       queued.push_back(FinishedEvent(key_, facts, used_grams, job));
-      hub_.UpdateLiveJob(p_.ID, std::move(job));
+      hub_.UpdateLiveJob(p_.id, std::move(job));
     } else if (g == "FAILED") {
       queued.push_back(FailedEvent(key_, facts));
-    } else if (g == "PAUSE" && prevGState_ == "RUNNING") {
+    } else if (g == "PAUSE" && prev_g_state_ == "RUNNING") {
       queued.push_back(PausedEvent(key_, facts, now));
     }
   }
-  if (!g.empty()) prevGState_ = g;
+  if (!g.empty()) prev_g_state_ = g;
 
   if (RanOut(state_) && (g == "RUNNING" || g == "PAUSE")) {
     queued.push_back(RunOutEvent(key_, facts));
@@ -104,48 +104,48 @@ bool BambuMonitor::handleLocked(std::vector<Event>& queued) {
 
   // Warnings and slots that the report left as they were were weighed at
   // the report that brought them, and give nothing new.
-  if (report_.hms.present()) {
+  if (report_.hms.Present()) {
     for (const HmsEntry& entry : state_.hms) {
       std::optional<HmsCode> code = ReadHms(entry);
       if (!code) continue;
       if (!earlier) {
         // What the printer already showed when we started watching is old news.
-        hmsSeen_.insert(code->text);
-      } else if (code->WorthReporting() && hmsSeen_.insert(code->text).second) {
+        hms_seen_.insert(code->text);
+      } else if (code->WorthReporting() && hms_seen_.insert(code->text).second) {
         queued.push_back(HmsEvent(key_, facts, code->text));
       }
     }
   }
 
-  if (report_.ams.kind != BambuAms::Kind::kAbsent && state_.ams.object()) {
-    std::map<std::string, bool> slots = existSlots(state_.ams);
-    if (!slots.empty() && prevSlots_) {
-      const std::set<std::string> tagged = taggedSlots(state_.ams);
+  if (report_.ams.kind != BambuAms::Kind::kAbsent && state_.ams.Object()) {
+    std::map<std::string, bool> slots = ExistSlots(state_.ams);
+    if (!slots.empty() && prev_slots_) {
+      const std::set<std::string> tagged = TaggedSlots(state_.ams);
       for (const auto& [slot, present] : slots) {
-        auto before = prevSlots_->find(slot);
-        if (present && before != prevSlots_->end() && !before->second && !tagged.contains(slot)) {
-          queued.push_back(SpoolChangedEvent(key_, p_.Name, slot, slotLabel(slot, state_.ams), now));
+        auto before = prev_slots_->find(slot);
+        if (present && before != prev_slots_->end() && !before->second && !tagged.contains(slot)) {
+          queued.push_back(SpoolChangedEvent(key_, p_.name, slot, SlotLabel(slot, state_.ams), now));
         }
       }
     }
-    if (!slots.empty()) prevSlots_ = std::move(slots);
+    if (!slots.empty()) prev_slots_ = std::move(slots);
   }
 
   for (Event& event : queued) {
-    event.PrinterID = p_.ID;
-    event.PrinterName = p_.Name;
+    event.printer_id = p_.id;
+    event.printer_name = p_.name;
   }
   return true;
 }
 
-void BambuMonitor::noteJobStartLocked(const ReportFacts& facts, bool again, WallTime now) {
+void BambuMonitor::NoteJobStartLocked(const ReportFacts& facts, bool again, WallTime now) {
   // The job that was current when the agent stopped keeps its moment.
-  if (!again && jobStart_ && (jobStart_->job_key == facts.job_key || BlankedAtEnd(facts, jobStart_->job_key))) {
+  if (!again && job_start_ && (job_start_->job_key == facts.job_key || BlankedAtEnd(facts, job_start_->job_key))) {
     return;
   }
-  jobStart_ = JobStart{facts.job_key, now};
-  if (Status saved = SaveJobStart(jobStartPath_, *jobStart_); !saved.ok()) {
-    logf("İş başlangıcı kaydedilemedi (%s): %s", p_.Name, saved.message());
+  job_start_ = JobStart{facts.job_key, now};
+  if (Status saved = SaveJobStart(job_start_path_, *job_start_); !saved.ok()) {
+    Logf("İş başlangıcı kaydedilemedi (%s): %s", p_.name, saved.message());
   }
 }
 

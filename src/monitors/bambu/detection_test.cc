@@ -27,8 +27,8 @@ std::string Report(const JsonObject& print) { return ToJson(JsonObject{{"print",
 
 class DetectionTest : public ::testing::Test {
  protected:
-  DetectionTest() : env_("VIGLA_DATA_DIR", dir_.path()) {
-    setupLog();
+  DetectionTest() : env_("VIGLA_DATA_DIR", dir_.Path()) {
+    SetupLog();
     hub_ = std::make_unique<EventHub>(
         dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {},
         [this](const std::string& id, JsonObject job) {
@@ -42,8 +42,8 @@ class DetectionTest : public ::testing::Test {
                                     *hub_, env);
   }
 
-  void Feed(const JsonObject& print) { monitor_->onMessage(Report(print)); }
-  void Feed(const std::string& payload) { monitor_->onMessage(payload); }
+  void Feed(const JsonObject& print) { monitor_->OnMessage(Report(print)); }
+  void Feed(const std::string& payload) { monitor_->OnMessage(payload); }
 
   // The accepted events, oldest first.
   std::vector<Event> Events() {
@@ -52,7 +52,7 @@ class DetectionTest : public ::testing::Test {
   }
   std::vector<std::string> Types() {
     std::vector<std::string> types;
-    for (const Event& e : Events()) types.push_back(e.Type);
+    for (const Event& e : Events()) types.push_back(e.type);
     return types;
   }
   std::vector<std::pair<std::string, JsonObject>> LiveJobs() {
@@ -94,17 +94,17 @@ TEST_F(DetectionTest, FinishBeforeTheFiguresArriveSaysTheJobNameAlone) {
   Feed(sim::Finished());
   ASSERT_EQ(Types(), std::vector<std::string>{"print_finished"});
   const Event finished = Events()[0];
-  EXPECT_EQ(finished.Body, "Benchy");
+  EXPECT_EQ(finished.body, "Benchy");
   // A LAN print has no task id: the subtask name and its start stand in.
-  EXPECT_EQ(finished.DedupKey, std::string(kKey) + "|finish|Benchy|" + start);
-  EXPECT_EQ(finished.PrinterID, "printer-1");
-  EXPECT_EQ(finished.PrinterName, "Atölye P1S");
-  ASSERT_NE(finished.Job, nullptr);
-  EXPECT_EQ(finished.Job->at("status"), JsonValue("finished"));
-  EXPECT_EQ(finished.Job->at("usedGrams"), JsonValue(0.0));
+  EXPECT_EQ(finished.dedup_key, std::string(kKey) + "|finish|Benchy|" + start);
+  EXPECT_EQ(finished.printer_id, "printer-1");
+  EXPECT_EQ(finished.printer_name, "Atölye P1S");
+  ASSERT_NE(finished.job, nullptr);
+  EXPECT_EQ(finished.job->at("status"), JsonValue("finished"));
+  EXPECT_EQ(finished.job->at("usedGrams"), JsonValue(0.0));
   ASSERT_EQ(LiveJobs().size(), 1u);
   EXPECT_EQ(LiveJobs()[0].first, "printer-1");
-  EXPECT_EQ(LiveJobs()[0].second, *finished.Job);
+  EXPECT_EQ(LiveJobs()[0].second, *finished.job);
 }
 
 TEST_F(DetectionTest, TheFirstReportIsABaseline) {
@@ -134,7 +134,7 @@ TEST_F(DetectionTest, TheSameFilePrintedAgainIsANewJob) {
   ASSERT_EQ(Types(), (std::vector<std::string>{"print_error", "print_finished", "print_error", "print_finished"}));
   for (size_t i = 0; i < 4; ++i) {
     const std::string kind = i % 2 == 0 ? "|failed|" : "|finish|";
-    EXPECT_EQ(Events()[i].DedupKey, std::string(kKey) + kind + "Benchy|" + starts[i]);
+    EXPECT_EQ(Events()[i].dedup_key, std::string(kKey) + kind + "Benchy|" + starts[i]);
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(DetectionTest, ARestartKeepsTheStartOfTheJobThatRan) {
   Feed(full);
   Feed(sim::Finished());
   ASSERT_EQ(Types(), std::vector<std::string>{"print_finished"});
-  EXPECT_EQ(Events()[0].DedupKey, std::string(kKey) + "|finish|Benchy|" + start);
+  EXPECT_EQ(Events()[0].dedup_key, std::string(kKey) + "|finish|Benchy|" + start);
   // Restarted after the finish, which a P1 reports with the file name
   // blanked: still the same job, with the same start.
   clock_.Advance(20min);
@@ -160,7 +160,7 @@ TEST_F(DetectionTest, ARestartKeepsTheStartOfTheJobThatRan) {
   Feed(full);
   Feed(sim::Warnings({{0x07000100, 0x00010004}}));
   ASSERT_EQ(Types(), (std::vector<std::string>{"print_finished", "hms"}));
-  EXPECT_EQ(Events()[1].DedupKey, std::string(kKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
+  EXPECT_EQ(Events()[1].dedup_key, std::string(kKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
   // What was kept lies in the data folder, one file per printer.
   EXPECT_TRUE(ReadFile(dir_.File("bambu_jobs/bambu%3A01P00A123456789.json")));
 }
@@ -172,8 +172,8 @@ TEST_F(DetectionTest, FailureAfterAnyStateButNotAsTheFirstReport) {
   Feed(sim::Prepare(cloud));
   Feed(sim::Failed(50348044));
   ASSERT_EQ(Types(), std::vector<std::string>{"print_error"});
-  EXPECT_EQ(Events()[0].Body, "Vase");
-  EXPECT_EQ(Events()[0].DedupKey, std::string(kKey) + "|failed|702383065");
+  EXPECT_EQ(Events()[0].body, "Vase");
+  EXPECT_EQ(Events()[0].dedup_key, std::string(kKey) + "|failed|702383065");
 }
 
 TEST_F(DetectionTest, APauseIsToldOncePerFiveMinuteWindow) {
@@ -186,7 +186,7 @@ TEST_F(DetectionTest, APauseIsToldOncePerFiveMinuteWindow) {
   ASSERT_EQ(Types(), std::vector<std::string>{"print_paused"});
   const int64_t window =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count() / 300;
-  EXPECT_EQ(Events()[0].DedupKey, std::string(kKey) + "|pause|Benchy|" + start + "|" + std::to_string(window));
+  EXPECT_EQ(Events()[0].dedup_key, std::string(kKey) + "|pause|Benchy|" + start + "|" + std::to_string(window));
   clock_.Advance(300s);
   Feed(sim::Printing(kBenchy, 12));
   Feed(sim::PausedByUser());
@@ -204,8 +204,8 @@ TEST_F(DetectionTest, RunOutIsToldOncePerJob) {
   Feed(sim::RanOut());
   Feed(sim::RanOut());
   ASSERT_EQ(Types(), (std::vector<std::string>{"print_paused", "filament_out"}));
-  EXPECT_EQ(Events()[1].DedupKey, std::string(kKey) + "|runout|Benchy|" + start);
-  EXPECT_EQ(Events()[1].Body, "Benchy");
+  EXPECT_EQ(Events()[1].dedup_key, std::string(kKey) + "|runout|Benchy|" + start);
+  EXPECT_EQ(Events()[1].body, "Benchy");
   // Stage 6 outside printing or pausing is not a run-out.
   Feed(sim::Prepare(sim::SimJob{"Other", "Other.gcode.3mf", "0", 5}));
   Feed(JsonObject{{"stg_cur", 6}});
@@ -219,9 +219,9 @@ TEST_F(DetectionTest, AnA1ExternalSpoolRunOutIsARunOut) {
   Feed(sim::LoadReport("bambu_a1_delta_pause_ext_spool_runout.json"));
   Feed(sim::LoadReport("bambu_a1_delta_pause_ext_spool_runout.json"));
   ASSERT_EQ(Types(), (std::vector<std::string>{"print_paused", "filament_out"}));
-  EXPECT_EQ(Events()[0].DedupKey.rfind(std::string(kKey) + "|pause|724977923|", 0), 0u);
-  EXPECT_EQ(Events()[1].Body, "CyberBrick Gridfinity Organizer Box");
-  EXPECT_EQ(Events()[1].DedupKey, std::string(kKey) + "|runout|724977923");
+  EXPECT_EQ(Events()[0].dedup_key.rfind(std::string(kKey) + "|pause|724977923|", 0), 0u);
+  EXPECT_EQ(Events()[1].body, "CyberBrick Gridfinity Organizer Box");
+  EXPECT_EQ(Events()[1].dedup_key, std::string(kKey) + "|runout|724977923");
 }
 
 TEST_F(DetectionTest, RunOutErrorsAndStageSixAreOneRunOut) {
@@ -244,9 +244,9 @@ TEST_F(DetectionTest, RunOutErrorsAndStageSixAreOneRunOut) {
     Feed(sim::Printing(printed, 31));
     std::vector<Event> events = Events();
     ASSERT_EQ(events.size(), before + 2) << c.name;
-    EXPECT_EQ(events[before + 1].Type, "filament_out") << c.name;
-    EXPECT_EQ(events[before + 1].Body, printed.subtask_name) << c.name;
-    EXPECT_EQ(events[before + 1].DedupKey, std::string(kKey) + "|runout|" + printed.task_id) << c.name;
+    EXPECT_EQ(events[before + 1].type, "filament_out") << c.name;
+    EXPECT_EQ(events[before + 1].body, printed.subtask_name) << c.name;
+    EXPECT_EQ(events[before + 1].dedup_key, std::string(kKey) + "|runout|" + printed.task_id) << c.name;
   }
   // Another error is no run-out.
   Feed(sim::Prepare(kBenchy));
@@ -269,26 +269,26 @@ TEST_F(DetectionTest, WarningsAreFilteredAndToldOnce) {
   Feed(sim::Warnings({}));
   Feed(sim::Warnings({{0x07000100, 0x00010004}, {0x08000300, 0x00020002}}));
   ASSERT_EQ(Types(), (std::vector<std::string>{"hms", "hms"}));
-  EXPECT_EQ(Events()[0].Body, "HMS 0700_0100_0001_0004");
-  EXPECT_EQ(Events()[0].DedupKey, std::string(kKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
-  EXPECT_EQ(Events()[1].Body, "HMS 0800_0300_0002_0002");
+  EXPECT_EQ(Events()[0].body, "HMS 0700_0100_0001_0004");
+  EXPECT_EQ(Events()[0].dedup_key, std::string(kKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
+  EXPECT_EQ(Events()[1].body, "HMS 0800_0300_0002_0002");
 }
 
 TEST_F(DetectionTest, AnUntaggedSpoolInAnEmptySlotAsksWhichSpoolItIs) {
   JsonObject ams = ParseJson(R"({"tray_exist_bits":"3","ams":[{"id":"0","tray":[
       {"id":"0","tray_uuid":"A5D66E2375254E10AA0414CB8E301B3C"},{"id":"1"},{"id":"2"},{"id":"3"}]}]})")
                        .value()
-                       .as_object();
+                       .AsObject();
   Feed(JsonObject{{"ams", ams}});
   JsonObject inserted = sim::SpoolInserted(ams, 0, 2, "00000000000000000000000000000000");
   Feed(inserted);
   ASSERT_EQ(Types(), std::vector<std::string>{"spool_changed"});
   const Event asked = Events()[0];
-  EXPECT_EQ(asked.Slot, "2");
-  EXPECT_EQ(asked.Body, "Atölye P1S · A3: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(asked.slot, "2");
+  EXPECT_EQ(asked.body, "Atölye P1S · A3: hangi makarayı taktın? Uygulamada seç.");
   const int64_t minute =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count() / 60;
-  EXPECT_EQ(asked.DedupKey, std::string(kKey) + "|slot|2|" + std::to_string(minute));
+  EXPECT_EQ(asked.dedup_key, std::string(kKey) + "|slot|2|" + std::to_string(minute));
 
   // A tagged spool tells the printer what it is; a removal says nothing.
   JsonObject tagged = sim::SpoolInserted(*ObjectMember(inserted, "ams"), 0, 3, "5F3D8925633343C29FB9A97FA9125971");
@@ -301,7 +301,7 @@ TEST_F(DetectionTest, AnUntaggedSpoolInAnEmptySlotAsksWhichSpoolItIs) {
   clock_.Advance(60s);
   Feed(sim::SpoolInserted(removed, 0, 1, ""));
   EXPECT_EQ(Types(), (std::vector<std::string>{"spool_changed", "spool_changed"}));
-  EXPECT_EQ(Events()[1].Slot, "1");
+  EXPECT_EQ(Events()[1].slot, "1");
 }
 
 TEST_F(DetectionTest, AnUntaggedSpoolInAnAmsHtAsksWhichSpoolItIs) {
@@ -319,8 +319,8 @@ TEST_F(DetectionTest, AnUntaggedSpoolInAnAmsHtAsksWhichSpoolItIs) {
   ams.insert_or_assign("ams", units);
   Feed(JsonObject{{"ams", ams}});
   ASSERT_EQ(Types(), std::vector<std::string>{"spool_changed"});
-  EXPECT_EQ(Events()[0].Slot, "512");
-  EXPECT_EQ(Events()[0].Body, "Atölye P1S · D1: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(Events()[0].slot, "512");
+  EXPECT_EQ(Events()[0].body, "Atölye P1S · D1: hangi makarayı taktın? Uygulamada seç.");
 }
 
 // A hostile "printer" floods the agent with members nothing reads, nested
@@ -372,18 +372,18 @@ TEST_F(DetectionTest, FloodsStayOutOfTheStateAndTheMonitorStillAnswers) {
   Feed(sim::Printing(kBenchy, 50));
   Feed(sim::Finished());
   ASSERT_EQ(Types(), std::vector<std::string>{"print_finished"});
-  EXPECT_EQ(Events()[0].Body, "Benchy");
+  EXPECT_EQ(Events()[0].body, "Benchy");
   EXPECT_EQ(monitor_->Summary().at("status"), JsonValue("offline"));
 }
 
 TEST_F(DetectionTest, ANewNameReachesLaterEvents) {
   Feed(sim::Prepare(kBenchy));
   PrinterInfo renamed = monitor_->Printer();
-  renamed.Name = "Yeni Ad";
+  renamed.name = "Yeni Ad";
   monitor_->SetPrinter(renamed);
   Feed(sim::Failed(1));
   ASSERT_EQ(Events().size(), 1u);
-  EXPECT_EQ(Events()[0].PrinterName, "Yeni Ad");
+  EXPECT_EQ(Events()[0].printer_name, "Yeni Ad");
 }
 
 TEST_F(DetectionTest, LowerCaseStatesCount) {

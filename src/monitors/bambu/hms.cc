@@ -17,8 +17,8 @@ bool HmsCode::WorthReporting() const {
 }
 
 std::optional<HmsCode> ReadHms(const HmsEntry& entry) {
-  const double attr = entry.attr.num().value;
-  const double code = entry.code.num().value;
+  const double attr = entry.attr.Num().value;
+  const double code = entry.code.Num().value;
   if (attr == 0 && code == 0) return std::nullopt;
   HmsCode hms;
   hms.attr = static_cast<uint32_t>(IntegerPart(attr));

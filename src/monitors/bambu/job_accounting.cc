@@ -17,20 +17,20 @@ std::string_view BaseName(std::string_view path) {
 
 std::string FilamentList(const SliceInfo& info) {
   std::string list;
-  for (const SliceFilament& f : info.Filaments) {
+  for (const SliceFilament& f : info.filaments) {
     if (!list.empty()) list += ", ";
-    list += fmt::sprintf("%s %.1f g", f.ColorHex, f.Grams);
+    list += fmt::sprintf("%s %.1f g", f.color_hex, f.grams);
   }
   return list;
 }
 
 }  // namespace
 
-void BambuMonitor::fetchSlice(const std::string& subtask_name, const std::string& gcode_file,
+void BambuMonitor::FetchSlice(const std::string& subtask_name, const std::string& gcode_file,
                               const std::string& job_key) {
   std::optional<SliceInfo> info = FetchJobFigures(ip_, access_code_, subtask_name, gcode_file, env_.ftps);
   if (!info) {
-    logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", Printer().Name, subtask_name, BaseName(gcode_file));
+    Logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", Printer().name, subtask_name, BaseName(gcode_file));
     return;
   }
   JsonObject job;
@@ -39,21 +39,21 @@ void BambuMonitor::fetchSlice(const std::string& subtask_name, const std::string
   {
     MutexLock lock(mu_);
     // A newer job began while the files came in: this result is stale.
-    if (jobKey_ != job_key) return;
+    if (job_key_ != job_key) return;
     slice_ = std::make_shared<const SliceInfo>(*info);
-    job = jobLocked();
-    name = p_.Name;
-    id = p_.ID;
+    job = JobLocked();
+    name = p_.name;
+    id = p_.id;
   }
-  logf("İş (%s, %s): %.1f g — %s", name, BaseName(gcode_file), info->TotalGrams, FilamentList(*info));
+  Logf("İş (%s, %s): %.1f g — %s", name, BaseName(gcode_file), info->total_grams, FilamentList(*info));
   hub_.UpdateLiveJob(id, std::move(job));
 }
 
-JsonObject BambuMonitor::jobLocked() const { return BambuLiveJob(state_, slice_.get()); }
+JsonObject BambuMonitor::JobLocked() const { return BambuLiveJob(state_, slice_.get()); }
 
 JsonObject BambuMonitor::Summary() const {
   MutexLock lock(mu_);
-  return BuildSummary("Bambu", p_, BambuSummaryValues(state_, slice_.get(), connected_, lastSeen_));
+  return BuildSummary("Bambu", p_, BambuSummaryValues(state_, slice_.get(), connected_, last_seen_));
 }
 
 }  // namespace vigla

@@ -30,11 +30,11 @@ std::optional<JobStart> LoadJobStart(const std::string& path) {
   Result<std::string> text = ReadFile(path, 64 << 10);
   if (!text) return std::nullopt;
   Result<JsonValue> json = ParseJson(*text);
-  if (!json || !json->is_object()) return std::nullopt;
-  const JsonValue* key = Member(json->as_object(), "jobKey");
-  Result<JsonTime> start = ParseRfc3339(TextMember(json->as_object(), "start"));
-  if (key == nullptr || !key->is_text() || !start) return std::nullopt;
-  return JobStart{key->as_text(), *start};
+  if (!json || !json->IsObject()) return std::nullopt;
+  const JsonValue* key = Member(json->AsObject(), "jobKey");
+  Result<JsonTime> start = ParseRfc3339(TextMember(json->AsObject(), "start"));
+  if (key == nullptr || !key->IsText() || !start) return std::nullopt;
+  return JobStart{key->AsText(), *start};
 }
 
 Status SaveJobStart(const std::string& path, const JobStart& start) {

@@ -62,7 +62,7 @@ class MqttClientTest : public ::testing::Test {
   MqttSettings Settings(std::string id, std::string password = kCode) {
     MqttSettings s;
     s.host = "127.0.0.1";
-    s.port = broker_->port();
+    s.port = broker_->Port();
     s.client_id = std::move(id);
     s.username = "bblp";
     s.password = std::move(password);
@@ -84,7 +84,7 @@ class MqttClientTest : public ::testing::Test {
       }
     };
     handlers.lost = [&seen] { ++seen.lost; };
-    auto client = MqttClient::Create(loop_.executor(), clock_, std::move(settings), std::move(handlers));
+    auto client = MqttClient::Create(loop_.Executor(), clock_, std::move(settings), std::move(handlers));
     *self = client;
     clients_.push_back(client);
     return client;
@@ -94,7 +94,7 @@ class MqttClientTest : public ::testing::Test {
     MqttClient::Handlers handlers;
     handlers.connected = [&seen] { ++seen.connected; };
     handlers.lost = [&seen] { ++seen.lost; };
-    auto client = MqttClient::Create(loop_.executor(), clock_, std::move(settings), std::move(handlers));
+    auto client = MqttClient::Create(loop_.Executor(), clock_, std::move(settings), std::move(handlers));
     clients_.push_back(client);
     return client;
   }
@@ -212,7 +212,7 @@ class SilentServer {
     for (int c : accepted_) ::close(c);
     ::close(fd_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
   // Accepts one waiting connection; -1 if none came within 200 ms.
   int Accept() {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -242,7 +242,7 @@ class SilentServer {
 TEST_F(MqttClientTest, GivesUpAnAttemptAfterThirtySeconds) {
   SilentServer server;
   MqttSettings settings = Settings("patient");
-  settings.port = server.port();
+  settings.port = server.Port();
   Seen seen;
   auto client = Plain(settings, seen);
   client->Start();

@@ -17,15 +17,15 @@ void UpperCase(std::string_view text, std::string& out) {
 
 std::string GcodeState(const BambuState& state) {
   std::string g;
-  UpperCase(state.gcode_state.text(), g);
+  UpperCase(state.gcode_state.Text(), g);
   return g;
 }
 
 void ReadReportFacts(const BambuState& state, ReportFacts& f) {
-  UpperCase(state.gcode_state.text(), f.gstate);
-  f.subtask.assign(state.subtask_name.text());
-  f.gcode_file.assign(state.gcode_file.text());
-  const std::string_view task = state.task_id.text();
+  UpperCase(state.gcode_state.Text(), f.gstate);
+  f.subtask.assign(state.subtask_name.Text());
+  f.gcode_file.assign(state.gcode_file.Text());
+  const std::string_view task = state.task_id.Text();
   f.local = task.empty() || task == "0";
   f.task_id.assign(f.local ? std::string_view(f.subtask) : task);
   f.job_key.clear();

@@ -39,29 +39,29 @@ TEST(ReportFactsTest, TaskIdAndJobKey) {
 TEST(ReportFactsTest, AFullReportKeepsWhatDetectionReadsAsItCame) {
   const JsonObject full = sim::LoadReport("bambu_x1c_pushall_finish_4ams_mapping.json");
   const BambuState kept = StateOf(full);
-  EXPECT_EQ(kept.gcode_state.text(), TextMember(full, "gcode_state"));
-  EXPECT_EQ(kept.subtask_name.text(), TextMember(full, "subtask_name"));
-  EXPECT_EQ(kept.task_id.text(), TextMember(full, "task_id"));
-  EXPECT_EQ(kept.gcode_file.text(), TextMember(full, "gcode_file"));
-  EXPECT_EQ(kept.mc_percent.num().value, num(full, "mc_percent").value);
-  EXPECT_EQ(kept.mc_remaining_time.num().value, num(full, "mc_remaining_time").value);
-  EXPECT_EQ(kept.stg_cur.num().value, num(full, "stg_cur").value);
-  EXPECT_EQ(kept.print_error.num().value, num(full, "print_error").value);
+  EXPECT_EQ(kept.gcode_state.Text(), TextMember(full, "gcode_state"));
+  EXPECT_EQ(kept.subtask_name.Text(), TextMember(full, "subtask_name"));
+  EXPECT_EQ(kept.task_id.Text(), TextMember(full, "task_id"));
+  EXPECT_EQ(kept.gcode_file.Text(), TextMember(full, "gcode_file"));
+  EXPECT_EQ(kept.mc_percent.Num().value, Num(full, "mc_percent").value);
+  EXPECT_EQ(kept.mc_remaining_time.Num().value, Num(full, "mc_remaining_time").value);
+  EXPECT_EQ(kept.stg_cur.Num().value, Num(full, "stg_cur").value);
+  EXPECT_EQ(kept.print_error.Num().value, Num(full, "print_error").value);
   ASSERT_EQ(kept.mapping.size(), 1u);
-  EXPECT_EQ(kept.mapping[0].value.num().value, 258);
+  EXPECT_EQ(kept.mapping[0].value.Num().value, 258);
   EXPECT_EQ(kept.hms.size(), ArrayMember(full, "hms")->size());
   ReportFacts facts;
   ReadReportFacts(kept, facts);
   EXPECT_EQ(facts.job_key, "702383065|Garden Hose Healer: Male fitting|/data/Metadata/plate_1.gcode");
   // Of the AMS, what slots, tags and labels are read from.
   const JsonObject& full_ams = *ObjectMember(full, "ams");
-  EXPECT_EQ(kept.ams.tray_exist_bits.text(), TextMember(full_ams, "tray_exist_bits"));
+  EXPECT_EQ(kept.ams.tray_exist_bits.Text(), TextMember(full_ams, "tray_exist_bits"));
   ASSERT_EQ(kept.ams.units.size(), ArrayMember(full_ams, "ams")->size());
   const BambuUnit& ht = kept.ams.units[kept.ams.units.size() - 1];
-  EXPECT_EQ(ht.id.text(), "128");
+  EXPECT_EQ(ht.id.Text(), "128");
   ASSERT_EQ(ht.trays.size(), 1u);
-  EXPECT_EQ(ht.trays[0].id.text(), "0");
-  EXPECT_EQ(ht.trays[0].tray_uuid.text(), "3912400D8BFC4A4D9578E9E643162E10");
+  EXPECT_EQ(ht.trays[0].id.Text(), "0");
+  EXPECT_EQ(ht.trays[0].tray_uuid.Text(), "3912400D8BFC4A4D9578E9E643162E10");
   EXPECT_LT(StateBytes(kept), ToJson(full).value().size() / 4);
 }
 
@@ -73,29 +73,29 @@ TEST(ReportFactsTest, NothingUnreadStaysAtAnyDepth) {
       "hms":[{"attr":1,"code":2,"note":"x"},[3]],"mapping":[1,"2",{"x":1},[4]],
       "subtask_name":{"a":"b"},"mc_percent":50,"fan_gear":15})");
   using Kind = ReportScalar::Kind;
-  EXPECT_EQ(state.ams.tray_exist_bits.text(), "f");
+  EXPECT_EQ(state.ams.tray_exist_bits.Text(), "f");
   ASSERT_EQ(state.ams.units.size(), 3u);
   const BambuUnit& first = state.ams.units[0];
   EXPECT_TRUE(first.object);
-  EXPECT_EQ(first.id.text(), "0");
+  EXPECT_EQ(first.id.Text(), "0");
   ASSERT_EQ(first.trays.size(), 3u);
-  EXPECT_EQ(first.trays[0].id.text(), "0");
-  EXPECT_EQ(first.trays[0].tray_uuid.text(), "AB");
-  EXPECT_FALSE(first.trays[1].id.present());
-  EXPECT_EQ(first.trays[2].id.kind(), Kind::kOther);
+  EXPECT_EQ(first.trays[0].id.Text(), "0");
+  EXPECT_EQ(first.trays[0].tray_uuid.Text(), "AB");
+  EXPECT_FALSE(first.trays[1].id.Present());
+  EXPECT_EQ(first.trays[2].id.GetKind(), Kind::kOther);
   EXPECT_FALSE(state.ams.units[1].object);
-  EXPECT_EQ(state.ams.units[2].id.kind(), Kind::kOther);
-  EXPECT_EQ(state.ams.units[2].trays.kind(), ReportList<BambuTray>::Kind::kOther);
+  EXPECT_EQ(state.ams.units[2].id.GetKind(), Kind::kOther);
+  EXPECT_EQ(state.ams.units[2].trays.GetKind(), ReportList<BambuTray>::Kind::kOther);
   ASSERT_EQ(state.hms.size(), 2u);
-  EXPECT_EQ(state.hms[0].attr.num().value, 1);
-  EXPECT_EQ(state.hms[0].code.num().value, 2);
-  EXPECT_FALSE(state.hms[1].attr.present());
+  EXPECT_EQ(state.hms[0].attr.Num().value, 1);
+  EXPECT_EQ(state.hms[0].code.Num().value, 2);
+  EXPECT_FALSE(state.hms[1].attr.Present());
   ASSERT_EQ(state.mapping.size(), 4u);
-  EXPECT_EQ(state.mapping[1].value.text(), "2");
-  EXPECT_EQ(state.mapping[2].value.kind(), Kind::kOther);
-  EXPECT_EQ(state.mapping[3].value.kind(), Kind::kOther);
-  EXPECT_EQ(state.subtask_name.kind(), Kind::kOther);
-  EXPECT_EQ(state.mc_percent.num().value, 50);
+  EXPECT_EQ(state.mapping[1].value.Text(), "2");
+  EXPECT_EQ(state.mapping[2].value.GetKind(), Kind::kOther);
+  EXPECT_EQ(state.mapping[3].value.GetKind(), Kind::kOther);
+  EXPECT_EQ(state.subtask_name.GetKind(), Kind::kOther);
+  EXPECT_EQ(state.mc_percent.Num().value, 50);
   // Lists are cut where no real printer goes.
   JsonObject long_lists{{"hms", JsonArray(1000, JsonObject{{"attr", 1}, {"code", 2}})},
                         {"mapping", JsonArray(1000, JsonValue(3))},

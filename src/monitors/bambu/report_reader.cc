@@ -21,7 +21,7 @@ class ReportReader : public JsonEvents<ReportReader> {
  public:
   explicit ReportReader(BambuState& report) : report_(report) {}
 
-  bool found() const { return print_; }
+  bool Found() const { return print_; }
 
  private:
   friend class JsonEvents<ReportReader>;
@@ -32,7 +32,7 @@ class ReportReader : public JsonEvents<ReportReader> {
   };
 
   // The slot of the value after the member `name` of the current object.
-  void aim(std::string_view name) {
+  void Aim(std::string_view name) {
     slot_ = Slot::kIgnore;
     const Frame& top = stack_.back();
     auto scalar_if = [&](std::string_view want, ReportScalar& member) {
@@ -85,7 +85,7 @@ class ReportReader : public JsonEvents<ReportReader> {
 
   // The slot of the next element of the current list: a new element, or
   // nothing once the list holds as many as it may.
-  void nextElement() {
+  void NextElement() {
     const Frame& top = stack_.back();
     slot_ = Slot::kIgnore;
     switch (top.place) {
@@ -112,16 +112,16 @@ class ReportReader : public JsonEvents<ReportReader> {
     }
   }
 
-  bool inList() const {
+  bool InList() const {
     if (stack_.empty()) return false;
     const Place p = stack_.back().place;
     return p == Place::kUnits || p == Place::kTrays || p == Place::kHms || p == Place::kMapping;
   }
 
   // A number (d), a text (s) or anything else (neither).
-  void scalar(const double* d, const std::string* s) {
+  void Scalar(const double* d, const std::string* s) {
     if (stack_.empty()) return;
-    if (inList()) nextElement();
+    if (InList()) NextElement();
     switch (slot_) {
       case Slot::kScalar:
         scalar_->Set(d, s);
@@ -131,13 +131,13 @@ class ReportReader : public JsonEvents<ReportReader> {
         print_ = false;
         break;
       case Slot::kAms:
-        otherAms();
+        OtherAms();
         break;
       case Slot::kUnits:
         report_.ams.units.SetOther();
         break;
       case Slot::kTrays:
-        trays()->SetOther();
+        Trays()->SetOther();
         break;
       case Slot::kHms:
         report_.hms.SetOther();
@@ -154,27 +154,27 @@ class ReportReader : public JsonEvents<ReportReader> {
 
   bool open(bool object) {
     if (stack_.empty()) {
-      if (!object) return skipNow();
+      if (!object) return SkipNow();
       stack_.push_back({Place::kRoot, nullptr});
       return true;
     }
-    if (inList()) nextElement();
+    if (InList()) NextElement();
     const Slot slot = slot_;
     slot_ = Slot::kIgnore;
     switch (slot) {
       case Slot::kScalar:
         scalar_->SetOther();
-        return skipNow();
+        return SkipNow();
       case Slot::kPrint:
         report_.Clear();
         print_ = object;
-        if (!object) return skipNow();
+        if (!object) return SkipNow();
         stack_.push_back({Place::kPrint, nullptr});
         return true;
       case Slot::kAms:
         if (!object) {
-          otherAms();
-          return skipNow();
+          OtherAms();
+          return SkipNow();
         }
         report_.ams.kind = BambuAms::Kind::kObject;
         report_.ams.tray_exist_bits.Clear();
@@ -182,13 +182,13 @@ class ReportReader : public JsonEvents<ReportReader> {
         stack_.push_back({Place::kAms, nullptr});
         return true;
       case Slot::kUnits:
-        return list(object, report_.ams.units, Place::kUnits);
+        return List(object, report_.ams.units, Place::kUnits);
       case Slot::kTrays:
-        return list(object, *trays(), Place::kTrays);
+        return List(object, *Trays(), Place::kTrays);
       case Slot::kHms:
-        return list(object, report_.hms, Place::kHms);
+        return List(object, report_.hms, Place::kHms);
       case Slot::kMapping:
-        return list(object, *list_, Place::kMapping);
+        return List(object, *list_, Place::kMapping);
       case Slot::kIgnore:
         break;
     }
@@ -215,14 +215,14 @@ class ReportReader : public JsonEvents<ReportReader> {
       }
     }
     element_ = nullptr;
-    return skipNow();
+    return SkipNow();
   }
 
   template <typename T>
-  bool list(bool object, ReportList<T>& target, Place place) {
+  bool List(bool object, ReportList<T>& target, Place place) {
     if (object) {
       target.SetOther();
-      return skipNow();
+      return SkipNow();
     }
     target.StartList();
     stack_.push_back({place, &target});
@@ -234,19 +234,19 @@ class ReportReader : public JsonEvents<ReportReader> {
     element_ = nullptr;
   }
 
-  bool skipNow() {
+  bool SkipNow() {
     element_ = nullptr;
-    return skip();
+    return Skip();
   }
 
-  void otherAms() {
+  void OtherAms() {
     report_.ams.kind = BambuAms::Kind::kOther;
     report_.ams.tray_exist_bits.Clear();
     report_.ams.units.Clear();
   }
 
   // The tray list of the unit being read.
-  ReportList<BambuTray>* trays() { return &static_cast<BambuUnit*>(stack_.back().target)->trays; }
+  ReportList<BambuTray>* Trays() { return &static_cast<BambuUnit*>(stack_.back().target)->trays; }
 
   BambuState& report_;
   // Deep enough for every place the reader knows; deeper is skipped.
@@ -263,7 +263,7 @@ class ReportReader : public JsonEvents<ReportReader> {
 bool ReadReport(std::string_view payload, BambuState& report) {
   report.Clear();
   ReportReader reader(report);
-  return ReadJson(payload, reader) && reader.found();
+  return ReadJson(payload, reader) && reader.Found();
 }
 
 }  // namespace vigla

@@ -85,8 +85,8 @@ class CrealityCapturesTest : public CrealityTest {
       std::vector<Event> recent = hub_->Recent();
       for (size_t i = recent.size() - events_seen; i-- > 0;) {
         const Event& e = recent[i];
-        out += fmt::format("event {} | {} | {} | {} | {} | {}\n", e.Type, e.Body, e.DedupKey, e.Slot, e.PrinterName,
-                           e.Job ? Json(*e.Job) : "-");
+        out += fmt::format("event {} | {} | {} | {} | {} | {}\n", e.type, e.body, e.dedup_key, e.slot, e.printer_name,
+                           e.job ? Json(*e.job) : "-");
       }
       events_seen = recent.size();
       std::vector<std::pair<std::string, JsonObject>> live = LiveJobs();

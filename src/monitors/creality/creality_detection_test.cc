@@ -26,24 +26,24 @@ TEST_F(CrealityDetectionTest, FinishedJobWeighsItsFilamentLength) {
   std::vector<Event> events = Events();
   ASSERT_EQ(events.size(), 1u);
   const Event& finished = events[0];
-  EXPECT_EQ(finished.Type, "print_finished");
-  EXPECT_EQ(finished.PrinterID, "printer-CR0001");
-  EXPECT_EQ(finished.PrinterName, "K1C Atölye");
+  EXPECT_EQ(finished.type, "print_finished");
+  EXPECT_EQ(finished.printer_id, "printer-CR0001");
+  EXPECT_EQ(finished.printer_name, "K1C Atölye");
   // 1.24 g/cm³ × 100 cm × π × (0.0875 cm)² = 2.9825 g
-  EXPECT_EQ(finished.Body, "Body14_PLA_25m52s.gcode · 3 g");
-  EXPECT_EQ(finished.Slot, "");
-  EXPECT_EQ(finished.DedupKey, std::string("creality:CR0001|finish|") + kPath + "|25");
-  ASSERT_NE(finished.Job, nullptr);
-  EXPECT_EQ(Json(*finished.Job),
+  EXPECT_EQ(finished.body, "Body14_PLA_25m52s.gcode · 3 g");
+  EXPECT_EQ(finished.slot, "");
+  EXPECT_EQ(finished.dedup_key, std::string("creality:CR0001|finish|") + kPath + "|25");
+  ASSERT_NE(finished.job, nullptr);
+  EXPECT_EQ(Json(*finished.job),
             R"({"estimatedGrams":0,"filaments":[{"grams":2.98,"index":1,"slot":"main"}],)"
             R"("name":"Body14_PLA_25m52s.gcode","printSeconds":1530,"progress":100,"status":"finished",)"
             R"("usedGrams":2.98})");
-  EXPECT_TRUE(finished.Job->at("printSeconds").is_integer());
-  EXPECT_TRUE(finished.Job->at("filaments").as_array()[0].as_object().at("index").is_integer());
+  EXPECT_TRUE(finished.job->at("printSeconds").IsInteger());
+  EXPECT_TRUE(finished.job->at("filaments").AsArray()[0].AsObject().at("index").IsInteger());
   // The live job that goes with the finish is the event's job.
   ASSERT_FALSE(LiveJobs().empty());
   EXPECT_EQ(LiveJobs().back().first, "printer-CR0001");
-  EXPECT_EQ(LiveJobs().back().second, *finished.Job);
+  EXPECT_EQ(LiveJobs().back().second, *finished.job);
 }
 
 TEST_F(CrealityDetectionTest, FinishWithoutLengthFallsBackToHistoryThenEstimate) {
@@ -75,10 +75,10 @@ TEST_F(CrealityDetectionTest, FinishWithoutLengthFallsBackToHistoryThenEstimate)
     std::vector<Event> events = Events();
     ASSERT_EQ(events.size(), before + 1);
     const Event& finished = events.back();
-    EXPECT_EQ(finished.Body, c.body);
-    EXPECT_EQ(finished.Job->at("usedGrams"), JsonValue(c.used_grams));
-    EXPECT_EQ(finished.Job->at("filaments").as_array().size(), c.filaments);
-    EXPECT_EQ(finished.Job->at("estimatedGrams"), JsonValue(c.estimate ? 12.4 : 0.0));
+    EXPECT_EQ(finished.body, c.body);
+    EXPECT_EQ(finished.job->at("usedGrams"), JsonValue(c.used_grams));
+    EXPECT_EQ(finished.job->at("filaments").AsArray().size(), c.filaments);
+    EXPECT_EQ(finished.job->at("estimatedGrams"), JsonValue(c.estimate ? 12.4 : 0.0));
   }
 }
 
@@ -101,8 +101,8 @@ TEST_F(CrealityDetectionTest, FinishIsSeenAcrossAReconnection) {
   ASSERT_TRUE(NextWaitIs(2s));
   clock_.Advance(2s);
   ASSERT_TRUE(Eventually([&] { return Events().size() == 1; }));
-  EXPECT_EQ(Events()[0].Type, "print_finished");
-  EXPECT_EQ(Events()[0].Body, std::string(kFile) + " · 3 g");
+  EXPECT_EQ(Events()[0].type, "print_finished");
+  EXPECT_EQ(Events()[0].body, std::string(kFile) + " · 3 g");
 }
 
 TEST_F(CrealityDetectionTest, FilamentSensorGivesRunOutWhilePrintingAndSpoolChangeAlways) {
@@ -115,25 +115,25 @@ TEST_F(CrealityDetectionTest, FilamentSensorGivesRunOutWhilePrintingAndSpoolChan
   clock_.Advance(61s);              // a later minute for the second change
   k1.monitor->SetPrinter([] {
     PrinterInfo renamed = K1C();
-    renamed.Name = "Raf 2";
+    renamed.name = "Raf 2";
     return renamed;
   }());
   Push(k1, sim::FilamentLoaded(), {.in_params = true, .numbers_as_text = true});
 
   std::vector<Event> events = Events();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].Type, "spool_changed");
-  EXPECT_EQ(events[0].Body, "K1C Atölye: hangi makarayı taktın? Uygulamada seç.");
-  EXPECT_EQ(events[0].Slot, "main");
-  EXPECT_EQ(events[0].DedupKey, "creality:CR0001|swap|" + std::to_string(kStart / 60));
-  EXPECT_EQ(events[1].Type, "filament_out");
-  EXPECT_EQ(events[1].Body, kFile);
-  EXPECT_EQ(events[1].Slot, "");
-  EXPECT_EQ(events[1].DedupKey, std::string("creality:CR0001|runout|") + kPath + "|" + std::to_string(kStart / 600));
-  EXPECT_EQ(events[2].Type, "spool_changed");
-  EXPECT_EQ(events[2].PrinterName, "Raf 2");
-  EXPECT_EQ(events[2].Body, "Raf 2: hangi makarayı taktın? Uygulamada seç.");
-  EXPECT_EQ(events[2].DedupKey, "creality:CR0001|swap|" + std::to_string((kStart + 61) / 60));
+  EXPECT_EQ(events[0].type, "spool_changed");
+  EXPECT_EQ(events[0].body, "K1C Atölye: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(events[0].slot, "main");
+  EXPECT_EQ(events[0].dedup_key, "creality:CR0001|swap|" + std::to_string(kStart / 60));
+  EXPECT_EQ(events[1].type, "filament_out");
+  EXPECT_EQ(events[1].body, kFile);
+  EXPECT_EQ(events[1].slot, "");
+  EXPECT_EQ(events[1].dedup_key, std::string("creality:CR0001|runout|") + kPath + "|" + std::to_string(kStart / 600));
+  EXPECT_EQ(events[2].type, "spool_changed");
+  EXPECT_EQ(events[2].printer_name, "Raf 2");
+  EXPECT_EQ(events[2].body, "Raf 2: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(events[2].dedup_key, "creality:CR0001|swap|" + std::to_string((kStart + 61) / 60));
 }
 
 TEST_F(CrealityDetectionTest, RepeatedRunOutInTheSameTenMinutesIsOneEvent) {
@@ -146,8 +146,8 @@ TEST_F(CrealityDetectionTest, RepeatedRunOutInTheSameTenMinutesIsOneEvent) {
   }
   int run_outs = 0, changes = 0;
   for (const Event& e : Events()) {
-    run_outs += e.Type == "filament_out";
-    changes += e.Type == "spool_changed";
+    run_outs += e.type == "filament_out";
+    changes += e.type == "spool_changed";
   }
   EXPECT_EQ(run_outs, 1);
   EXPECT_EQ(changes, 3);
@@ -180,10 +180,10 @@ TEST_F(CrealityDetectionTest, ErrorCodeChangesBecomeEvents) {
       continue;
     }
     ASSERT_EQ(events.size(), before + 1) << step.expect_body;
-    EXPECT_EQ(events.back().Type, "print_error");
-    EXPECT_EQ(events.back().Body, step.expect_body);
+    EXPECT_EQ(events.back().type, "print_error");
+    EXPECT_EQ(events.back().body, step.expect_body);
   }
-  EXPECT_EQ(Events()[0].DedupKey, std::string("creality:CR0001|err|1001|") + kPath);
+  EXPECT_EQ(Events()[0].dedup_key, std::string("creality:CR0001|err|1001|") + kPath);
 }
 
 TEST_F(CrealityDetectionTest, LiveJobIsPushedAtMostOnceAMinuteWhilePrinting) {
@@ -210,7 +210,7 @@ TEST_F(CrealityDetectionTest, LiveJobIsPushedAtMostOnceAMinuteWhilePrinting) {
 }
 
 TEST_F(CrealityDetectionTest, SummaryOfAPrinterNeverReached) {
-  auto monitor = std::make_shared<CrealityMonitor>(K1C(), *hub_, kActive, kIdle, loop_.executor(), clock_);
+  auto monitor = std::make_shared<CrealityMonitor>(K1C(), *hub_, kActive, kIdle, loop_.Executor(), clock_);
   EXPECT_EQ(Json(monitor->Summary()),
             R"({"colors":[],"filaments":[],"file":"","grams":0,"ip":"127.0.0.1","kind":"Creality",)"
             R"("lastSeen":0,"name":"K1C Atölye","progress":0,"remainingMinutes":0,"status":"offline","usedGrams":0})");
@@ -218,7 +218,7 @@ TEST_F(CrealityDetectionTest, SummaryOfAPrinterNeverReached) {
 
 TEST_F(CrealityDetectionTest, SummaryFollowsTheJob) {
   PrinterInfo petg = K1C();
-  petg.Density = 1.27;
+  petg.density = 1.27;
   Pair k1 = Connected(petg);
   Push(k1, sim::JobStarted(kPath, 1552));
   // As the K1 SE sends its first message while printing: numbers as texts.

@@ -18,8 +18,8 @@ class MessageReader : public JsonEvents<MessageReader> {
   MessageReader(CrealityMessage& message, size_t most_files, size_t most_name_bytes)
       : message_(message), most_files_(most_files), most_name_bytes_(most_name_bytes) {}
 
-  bool object() const { return object_; }
-  bool mentionsState() const { return top_mentions_ || params_mentions_; }
+  bool Object() const { return object_; }
+  bool MentionsState() const { return top_mentions_ || params_mentions_; }
 
  private:
   friend class JsonEvents<MessageReader>;
@@ -27,7 +27,7 @@ class MessageReader : public JsonEvents<MessageReader> {
   // What the value after a member name is to the reader.
   enum class Slot { kIgnore, kScalar, kModeCode, kErr, kParams, kHistory, kFileList };
 
-  void aim(std::string_view name) {
+  void Aim(std::string_view name) {
     slot_ = Slot::kIgnore;
     switch (stack_.back()) {
       case Place::kRoot:
@@ -35,10 +35,10 @@ class MessageReader : public JsonEvents<MessageReader> {
         if (name == "params") slot_ = Slot::kParams;
         if (name == "historyList") slot_ = Slot::kHistory;
         if (name == "retGcodeFileInfo2") slot_ = Slot::kFileList;
-        stateMember(message_.top, name);
+        StateMember(message_.top, name);
         return;
       case Place::kParams:
-        stateMember(message_.params, name);
+        StateMember(message_.params, name);
         return;
       case Place::kErr:
         if (name == "errcode") {
@@ -60,16 +60,16 @@ class MessageReader : public JsonEvents<MessageReader> {
     }
   }
 
-  void stateMember(CrealityState& state, std::string_view name) {
+  void StateMember(CrealityState& state, std::string_view name) {
     struct Member {
       std::string_view name;
       ReportScalar CrealityState::*member;
     };
     static constexpr Member kMembers[] = {
-        {"printFileName", &CrealityState::printFileName},   {"printProgress", &CrealityState::printProgress},
-        {"printJobTime", &CrealityState::printJobTime},     {"printLeftTime", &CrealityState::printLeftTime},
-        {"state", &CrealityState::state},                   {"usedMaterialLength", &CrealityState::usedMaterialLength},
-        {"materialStatus", &CrealityState::materialStatus},
+        {"printFileName", &CrealityState::print_file_name},   {"printProgress", &CrealityState::print_progress},
+        {"printJobTime", &CrealityState::print_job_time},     {"printLeftTime", &CrealityState::print_left_time},
+        {"state", &CrealityState::state},                   {"usedMaterialLength", &CrealityState::used_material_length},
+        {"materialStatus", &CrealityState::material_status},
     };
     bool& mentioned = &state == &message_.top ? top_mentions_ : params_mentions_;
     if (name == "deviceState" || name == "hostname") {
@@ -91,10 +91,10 @@ class MessageReader : public JsonEvents<MessageReader> {
       }
     }
     static constexpr Member kPanelMembers[] = {
-        {"nozzleTemp", &CrealityState::nozzleTemp},
-        {"bedTemp0", &CrealityState::bedTemp0},
+        {"nozzleTemp", &CrealityState::nozzle_temp},
+        {"bedTemp0", &CrealityState::bed_temp0},
         {"layer", &CrealityState::layer},
-        {"TotalLayer", &CrealityState::TotalLayer},
+        {"TotalLayer", &CrealityState::total_layer},
     };
     for (const Member& m : kPanelMembers) {
       if (name == m.name) {
@@ -106,7 +106,7 @@ class MessageReader : public JsonEvents<MessageReader> {
   }
 
   // A number (d), a text (s) or anything else (neither).
-  void scalar(const double* d, const std::string* s) {
+  void Scalar(const double* d, const std::string* s) {
     if (stack_.empty()) return;
     const Slot slot = slot_;
     slot_ = Slot::kIgnore;
@@ -121,7 +121,7 @@ class MessageReader : public JsonEvents<MessageReader> {
         err_->SetOther();
         break;
       case Slot::kParams:
-        dropParams();
+        DropParams();
         break;
       case Slot::kHistory:
         message_.history.reset();
@@ -137,7 +137,7 @@ class MessageReader : public JsonEvents<MessageReader> {
   bool open(bool object) {
     if (stack_.empty()) {
       object_ = object;
-      if (!object) return skip();
+      if (!object) return Skip();
       stack_.push_back(Place::kRoot);
       return true;
     }
@@ -146,24 +146,24 @@ class MessageReader : public JsonEvents<MessageReader> {
     switch (slot) {
       case Slot::kScalar:
         scalar_->SetOther();
-        return skip();
+        return Skip();
       case Slot::kModeCode:
         message_.heart_beat = false;
-        return skip();
+        return Skip();
       case Slot::kErr:
         err_->SetOther();
-        if (!object) return skip();
+        if (!object) return Skip();
         stack_.push_back(Place::kErr);
         return true;
       case Slot::kParams:
-        dropParams();
-        if (!object) return skip();
+        DropParams();
+        if (!object) return Skip();
         stack_.push_back(Place::kParams);
         return true;
       case Slot::kHistory:
-        return files(object, message_.history, "filename", "usagematerial");
+        return Files(object, message_.history, "filename", "usagematerial");
       case Slot::kFileList:
-        return files(object, message_.file_list, "name", "filamentWeight");
+        return Files(object, message_.file_list, "name", "filamentWeight");
       case Slot::kIgnore:
         break;
     }
@@ -173,20 +173,20 @@ class MessageReader : public JsonEvents<MessageReader> {
       stack_.push_back(Place::kEntry);
       return true;
     }
-    return skip();
+    return Skip();
   }
 
   // A later "params" replaces an earlier one.
-  void dropParams() {
+  void DropParams() {
     message_.params.Clear();
     params_mentions_ = false;
   }
 
-  bool files(bool object, std::optional<FileFigures>& target, std::string_view name_key,
+  bool Files(bool object, std::optional<FileFigures>& target, std::string_view name_key,
              std::string_view figure_key) {
     if (object) {
       target.reset();
-      return skip();
+      return Skip();
     }
     target.emplace();
     files_ = &*target;
@@ -197,15 +197,15 @@ class MessageReader : public JsonEvents<MessageReader> {
   }
 
   void close() {
-    if (stack_.back() == Place::kEntry) takeEntry();
+    if (stack_.back() == Place::kEntry) TakeEntry();
     stack_.pop_back();
   }
 
   // Each answer holds the printer's whole list, kept within its bounds.
-  void takeEntry() {
+  void TakeEntry() {
     if (files_->size() == most_files_) return;
-    const double figure = entry_figure_.num().value;
-    const std::string_view name = entry_name_.text();
+    const double figure = entry_figure_.Num().value;
+    const std::string_view name = entry_name_.Text();
     if (figure > 0 && !name.empty() && name.size() <= most_name_bytes_) {
       files_->insert_or_assign(std::string(name), figure);
     }
@@ -232,25 +232,25 @@ class MessageReader : public JsonEvents<MessageReader> {
 }  // namespace
 
 void CrealityState::Clear() {
-  for (ReportScalar* s : {&printFileName, &printProgress, &printJobTime, &printLeftTime, &state, &usedMaterialLength,
-                          &materialStatus, &err, &nozzleTemp, &bedTemp0, &layer, &TotalLayer}) {
+  for (ReportScalar* s : {&print_file_name, &print_progress, &print_job_time, &print_left_time, &state, &used_material_length,
+                          &material_status, &err, &nozzle_temp, &bed_temp0, &layer, &total_layer}) {
     s->Clear();
   }
 }
 
 void CrealityState::MergeFrom(const CrealityState& other) {
-  printFileName.MergeFrom(other.printFileName);
-  printProgress.MergeFrom(other.printProgress);
-  printJobTime.MergeFrom(other.printJobTime);
-  printLeftTime.MergeFrom(other.printLeftTime);
+  print_file_name.MergeFrom(other.print_file_name);
+  print_progress.MergeFrom(other.print_progress);
+  print_job_time.MergeFrom(other.print_job_time);
+  print_left_time.MergeFrom(other.print_left_time);
   state.MergeFrom(other.state);
-  usedMaterialLength.MergeFrom(other.usedMaterialLength);
-  materialStatus.MergeFrom(other.materialStatus);
+  used_material_length.MergeFrom(other.used_material_length);
+  material_status.MergeFrom(other.material_status);
   err.MergeFrom(other.err);
-  nozzleTemp.MergeFrom(other.nozzleTemp);
-  bedTemp0.MergeFrom(other.bedTemp0);
+  nozzle_temp.MergeFrom(other.nozzle_temp);
+  bed_temp0.MergeFrom(other.bed_temp0);
   layer.MergeFrom(other.layer);
-  TotalLayer.MergeFrom(other.TotalLayer);
+  total_layer.MergeFrom(other.total_layer);
 }
 
 void CrealityMessage::Clear() {
@@ -265,8 +265,8 @@ void CrealityMessage::Clear() {
 bool ReadCrealityMessage(std::string_view text, CrealityMessage& message, size_t most_files, size_t most_name_bytes) {
   message.Clear();
   MessageReader reader(message, most_files, most_name_bytes);
-  if (!ReadJson(text, reader) || !reader.object()) return false;
-  message.mentions_state = reader.mentionsState();
+  if (!ReadJson(text, reader) || !reader.Object()) return false;
+  message.mentions_state = reader.MentionsState();
   return true;
 }
 

@@ -13,22 +13,22 @@ namespace vigla {
 // ("deviceState" and "hostname" are state members too, but nothing reads
 // them.)
 struct CrealityState {
-  ReportScalar printFileName;
-  ReportScalar printProgress;
-  ReportScalar printJobTime;
-  ReportScalar printLeftTime;
+  ReportScalar print_file_name;
+  ReportScalar print_progress;
+  ReportScalar print_job_time;
+  ReportScalar print_left_time;
   ReportScalar state;
-  ReportScalar usedMaterialLength;
-  ReportScalar materialStatus;
+  ReportScalar used_material_length;
+  ReportScalar material_status;
   // The "errcode" of an "err" object, and anything else in place of either
   // (then the code reads as 0).
   ReportScalar err;
   // Shown on the panel only: a message of nothing but these does not count
   // as one that mentions the state.
-  ReportScalar nozzleTemp;
-  ReportScalar bedTemp0;
+  ReportScalar nozzle_temp;
+  ReportScalar bed_temp0;
   ReportScalar layer;
-  ReportScalar TotalLayer;
+  ReportScalar total_layer;
 
   void Clear();
   // Takes each member the other has; the others keep their value.

@@ -41,8 +41,8 @@ TEST(CrealityMessageTest, StateMembersAtTheTopOrInParamsWhichWin) {
     ASSERT_TRUE(ReadCrealityMessage(c.text, m, kMostFiles, kMostNameBytes)) << c.text;
     EXPECT_EQ(m.mentions_state, c.mentions_state) << c.text;
     const CrealityState state = StateAfter(m);
-    EXPECT_EQ(state.state.num().value, c.state) << c.text;
-    EXPECT_EQ(state.err.num().value, c.err) << c.text;
+    EXPECT_EQ(state.state.Num().value, c.state) << c.text;
+    EXPECT_EQ(state.err.Num().value, c.err) << c.text;
   }
 }
 

@@ -59,7 +59,7 @@ void CrealityMonitor::SetPrinter(PrinterInfo printer) {
   p_ = std::move(printer);
 }
 
-void CrealityMonitor::Start() { SpawnDetached(strand_, loop(shared_from_this()), "Creality izleyicisi"); }
+void CrealityMonitor::Start() { SpawnDetached(strand_, Loop(shared_from_this()), "Creality izleyicisi"); }
 
 void CrealityMonitor::Stop() {
   asio::post(strand_, [self = shared_from_this()] {
@@ -74,20 +74,20 @@ CrealityMonitor::KnownFiles CrealityMonitor::Known() const {
   return {history_mm_.size(), estimate_g_.size()};
 }
 
-void CrealityMonitor::setConnected(bool connected) {
+void CrealityMonitor::SetConnected(bool connected) {
   MutexLock lock(mu_);
   connected_ = connected;
 }
 
-asio::awaitable<void> CrealityMonitor::loop(std::shared_ptr<CrealityMonitor> /*keep_alive*/) {
+asio::awaitable<void> CrealityMonitor::Loop(std::shared_ptr<CrealityMonitor> /*keep_alive*/) {
   // Never reset: a printer that keeps dropping the connection is asked at
   // most once a minute.
   nanoseconds delay = kFirstBackoff;
   while (!stopping_) {
-    Status ended = co_await session();
+    Status ended = co_await Session();
     // Offline before the log line, so whoever reads the line sees the state.
-    setConnected(false);
-    if (!stopping_) logf("Creality bağlantısı yok (%s): %s", Printer().Name, ended.message());
+    SetConnected(false);
+    if (!stopping_) Logf("Creality bağlantısı yok (%s): %s", Printer().name, ended.message());
     if (stopping_) co_return;
     // Separate statements on purpose: g++ 12 runs a co_await written after
     // || even when the left side has already decided.
@@ -97,21 +97,21 @@ asio::awaitable<void> CrealityMonitor::loop(std::shared_ptr<CrealityMonitor> /*k
   }
 }
 
-asio::awaitable<Status> CrealityMonitor::session() {
+asio::awaitable<Status> CrealityMonitor::Session() {
   auto conn = std::make_shared<WebSocketClient>(strand_, clock_);
   conn_ = conn;  // from here on Stop can end it
-  Status dialed = co_await conn->Dial(Printer().IP, port_, kDialDeadline);
+  Status dialed = co_await conn->Dial(Printer().ip, port_, kDialDeadline);
   if (!dialed.ok()) {
     conn->Close();
     conn_.reset();
     co_return dialed;
   }
   conn->SetReadLimit(kMaxMessageBytes);
-  setConnected(true);
-  logf("Creality bağlandı: %s", Printer().Name);
+  SetConnected(true);
+  Logf("Creality bağlandı: %s", Printer().name);
 
   auto task = std::make_shared<PollTask>(strand_, clock_);
-  SpawnDetached(strand_, poll(shared_from_this(), conn, task), "Creality sorgusu");
+  SpawnDetached(strand_, Poll(shared_from_this(), conn, task), "Creality sorgusu");
   Status ended;
   for (;;) {
     Result<WebSocketClient::Message> message = co_await conn->Read();
@@ -119,7 +119,7 @@ asio::awaitable<Status> CrealityMonitor::session() {
       ended = message.error();
       break;
     }
-    if (!message->text || onText(*conn, message->data)) {
+    if (!message->text || OnText(*conn, message->data)) {
       task->last_news = clock_.Now();
       task->asked = false;
     }
@@ -138,13 +138,13 @@ asio::awaitable<Status> CrealityMonitor::session() {
   co_return ended;
 }
 
-asio::awaitable<void> CrealityMonitor::poll(std::shared_ptr<CrealityMonitor> /*keep_alive*/,
+asio::awaitable<void> CrealityMonitor::Poll(std::shared_ptr<CrealityMonitor> /*keep_alive*/,
                                             std::shared_ptr<WebSocketClient> conn, std::shared_ptr<PollTask> task) {
   for (uint64_t cycle = 0; !task->stopped; ++cycle) {
     nanoseconds wait;
     {
       MutexLock lock(mu_);
-      wait = IntegerPart(state_.state.num().value) == 1 ? poll_active_ : poll_idle_;
+      wait = IntegerPart(state_.state.Num().value) == 1 ? poll_active_ : poll_idle_;
     }
     // Silence counts only while a poll has gone unanswered: a printer that
     // answered the last poll is there, however late this wait ended.
@@ -156,23 +156,23 @@ asio::awaitable<void> CrealityMonitor::poll(std::shared_ptr<CrealityMonitor> /*k
       conn->Close();
       co_return;
     }
-    send(*conn, "ReqPrinterPara");
+    Send(*conn, "ReqPrinterPara");
     task->asked = true;
     // The history and the file list change only with jobs; every tenth
     // cycle is often enough.
     if (cycle % 10 == 0) {
-      send(*conn, "reqHistory");
-      send(*conn, "reqGcodeFile");
+      Send(*conn, "reqHistory");
+      Send(*conn, "reqGcodeFile");
     }
     if (!co_await task->timer.Wait(wait)) co_return;
   }
 }
 
-void CrealityMonitor::send(WebSocketClient& conn, std::string_view request_key) {
+void CrealityMonitor::Send(WebSocketClient& conn, std::string_view request_key) {
   conn.WriteText(fmt::format(R"({{"method":"get","params":{{"{}":1}}}})", request_key));
 }
 
-bool CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {
+bool CrealityMonitor::OnText(WebSocketClient& conn, std::string_view text) {
   text = TrimSpace(text);
   if (text.empty() || text == "ok") return true;
   if (!ReadCrealityMessage(text, message_, kMaxKnownFiles, kMaxFileNameBytes)) return true;
@@ -191,7 +191,7 @@ bool CrealityMonitor::onText(WebSocketClient& conn, std::string_view text) {
   // State members may also come wrapped in "params", whose values win.
   state_.MergeFrom(message_.top);
   state_.MergeFrom(message_.params);
-  if (message_.mentions_state) detectLocked();
+  if (message_.mentions_state) DetectLocked();
   return true;
 }
 

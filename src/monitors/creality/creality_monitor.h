@@ -85,23 +85,23 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   struct PollTask;
 
   // The connection's life: sessions one after another, with back-off.
-  asio::awaitable<void> loop(std::shared_ptr<CrealityMonitor> self) EXCLUDES(mu_);
+  asio::awaitable<void> Loop(std::shared_ptr<CrealityMonitor> self) EXCLUDES(mu_);
   // One connection from dial to failure; returns what ended it.
-  asio::awaitable<Status> session() EXCLUDES(mu_);
+  asio::awaitable<Status> Session() EXCLUDES(mu_);
   // The request cycle of one connection.
-  asio::awaitable<void> poll(std::shared_ptr<CrealityMonitor> self, std::shared_ptr<WebSocketClient> conn,
+  asio::awaitable<void> Poll(std::shared_ptr<CrealityMonitor> self, std::shared_ptr<WebSocketClient> conn,
                              std::shared_ptr<PollTask> task) EXCLUDES(mu_);
-  static void send(WebSocketClient& conn, std::string_view request_key);
+  static void Send(WebSocketClient& conn, std::string_view request_key);
   // False for a heart-beat, true for anything else.
-  bool onText(WebSocketClient& conn, std::string_view text) EXCLUDES(mu_);
-  void setConnected(bool connected) EXCLUDES(mu_);
+  bool OnText(WebSocketClient& conn, std::string_view text) EXCLUDES(mu_);
+  void SetConnected(bool connected) EXCLUDES(mu_);
 
   // What the merged state means: events, live job, weights.
-  void detectLocked() REQUIRES(mu_);
-  double usedGramsLocked() const REQUIRES(mu_);
-  JsonObject jobLocked() const REQUIRES(mu_);
-  std::string_view fileLocked() const REQUIRES(mu_);
-  Event newEventLocked(std::string_view type) const REQUIRES(mu_);
+  void DetectLocked() REQUIRES(mu_);
+  double UsedGramsLocked() const REQUIRES(mu_);
+  JsonObject JobLocked() const REQUIRES(mu_);
+  std::string_view FileLocked() const REQUIRES(mu_);
+  Event NewEventLocked(std::string_view type) const REQUIRES(mu_);
 
   const asio::any_io_executor strand_;
   EventHub& hub_;

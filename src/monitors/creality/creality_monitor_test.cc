@@ -34,16 +34,16 @@ using CrealityMonitorTest = CrealityTest;
 TEST_F(CrealityMonitorTest, FirstCycleAsksForEverythingThenEveryTenthCycleAgain) {
   Pair k1 = Connected();
   EXPECT_EQ(LogLines("Creality bağlandı: K1C Atölye"), 1);
-  EXPECT_EQ(k1.printer->observed().requests, (Requests{"ReqPrinterPara", "reqHistory", "reqGcodeFile"}));
+  EXPECT_EQ(k1.printer->GetObserved().requests, (Requests{"ReqPrinterPara", "reqHistory", "reqGcodeFile"}));
 
   for (size_t cycle = 1; cycle <= 10; ++cycle) {
     ASSERT_TRUE(NextWaitIs(kIdle)) << cycle;
-    const size_t before = k1.printer->observed().requests.size();
+    const size_t before = k1.printer->GetObserved().requests.size();
     clock_.Advance(kIdle);
     const size_t expected = cycle == 10 ? 3 : 1;
-    ASSERT_TRUE(Eventually([&] { return k1.printer->observed().requests.size() == before + expected; })) << cycle;
+    ASSERT_TRUE(Eventually([&] { return k1.printer->GetObserved().requests.size() == before + expected; })) << cycle;
   }
-  Requests requests = k1.printer->observed().requests;
+  Requests requests = k1.printer->GetObserved().requests;
   Requests tenth(requests.end() - 3, requests.end());
   EXPECT_EQ(tenth, (Requests{"ReqPrinterPara", "reqHistory", "reqGcodeFile"}));
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "ReqPrinterPara"), 11);
@@ -77,7 +77,7 @@ TEST_F(CrealityMonitorTest, PollIntervalsAreHeldBetweenASecondAndADay) {
   ASSERT_NE(printer, nullptr);
   for (const Case& c : cases) {
     poll_idle_ = c.idle;
-    std::shared_ptr<CrealityMonitor> monitor = StartMonitor(K1C(), printer->endpoint().port());
+    std::shared_ptr<CrealityMonitor> monitor = StartMonitor(K1C(), printer->Endpoint().port());
     EXPECT_TRUE(NextWaitIs(c.wait)) << c.idle.count();
     monitor->Stop();
     ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 0; }));
@@ -90,9 +90,9 @@ TEST_F(CrealityMonitorTest, HeartBeatIsAnsweredWithOkAndIsNotNews) {
   EXPECT_EQ(first_seen, JsonValue(int64_t{1728000000}));
 
   clock_.Advance(5s);  // below the poll wait: nothing else arrives
-  const int replies = k1.printer->observed().heart_beat_replies;
+  const int replies = k1.printer->GetObserved().heart_beat_replies;
   k1.printer->SendHeartBeat();
-  ASSERT_TRUE(Eventually([&] { return k1.printer->observed().heart_beat_replies == replies + 1; }));
+  ASSERT_TRUE(Eventually([&] { return k1.printer->GetObserved().heart_beat_replies == replies + 1; }));
   EXPECT_EQ(k1.monitor->Summary().at("lastSeen"), first_seen);
 
   Push(k1, JsonObject{{"printProgress", 1}});
@@ -101,8 +101,8 @@ TEST_F(CrealityMonitorTest, HeartBeatIsAnsweredWithOkAndIsNotNews) {
 
 TEST_F(CrealityMonitorTest, RepliesAndRequestsGoOutWholeWhenTheyMeet) {
   Pair k1 = Connected();
-  const int replies = k1.printer->observed().heart_beat_replies;
-  const size_t requests = k1.printer->observed().requests.size();
+  const int replies = k1.printer->GetObserved().heart_beat_replies;
+  const size_t requests = k1.printer->GetObserved().requests.size();
   // Heart-beats answered by the reading task while the poll task writes its
   // requests on the same connection.
   // Each cycle's answers are read before the clock moves on, as a printer
@@ -113,14 +113,14 @@ TEST_F(CrealityMonitorTest, RepliesAndRequestsGoOutWholeWhenTheyMeet) {
     for (int i = 0; i < 5; ++i) k1.printer->SendHeartBeat();
     ASSERT_TRUE(NextWaitIs(kIdle));
     Settle(k1);
-    const size_t asked = k1.printer->observed().requests.size();
+    const size_t asked = k1.printer->GetObserved().requests.size();
     clock_.Advance(kIdle);
     const size_t expected = cycle == 10 ? 3 : 1;
-    ASSERT_TRUE(Eventually([&] { return k1.printer->observed().requests.size() == asked + expected; })) << cycle;
+    ASSERT_TRUE(Eventually([&] { return k1.printer->GetObserved().requests.size() == asked + expected; })) << cycle;
   }
-  EXPECT_TRUE(Eventually([&] { return k1.printer->observed().heart_beat_replies == replies + 60; }));
-  EXPECT_TRUE(Eventually([&] { return k1.printer->observed().requests.size() == requests + 12; }));
-  EXPECT_EQ(k1.printer->observed().connections, 1);
+  EXPECT_TRUE(Eventually([&] { return k1.printer->GetObserved().heart_beat_replies == replies + 60; }));
+  EXPECT_TRUE(Eventually([&] { return k1.printer->GetObserved().requests.size() == requests + 12; }));
+  EXPECT_EQ(k1.printer->GetObserved().connections, 1);
 }
 
 TEST_F(CrealityMonitorTest, StateKeysAreMergedFromTheTopLevelAndParams) {
@@ -202,7 +202,7 @@ TEST_F(CrealityMonitorTest, InputThatIsNotAJsonObjectIsIgnored) {
   k1.printer->SendBinary(std::string("\0\xff\x01", 3));
   Settle(k1);
   EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("idle"));
-  EXPECT_EQ(k1.printer->observed().connections, 1);
+  EXPECT_EQ(k1.printer->GetObserved().connections, 1);
   EXPECT_EQ(LogLines("Creality bağlantısı yok"), 0);
 }
 
@@ -248,21 +248,21 @@ TEST_F(CrealityMonitorTest, FloodsOfFileNamesAreKeptWithinBounds) {
   Push(k1, JsonObject{{"printProgress", 10}});
   EXPECT_EQ(k1.monitor->Known().history, 1u);
   EXPECT_EQ(k1.monitor->Known().file_list, 0u);
-  EXPECT_EQ(k1.printer->observed().connections, 1);
+  EXPECT_EQ(k1.printer->GetObserved().connections, 1);
 }
 
 TEST_F(CrealityMonitorTest, MessageOverEightMebibytesEndsTheConnection) {
   Pair k1 = Connected();
   k1.printer->SendPadded(CrealityMonitor::kMaxMessageBytes);  // at the limit: read
   Settle(k1);
-  EXPECT_EQ(k1.printer->observed().connections, 1);
+  EXPECT_EQ(k1.printer->GetObserved().connections, 1);
 
   k1.printer->SendPadded(CrealityMonitor::kMaxMessageBytes + 1);
   ASSERT_TRUE(Eventually([&] { return LogLines("Creality bağlantısı yok (K1C Atölye): ") == 1; }));
   EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("offline"));
   ASSERT_TRUE(NextWaitIs(2s));
   clock_.Advance(2s);
-  EXPECT_TRUE(Eventually([&] { return k1.printer->observed().connections == 2; }));
+  EXPECT_TRUE(Eventually([&] { return k1.printer->GetObserved().connections == 2; }));
   EXPECT_TRUE(Eventually([&] { return LogLines("Creality bağlandı: K1C Atölye") == 2; }));
 }
 
@@ -287,7 +287,7 @@ TEST_F(CrealityMonitorTest, ConnectionWithNothingButHeartBeatsIsLostAndTriedAgai
     }
     ASSERT_TRUE(NextWaitIs(c.poll));
     EXPECT_EQ(LogLines("Creality bağlantısı yok"), drops) << c.poll.count();
-    EXPECT_EQ(k1.printer->observed().connections, 1);
+    EXPECT_EQ(k1.printer->GetObserved().connections, 1);
 
     clock_.Advance(c.poll);
     ASSERT_TRUE(Eventually([&] { return LogLines(lost) == 1; })) << c.poll.count();
@@ -296,7 +296,7 @@ TEST_F(CrealityMonitorTest, ConnectionWithNothingButHeartBeatsIsLostAndTriedAgai
     k1.printer->SetAnswering(true);
     ASSERT_TRUE(NextWaitIs(2s));
     clock_.Advance(2s);
-    ASSERT_TRUE(Eventually([&] { return k1.printer->observed().connections == 2; }));
+    ASSERT_TRUE(Eventually([&] { return k1.printer->GetObserved().connections == 2; }));
     Settle(k1);
     EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("idle"));
 
@@ -310,11 +310,11 @@ TEST_F(CrealityMonitorTest, BackOffGrowsToAMinuteAndIsNeverReset) {
   Pair k1 = Connected();
   // Two drops after good connections: the second waits longer.
   for (std::chrono::seconds wait : {2s, 4s}) {
-    const int connections = k1.printer->observed().connections;
+    const int connections = k1.printer->GetObserved().connections;
     k1.printer->DropConnections();
     ASSERT_TRUE(NextWaitIs(wait));
     clock_.Advance(wait);
-    ASSERT_TRUE(Eventually([&] { return k1.printer->observed().connections == connections + 1; }));
+    ASSERT_TRUE(Eventually([&] { return k1.printer->GetObserved().connections == connections + 1; }));
   }
   EXPECT_EQ(LogLines("Creality bağlantısı yok (K1C Atölye): "), 2);
 }
@@ -353,7 +353,7 @@ TEST_F(CrealityMonitorTest, HandshakeThatNeverCompletesEndsAfterTenSeconds) {
 TEST_F(CrealityMonitorTest, StopEndsAnOpenConnectionAtOnce) {
   Pair k1 = Connected();
   k1.monitor->Stop();
-  EXPECT_TRUE(Eventually([&] { return k1.printer->observed().open_connections == 0; }));
+  EXPECT_TRUE(Eventually([&] { return k1.printer->GetObserved().open_connections == 0; }));
   EXPECT_TRUE(Eventually([&] { return k1.monitor.use_count() == 2; }));
   EXPECT_EQ(clock_.PendingAlarms(), 0u);
   EXPECT_EQ(LogLines("Creality bağlantısı yok"), 0);
@@ -383,12 +383,12 @@ TEST_F(CrealityMonitorTest, ManyMonitorsAddNoThreads) {
   const size_t threads_before = ThreadCount();
   for (int i = 0; i < kPrinters; ++i) {
     PrinterInfo info = K1C("CR" + std::to_string(i));
-    info.IP = printers[i]->endpoint().address().to_string();
-    StartMonitor(info, printers[i]->endpoint().port());
+    info.ip = printers[i]->Endpoint().address().to_string();
+    StartMonitor(info, printers[i]->Endpoint().port());
   }
   ASSERT_TRUE(Eventually([&] {
     return std::all_of(printers.begin(), printers.end(),
-                       [](const auto& p) { return p->observed().requests.size() >= 3; });
+                       [](const auto& p) { return p->GetObserved().requests.size() >= 3; });
   }));
   for (const auto& printer : printers) printer->Push(sim::JobStarted("/usr/data/printer_data/gcodes/a.gcode", 60));
   ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == kPrinters; }));

@@ -31,11 +31,11 @@ using namespace std::chrono_literals;
 
 inline PrinterInfo K1C(std::string serial = "CR0001") {
   PrinterInfo p;
-  p.ID = "printer-" + serial;
-  p.Name = "K1C Atölye";
-  p.Kind = "creality";
-  p.IP = "127.0.0.1";
-  p.Serial = std::move(serial);
+  p.id = "printer-" + serial;
+  p.name = "K1C Atölye";
+  p.kind = "creality";
+  p.ip = "127.0.0.1";
+  p.serial = std::move(serial);
   return p;
 }
 
@@ -51,8 +51,8 @@ class CrealityTest : public ::testing::Test {
   static constexpr std::chrono::seconds kIdle{15};
 
   void SetUp() override {
-    data_dir_ = std::make_unique<ScopedEnv>("VIGLA_DATA_DIR", dir_.path());
-    setupLog();
+    data_dir_ = std::make_unique<ScopedEnv>("VIGLA_DATA_DIR", dir_.Path());
+    SetupLog();
     hub_ = std::make_unique<EventHub>(
         dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {},
         [this](const std::string& printer_id, JsonObject job) {
@@ -72,7 +72,7 @@ class CrealityTest : public ::testing::Test {
 
   std::shared_ptr<sim::CrealityPrinterSim> StartPrinter(sim::CrealityPrinterSim::Options options = {}) {
     Result<std::shared_ptr<sim::CrealityPrinterSim>> printer =
-        sim::CrealityPrinterSim::Start(loop_.executor(), std::move(options));
+        sim::CrealityPrinterSim::Start(loop_.Executor(), std::move(options));
     if (!printer) {
       ADD_FAILURE() << "the printer simulator does not start: " << printer.error().message();
       return nullptr;
@@ -83,7 +83,7 @@ class CrealityTest : public ::testing::Test {
 
   std::shared_ptr<CrealityMonitor> StartMonitor(PrinterInfo info, uint16_t port) {
     auto monitor = std::make_shared<CrealityMonitor>(std::move(info), *hub_, poll_active_, poll_idle_,
-                                                     loop_.executor(), clock_, port);
+                                                     loop_.Executor(), clock_, port);
     monitors_.push_back(monitor);
     monitor->Start();
     return monitor;
@@ -97,8 +97,8 @@ class CrealityTest : public ::testing::Test {
     pair.printer = StartPrinter();
     if (pair.printer == nullptr) return pair;
     if (prepare) prepare(*pair.printer);
-    pair.monitor = StartMonitor(std::move(info), pair.printer->endpoint().port());
-    EXPECT_TRUE(Eventually([&] { return pair.printer->observed().requests.size() >= 3; }));
+    pair.monitor = StartMonitor(std::move(info), pair.printer->Endpoint().port());
+    EXPECT_TRUE(Eventually([&] { return pair.printer->GetObserved().requests.size() >= 3; }));
     // The answers to those requests have arrived once the poll waits and a
     // marker pushed after them is seen.
     Settle(pair);
@@ -114,9 +114,9 @@ class CrealityTest : public ::testing::Test {
   // a heart-beat goes out behind it, and its answer comes back only once the
   // monitor has read (and handled) all that came before.
   void Settle(Pair& pair) {
-    const int replies = pair.printer->observed().heart_beat_replies;
+    const int replies = pair.printer->GetObserved().heart_beat_replies;
     pair.printer->SendHeartBeat();
-    ASSERT_TRUE(Eventually([&] { return pair.printer->observed().heart_beat_replies > replies; }))
+    ASSERT_TRUE(Eventually([&] { return pair.printer->GetObserved().heart_beat_replies > replies; }))
         << "the monitor does not answer heart-beats";
   }
 

@@ -39,8 +39,8 @@ void WebSocketClient::SetReadLimit(size_t bytes) { ws_.read_message_max(bytes); 
 asio::awaitable<Status> WebSocketClient::Dial(std::string host, uint16_t port, std::chrono::nanoseconds deadline) {
   const std::string where = HostHeader(host, port);
   dialing_ = true;
-  SpawnDetached(executor_, watchDeadline(shared_from_this(), deadline), "WebSocket bağlantı süresi");
-  Status status = co_await connectAndHandshake(std::move(host), port);
+  SpawnDetached(executor_, WatchDeadline(shared_from_this(), deadline), "WebSocket bağlantı süresi");
+  Status status = co_await ConnectAndHandshake(std::move(host), port);
   dialing_ = false;
   deadline_.Cancel();
   if (!status.ok() && timed_out_) {
@@ -51,7 +51,7 @@ asio::awaitable<Status> WebSocketClient::Dial(std::string host, uint16_t port, s
   co_return status;
 }
 
-asio::awaitable<void> WebSocketClient::watchDeadline(std::shared_ptr<WebSocketClient> /*keep_alive*/,
+asio::awaitable<void> WebSocketClient::WatchDeadline(std::shared_ptr<WebSocketClient> /*keep_alive*/,
                                                      std::chrono::nanoseconds deadline) {
   // The dial may already be over when this starts; its Cancel then found no
   // wait to end, so the flag is what tells.
@@ -63,7 +63,7 @@ asio::awaitable<void> WebSocketClient::watchDeadline(std::shared_ptr<WebSocketCl
   }
 }
 
-asio::awaitable<Status> WebSocketClient::connectAndHandshake(std::string host, uint16_t port) {
+asio::awaitable<Status> WebSocketClient::ConnectAndHandshake(std::string host, uint16_t port) {
   error_code ec;
   std::vector<asio::ip::tcp::endpoint> endpoints;
   asio::ip::address address = asio::ip::make_address(host, ec);
@@ -102,10 +102,10 @@ void WebSocketClient::WriteText(std::string text) {
   outbox_.push_back(std::move(text));
   if (writing_) return;
   writing_ = true;
-  SpawnDetached(executor_, drainWrites(shared_from_this()), "WebSocket yazımı");
+  SpawnDetached(executor_, DrainWrites(shared_from_this()), "WebSocket yazımı");
 }
 
-asio::awaitable<void> WebSocketClient::drainWrites(std::shared_ptr<WebSocketClient> /*keep_alive*/) {
+asio::awaitable<void> WebSocketClient::DrainWrites(std::shared_ptr<WebSocketClient> /*keep_alive*/) {
   while (!outbox_.empty() && !closed_) {
     error_code ec;
     // The front stays in place while later messages are queued behind it:

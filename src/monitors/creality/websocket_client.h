@@ -67,9 +67,9 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
  private:
   using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream, /*deflateSupported=*/false>;
 
-  asio::awaitable<Status> connectAndHandshake(std::string host, uint16_t port);
-  asio::awaitable<void> watchDeadline(std::shared_ptr<WebSocketClient> self, std::chrono::nanoseconds deadline);
-  asio::awaitable<void> drainWrites(std::shared_ptr<WebSocketClient> self);
+  asio::awaitable<Status> ConnectAndHandshake(std::string host, uint16_t port);
+  asio::awaitable<void> WatchDeadline(std::shared_ptr<WebSocketClient> self, std::chrono::nanoseconds deadline);
+  asio::awaitable<void> DrainWrites(std::shared_ptr<WebSocketClient> self);
 
   asio::any_io_executor executor_;
   Stream ws_;

@@ -30,9 +30,9 @@ size_t KeepHeader(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-JsonObject PanelReply::json() const {
+JsonObject PanelReply::Json() const {
   Result<JsonValue> parsed = ParseJson(body);
-  return parsed && parsed->is_object() ? parsed->as_object() : JsonObject{};
+  return parsed && parsed->IsObject() ? parsed->AsObject() : JsonObject{};
 }
 
 std::string MarkerHeader() { return std::string(kRequestMarkerHeader) + ": " + kRequestMarkerValue; }

@@ -12,7 +12,7 @@ struct PanelReply {
   long status = 0;                             // 0: no reply at all
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
-  JsonObject json() const;  // the body's object; empty when it is none
+  JsonObject Json() const;  // the body's object; empty when it is none
 };
 
 // The marker header that every POST to the panel carries, as "Name: value".
@@ -34,7 +34,7 @@ class PanelClient {
 
   // Keeps the session cookie that a successful setup or login set.
   void KeepCookie(const PanelReply& reply);
-  void set_cookie(std::string token) { cookie_ = std::move(token); }
+  void SetCookie(std::string token) { cookie_ = std::move(token); }
 
  private:
   const std::string base_;
