@@ -27,6 +27,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <boost/beast/core.hpp>
@@ -37,7 +38,6 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
-#include <fmt/format.h>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -51,8 +51,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/mutex.h"
-#include "base/open_files.h"
 #include "base/num.h"
+#include "base/open_files.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
 #include "tools/farm/farm.h"
@@ -114,14 +114,22 @@ bool ParseFlags(int argc, char** argv, Flags& flags) {
       return true;
     };
     bool ok = false;
-    if (arg == "--bambu") ok = number(flags.bambu, 0, 60000);
-    else if (arg == "--creality") ok = number(flags.creality, 0, 60000);
-    else if (arg == "--seconds") ok = number(flags.seconds, 2, 86400);
-    else if (arg == "--wrk-seconds") ok = number(flags.wrk_seconds, 1, 3600);
-    else if (arg == "--tick-ms") ok = number(flags.tick_ms, 10, 60000);
-    else if (arg == "--farm-threads") ok = number(flags.farm_threads, 1, 64);
-    else if (arg == "--agent") ok = text(flags.agent);
-    else if (arg == "--agent-log") ok = text(flags.agent_log);
+    if (arg == "--bambu")
+      ok = number(flags.bambu, 0, 60000);
+    else if (arg == "--creality")
+      ok = number(flags.creality, 0, 60000);
+    else if (arg == "--seconds")
+      ok = number(flags.seconds, 2, 86400);
+    else if (arg == "--wrk-seconds")
+      ok = number(flags.wrk_seconds, 1, 3600);
+    else if (arg == "--tick-ms")
+      ok = number(flags.tick_ms, 10, 60000);
+    else if (arg == "--farm-threads")
+      ok = number(flags.farm_threads, 1, 64);
+    else if (arg == "--agent")
+      ok = text(flags.agent);
+    else if (arg == "--agent-log")
+      ok = text(flags.agent_log);
     else if (arg == "--in-step") {
       flags.spread = false;
       ok = true;
@@ -318,7 +326,8 @@ class AgentOutput {
         return;
       }
       if (const size_t found = line->find(kFinishedLine); found != std::string::npos) {
-        if (std::optional<std::string> printer = PrinterAt(std::string_view(*line).substr(found + kFinishedLine.size()))) {
+        if (std::optional<std::string> printer =
+                PrinterAt(std::string_view(*line).substr(found + kFinishedLine.size()))) {
           finishes_.Logged(*printer, at);
         }
       }
@@ -429,8 +438,8 @@ WrkFigures ParseWrk(const std::vector<std::string>& lines) {
 
 std::string PassOrMiss(bool pass) { return pass ? "PASS" : "MISS"; }
 
-void PrintRow(const std::string& figure, const std::string& agent, const std::string& broker,
-              const std::string& goal, const std::string& verdict) {
+void PrintRow(const std::string& figure, const std::string& agent, const std::string& broker, const std::string& goal,
+              const std::string& verdict) {
   std::fputs(fmt::format("{:<34} {:>20} {:>20}   {:<20} {}\n", figure, agent, broker, goal, verdict).c_str(), stdout);
 }
 
@@ -468,8 +477,7 @@ int Main(int argc, char** argv) {
   const int printers = flags.bambu + flags.creality;
   std::fputs(fmt::format("Starting the farm: {} Bambu printers ({}), {} Creality printers; "
                          "open-file limit {}...\n",
-                         flags.bambu,
-                         flags.ftp ? "job files served, one vsftpd each" : "no job files served",
+                         flags.bambu, flags.ftp ? "job files served, one vsftpd each" : "no job files served",
                          flags.creality, files.rlim_cur)
                  .c_str(),
              stdout);
@@ -496,10 +504,10 @@ int Main(int argc, char** argv) {
     std::fputs(("farm: " + farm.error().message() + "\n").c_str(), stderr);
     return 1;
   }
-  std::fputs(fmt::format("Farm ready in {:.0f} s.\n",
-                         std::chrono::duration<double>(Steady::now() - farm_starting).count())
-                 .c_str(),
-             stdout);
+  std::fputs(
+      fmt::format("Farm ready in {:.0f} s.\n", std::chrono::duration<double>(Steady::now() - farm_starting).count())
+          .c_str(),
+      stdout);
 
   TempDir dir;
   const std::string printers_file = dir.File("printers.json");
@@ -540,9 +548,9 @@ int Main(int argc, char** argv) {
   output.emplace(**agent, finishes, std::move(names), flags.agent_log);
   const int agent_pid = (*agent)->Pid();
   const int broker_pid = (*farm)->Broker() != nullptr ? (*farm)->Broker()->Pid() : 0;
-  std::fputs(fmt::format("Agent {} started (pid {}), panel on 127.0.0.1:{}.\n", flags.agent, agent_pid, panel_port)
-                 .c_str(),
-             stdout);
+  std::fputs(
+      fmt::format("Agent {} started (pid {}), panel on 127.0.0.1:{}.\n", flags.agent, agent_pid, panel_port).c_str(),
+      stdout);
 
   auto fail = [&](const std::string& why) {
     std::fputs(("farm_scale_bench: " + why + "\n").c_str(), stderr);
@@ -601,9 +609,10 @@ int Main(int argc, char** argv) {
   finishes.SetPhase(FinishTimes::kWithWrk);
   ChildProcess::Options wrk_options;
   wrk_options.pipe_stdout = true;
-  Result<std::unique_ptr<ChildProcess>> wrk_process = ChildProcess::Start(
-      {wrk, "-t2", "-c32", fmt::format("-d{}s", flags.wrk_seconds), fmt::format("http://127.0.0.1:{}/api/status", panel_port)},
-      wrk_options);
+  Result<std::unique_ptr<ChildProcess>> wrk_process =
+      ChildProcess::Start({wrk, "-t2", "-c32", fmt::format("-d{}s", flags.wrk_seconds),
+                           fmt::format("http://127.0.0.1:{}/api/status", panel_port)},
+                          wrk_options);
   if (!wrk_process) return fail("wrk: " + wrk_process.error().message());
   std::vector<std::string> wrk_lines;
   std::atomic<bool> wrk_done{false};
@@ -648,13 +657,14 @@ int Main(int argc, char** argv) {
   const FinishTimes::Figures quiet = finishes.Tally(FinishTimes::kFarmOnly);
   const FinishTimes::Figures busy = finishes.Tally(FinishTimes::kWithWrk);
   const WrkFigures wrk_figures = ParseWrk(wrk_lines);
-  auto cpu = [](double seconds, double span) { return fmt::format("{:.2f} s ({:.1f}%)", seconds, 100 * seconds / span); };
+  auto cpu = [](double seconds, double span) {
+    return fmt::format("{:.2f} s ({:.1f}%)", seconds, 100 * seconds / span);
+  };
   auto per_message = [](double seconds, double messages) {
     return messages > 0 ? fmt::format("{:.1f} µs", 1e6 * seconds / messages) : std::string("-");
   };
   auto latency_row = [&](const std::string& label, const FinishTimes::Figures& f, double p, bool with_goal) {
-    const std::string value =
-        f.latencies_ms.empty() ? std::string("no events") : Ms(Percentile(f.latencies_ms, p));
+    const std::string value = f.latencies_ms.empty() ? std::string("no events") : Ms(Percentile(f.latencies_ms, p));
     PrintRow(label, value, "", with_goal ? fmt::format("< {:.0f} ms", kP99GoalMs) : "",
              with_goal ? PassOrMiss(!f.latencies_ms.empty() && Percentile(f.latencies_ms, p) < kP99GoalMs) : "");
   };
@@ -677,8 +687,8 @@ int Main(int argc, char** argv) {
   PrintRow("figure", "agent", "broker (mosquitto)", "goal", "");
   PrintRow("CPU time, farm only (% of a core)", cpu(agent_cpu, farm_seconds), cpu(broker_cpu, farm_seconds),
            "agent <= broker", broker_pid > 0 ? PassOrMiss(agent_cpu <= broker_cpu) : "-");
-  PrintRow("  per message carried", per_message(agent_cpu, all_messages), per_message(broker_cpu, bambu_messages),
-           "", "");
+  PrintRow("  per message carried", per_message(agent_cpu, all_messages), per_message(broker_cpu, bambu_messages), "",
+           "");
   // The agent's CPU over every message it takes, the broker's over the
   // Bambu reports it carries.
   if (broker_pid > 0 && broker_cpu > 0 && all_messages > 0) {
@@ -691,8 +701,7 @@ int Main(int argc, char** argv) {
                ? fmt::format("{:.2f}", static_cast<double>(*allocations_mid - *allocations_start) / all_messages)
                : std::string("-"),
            "", "", "");
-  PrintRow("CPU time, with wrk",
-           cpu(agent_end.cpu_seconds - agent_mid.cpu_seconds, wrk_seconds),
+  PrintRow("CPU time, with wrk", cpu(agent_end.cpu_seconds - agent_mid.cpu_seconds, wrk_seconds),
            cpu(broker_end.cpu_seconds - broker_mid.cpu_seconds, wrk_seconds), "", "");
   PrintRow("CPU time before the window", fmt::format("{:.2f} s", agent_start.cpu_seconds),
            fmt::format("{:.2f} s", broker_start.cpu_seconds), "", "");
@@ -721,10 +730,10 @@ int Main(int argc, char** argv) {
   PrintRow("farm simulator (this process) CPU", cpu(self_mid - self_start, farm_seconds), "", "", "");
   std::puts("");
   if (quiet.missed + busy.missed > 0) {
-    std::fputs(fmt::format("Finishes without an event line: {} (farm only), {} (with wrk).\n", quiet.missed,
-                           busy.missed)
-                   .c_str(),
-               stdout);
+    std::fputs(
+        fmt::format("Finishes without an event line: {} (farm only), {} (with wrk).\n", quiet.missed, busy.missed)
+            .c_str(),
+        stdout);
   }
   if (quiet.before_noted + busy.before_noted > 0) {
     std::fputs(fmt::format("Event lines that came before the farm noted the send (counted as matched, "
@@ -735,8 +744,7 @@ int Main(int argc, char** argv) {
   }
   if (!wrk_figures.errors.empty()) std::fputs(("wrk: " + wrk_figures.errors + "\n").c_str(), stdout);
   if (fd_shortages > 0) {
-    std::fputs(fmt::format("The agent ran out of file descriptors {} times (\"Too many open files\").\n",
-                           fd_shortages)
+    std::fputs(fmt::format("The agent ran out of file descriptors {} times (\"Too many open files\").\n", fd_shortages)
                    .c_str(),
                stdout);
   }

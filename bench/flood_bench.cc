@@ -13,9 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
-#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,8 +56,7 @@ std::string Flood(int round, const char* key, const char* name_key, const char* 
   entries.reserve(kNamesPerMessage);
   for (int i = 0; i < kNamesPerMessage; ++i) {
     entries.push_back(JsonObject{
-        {name_key, fmt::format("/usr/data/printer_data/gcodes/f_{:04d}_{:06d}.gcode", round, i)},
-        {figure_key, 5884}});
+        {name_key, fmt::format("/usr/data/printer_data/gcodes/f_{:04d}_{:06d}.gcode", round, i)}, {figure_key, 5884}});
   }
   return ToJson(JsonObject{{key, std::move(entries)}}).value_or("{}");
 }

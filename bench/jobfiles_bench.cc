@@ -22,14 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fmt/format.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -297,7 +297,8 @@ int Main(int argc, char** argv) {
   WriteArchive((*server)->Root() + "/cache/small.3mf", small);
   ::chmod(((*server)->Root() + "/cache/big.3mf").c_str(), 0644);
   ::chmod(((*server)->Root() + "/cache/small.3mf").c_str(), 0644);
-  double archive_mib = static_cast<double>(std::filesystem::file_size((*server)->Root() + "/cache/big.3mf")) / (1 << 20);
+  double archive_mib =
+      static_cast<double>(std::filesystem::file_size((*server)->Root() + "/cache/big.3mf")) / (1 << 20);
   double small_archive_mib =
       static_cast<double>(std::filesystem::file_size((*server)->Root() + "/cache/small.3mf")) / (1 << 20);
   std::string archive_url = fmt::format("ftps://bblp:{}@127.0.0.1:{}/cache/big.3mf", kAccessCode, port);

@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture& f = *new Fixture;
   std::string_view reports(reinterpret_cast<const char*>(data), size);
   {
-    EventHub hub(f.dir.File("seen_events.json"), f.clock, [](const Event&, std::stop_token) {},
-                 [](const std::string&, JsonObject) {});
+    EventHub hub(
+        f.dir.File("seen_events.json"), f.clock, [](const Event&, std::stop_token) {},
+        [](const std::string&, JsonObject) {});
     BambuEnvironment env(f.loop.get_executor(), f.clock, f.workers);
     env.ftps.port = f.closed_port;
     auto monitor = BambuMonitor::Create(

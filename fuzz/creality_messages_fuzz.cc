@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture& f = *new Fixture;
   std::string_view messages(reinterpret_cast<const char*>(data), size);
   {
-    EventHub hub(f.dir.File("seen_events.json"), f.clock, [](const Event&, std::stop_token) {},
-                 [](const std::string&, JsonObject) {});
+    EventHub hub(
+        f.dir.File("seen_events.json"), f.clock, [](const Event&, std::stop_token) {},
+        [](const std::string&, JsonObject) {});
     Result<std::shared_ptr<sim::CrealityPrinterSim>> printer = sim::CrealityPrinterSim::Start(f.loop.Executor(), {});
     if (!printer) std::abort();
     PrinterInfo info;
@@ -56,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.kind = "creality";
     info.ip = "127.0.0.1";
     info.serial = "CR0001";
-    auto monitor =
-        std::make_shared<CrealityMonitor>(info, hub, 2s, 15s, f.loop.Executor(), f.clock, (*printer)->Endpoint().port());
+    auto monitor = std::make_shared<CrealityMonitor>(info, hub, 2s, 15s, f.loop.Executor(), f.clock,
+                                                     (*printer)->Endpoint().port());
     monitor->Start();
     WaitFor([&] { return (*printer)->GetObserved().requests.size() >= 3; });
     while (!messages.empty()) {

@@ -28,8 +28,9 @@ struct Fixture {
     Panel(Fixture& f, const std::string& panel_host, const std::string& setup_code)
         : settings(SettingsValues{}),
           fb(FirebaseConfig{}, f.vault, f.clock),
-          sup(settings, fb, f.hub, [](const PrinterInfo&) { return std::shared_ptr<Monitor>(); },
-              f.loop.Executor(), f.clock) {
+          sup(
+              settings, fb, f.hub, [](const PrinterInfo&) { return std::shared_ptr<Monitor>(); }, f.loop.Executor(),
+              f.clock) {
       settings.Update([&](SettingsValues& v) {
         v.panel_host = panel_host;
         CompleteSettings(v);
@@ -39,8 +40,9 @@ struct Fixture {
       if (!acceptor) std::abort();
       port = acceptor->local_endpoint().port();
       asio::co_spawn(f.loop.Executor(),
-                     Serve(std::move(*acceptor), sup, f.password_checks, f.status_builder.Executor(), f.clock, [] {},
-                           "sparvel-vigla setup-code"),
+                     Serve(
+                         std::move(*acceptor), sup, f.password_checks, f.status_builder.Executor(), f.clock, [] {},
+                         "sparvel-vigla setup-code"),
                      asio::detached);
     }
 

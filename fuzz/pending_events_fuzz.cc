@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vigla;
   std::vector<std::string> encoded;
-  for (const Event& event : DecodePendingEvents(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz-device")) {
+  for (const Event& event :
+       DecodePendingEvents(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz-device")) {
     if (Result<std::string> text = EncodePendingEvent(event)) encoded.push_back(std::move(*text));
   }
   (void)JoinPendingEvents(std::vector<std::string_view>(encoded.begin(), encoded.end()));

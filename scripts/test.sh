@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer that also builds and runs the fuzz targets, and
 # once under ThreadSanitizer in a clang build that also treats its
 # thread-safety analysis as errors; then cross-builds the lowest floors'
-# suites for armhf and runs them under qemu-user. The suites of
+# suites for armhf and runs them under qemu-user. The house style (layout and
+# names, scripts/check_style.sh) is checked too. The suites of
 # a build run side by side (each test takes free ports and its own temporary
 # folders); a build in which ctest finds no tests fails.
 set -euo pipefail
@@ -20,15 +21,26 @@ stage() {
   echo "== $stage_name"
 }
 
+stage "layout of the C++ files"
+bash scripts/check_style.sh format
+
 stage "optimised build"
 # The options are given, not taken from the folder's cache: a folder made
 # with the tests off would build none, and ctest would find none.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIGLA_BUILD_TESTS=ON -DVIGLA_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
+# The naming check parses every file once more (minutes of processor time):
+# it runs beside the suites, which spend much of their time waiting on their
+# peers, and is waited for after the panel stage.
+bash scripts/check_style.sh names build src tools bench tests &
+names_check=$!
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 stage "panel page in chromium, against the optimised build"
 VIGLA_BUILD_DIR="$PWD/build" npm test --prefix tests/browser
+
+stage "naming check (begun with the optimised suites)"
+wait "$names_check"
 
 stage "clang AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets (about 20 s each)"
 # -O1 keeps the sanitizer reports readable and makes fuzzing several times
@@ -38,6 +50,8 @@ stage "clang AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets (about 
 cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" -DVIGLA_SANITIZE=ON -DVIGLA_FUZZ=ON -DVIGLA_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
+# The fuzz targets are only in this build's compile database.
+bash scripts/check_style.sh names build-asan fuzz
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 

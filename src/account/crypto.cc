@@ -1,9 +1,9 @@
 #include "account/crypto.h"
 
-#include <cstdlib>
-#include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <cstdlib>
+#include <memory>
 
 #include "base/random.h"
 
@@ -15,9 +15,7 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-const unsigned char* Bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 Status CipherError() { return Error(ErrorCode::kInternal, "AES-GCM kurulamadı"); }
@@ -49,20 +47,17 @@ std::string Sha256Hex(std::string_view data) {
   return out;
 }
 
-std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
-                         size_t length) {
+std::string Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t length) {
   std::string out(length, '\0');
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), Bytes(salt),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                        static_cast<int>(length), Bytes(out)) != 1) {
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), Bytes(salt), static_cast<int>(salt.size()),
+                        iterations, EVP_sha256(), static_cast<int>(length), Bytes(out)) != 1) {
     // Only an allocation failure gets here; no caller could go on safely.
     std::abort();
   }
   return out;
 }
 
-Result<std::string> AesSeal(std::string_view key, std::string_view plaintext,
-                            std::string_view additional) {
+Result<std::string> AesSeal(std::string_view key, std::string_view plaintext, std::string_view additional) {
   const std::string nonce = RandomBytes(kGcmNonceBytes);
   CipherContext ctx = Start(true, key, nonce);
   if (!ctx) return CipherError();
@@ -74,15 +69,13 @@ Result<std::string> AesSeal(std::string_view key, std::string_view plaintext,
   if (EVP_EncryptUpdate(ctx.get(), nullptr, &n, Bytes(additional), static_cast<int>(additional.size())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), cipher, &n, Bytes(plaintext), static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), cipher + n, &final_n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes,
-                          cipher + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, cipher + plaintext.size()) != 1) {
     return CipherError();
   }
   return out;
 }
 
-Result<std::string> AesOpen(std::string_view key, std::string_view sealed,
-                            std::string_view additional) {
+Result<std::string> AesOpen(std::string_view key, std::string_view sealed, std::string_view additional) {
   if (sealed.size() < kGcmNonceBytes) return Error(ErrorCode::kInvalidArgument, "bozuk");
   std::string_view nonce = sealed.substr(0, kGcmNonceBytes);
   std::string_view rest = sealed.substr(kGcmNonceBytes);

@@ -77,9 +77,7 @@ int64_t Lifetime(const JsonObject& reply, std::string_view name) {
 }
 
 // The last four characters of a user ID, for the log.
-std::string UidTail(const std::string& uid) {
-  return uid.size() <= 4 ? uid : uid.substr(uid.size() - 4);
-}
+std::string UidTail(const std::string& uid) { return uid.size() <= 4 ? uid : uid.substr(uid.size() - 4); }
 
 JsonObject ReplyObject(const std::string& body) {
   Result<JsonValue> reply = ParseJson(body);
@@ -92,8 +90,7 @@ Status AuthError(std::string message) { return Error(ErrorCode::kAuth, std::move
 
 bool IsAuthError(const Status& status) { return status.code() == ErrorCode::kAuth; }
 
-Firebase::Firebase(FirebaseConfig config, Vault& vault, const Clock& clock,
-                   std::chrono::milliseconds http_timeout)
+Firebase::Firebase(FirebaseConfig config, Vault& vault, const Clock& clock, std::chrono::milliseconds http_timeout)
     : config_(std::move(config)), vault_(vault), clock_(clock), http_(http_timeout) {}
 
 Status Firebase::SignIn(std::string_view email, std::string_view password) {
@@ -101,14 +98,14 @@ Status Firebase::SignIn(std::string_view email, std::string_view password) {
     Logf("Giriş isteği gönderilmedi: bu derlemede Firebase Web API anahtarı ayarlı değil");
     return AuthError("Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok).");
   }
-  Result<std::string> body = ToJson(JsonObject{
-      {"email", std::string(email)}, {"password", std::string(password)}, {"returnSecureToken", true}});
+  Result<std::string> body = ToJson(
+      JsonObject{{"email", std::string(email)}, {"password", std::string(password)}, {"returnSecureToken", true}});
   if (!body) return AuthError(kSignInFailed);
-  Result<HttpReply> reply = http_.Send(HttpRequest{
-      "POST",
-      config_.auth_url + "/v1/accounts:signInWithPassword?key=" + UrlEscape(config_.api_key),
-      {"Content-Type: application/json"},
-      std::move(*body)});
+  Result<HttpReply> reply =
+      http_.Send(HttpRequest{"POST",
+                             config_.auth_url + "/v1/accounts:signInWithPassword?key=" + UrlEscape(config_.api_key),
+                             {"Content-Type: application/json"},
+                             std::move(*body)});
   // Not an AuthError: nothing judged the user's e-mail and password.
   if (!reply) return Error(ErrorCode::kNetwork, kNoConnection);
   if (reply->status != 200) return AuthError(FirebaseErr(reply->body));
@@ -119,8 +116,7 @@ Status Firebase::SignIn(std::string_view email, std::string_view password) {
   // A success reply without a user or a token would leave the agent
   // signed out while the panel reports a sign-in.
   if (uid.empty() || id_token.empty()) return AuthError(kSignInFailed);
-  Apply(id_token, TextMember(session, "refreshToken"), Lifetime(session, "expiresIn"), uid,
-        std::nullopt);
+  Apply(id_token, TextMember(session, "refreshToken"), Lifetime(session, "expiresIn"), uid, std::nullopt);
   {
     MutexLock lock(mu_);
     email_ = TextMember(session, "email");
@@ -135,11 +131,11 @@ Status Firebase::Refresh(const std::string& refresh_token) {
     return Error(ErrorCode::kUnavailable, "Firebase Web API anahtarı ayarlı değil");
   }
   const uint64_t started = Generation();
-  Result<HttpReply> reply = http_.Send(HttpRequest{
-      "POST",
-      config_.token_url + "/v1/token?key=" + UrlEscape(config_.api_key),
-      {"Content-Type: application/x-www-form-urlencoded"},
-      "grant_type=refresh_token&refresh_token=" + UrlEscape(refresh_token)});
+  Result<HttpReply> reply =
+      http_.Send(HttpRequest{"POST",
+                             config_.token_url + "/v1/token?key=" + UrlEscape(config_.api_key),
+                             {"Content-Type: application/x-www-form-urlencoded"},
+                             "grant_type=refresh_token&refresh_token=" + UrlEscape(refresh_token)});
   if (!reply) return reply.error();
   if (reply->status != 200) {
     if (RejectedForGood(reply->status, reply->body)) return AuthError(FirebaseErr(reply->body));
@@ -156,14 +152,12 @@ Status Firebase::Refresh(const std::string& refresh_token) {
   }
   // A renewal overtaken by a sign-out or another sign-in is dropped; the
   // caller then sees the session as it now stands.
-  Apply(id_token, TextMember(session, "refresh_token"), Lifetime(session, "expires_in"), uid,
-        started);
+  Apply(id_token, TextMember(session, "refresh_token"), Lifetime(session, "expires_in"), uid, started);
   return Status::Ok();
 }
 
-void Firebase::Apply(const std::string& id_token, const std::string& refresh_token,
-                     int64_t lifetime, const std::string& uid,
-                     std::optional<uint64_t> renewal_of) {
+void Firebase::Apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime,
+                     const std::string& uid, std::optional<uint64_t> renewal_of) {
   if (lifetime == 0) lifetime = kDefaultLifetimeSeconds;
   lifetime = std::clamp(lifetime, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
   MutexLock session(session_mu_);

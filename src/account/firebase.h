@@ -55,8 +55,7 @@ class Firebase {
   // be completed: kNetwork "İnternet bağlantısı yok.", for which the user's
   // e-mail and password were never judged. A sign-in always replaces the
   // stored refresh token; a reply without one leaves none stored.
-  Status SignIn(std::string_view email, std::string_view password)
-      EXCLUDES(session_mu_, mu_);
+  Status SignIn(std::string_view email, std::string_view password) EXCLUDES(session_mu_, mu_);
   // Renews the session from the vault's refresh token; true when signed in.
   // A token that the service rejects for good (an error code that condemns
   // the token, or a 400, 401 or 403 without a readable one) is logged and
@@ -90,8 +89,7 @@ class Firebase {
   // Every document of a collection, each field decoded and "_id" set to the
   // document's identifier. A page answered with another status than 200
   // fails the whole listing: "Firestore okuma hatası <status>".
-  Result<std::vector<JsonObject>> ListDocuments(const DocumentPath& collection)
-      EXCLUDES(renew_mu_, session_mu_, mu_);
+  Result<std::vector<JsonObject>> ListDocuments(const DocumentPath& collection) EXCLUDES(renew_mu_, session_mu_, mu_);
   // Adds the document `document_id` to the collection. Success is status
   // 200 or 201, and 409 (ALREADY_EXISTS): a retry whose earlier attempt was
   // written but not answered finds its own document. Otherwise "Firestore
@@ -101,8 +99,7 @@ class Firebase {
   // Replaces the document whole (created when missing). Success is status
   // 200 only. A value that JSON cannot hold (NaN, infinity) fails the write
   // before anything is sent.
-  Status SetDocument(const DocumentPath& document, const JsonObject& data)
-      EXCLUDES(renew_mu_, session_mu_, mu_);
+  Status SetDocument(const DocumentPath& document, const JsonObject& data) EXCLUDES(renew_mu_, session_mu_, mu_);
 
  private:
   struct DocumentReply {
@@ -114,15 +111,12 @@ class Firebase {
   // Stores a session: a new one from a sign-in (renewal_of empty), which
   // supersedes renewals under way, or a renewed one, which is dropped when a
   // sign-in or sign-out came after *renewal_of was read.
-  void Apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime,
-             const std::string& uid, std::optional<uint64_t> renewal_of)
-      EXCLUDES(session_mu_, mu_);
+  void Apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime, const std::string& uid,
+             std::optional<uint64_t> renewal_of) EXCLUDES(session_mu_, mu_);
   uint64_t Generation() const EXCLUDES(mu_);
-  Result<DocumentReply> DoRequest(const char* method, const DocumentPath& path,
-                                  std::string_view query, const std::string* body)
-      EXCLUDES(renew_mu_, session_mu_, mu_);
-  Status WriteDocument(const char* method, const DocumentPath& path, std::string_view query,
-                       const JsonObject& data)
+  Result<DocumentReply> DoRequest(const char* method, const DocumentPath& path, std::string_view query,
+                                  const std::string* body) EXCLUDES(renew_mu_, session_mu_, mu_);
+  Status WriteDocument(const char* method, const DocumentPath& path, std::string_view query, const JsonObject& data)
       EXCLUDES(renew_mu_, session_mu_, mu_);
   // The held ID token while it is still before its expiry.
   std::optional<std::string> ValidToken() const EXCLUDES(mu_);

@@ -33,8 +33,7 @@ std::string AppendDocumentPage(const std::string& body, std::vector<JsonObject>&
 }
 
 Result<Firebase::DocumentReply> Firebase::DoRequest(const char* method, const DocumentPath& path,
-                                                    std::string_view query,
-                                                    const std::string* body) {
+                                                    std::string_view query, const std::string* body) {
   if (!path.Valid()) return InvalidPath();
   if (config_.project_id.empty()) {
     return Error(ErrorCode::kUnavailable, "bu derlemede Firebase proje kimliği ayarlı değil");
@@ -44,9 +43,8 @@ Result<Firebase::DocumentReply> Firebase::DoRequest(const char* method, const Do
   std::string url = config_.firestore_url + "/v1/projects/" + UrlEscape(config_.project_id) +
                     "/databases/(default)/documents/" + path.Text();
   url += query;
-  HttpRequest request{method, std::move(url),
-                      {"Authorization: Bearer " + *id_token, "Content-Type: application/json"},
-                      std::nullopt};
+  HttpRequest request{
+      method, std::move(url), {"Authorization: Bearer " + *id_token, "Content-Type: application/json"}, std::nullopt};
   if (body != nullptr) request.body = *body;
   Result<HttpReply> reply = http_.Send(request);
   if (!reply) return reply.error();
@@ -73,8 +71,8 @@ Status Firebase::WriteDocument(const char* method, const DocumentPath& path, std
                                const JsonObject& data) {
   Result<std::string> body = ToJson(JsonValue(EncodeFields(data)));
   if (!body) {
-    return Error(ErrorCode::kInvalidArgument, "Firestore yazma hatası: belge JSON olarak yazılamaz (" +
-                                                  body.error().message() + ")");
+    return Error(ErrorCode::kInvalidArgument,
+                 "Firestore yazma hatası: belge JSON olarak yazılamaz (" + body.error().message() + ")");
   }
   Result<DocumentReply> reply = DoRequest(method, path, query, &*body);
   if (!reply) return reply.error();
@@ -86,8 +84,7 @@ Status Firebase::WriteDocument(const char* method, const DocumentPath& path, std
   return Error(ErrorCode::kProtocol, fmt::format("Firestore yazma hatası {}", reply->status));
 }
 
-Status Firebase::CreateDocument(const DocumentPath& collection, std::string_view document_id,
-                                const JsonObject& data) {
+Status Firebase::CreateDocument(const DocumentPath& collection, std::string_view document_id, const JsonObject& data) {
   if (document_id.empty()) return InvalidPath();
   return WriteDocument("POST", collection, "?documentId=" + UrlEscape(document_id), data);
 }

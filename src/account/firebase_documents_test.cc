@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <cmath>
 #include <cstdlib>
-#include <gtest/gtest.h>
 
 #include "account/firebase.h"
 #include "account/testing/account_emulators.h"
@@ -62,9 +62,10 @@ class DocumentStoreTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       char id[16];
       std::snprintf(id, sizeof id, "p%04d", i);
-      documents.push_back(JsonObject{{"path", JsonArray{"users", uid_, "printers", id}},
-                                     {"fields", JsonObject{{"name", JsonObject{{"stringValue", id}}},
-                                                           {"index", JsonObject{{"integerValue", std::to_string(i)}}}}}});
+      documents.push_back(
+          JsonObject{{"path", JsonArray{"users", uid_, "printers", id}},
+                     {"fields", JsonObject{{"name", JsonObject{{"stringValue", id}}},
+                                           {"index", JsonObject{{"integerValue", std::to_string(i)}}}}}});
     }
     ASSERT_TRUE(store_->Seed(documents).ok());
   }
@@ -99,8 +100,8 @@ TEST_F(DocumentStoreTest, ListsEveryPage) {
   EXPECT_EQ(TextMember(requests[0], "query"), "pageSize=300");
   for (const JsonObject& r : requests) {
     EXPECT_EQ(TextMember(r, "method"), "GET");
-    EXPECT_EQ(TextMember(r, "path"), "/v1/projects/" + auth_->ProjectId() +
-                                         "/databases/(default)/documents/users/" + uid_ + "/printers");
+    EXPECT_EQ(TextMember(r, "path"),
+              "/v1/projects/" + auth_->ProjectId() + "/databases/(default)/documents/users/" + uid_ + "/printers");
     EXPECT_EQ(TextMember(r, "authorization"), "Bearer " + *fb_->Token());
     EXPECT_EQ(TextMember(r, "contentType"), "application/json");
   }
@@ -117,9 +118,10 @@ TEST_F(DocumentStoreTest, AFailedPageFailsTheWholeListing) {
 }
 
 TEST_F(DocumentStoreTest, RecordsCarryTheirIdentifier) {
-  ASSERT_TRUE(store_->Seed({JsonObject{{"path", JsonArray{"users", uid_, "spools", "empty"}}},
-                            JsonObject{{"path", JsonArray{"users", uid_, "spools", "named"}},
-                                       {"fields", JsonObject{{"_id", JsonObject{{"stringValue", "mine"}}}}}}})
+  ASSERT_TRUE(store_
+                  ->Seed({JsonObject{{"path", JsonArray{"users", uid_, "spools", "empty"}}},
+                          JsonObject{{"path", JsonArray{"users", uid_, "spools", "named"}},
+                                     {"fields", JsonObject{{"_id", JsonObject{{"stringValue", "mine"}}}}}}})
                   .ok());
   Result<std::vector<JsonObject>> spools = fb_->ListDocuments(DocumentPath{"users", uid_, "spools"});
   ASSERT_TRUE(spools) << spools.error().message();
@@ -252,8 +254,8 @@ TEST_F(DocumentStoreTest, TypedValuesRoundTrip) {
 
 TEST_F(DocumentStoreTest, ANumberJsonCannotHoldFailsTheWriteUnsent) {
   StoreRequests();
-  Status status = fb_->SetDocument(DocumentPath{"users", uid_, "liveJobs", "p1"},
-                                   {{"progress", std::nan("")}, {"name", "x"}});
+  Status status =
+      fb_->SetDocument(DocumentPath{"users", uid_, "liveJobs", "p1"}, {{"progress", std::nan("")}, {"name", "x"}});
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(status.message().rfind("Firestore yazma hatası", 0), 0u) << status.message();
   EXPECT_FALSE(fb_->CreateDocument(DocumentPath{"users", uid_, "events"}, NextId(), {{"grams", HUGE_VAL}}).ok());

@@ -1,9 +1,9 @@
 #include "account/firebase.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "account/testing/account_emulators.h"
@@ -50,7 +50,7 @@ class FirebaseTest : public ::testing::Test {
   std::string StoredRefreshToken() { return vault_.GetSecret(kRefreshTokenSecret); }
 
   ino_t VaultInode() {
-    struct stat st{};
+    struct stat st {};
     return ::stat(vault_path_.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
@@ -128,8 +128,11 @@ TEST_F(FirebaseTest, UnusableRepliesGiveTheGeneralMessage) {
   };
   Firebase fb(config, vault_, clock_);
   for (const Case& c : cases) {
-    ASSERT_TRUE(relay_->AddFault({{"pathContains", "signInWithPassword"}, {"status", c.status},
-                                  {"body", c.body}, {"contentType", "application/json"}})
+    ASSERT_TRUE(relay_
+                    ->AddFault({{"pathContains", "signInWithPassword"},
+                                {"status", c.status},
+                                {"body", c.body},
+                                {"contentType", "application/json"}})
                     .ok());
     Status status = fb.SignIn(email, kPassword);
     EXPECT_TRUE(IsAuthError(status)) << c.body;
@@ -263,11 +266,13 @@ TEST_F(FirebaseTest, CallersThatFindTheTokenDueShareOneRenewal) {
 TEST_F(FirebaseTest, ALifetimeThatIsNotADecimalCountsAsAnHour) {
   FirebaseConfig config = RelayedConfig();
   for (const char* lifetime : {"", R"(,"expiresIn":3600.5)", R"(,"expiresIn":"1h")"}) {
-    ASSERT_TRUE(relay_->AddFault({{"pathContains", "signInWithPassword"}, {"status", 200},
-                                  {"body", std::string(R"({"idToken":"id-token","refreshToken":"not-a-token",)"
-                                                       R"("localId":"abc","email":"a@example.com")") +
-                                               lifetime + "}"},
-                                  {"contentType", "application/json"}})
+    ASSERT_TRUE(relay_
+                    ->AddFault({{"pathContains", "signInWithPassword"},
+                                {"status", 200},
+                                {"body", std::string(R"({"idToken":"id-token","refreshToken":"not-a-token",)"
+                                                     R"("localId":"abc","email":"a@example.com")") +
+                                             lifetime + "}"},
+                                {"contentType", "application/json"}})
                     .ok());
     Firebase fb(config, vault_, clock_);
     ASSERT_TRUE(fb.SignIn("a@example.com", kPassword).ok());

@@ -1,7 +1,7 @@
 #include "account/firestore_value.h"
 
-#include <cmath>
 #include <gtest/gtest.h>
+#include <cmath>
 
 namespace vigla {
 namespace {
@@ -11,8 +11,8 @@ std::string Encoded(const JsonValue& value) { return ToJson(JsonValue(EncodeValu
 JsonValue Decoded(std::string_view raw) { return DecodeValue(ParseJson(raw).value_or(JsonValue())); }
 
 JsonTime At(int64_t seconds, int64_t nanos) {
-  return JsonTime(std::chrono::duration_cast<JsonTime::duration>(std::chrono::seconds(seconds) +
-                                                                 std::chrono::nanoseconds(nanos)));
+  return JsonTime(
+      std::chrono::duration_cast<JsonTime::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }
 
 TEST(EncodeValue, WritesEachKindAsItsTypedValue) {
@@ -71,20 +71,14 @@ TEST(DecodeValue, ReadsWhatTheServiceSends) {
 
 TEST(FirestoreValue, NestedValuesRoundTripWithNumbersAsDoubles) {
   const JsonObject job{
-      {"name", "benchy"},
-      {"index", 3},
-      {"progress", 0.5},
-      {"done", false},
-      {"none", nullptr},
-      {"filaments", JsonArray{JsonObject{{"slot", "4"}, {"grams", 12.0}, {"tags", JsonArray{}}}}},
+      {"name", "benchy"}, {"index", 3},
+      {"progress", 0.5},  {"done", false},
+      {"none", nullptr},  {"filaments", JsonArray{JsonObject{{"slot", "4"}, {"grams", 12.0}, {"tags", JsonArray{}}}}},
   };
   const JsonObject want{
-      {"name", "benchy"},
-      {"index", 3.0},
-      {"progress", 0.5},
-      {"done", false},
-      {"none", nullptr},
-      {"filaments", JsonArray{JsonObject{{"slot", "4"}, {"grams", 12.0}, {"tags", JsonArray{}}}}},
+      {"name", "benchy"}, {"index", 3.0},
+      {"progress", 0.5},  {"done", false},
+      {"none", nullptr},  {"filaments", JsonArray{JsonObject{{"slot", "4"}, {"grams", 12.0}, {"tags", JsonArray{}}}}},
   };
   // Through the text form, as the service would see and return it.
   const std::string text = *ToJson(JsonValue(EncodeValue(JsonValue(job))));
@@ -105,9 +99,9 @@ TEST(FirestoreValue, ExactDecodingGivesBackEveryKind) {
   const std::string text = *ToJson(JsonValue(EncodeValue(JsonValue(job))));
   EXPECT_EQ(DecodeExactValue(ParseJson(text).value_or(JsonValue())), JsonValue(job));
 
-  for (const char* raw : {R"({"integerValue":"1.5"})", R"({"integerValue":5})",
-                          R"({"timestampValue":"yesterday"})", R"({"bytesValue":"AAAA"})",
-                          R"({"stringValue":"a","nullValue":null})", R"({"mapValue":[]})", "[]"}) {
+  for (const char* raw :
+       {R"({"integerValue":"1.5"})", R"({"integerValue":5})", R"({"timestampValue":"yesterday"})",
+        R"({"bytesValue":"AAAA"})", R"({"stringValue":"a","nullValue":null})", R"({"mapValue":[]})", "[]"}) {
     EXPECT_EQ(DecodeExactValue(ParseJson(raw).value_or(JsonValue())), JsonValue()) << raw;
   }
 }

@@ -124,8 +124,8 @@ std::string UrlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     unsigned char b = static_cast<unsigned char>(c);
-    bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                 b == '-' || b == '.' || b == '_' || b == '~';
+    bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+                 b == '_' || b == '~';
     if (plain) {
       out += c;
     } else {

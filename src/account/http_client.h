@@ -13,7 +13,7 @@
 namespace vigla {
 
 struct HttpRequest {
-  std::string method;                // "GET", "POST", "PATCH"
+  std::string method;  // "GET", "POST", "PATCH"
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;   // none: the request carries no body
@@ -40,7 +40,7 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-    // Any status is a reply; only a request that could not be completed
+  // Any status is a reply; only a request that could not be completed
   // (no connection, time-out, connection dropped) is an error, with the
   // code kTimeout or kNetwork.
   Result<HttpReply> Send(const HttpRequest& request) EXCLUDES(mu_);

@@ -1,7 +1,7 @@
 #include "account/http_client.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 #include "account/testing/account_emulators.h"
 #include "base/testing/temp_dir.h"
@@ -13,12 +13,13 @@ TEST(HttpClient, RefusesAServerWhoseCertificateItCannotVerify) {
   Result<AuthEmulator*> auth = AuthEmulator::Shared();
   ASSERT_TRUE(auth) << auth.error().message();
   TempDir dir;
-  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                              "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 -keyout " +
-                              dir.File("key.pem") + " -out " + dir.File("cert.pem") + " 2>/dev/null";
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 -keyout " +
+      dir.File("key.pem") + " -out " + dir.File("cert.pem") + " 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  Result<std::unique_ptr<FirestoreEmulator>> tls = FirestoreEmulator::Start(
-      **auth, {"--certificate", dir.File("cert.pem"), "--private-key", dir.File("key.pem")});
+  Result<std::unique_ptr<FirestoreEmulator>> tls =
+      FirestoreEmulator::Start(**auth, {"--certificate", dir.File("cert.pem"), "--private-key", dir.File("key.pem")});
   ASSERT_TRUE(tls) << tls.error().message();
 
   HttpClient http(std::chrono::seconds(10));

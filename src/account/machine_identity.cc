@@ -1,7 +1,7 @@
 #include "account/machine_identity.h"
 
-#include <climits>
 #include <unistd.h>
+#include <climits>
 
 #include "base/files.h"
 #include "base/num.h"

@@ -25,8 +25,7 @@ TEST(PasswordHash, MalformedStoredHashesNeverVerify) {
   std::string changed = *Base64Decode(good);
   changed[40] ^= 1;
   for (const std::string& stored :
-       {std::string(), std::string("not base64!"), good.substr(0, 60), good + "AAAA",
-        Base64Encode(changed)}) {
+       {std::string(), std::string("not base64!"), good.substr(0, 60), good + "AAAA", Base64Encode(changed)}) {
     EXPECT_FALSE(VerifyPassword("", stored)) << stored;
   }
 }

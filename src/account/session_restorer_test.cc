@@ -1,7 +1,7 @@
 #include "account/session_restorer.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <thread>
 
 #include "account/testing/account_emulators.h"
@@ -95,8 +95,11 @@ TEST_F(SessionRestorerTest, AnOutageAtStartEndsWithTheSessionBackAfterGrowingWai
 }
 
 TEST_F(SessionRestorerTest, ATokenRejectedForGoodEndsTheRetries) {
-  ASSERT_TRUE(forwarder_->AddFault({{"pathContains", "securetoken"}, {"status", 502}, {"times", 1},
-                                    {"body", "<html><body>Bad gateway</body></html>"}})
+  ASSERT_TRUE(forwarder_
+                  ->AddFault({{"pathContains", "securetoken"},
+                              {"status", 502},
+                              {"times", 1},
+                              {"body", "<html><body>Bad gateway</body></html>"}})
                   .ok());
   Firebase fb(config_, vault_, clock_);
   ASSERT_FALSE(fb.Restore());

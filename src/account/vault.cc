@@ -28,8 +28,7 @@ std::string DecodeSalt(const std::map<std::string, std::string, std::less<>>& en
 
 std::string VaultPath() { return JoinPath(DataDir(), "vault.json"); }
 
-Vault::Vault(std::string path, MachineIdentity identity)
-    : path_(std::move(path)), identity_(std::move(identity)) {}
+Vault::Vault(std::string path, MachineIdentity identity) : path_(std::move(path)), identity_(std::move(identity)) {}
 
 Vault::Entries Vault::ReadVault() const {
   Entries entries;

@@ -43,8 +43,7 @@ class Vault {
   Entries ReadVault() const;
   Status WriteVault(const Entries& entries) const;
   std::string FileKey(std::string_view salt) const;
-  Result<std::string> FileProtect(std::string_view plaintext, std::string_view name) const
-      REQUIRES(mu_);
+  Result<std::string> FileProtect(std::string_view plaintext, std::string_view name) const REQUIRES(mu_);
   Result<std::string> FileUnprotect(std::string_view sealed, std::string_view name) const;
 
   const std::string path_;

@@ -29,9 +29,7 @@ class VaultTest : public ::testing::Test {
     return parsed && parsed->IsObject() ? parsed->AsObject() : JsonObject();
   }
 
-  void Rewrite(const JsonObject& file) {
-    ASSERT_TRUE(WriteFileAtomic(path_, *ToJson(JsonValue(file))).ok());
-  }
+  void Rewrite(const JsonObject& file) { ASSERT_TRUE(WriteFileAtomic(path_, *ToJson(JsonValue(file))).ok()); }
 
   TempDir dir_;
   const std::string path_ = dir_.File("vault.json");
@@ -47,7 +45,7 @@ TEST_F(VaultTest, RoundTripsInACompactPrivateFile) {
   EXPECT_EQ(vault.GetSecret("a_first"), "other");
   EXPECT_EQ(vault.GetSecret("never_stored"), "");
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Result<std::string> text = ReadFile(path_);
@@ -125,10 +123,10 @@ TEST_F(VaultTest, HandEditedFilesReadAsWhatIsReadable) {
 TEST_F(VaultTest, DeleteRewritesOnlyWhenTheNameExists) {
   Vault vault(path_, Machine("id"));
   ASSERT_TRUE(vault.SetSecret("firebase_refresh_token", "secret").ok());
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(path_.c_str(), &before), 0);
   vault.DeleteSecret("absent");
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(path_.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
@@ -154,9 +152,8 @@ TEST_F(VaultTest, ConcurrentChangesKeepEveryEntry) {
   Vault vault(path_, Machine("id"));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&vault, i] {
-      EXPECT_TRUE(vault.SetSecret("entry" + std::to_string(i), "value" + std::to_string(i)).ok());
-    });
+    threads.emplace_back(
+        [&vault, i] { EXPECT_TRUE(vault.SetSecret("entry" + std::to_string(i), "value" + std::to_string(i)).ok()); });
   }
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < 4; ++i) {

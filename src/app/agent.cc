@@ -4,21 +4,21 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <stop_token>
 #include <iostream>
+#include <stop_token>
 
 #include "account/firebase.h"
 #include "account/machine_identity.h"
 #include "account/session_restorer.h"
 #include "account/vault.h"
 #include "app/monitor_factory.h"
-#include "base/open_files.h"
 #include "app/options.h"
 #include "app/panel_addresses.h"
 #include "app/single_instance.h"
 #include "base/browser.h"
 #include "base/event_loop.h"
 #include "base/log.h"
+#include "base/open_files.h"
 #include "base/settings.h"
 #include "base/timer.h"
 #include "base/version.h"
@@ -99,9 +99,10 @@ int RunAgent(const std::vector<std::string>& argv) {
   Vault vault(VaultPath(), SystemMachineIdentity());
   Firebase fb(FirebaseConfigFromBuild(), vault, clock);
   if (!fb.Configured()) {
-    Logf("Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok): hesapla giriş yapılamaz. Anahtarı "
-         "derlerken -DVIGLA_FIREBASE_API_KEY=… -DVIGLA_FIREBASE_PROJECT_ID=… ile ya da ortamda "
-         "VIGLA_FIREBASE_API_KEY ve VIGLA_FIREBASE_PROJECT_ID ile verin.");
+    Logf(
+        "Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok): hesapla giriş yapılamaz. Anahtarı "
+        "derlerken -DVIGLA_FIREBASE_API_KEY=… -DVIGLA_FIREBASE_PROJECT_ID=… ile ya da ortamda "
+        "VIGLA_FIREBASE_API_KEY ve VIGLA_FIREBASE_PROJECT_ID ile verin.");
   }
   // The panel's status objects are built off the event loop: there a burst
   // of status requests would hold up every printer's messages, and behind
@@ -131,12 +132,13 @@ int RunAgent(const std::vector<std::string>& argv) {
   // work on this machine alone, that never waits for a peer.
   WorkerPool password_checks_and_files(1, 4);
   WorkerPool live_job_writes(LiveJobWriter::kParallelWrites);
-  std::unique_ptr<EventHub> hub = NewEventHub(fb, values.device_id, values.language, clock, live_job_writes,
-                                              password_checks_and_files.Executor());
+  std::unique_ptr<EventHub> hub =
+      NewEventHub(fb, values.device_id, values.language, clock, live_job_writes, password_checks_and_files.Executor());
   WorkerPool job_files(2);
-  Supervisor supervisor(*settings, fb, *hub,
-                        NewMonitorFactory(*hub, *settings, loop.Executor(), job_files, job_files_stop.get_token(), clock),
-                        loop.Executor(), clock);
+  Supervisor supervisor(
+      *settings, fb, *hub,
+      NewMonitorFactory(*hub, *settings, loop.Executor(), job_files, job_files_stop.get_token(), clock),
+      loop.Executor(), clock);
   supervisor.Start();
   // A session that an outage kept from coming back at start is tried again
   // in the background; the account's printers load as soon as it is back.
@@ -153,14 +155,15 @@ int RunAgent(const std::vector<std::string>& argv) {
     }
     const char* data_dir_env = std::getenv("VIGLA_DATA_DIR");
     const bool data_dir_given = data_dir_env != nullptr && *data_dir_env != '\0';
-    asio::co_spawn(loop.Executor(),
-                   Serve(std::move(*acceptor), supervisor, password_checks_and_files, status_builder.Executor(), clock,
-                         [&ending] { ending.End(0); },
-                         SetupCodeCommand(RunningExecutablePath(), ProcessDataDir(), data_dir_given)),
-                   [&ending](std::exception_ptr error, Status status) {
-                     Logf("Panel başlatılamadı: %s", error ? std::string("beklenmedik hata") : status.message());
-                     ending.End(1);
-                   });
+    asio::co_spawn(
+        loop.Executor(),
+        Serve(
+            std::move(*acceptor), supervisor, password_checks_and_files, status_builder.Executor(), clock,
+            [&ending] { ending.End(0); }, SetupCodeCommand(RunningExecutablePath(), ProcessDataDir(), data_dir_given)),
+        [&ending](std::exception_ptr error, Status status) {
+          Logf("Panel başlatılamadı: %s", error ? std::string("beklenmedik hata") : status.message());
+          ending.End(1);
+        });
     if (parsed.options.open) {
       SpawnDetached(
           loop.Executor(),

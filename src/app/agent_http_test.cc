@@ -183,7 +183,10 @@ TEST(AgentHttpTest, EachAccessModeAnswersByItsOwnRules) {
     std::vector<Case> cases;
   } modes[] = {
       {kLocalHost,
-       {{"GET", "/api/panel", {}, 200,
+       {{"GET",
+         "/api/panel",
+         {},
+         200,
          "{\"authed\":true,\"passwordSet\":false,\"requiresPassword\":false,\"setupCodeCommand\":\"@\","
          "\"version\":\"0.4.0\"}\n"},
         {"GET", "/api/panel", {"Host: printer-farm.lan"}, 403, "Forbidden\n"},
@@ -192,10 +195,16 @@ TEST(AgentHttpTest, EachAccessModeAnswersByItsOwnRules) {
         {"POST", "/api/panel/setup", {marker}, 400, "{\"error\":\"not_allowed\"}\n"},
         {"BREW", "/api/status", {}, 404, "404 page not found\n"}}},
       {kNetworkHost,
-       {{"GET", "/api/panel", {}, 200,
+       {{"GET",
+         "/api/panel",
+         {},
+         200,
          "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,\"setupCodeCommand\":\"@\","
          "\"version\":\"0.4.0\"}\n"},
-        {"GET", "/api/panel", {"Host: printer-farm.lan"}, 200,
+        {"GET",
+         "/api/panel",
+         {"Host: printer-farm.lan"},
+         200,
          "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,\"setupCodeCommand\":\"@\","
          "\"version\":\"0.4.0\"}\n"},
         {"POST", "/api/panel/login", {}, 403, "Forbidden\n"},
@@ -228,7 +237,8 @@ TEST(AgentHttpTest, NetworkPanelOpensWithThePrintedSetupCodeAndAPassword) {
   ASSERT_EQ(code.size(), 6u) << agent.Log();
   EXPECT_EQ(agent.SavedSettings().setup_code, code);
   // The setup view names the command that shows this agent's code.
-  const std::string command = TextMember(agent.Client("127.0.0.1").Call("GET", "/api/panel").Json(), "setupCodeCommand");
+  const std::string command =
+      TextMember(agent.Client("127.0.0.1").Call("GET", "/api/panel").Json(), "setupCodeCommand");
   EXPECT_EQ(command, "VIGLA_DATA_DIR=" + agent.DataPath() + " " VIGLA_EXECUTABLE " setup-code");
   EXPECT_EQ(agent.RunSetupCodeCommand(command), std::make_pair(0, "Panel kurulum kodu: " + code + "\n"));
 
@@ -448,9 +458,9 @@ TEST(AgentHttpTest, SlowAndOversizedClientsDoNotHoldUpOthers) {
 
   // A body larger than the panel takes is refused by its declared length,
   // before the client sends it.
-  PanelReply huge = client.Call("POST", "/api/login",
-                                {MarkerHeader(), "Content-Type: application/json", "Expect: 100-continue"},
-                                std::string(2 << 20, ' '));
+  PanelReply huge =
+      client.Call("POST", "/api/login", {MarkerHeader(), "Content-Type: application/json", "Expect: 100-continue"},
+                  std::string(2 << 20, ' '));
   EXPECT_EQ(huge.status, 413);
   for (auto& c : slow) EXPECT_TRUE(c->Waiting());
 
@@ -599,7 +609,8 @@ TEST(AgentHttpTest, PanelLoginIsAnsweredWhileAccountWorkHangsAndAFloodOfWrongOne
   Agent agent(kNetworkHost, AccountEnv(*account, hung.Host()));
   ASSERT_TRUE(agent.Start());
   PanelClient owner = agent.Client("127.0.0.1");
-  PanelReply setup = owner.Post("/api/panel/setup", {{"code", agent.PrintedSetupCode()}, {"password", "panel şifresi"}});
+  PanelReply setup =
+      owner.Post("/api/panel/setup", {{"code", agent.PrintedSetupCode()}, {"password", "panel şifresi"}});
   ASSERT_EQ(setup.status, 200) << setup.body;
   owner.KeepCookie(setup);
 
@@ -619,7 +630,8 @@ TEST(AgentHttpTest, PanelLoginIsAnsweredWhileAccountWorkHangsAndAFloodOfWrongOne
   std::vector<std::thread> flood;
   for (int i = 0; i < kFlood; ++i) {
     flood.emplace_back([&, i] {
-      statuses[i] = agent.Client("127.0.0.3").Post("/api/panel/login", {{"password", "yanlış " + std::to_string(i)}}).status;
+      statuses[i] =
+          agent.Client("127.0.0.3").Post("/api/panel/login", {{"password", "yanlış " + std::to_string(i)}}).status;
     });
   }
   PanelClient other = agent.Client("127.0.0.4");

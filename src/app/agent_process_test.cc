@@ -10,8 +10,8 @@
 
 #include "account/firebase_config.h"
 #include "app/fake_panel_for_test.h"
-#include "base/testing/child_process.h"
 #include "base/files.h"
+#include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
 #include "install/local_ips.h"
 
@@ -29,9 +29,7 @@ class AgentProcessTest : public ::testing::Test {
     ::chmod((bin_.File("xdg-open")).c_str(), 0755);
   }
 
-  void WriteSettings(const std::string& json) {
-    ASSERT_TRUE(WriteFileAtomic(data_.File("settings.json"), json).ok());
-  }
+  void WriteSettings(const std::string& json) { ASSERT_TRUE(WriteFileAtomic(data_.File("settings.json"), json).ok()); }
 
   // Runs the agent with the given arguments; returns its exit status. With
   // `until`, the agent is sent SIGTERM once its log holds that text.
@@ -92,8 +90,7 @@ TEST_F(AgentProcessTest, FirstStartWritesSettingsAndTheStartLines) {
                          "Panel kurulum kodu: (\\d{6}) \\(panel şifresi oluştururken istenir\\)\n";
   // A build without the account's key says so, and what to do.
   if (FirebaseConfigFromBuild().api_key.empty()) {
-    expected +=
-        time + RE2::QuoteMeta("Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok): ") + ".*\n";
+    expected += time + RE2::QuoteMeta("Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok): ") + ".*\n";
   }
   // Listening on every address, it names the LAN addresses beside loopback.
   expected += time + "Panel: http://127\\.0\\.0\\.1:" + std::to_string(port) + "/\n";

@@ -1,11 +1,11 @@
-#include <filesystem>
-#include <string_view>
-#include <vector>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 namespace {
 

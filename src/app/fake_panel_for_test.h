@@ -1,13 +1,13 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <netinet/in.h>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"

@@ -8,14 +8,12 @@ namespace vigla {
 namespace {
 
 // Seconds from the settings as whole nanoseconds, the fraction dropped.
-std::chrono::nanoseconds Nanoseconds(double seconds) {
-  return std::chrono::nanoseconds(IntegerPart(seconds * 1e9));
-}
+std::chrono::nanoseconds Nanoseconds(double seconds) { return std::chrono::nanoseconds(IntegerPart(seconds * 1e9)); }
 
 }  // namespace
 
-MonitorFactory NewMonitorFactory(EventHub& hub, Settings& settings, asio::any_io_executor loop,
-                                 WorkerPool& job_files, std::stop_token stop, const Clock& clock) {
+MonitorFactory NewMonitorFactory(EventHub& hub, Settings& settings, asio::any_io_executor loop, WorkerPool& job_files,
+                                 std::stop_token stop, const Clock& clock) {
   return [&hub, &settings, loop, &job_files, stop, &clock](const PrinterInfo& printer) -> std::shared_ptr<Monitor> {
     if (printer.kind == kKindCreality) {
       const SettingsValues values = settings.Get();

@@ -8,7 +8,7 @@ namespace vigla {
 
 struct Options {
   bool no_tray = false;  // accepted for compatibility; it has no effect
-  bool open = false;    // open the panel in the browser after start-up
+  bool open = false;     // open the panel in the browser after start-up
   // Everything from the first argument that is not an option on.
   std::vector<std::string> args;
 };

@@ -25,8 +25,7 @@ TEST(Base64, UrlFormHasNoPaddingAndNoPlusOrSlash) {
 }
 
 TEST(Base64, RefusesWhatIsNotStrictBase64) {
-  for (std::string_view text : {"YWI", "YW=I", "=AAA", "A===", "YW I", "YW\nI", "YWI-", "YWI_",
-                                "YT4=YT4="}) {
+  for (std::string_view text : {"YWI", "YW=I", "=AAA", "A===", "YW I", "YW\nI", "YWI-", "YWI_", "YT4=YT4="}) {
     EXPECT_FALSE(Base64Decode(text).has_value()) << text;
   }
 }

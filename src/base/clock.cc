@@ -50,8 +50,7 @@ void FakeClock::Advance(std::chrono::nanoseconds by) {
       }
     }
   }
-  std::stable_sort(due.begin(), due.end(),
-                   [](const Alarm& a, const Alarm& b) { return a.deadline < b.deadline; });
+  std::stable_sort(due.begin(), due.end(), [](const Alarm& a, const Alarm& b) { return a.deadline < b.deadline; });
   for (Alarm& alarm : due) alarm.fire();
 }
 

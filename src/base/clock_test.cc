@@ -1,7 +1,7 @@
 #include "base/clock.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <thread>
 
 namespace vigla {

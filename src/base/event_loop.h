@@ -6,8 +6,8 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/asio.h"

@@ -1,7 +1,7 @@
 #include "base/event_loop.h"
 
-#include <future>
 #include <gtest/gtest.h>
+#include <future>
 #include <thread>
 
 namespace vigla {

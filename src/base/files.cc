@@ -1,10 +1,10 @@
 #include "base/files.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace vigla {
 namespace {
@@ -43,9 +43,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Fil
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return IoError("açılamadı", tmp);
   // The mode is set explicitly so that the umask cannot narrow or widen it.
-  bool ok = ::fchmod(fd, options.mode) == 0 &&
-            (!chown_to_old || ::fchown(fd, old.st_uid, old.st_gid) == 0) && WriteAll(fd, data) &&
-            ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, options.mode) == 0 && (!chown_to_old || ::fchown(fd, old.st_uid, old.st_gid) == 0) &&
+            WriteAll(fd, data) && ::fsync(fd) == 0;
   Status status = ok ? Status::Ok() : IoError("yazılamadı", tmp);
   if (::close(fd) != 0 && status.ok()) status = IoError("kapatılamadı", tmp);
   if (status.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) status = IoError("taşınamadı", tmp);

@@ -1,9 +1,9 @@
 #include "base/files.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include "base/testing/temp_dir.h"
 

@@ -233,11 +233,21 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out.append(valid.substr(run, i - run));
     run = i + 1;
     switch (u) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[u >> 4];
@@ -255,8 +265,8 @@ Result<std::string> FormatJsonNumber(double d) {
   char buf[64];
   double magnitude = std::fabs(d);
   bool scientific = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                 scientific ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, d, scientific ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, end);
   if (scientific) {
     // "1e-07" -> "1e-7", as JSON writers commonly shorten negative exponents.
@@ -369,8 +379,8 @@ Result<JsonTime> ParseRfc3339(std::string_view text) {
     int sign = text[pos] == '-' ? -1 : 1;
     ++pos;
     int64_t oh, om;
-    if (!ReadDigits(text, pos, 2, &oh) || !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, &om) ||
-        oh > 23 || om > 59) {
+    if (!ReadDigits(text, pos, 2, &oh) || !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, &om) || oh > 23 ||
+        om > 59) {
       return bad();
     }
     offset_minutes = sign * (oh * 60 + om);
@@ -379,11 +389,10 @@ Result<JsonTime> ParseRfc3339(std::string_view text) {
   }
   if (pos != text.size()) return bad();
 
-  year_month_day date{year(static_cast<int>(y)), month(static_cast<unsigned>(mo)),
-                      day(static_cast<unsigned>(d))};
+  year_month_day date{year(static_cast<int>(y)), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!date.ok() || h > 23 || mi > 59 || s > 59) return bad();
-  int64_t secs = static_cast<int64_t>(sys_days(date).time_since_epoch().count()) * 86400 + h * 3600 +
-                 mi * 60 + s - offset_minutes * 60;
+  int64_t secs = static_cast<int64_t>(sys_days(date).time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + s -
+                 offset_minutes * 60;
   // system_clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
   if (secs > kLimit || secs < -kLimit) return bad();

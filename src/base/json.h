@@ -27,17 +27,17 @@ class JsonValue {
   enum class Kind { kNull, kBool, kDouble, kInteger, kText, kTime, kArray, kObject };
 
   JsonValue() = default;
-  JsonValue(std::nullptr_t) {}                          // NOLINT
-  JsonValue(bool b) : v_(b) {}                          // NOLINT
-  JsonValue(double d) : v_(d) {}                        // NOLINT
-  JsonValue(int i) : v_(static_cast<int64_t>(i)) {}     // NOLINT
-  JsonValue(int64_t i) : v_(i) {}                       // NOLINT
-  JsonValue(std::string s) : v_(std::move(s)) {}        // NOLINT
-  JsonValue(std::string_view s) : v_(std::string(s)) {} // NOLINT
-  JsonValue(const char* s) : v_(std::string(s)) {}      // NOLINT
-  JsonValue(JsonTime t) : v_(t) {}                      // NOLINT
-  JsonValue(JsonArray a) : v_(std::move(a)) {}          // NOLINT
-  JsonValue(JsonObject o) : v_(std::move(o)) {}         // NOLINT
+  JsonValue(std::nullptr_t) {}                           // NOLINT
+  JsonValue(bool b) : v_(b) {}                           // NOLINT
+  JsonValue(double d) : v_(d) {}                         // NOLINT
+  JsonValue(int i) : v_(static_cast<int64_t>(i)) {}      // NOLINT
+  JsonValue(int64_t i) : v_(i) {}                        // NOLINT
+  JsonValue(std::string s) : v_(std::move(s)) {}         // NOLINT
+  JsonValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  JsonValue(const char* s) : v_(std::string(s)) {}       // NOLINT
+  JsonValue(JsonTime t) : v_(t) {}                       // NOLINT
+  JsonValue(JsonArray a) : v_(std::move(a)) {}           // NOLINT
+  JsonValue(JsonObject o) : v_(std::move(o)) {}          // NOLINT
 
   Kind GetKind() const { return static_cast<Kind>(v_.index()); }
   bool IsNull() const { return GetKind() == Kind::kNull; }
@@ -64,8 +64,7 @@ class JsonValue {
   bool operator==(const JsonValue& other) const { return v_ == other.v_; }
 
  private:
-  std::variant<std::nullptr_t, bool, double, int64_t, std::string, JsonTime, JsonArray, JsonObject>
-      v_;
+  std::variant<std::nullptr_t, bool, double, int64_t, std::string, JsonTime, JsonArray, JsonObject> v_;
 };
 
 // Member access where a member of another kind counts as absent.

@@ -1,10 +1,10 @@
 #include "base/json.h"
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <gtest/gtest.h>
 #include <limits>
 
 namespace vigla {
@@ -76,8 +76,15 @@ TEST(JsonTest, NumbersUseTheShortestForm) {
   struct Case {
     double in;
     const char* out;
-  } cases[] = {{2, "2"},         {15, "15"},         {0.1, "0.1"},     {-0.25, "-0.25"}, {1e6, "1000000"},
-               {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1e-7, "1e-7"}, {1.5e-10, "1.5e-10"},
+  } cases[] = {{2, "2"},
+               {15, "15"},
+               {0.1, "0.1"},
+               {-0.25, "-0.25"},
+               {1e6, "1000000"},
+               {1e20, "100000000000000000000"},
+               {1e21, "1e+21"},
+               {1e-7, "1e-7"},
+               {1.5e-10, "1.5e-10"},
                {123.456, "123.456"}};
   for (const Case& c : cases) {
     Result<std::string> text = FormatJsonNumber(c.in);
@@ -133,8 +140,7 @@ TEST(JsonTest, StringsEscapeOnlyWhatJsonRequires) {
 }
 
 TEST(ToIndentedJson, WritesTheSettingsFileForm) {
-  Result<JsonValue> parsed =
-      ParseJson(R"({"b":[1,{"x":"y\n"},[]],"a":{},"c":{"d":null,"e":false},"f":2.5,"g":[]})");
+  Result<JsonValue> parsed = ParseJson(R"({"b":[1,{"x":"y\n"},[]],"a":{},"c":{"d":null,"e":false},"f":2.5,"g":[]})");
   ASSERT_TRUE(parsed.has_value());
   Result<std::string> text = ToIndentedJson(*parsed);
   ASSERT_TRUE(text.has_value());
@@ -165,7 +171,6 @@ TEST(ToIndentedJson, ScalarsAndUnwritableNumbers) {
   EXPECT_EQ(ToIndentedJson(JsonValue(JsonObject{})).value(), "{}");
   EXPECT_FALSE(ToIndentedJson(JsonValue(JsonObject{{"n", JsonValue(std::nan(""))}})).has_value());
 }
-
 
 using namespace std::chrono;
 
@@ -247,9 +252,13 @@ TEST(Rfc3339Test, WritesWhatGmtimeReadsOverTheWholeRange) {
   // reaches only from 1901 to 2038; the instants past it are checked below.
   constexpr int64_t kDay = 86400;
   const int64_t first_day = std::max(duration_cast<seconds>(JsonTime::min().time_since_epoch()).count(),
-                                     int64_t{std::numeric_limits<std::time_t>::min()}) / kDay + 1;
+                                     int64_t{std::numeric_limits<std::time_t>::min()}) /
+                                kDay +
+                            1;
   const int64_t last_day = std::min(duration_cast<seconds>(JsonTime::max().time_since_epoch()).count(),
-                                    int64_t{std::numeric_limits<std::time_t>::max()}) / kDay - 1;
+                                    int64_t{std::numeric_limits<std::time_t>::max()}) /
+                               kDay -
+                           1;
   auto same = [](int64_t seconds_since_epoch, const Fraction& fraction) {
     const std::string got = FormatRfc3339(At(seconds_since_epoch, fraction.nanos));
     const std::string want = GmtimeText(seconds_since_epoch) + fraction.text + "Z";

@@ -1,11 +1,11 @@
 #include "base/log.h"
 
-#include <ctime>
 #include <fcntl.h>
-#include <memory>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ctime>
+#include <memory>
 
 #include "base/files.h"
 #include "base/settings.h"

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <fmt/printf.h>
 #include <cstdint>
 #include <exception>
-#include <fmt/printf.h>
 #include <string>
 #include <string_view>
 

@@ -41,8 +41,8 @@ TEST(RedactTest, MasksSecretsAndPersonalData) {
 
 TEST(RedactTest, StaysLinearOnAMegabyteLine) {
   // Long runs that almost match each rule.
-  std::string line = "password=" + std::string(1 << 20, 'a') + " " + std::string(1 << 19, '.') + "@" +
-                     std::string(1 << 18, 'e');
+  std::string line =
+      "password=" + std::string(1 << 20, 'a') + " " + std::string(1 << 19, '.') + "@" + std::string(1 << 18, 'e');
   std::string out = Redact(line);
   EXPECT_EQ(out.substr(0, 12), "password=***");
   EXPECT_LT(out.size(), line.size());

@@ -57,9 +57,8 @@ TEST(RoundDecimalsTest, RoundsHalfUp) {
     double want;
   };
   const Case cases[] = {
-      {12.344, 2, 12.34}, {12.345, 2, 12.35}, {2.9825, 2, 2.98}, {12.344, 1, 12.3},
-      {0.25, 1, 0.3},     {0.04, 1, 0},       {10, 2, 10},       {0, 1, 0},
-      {1234567.891, 1, 1234567.9},
+      {12.344, 2, 12.34}, {12.345, 2, 12.35}, {2.9825, 2, 2.98}, {12.344, 1, 12.3},           {0.25, 1, 0.3},
+      {0.04, 1, 0},       {10, 2, 10},        {0, 1, 0},         {1234567.891, 1, 1234567.9},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(RoundDecimals(c.x, c.decimals), c.want) << c.x;
 }
@@ -85,9 +84,19 @@ TEST(IntegerPartTest, DropsTheFractionAndHoldsTheRange) {
 TEST(NumTest, PlainDecimalsParseExactlyAsTheStandardLibrary) {
   // Plain decimals take a faster road than other number texts; both must
   // give the correctly rounded value.
-  std::vector<std::string> texts = {"0",  "-0", "0.1", ".04321", "-0.8", "1.", "007", "999999999999999",
-                                    "9007199254740993", "0.0000000000000000000001", "123456789.123456789",
-                                    "1e-3", "-.5"};
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "0.1",
+                                    ".04321",
+                                    "-0.8",
+                                    "1.",
+                                    "007",
+                                    "999999999999999",
+                                    "9007199254740993",
+                                    "0.0000000000000000000001",
+                                    "123456789.123456789",
+                                    "1e-3",
+                                    "-.5"};
   uint64_t x = 88172645463325252ull;
   for (int i = 0; i < 20000; ++i) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -110,9 +119,18 @@ TEST(NumTest, ParsesWholeDecimalIntegers) {
     int64_t value;
     bool ok;
   } cases[] = {
-      {"42", 42, true},         {"-1", -1, true},   {"+7", 7, true},  {"007", 7, true},
-      {"", 0, false},           {"+", 0, false},    {"-", 0, false},  {"+-1", 0, false},
-      {" 1", 0, false},         {"1.5", 0, false},  {"1e3", 0, false}, {"12abc", 0, false},
+      {"42", 42, true},
+      {"-1", -1, true},
+      {"+7", 7, true},
+      {"007", 7, true},
+      {"", 0, false},
+      {"+", 0, false},
+      {"-", 0, false},
+      {"+-1", 0, false},
+      {" 1", 0, false},
+      {"1.5", 0, false},
+      {"1e3", 0, false},
+      {"12abc", 0, false},
       {"99999999999999999999", 0, false},
   };
   for (const Case& c : cases) {

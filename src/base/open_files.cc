@@ -1,8 +1,8 @@
 #include "base/open_files.h"
 
+#include <sys/resource.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/resource.h>
 
 namespace vigla {
 

@@ -1,11 +1,11 @@
 #include "base/settings.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <fmt/printf.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cmath>
+#include <cstdlib>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -65,8 +65,8 @@ Result<std::string> EncodeSettings(const SettingsValues& v) {
   out += std::to_string(v.panel_port);
   text("panelPasswordHash", v.panel_password_hash);
   if (!v.setup_code.empty()) text("setupCode", v.setup_code);
-  for (auto [name, value] : {std::pair{"pollActiveSeconds", v.poll_active_seconds},
-                             std::pair{"pollIdleSeconds", v.poll_idle_seconds}}) {
+  for (auto [name, value] :
+       {std::pair{"pollActiveSeconds", v.poll_active_seconds}, std::pair{"pollIdleSeconds", v.poll_idle_seconds}}) {
     Result<std::string> number = FormatJsonNumber(value);
     if (!number) return number.error();
     member(name);

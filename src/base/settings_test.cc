@@ -70,9 +70,8 @@ TEST_F(SettingsTest, LoopbackHostsNeedNoSetupCodeOtherSpellingsDo) {
 }
 
 TEST_F(SettingsTest, DefaultsFillOnlyEmptyOrZeroValues) {
-  JsonObject o = LoadObject(
-      R"({"panelPort":0,"pollIdleSeconds":-5,"pollActiveSeconds":0.5,"language":"en",)"
-      R"("deviceId":"watcher-aaaaaaaaaaaa","email":"a@b.c","unknown":1})");
+  JsonObject o = LoadObject(R"({"panelPort":0,"pollIdleSeconds":-5,"pollActiveSeconds":0.5,"language":"en",)"
+                            R"("deviceId":"watcher-aaaaaaaaaaaa","email":"a@b.c","unknown":1})");
   EXPECT_EQ(Num(o, "panelPort").value, 8765);
   EXPECT_EQ(Num(o, "pollIdleSeconds").value, -5);
   EXPECT_EQ(Num(o, "pollActiveSeconds").value, 0.5);

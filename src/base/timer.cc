@@ -17,9 +17,7 @@ Timer::~Timer() {
   if (clock_.Simulated() && state_->alarm != 0) static_cast<const FakeClock&>(clock_).RemoveAlarm(state_->alarm);
 }
 
-asio::awaitable<bool> Timer::Wait(std::chrono::nanoseconds duration) {
-  return WaitUntil(clock_.Now() + duration);
-}
+asio::awaitable<bool> Timer::Wait(std::chrono::nanoseconds duration) { return WaitUntil(clock_.Now() + duration); }
 
 asio::awaitable<bool> Timer::WaitUntil(SteadyTime deadline) {
   boost::system::error_code ec;

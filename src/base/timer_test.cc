@@ -18,8 +18,8 @@ class TimerTest : public ::testing::Test {
 TEST_F(TimerTest, FakeWaitEndsWhenTheClockReachesItsDeadline) {
   Timer timer(io_.get_executor(), clock_);
   std::optional<bool> result;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { result = co_await timer.Wait(seconds(10)); },
-                 asio::detached);
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { result = co_await timer.Wait(seconds(10)); }, asio::detached);
   io_.poll();
   EXPECT_EQ(clock_.PendingAlarms(), 1u);
   clock_.Advance(seconds(9));
@@ -36,8 +36,8 @@ TEST_F(TimerTest, WaitUntilKeepsItsDeadlineWhileTheClockMoves) {
   const SteadyTime deadline = clock_.Now() + seconds(30);
   clock_.Advance(seconds(29));  // time passes before the wait begins
   std::optional<bool> result;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { result = co_await timer.WaitUntil(deadline); },
-                 asio::detached);
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { result = co_await timer.WaitUntil(deadline); }, asio::detached);
   io_.poll();
   EXPECT_FALSE(result.has_value());
   clock_.Advance(seconds(1));
@@ -71,7 +71,8 @@ TEST_F(TimerTest, CancelEndsTheWaitAndALateAlarmDoesNotEndTheNextOne) {
 TEST_F(TimerTest, DestroyedTimerLeavesNoAlarmBehind) {
   {
     auto timer = std::make_unique<Timer>(io_.get_executor(), clock_);
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { co_await timer->Wait(seconds(5)); }, asio::detached);
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { co_await timer->Wait(seconds(5)); }, asio::detached);
     io_.poll();
     EXPECT_EQ(clock_.PendingAlarms(), 1u);
     timer->Cancel();

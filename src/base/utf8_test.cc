@@ -18,13 +18,13 @@ TEST(Utf8Test, TrimsUnicodeWhiteSpaceAtBothEnds) {
     const char* want;
   } cases[] = {
       {" \t12345678\r\n", "12345678"},
-      {"12345678\u00a0", "12345678"},                        // a pasted no-break space
+      {"12345678\u00a0", "12345678"},  // a pasted no-break space
       {"\u2003\u3000ad@example.com\u202f\u2028", "ad@example.com"},
-      {"Atölye\u00a0P1S", "Atölye\u00a0P1S"},                 // inside, it stays
+      {"Atölye\u00a0P1S", "Atölye\u00a0P1S"},  // inside, it stays
       {"\u00a0\u00a0", ""},
       {"", ""},
-      {"\u200bx\ufeff", "\u200bx\ufeff"},                     // no white space by Unicode's rules
-      {"x\xc2", "x\xc2"},                                     // a broken end is not white space
+      {"\u200bx\ufeff", "\u200bx\ufeff"},  // no white space by Unicode's rules
+      {"x\xc2", "x\xc2"},                  // a broken end is not white space
       {"\xa0x", "\xa0x"},
       {"şğü", "şğü"},
   };
@@ -38,9 +38,12 @@ TEST(Utf8Test, ReplacesInvalidSequences) {
       {"ok", "ok"},
       {"", ""},
       {"Atölye İş", "Atölye İş"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xc3", "\xef\xbf\xbd"},                          // cut short
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},              // overlong
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xc3", "\xef\xbf\xbd"},                                  // cut short
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };

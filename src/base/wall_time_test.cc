@@ -1,8 +1,8 @@
 #include "base/wall_time.h"
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <ctime>
-#include <gtest/gtest.h>
 
 #include "base/testing/scoped_env.h"
 

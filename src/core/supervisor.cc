@@ -142,7 +142,8 @@ void Supervisor::Apply(const std::vector<PrinterInfo>& list) {
     for (auto& [key, monitor] : monitors_) {
       auto found = index.find(key);
       const PrinterInfo current = monitor->Printer();
-      if (found == index.end() || found->second->ip != current.ip || found->second->access_code != current.access_code) {
+      if (found == index.end() || found->second->ip != current.ip ||
+          found->second->access_code != current.access_code) {
         gone.push_back(monitor);
       } else {
         kept.emplace(key, monitor);
@@ -201,8 +202,7 @@ Result<std::string> Supervisor::StatusJson() {
   // The chart's days end with the agent's today, whatever the browser's
   // clock says, so that a day means the same on every device.
   JsonArray filament_days;
-  for (const FilamentDay& day :
-       LastDays(hub_.FilamentByDay(), LocalDay(clock_.WallNow()), FilamentDays::kDays)) {
+  for (const FilamentDay& day : LastDays(hub_.FilamentByDay(), LocalDay(clock_.WallNow()), FilamentDays::kDays)) {
     filament_days.emplace_back(JsonObject{{"day", day.day}, {"grams", day.grams}});
   }
   Result<std::string> filament_days_text = ToJson(JsonValue(std::move(filament_days)));

@@ -36,8 +36,8 @@ class Supervisor {
   static constexpr std::chrono::minutes kReloadInterval{10};
 
   // The loop behind `executor` must run until Stop has returned.
-  Supervisor(Settings& settings, Firebase& fb, EventHub& hub, MonitorFactory factory,
-             asio::any_io_executor executor, const Clock& clock);
+  Supervisor(Settings& settings, Firebase& fb, EventHub& hub, MonitorFactory factory, asio::any_io_executor executor,
+             const Clock& clock);
   // Stops first.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -100,8 +100,8 @@ class Supervisor {
   bool reload_ended_ = false;
   std::promise<void> reload_done_;
   bool reload_started_ = false;  // written once in Start
-  bool dev_ = false;  // written once in Start, before anything reads it
-  std::string dev_path_;  // likewise
+  bool dev_ = false;             // written once in Start, before anything reads it
+  std::string dev_path_;         // likewise
 
   // Serialises apply and Stop, monitor stops and starts included; status
   // requests never wait for it.

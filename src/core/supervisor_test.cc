@@ -1,7 +1,7 @@
 #include "core/supervisor.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <thread>
 
 #include "account/firebase.h"
@@ -54,8 +54,8 @@ JsonObject StatusOf(Supervisor& supervisor) {
   return parsed && parsed->IsObject() ? parsed->AsObject() : JsonObject{};
 }
 
-JsonObject PrinterDoc(const std::string& id, const std::string& name, const std::string& serial,
-                      const std::string& ip, const std::string& code = "12345678") {
+JsonObject PrinterDoc(const std::string& id, const std::string& name, const std::string& serial, const std::string& ip,
+                      const std::string& code = "12345678") {
   return JsonObject{{"id", JsonValue(id)},
                     {"customName", JsonValue(name)},
                     {"isInFarm", JsonValue(true)},
@@ -152,12 +152,12 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, DevelopmentFileWatchesItsPrintersWithoutAnAccount) {
-  ASSERT_TRUE(WriteFileAtomic(data_.File("printers.json"),
-                              ToJson(JsonValue(JsonArray{PrinterDoc("1", "b", "S1", "10.0.0.1"),
-                                                         PrinterDoc("2", "A", "S2", "10.0.0.2"),
-                                                         PrinterDoc("3", "c", "S3", "10.0.0.3")}))
-                                  .value())
-                  .ok());
+  ASSERT_TRUE(
+      WriteFileAtomic(data_.File("printers.json"), ToJson(JsonValue(JsonArray{PrinterDoc("1", "b", "S1", "10.0.0.1"),
+                                                                              PrinterDoc("2", "A", "S2", "10.0.0.2"),
+                                                                              PrinterDoc("3", "c", "S3", "10.0.0.3")}))
+                                                       .value())
+          .ok());
   ScopedEnv dev("VIGLA_DEV_PRINTERS_JSON", data_.File("printers.json"));
   ScopedTimeZone tz("UTC0");
   NewSupervisor().Start();
@@ -217,10 +217,13 @@ TEST_F(SupervisorTest, TwoDocumentsOfOneKeyRunOneMonitorWithTheLaterRecord) {
   StartAccount();
   // One address, two device ids: two identities, one key.
   auto creality = [](const std::string& id, const std::string& name, const std::string& device) {
-    return JsonObject{{"id", JsonValue(id)},          {"customName", JsonValue(name)},
-                      {"isInFarm", JsonValue(true)},  {"isMonitored", JsonValue(true)},
+    return JsonObject{{"id", JsonValue(id)},
+                      {"customName", JsonValue(name)},
+                      {"isInFarm", JsonValue(true)},
+                      {"isMonitored", JsonValue(true)},
                       {"networkType", JsonValue("Creality (K1, K1 Max, Ender-3 V3)")},
-                      {"ipAddress", JsonValue("10.0.0.5")}, {"deviceId", JsonValue(device)}};
+                      {"ipAddress", JsonValue("10.0.0.5")},
+                      {"deviceId", JsonValue(device)}};
   };
   SeedPrinters({creality("c1", "Alfa", "d1"), creality("c2", "Beta", "d2")});
   ASSERT_TRUE(NewSupervisor().SignIn(account_.email, "password1").ok());

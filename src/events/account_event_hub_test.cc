@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <latch>
 #include <limits>
-#include <sys/stat.h>
 #include <thread>
 
 #include "account/testing/account_emulators.h"
@@ -157,25 +157,27 @@ TEST_F(AccountEventHubTest, EventDocumentsHoldExactlyTheirMembers) {
   }
 
   for (const JsonObject& r : Requests("POST")) EXPECT_EQ(TextMember(r, "path"), DocumentsPath() + "/events");
-  EXPECT_EQ(Bodies("POST"), (std::vector<std::string>{
-      R"({"fields":{"body":{"stringValue":"benchy.3mf · 12,5 g"},)"
-      R"("createdAt":{"timestampValue":"2023-11-14T22:13:20.12Z"},)"
-      R"("job":{"mapValue":{"fields":{"filaments":{"arrayValue":{"values":[{"mapValue":{"fields":{)"
-      R"("grams":{"doubleValue":12.5},"slot":{"stringValue":"ext254"}}}}]}},)"
-      R"("finishedAt":{"timestampValue":"2023-11-14T22:13:20Z"},"name":{"stringValue":"benchy.3mf"},)"
-      R"("remainingMinutes":{"integerValue":"0"}}}},)"
-      R"("originDeviceId":{"stringValue":"device-A"},"printerId":{"stringValue":"printer-1"},)"
-      R"("printerName":{"stringValue":"Atölye"},"title":{"stringValue":"Baskı bitti — Atölye"},)"
-      R"("type":{"stringValue":"print_finished"}}})",
-      R"({"fields":{"body":{"stringValue":""},"createdAt":{"timestampValue":"2024-10-04T00:00:00Z"},)"
-      R"("originDeviceId":{"stringValue":"device-A"},"printerId":{"stringValue":"printer-1"},)"
-      R"("printerName":{"stringValue":"Atölye"},"title":{"stringValue":"Yazıcı uyarısı — Atölye"},)"
-      R"("type":{"stringValue":"hms"}}})",
-      R"({"fields":{"body":{"stringValue":"PLA Basic"},"createdAt":{"timestampValue":"2024-10-04T00:00:00Z"},)"
-      R"("originDeviceId":{"stringValue":"device-B"},"printerId":{"stringValue":"printer-1"},)"
-      R"("printerName":{"stringValue":"Atölye"},"slot":{"stringValue":"4"},)"
-      R"("title":{"stringValue":"Spool changed — Atölye"},"type":{"stringValue":"spool_changed"}}})",
-  }));
+  EXPECT_EQ(
+      Bodies("POST"),
+      (std::vector<std::string>{
+          R"({"fields":{"body":{"stringValue":"benchy.3mf · 12,5 g"},)"
+          R"("createdAt":{"timestampValue":"2023-11-14T22:13:20.12Z"},)"
+          R"("job":{"mapValue":{"fields":{"filaments":{"arrayValue":{"values":[{"mapValue":{"fields":{)"
+          R"("grams":{"doubleValue":12.5},"slot":{"stringValue":"ext254"}}}}]}},)"
+          R"("finishedAt":{"timestampValue":"2023-11-14T22:13:20Z"},"name":{"stringValue":"benchy.3mf"},)"
+          R"("remainingMinutes":{"integerValue":"0"}}}},)"
+          R"("originDeviceId":{"stringValue":"device-A"},"printerId":{"stringValue":"printer-1"},)"
+          R"("printerName":{"stringValue":"Atölye"},"title":{"stringValue":"Baskı bitti — Atölye"},)"
+          R"("type":{"stringValue":"print_finished"}}})",
+          R"({"fields":{"body":{"stringValue":""},"createdAt":{"timestampValue":"2024-10-04T00:00:00Z"},)"
+          R"("originDeviceId":{"stringValue":"device-A"},"printerId":{"stringValue":"printer-1"},)"
+          R"("printerName":{"stringValue":"Atölye"},"title":{"stringValue":"Yazıcı uyarısı — Atölye"},)"
+          R"("type":{"stringValue":"hms"}}})",
+          R"({"fields":{"body":{"stringValue":"PLA Basic"},"createdAt":{"timestampValue":"2024-10-04T00:00:00Z"},)"
+          R"("originDeviceId":{"stringValue":"device-B"},"printerId":{"stringValue":"printer-1"},)"
+          R"("printerName":{"stringValue":"Atölye"},"slot":{"stringValue":"4"},)"
+          R"("title":{"stringValue":"Spool changed — Atölye"},"type":{"stringValue":"spool_changed"}}})",
+      }));
   Result<JsonArray> stored = store_->Documents();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 3u);
@@ -198,8 +200,8 @@ TEST_F(AccountEventHubTest, SixAttemptsWithDoublingWaitsHoldBackTheNextEvent) {
   // Seven failing writes: six for the first event, one for the second.
   ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}, {"times", 4}}).ok());
   ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 429}}).ok());
-  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 500}, {"times", 2},
-                                {"body", "<html>Bad gateway</html>"}}).ok());
+  ASSERT_TRUE(
+      store_->AddFault({{"method", "POST"}, {"status", 500}, {"times", 2}, {"body", "<html>Bad gateway</html>"}}).ok());
   auto hub = NewHub();
   hub->Emit(MakeEvent("print_finished", "first"));
   hub->Emit(MakeEvent("print_finished", "second"));
@@ -304,8 +306,7 @@ TEST_F(AccountEventHubTest, AnEventIsWrittenOnceWhenItsReplyIsLost) {
   Result<JsonArray> documents = store_->Documents();
   ASSERT_TRUE(documents);
   ASSERT_EQ(documents->size(), 1u);
-  EXPECT_EQ(*ArrayMember(documents->at(0).AsObject(), "path"),
-            (JsonArray{"users", uid_, "events", query.substr(11)}));
+  EXPECT_EQ(*ArrayMember(documents->at(0).AsObject(), "path"), (JsonArray{"users", uid_, "events", query.substr(11)}));
   // Written, not failed: the next event goes out without a wait.
   hub->Emit(MakeEvent("print_paused", "next"));
   ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == posts.size() + 1 && Pending() == "[]"; }));

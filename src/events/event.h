@@ -25,13 +25,13 @@ struct Event {
   std::string type;
   std::string printer_id;    // ID of the printer's record
   std::string printer_name;  // Name of the record when the event was made
-  std::string body;         // one line of detail in Turkish; may be empty
-  std::string slot;         // the filament holder a spool change concerns
+  std::string body;          // one line of detail in Turkish; may be empty
+  std::string slot;          // the filament holder a spool change concerns
   // A live job object, typically on a finished job. Shared and never changed
   // after the event is made, so the recent list and the queue copy cheaply.
   std::shared_ptr<const JsonObject> job;
-  std::string dedup_key;     // empty: never de-duplicated
-  WallTime created{};       // the zero time: set by the hub on intake
+  std::string dedup_key;  // empty: never de-duplicated
+  WallTime created{};     // the zero time: set by the hub on intake
   // The identifier of the event's document in the account, fixed by the hub
   // when it accepts the event (EventDocumentID) and kept with it until it is
   // written, so that every attempt, also after a restart, writes the same

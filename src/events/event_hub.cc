@@ -45,9 +45,8 @@ EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publi
   if (size_t carried = queue_.LoadPending(device_id_); carried > 0) {
     Logf("Önceki çalışmadan kalan %d olay hesaba yazılmak üzere sıraya alındı", carried);
   }
-  publisher_ = std::jthread([this, publish = std::move(publish)](std::stop_token stop) {
-    RunPublishing(queue_, publish, stop);
-  });
+  publisher_ = std::jthread(
+      [this, publish = std::move(publish)](std::stop_token stop) { RunPublishing(queue_, publish, stop); });
 }
 
 EventHub::~EventHub() { Stop(); }
@@ -94,12 +93,14 @@ void EventHub::Persist(VersionedFile& file, Version version, Encode encode) {
 
 void EventHub::WriteFilesNow() {
   queue_.Persist();
-  Persist(seen_file_, [this]() REQUIRES(mu_) { return seen_version_; },
-          [this]() REQUIRES(mu_) { return seen_.Text(); });
-  Persist(recent_file_, [this]() REQUIRES(mu_) { return recent_version_; },
-          [this]() REQUIRES(mu_) { return EncodeRecentEvents(recent_); });
-  Persist(filament_file_, [this]() REQUIRES(mu_) { return filament_version_; },
-          [this]() REQUIRES(mu_) { return filament_days_.Text(); });
+  Persist(
+      seen_file_, [this]() REQUIRES(mu_) { return seen_version_; }, [this]() REQUIRES(mu_) { return seen_.Text(); });
+  Persist(
+      recent_file_, [this]() REQUIRES(mu_) { return recent_version_; },
+      [this]() REQUIRES(mu_) { return EncodeRecentEvents(recent_); });
+  Persist(
+      filament_file_, [this]() REQUIRES(mu_) { return filament_version_; },
+      [this]() REQUIRES(mu_) { return filament_days_.Text(); });
 }
 
 void EventHub::Emit(Event event) {

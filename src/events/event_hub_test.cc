@@ -1,17 +1,17 @@
 #include "events/event_hub.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <gtest/gtest.h>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
 
-#include "base/files.h"
 #include "base/event_loop.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/testing/eventually.h"

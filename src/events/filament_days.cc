@@ -1,9 +1,9 @@
 #include "events/filament_days.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fmt/format.h>
 #include <optional>
 
 #include "base/files.h"

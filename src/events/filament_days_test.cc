@@ -1,8 +1,8 @@
 #include "events/filament_days.h"
 
+#include <gtest/gtest.h>
 #include <cmath>
 #include <ctime>
-#include <gtest/gtest.h>
 #include <limits>
 #include <optional>
 
@@ -101,9 +101,8 @@ TEST(FilamentDaysTest, DamagedFilesGiveWhatIsUsable) {
 
 TEST(FilamentDaysTest, LastDaysFillTheGapsUpToToday) {
   const std::vector<FilamentDay> kept = {{"2026-02-27", 5.55}, {"2026-03-01", 7}, {"2026-03-09", 1}};
-  EXPECT_EQ(LastDays(kept, "2026-03-02", 4), (std::vector<FilamentDay>{
-                                                 {"2026-02-27", 5.6}, {"2026-02-28", 0}, {"2026-03-01", 7},
-                                                 {"2026-03-02", 0}}));
+  EXPECT_EQ(LastDays(kept, "2026-03-02", 4),
+            (std::vector<FilamentDay>{{"2026-02-27", 5.6}, {"2026-02-28", 0}, {"2026-03-01", 7}, {"2026-03-02", 0}}));
   EXPECT_EQ(LastDays({}, "2028-03-01", 2), (std::vector<FilamentDay>{{"2028-02-29", 0}, {"2028-03-01", 0}}));
   EXPECT_EQ(LastDays(kept, "2027-01-01", 14).front().day, "2026-12-19");
   EXPECT_TRUE(LastDays(kept, "yesterday", 14).empty());
@@ -112,8 +111,8 @@ TEST(FilamentDaysTest, LastDaysFillTheGapsUpToToday) {
 TEST(FilamentDaysTest, LocalDayFollowsTheTimeZone) {
   // 2026-12-14T22:30:00Z.
   const WallTime t = WallTime(sys_days(year(2026) / 12 / 14)) + hours(22) + minutes(30);
-  for (auto [zone, want] : {std::pair{"UTC0", "2026-12-14"}, std::pair{"TRT-3", "2026-12-15"},
-                            std::pair{"EST5", "2026-12-14"}}) {
+  for (auto [zone, want] :
+       {std::pair{"UTC0", "2026-12-14"}, std::pair{"TRT-3", "2026-12-15"}, std::pair{"EST5", "2026-12-14"}}) {
     ScopedTimeZone tz(zone);
     EXPECT_EQ(LocalDay(t), want) << zone;
   }

@@ -53,9 +53,9 @@ class LiveJobWriter {
   Mutex mu_;
   std::condition_variable_any idle_;
   std::map<std::string, JsonObject, std::less<>> waiting_ GUARDED_BY(mu_);  // by printer
-  std::deque<std::string> order_ GUARDED_BY(mu_);     // printers of waiting_, oldest first
-  std::set<std::string, std::less<>> writing_ GUARDED_BY(mu_);  // printers being written
-  int turns_ GUARDED_BY(mu_) = 0;  // pool tasks posted and not yet ended
+  std::deque<std::string> order_ GUARDED_BY(mu_);                           // printers of waiting_, oldest first
+  std::set<std::string, std::less<>> writing_ GUARDED_BY(mu_);              // printers being written
+  int turns_ GUARDED_BY(mu_) = 0;                                           // pool tasks posted and not yet ended
 };
 
 }  // namespace vigla

@@ -11,11 +11,8 @@ std::string PendingPath() { return JoinPath(DataDir(), "pending_events.json"); }
 
 Result<std::string> EncodePendingEvent(const Event& event) {
   JsonObject entry{
-      {"type", event.type},
-      {"printerId", event.printer_id},
-      {"printerName", event.printer_name},
-      {"body", event.body},
-      {"created", FormatRfc3339(event.created)},
+      {"type", event.type}, {"printerId", event.printer_id},           {"printerName", event.printer_name},
+      {"body", event.body}, {"created", FormatRfc3339(event.created)},
   };
   if (!event.slot.empty()) entry.emplace("slot", event.slot);
   if (!event.document_id.empty()) entry.emplace("documentId", event.document_id);

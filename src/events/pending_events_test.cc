@@ -1,7 +1,7 @@
 #include "events/pending_events.h"
 
-#include <cmath>
 #include <gtest/gtest.h>
+#include <cmath>
 
 namespace vigla {
 namespace {

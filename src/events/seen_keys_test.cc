@@ -1,7 +1,7 @@
 #include "events/seen_keys.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 #include "base/json.h"
 
@@ -70,9 +70,9 @@ TEST(SeenKeysTest, KeysAddedOneByOneAndPrunedGiveTheTextOfTheRemainingKeys) {
   // A key that is there keeps the time it was first accepted.
   EXPECT_FALSE(set.Insert("m", t0 + hours(5)));
   EXPECT_TRUE(set.Insert("b\"q", t0 - nanoseconds(1)));
-  EXPECT_EQ(set.Text(), SeenKeySet({{"a", t0 + hours(1)}, {"b\"q", t0 - nanoseconds(1)}, {"m", t0 + seconds(2)},
-                                    {"z", t0}})
-                            .Text());
+  EXPECT_EQ(
+      set.Text(),
+      SeenKeySet({{"a", t0 + hours(1)}, {"b\"q", t0 - nanoseconds(1)}, {"m", t0 + seconds(2)}, {"z", t0}}).Text());
 
   // The cutoff itself stays; what came before it goes, and may come back.
   set.Prune(t0);

@@ -16,8 +16,8 @@ namespace vigla {
 // command line to repeat with sudo and returns 1 (setup-code only when it
 // reads the service's folder). command_line is the whole argv, program path
 // included.
-std::optional<int> HandleInstall(const std::vector<std::string>& args,
-                                 const std::vector<std::string>& command_line, const Machine& machine);
+std::optional<int> HandleInstall(const std::vector<std::string>& args, const std::vector<std::string>& command_line,
+                                 const Machine& machine);
 
 // Installs the running executable as the systemd service "sparvel-vigla"
 // under the user "vigla", starts it and prints where its panel is.

@@ -1,13 +1,13 @@
 #include "install/commands.h"
 
-#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <set>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -155,8 +155,8 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, OtherArgumentsAreNoCommand) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"installl"}, {"Install"}, {"false"}, {"run", "install"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"installl"}, {"Install"}, {"false"}, {"run", "install"}}) {
     EXPECT_EQ(Command(args, false), std::nullopt);
     EXPECT_EQ(Command(args, true), std::nullopt);
   }
@@ -170,8 +170,9 @@ TEST_F(CommandsTest, NormalUserIsToldToUseSudoAndNothingChanges) {
   for (const char* command : {"install", "uninstall", "setup-code", "reset-panel"}) {
     out_.str("");
     EXPECT_EQ(Command({command, "extra"}, false), 1);
-    EXPECT_EQ(out_.str(), std::string("Bu işlem için yönetici izni gerekir:  sudo /usr/local/bin/sparvel-vigla -open ") +
-                              command + " extra\n");
+    EXPECT_EQ(out_.str(),
+              std::string("Bu işlem için yönetici izni gerekir:  sudo /usr/local/bin/sparvel-vigla -open ") + command +
+                  " extra\n");
   }
   EXPECT_TRUE(calls_.empty());
   EXPECT_TRUE(sleeps_.empty());
@@ -198,9 +199,11 @@ TEST_F(CommandsTest, InstallOnMachineWithoutServiceUser) {
   EXPECT_FALSE(fs::exists(Under("/opt/sparvel-vigla/sparvel-vigla.new")));
   EXPECT_FALSE(fs::exists(Under("/etc/systemd/system/sparvel-vigla.service.tmp")));
 
-  std::string expected = "\n✅ Sparvel Vigla kuruldu ve çalışıyor (açılışta kendiliğinden başlar).\n\n"
-                         "Telefondan veya bilgisayardan paneli açın:\n"
-                         "   http://" + HostName() + ".local:8765\n";
+  std::string expected =
+      "\n✅ Sparvel Vigla kuruldu ve çalışıyor (açılışta kendiliğinden başlar).\n\n"
+      "Telefondan veya bilgisayardan paneli açın:\n"
+      "   http://" +
+      HostName() + ".local:8765\n";
   for (const std::string& ip : LocalIPs()) expected += "   http://" + ip + ":8765\n";
   expected += std::string("\n") + kNoCodeLine +
               "Sonra Sparvel hesabınızla giriş yapın.\n"
@@ -229,7 +232,8 @@ TEST_F(CommandsTest, InstallStepFailures) {
        "Kurulum hatası: servis başlatılamadı: systemctl çıkış kodu 1 ile bitti\n",
        "systemctl enable --now sparvel-vigla"},
       // These results are ignored.
-      {{"systemctl stop sparvel-vigla", "systemctl daemon-reload", "chown"}, std::nullopt,
+      {{"systemctl stop sparvel-vigla", "systemctl daemon-reload", "chown"},
+       std::nullopt,
        "systemctl enable --now sparvel-vigla"},
   };
   for (const Case& c : cases) {
@@ -426,9 +430,11 @@ TEST_F(CommandsTest, ResetPanelKeepsEveryOtherMemberAndTheOwner) {
             "  \"panelPasswordHash\": \"\",\n"
             "  \"panelPort\": 8765,\n"
             "  \"pollIdleSeconds\": 1.5,\n"
-            "  \"setupCode\": \"" + code + "\",\n"
-            "  \"uid\": \"u1\"\n"
-            "}");
+            "  \"setupCode\": \"" +
+                code +
+                "\",\n"
+                "  \"uid\": \"u1\"\n"
+                "}");
   struct stat st {};
   ASSERT_EQ(::stat(paths_->settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

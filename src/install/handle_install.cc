@@ -18,8 +18,8 @@ int AskForRoot(const Machine& machine, const std::vector<std::string>& command_l
   return 1;
 }
 
-std::optional<int> HandleInstall(const std::vector<std::string>& args,
-                                 const std::vector<std::string>& command_line, const Machine& machine) {
+std::optional<int> HandleInstall(const std::vector<std::string>& args, const std::vector<std::string>& command_line,
+                                 const Machine& machine) {
   if (args.empty()) return std::nullopt;
   const std::string& command = args.front();
   if (command != "install" && command != "uninstall" && command != "setup-code" && command != "reset-panel") {

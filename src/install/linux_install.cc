@@ -1,9 +1,9 @@
 #include "install/commands.h"
 
-#include <filesystem>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include "base/files.h"
 #include "install/local_ips.h"

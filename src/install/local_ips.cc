@@ -1,8 +1,8 @@
 #include "install/local_ips.h"
 
 #include <arpa/inet.h>
-#include <cstring>
 #include <netinet/in.h>
+#include <cstring>
 
 namespace vigla {
 

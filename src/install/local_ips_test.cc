@@ -1,10 +1,10 @@
 #include "install/local_ips.h"
 
 #include <arpa/inet.h>
-#include <deque>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <deque>
 
 namespace vigla {
 namespace {

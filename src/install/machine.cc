@@ -1,8 +1,8 @@
 #include "install/machine.h"
 
+#include <unistd.h>
 #include <iostream>
 #include <thread>
-#include <unistd.h>
 
 #include "base/settings.h"
 #include "install/run.h"

@@ -23,8 +23,8 @@ using CommandRunner =
 // executable uses RealMachine(); tests use a temporary root, a runner that
 // records the commands and a sleep that returns at once.
 struct Machine {
-  std::ostream& out;  // messages for the person at the terminal
-  std::string root;   // prefixed to every fixed path below; empty on the real machine
+  std::ostream& out;     // messages for the person at the terminal
+  std::string root;      // prefixed to every fixed path below; empty on the real machine
   bool is_root = false;  // the effective user id is 0
   CommandRunner run;
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -1,13 +1,13 @@
 #include "install/run.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <fmt/format.h>
 #include <iostream>
-#include <spawn.h>
-#include <sys/wait.h>
 
 extern char** environ;
 
@@ -38,7 +38,8 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error(ErrorCode::kInternal, fmt::format("{} beklenemedi: {}", program, std::strerror(errno)));
+    if (errno != EINTR)
+      return Error(ErrorCode::kInternal, fmt::format("{} beklenemedi: {}", program, std::strerror(errno)));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status::Ok();
   if (WIFEXITED(status)) {

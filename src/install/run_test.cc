@@ -1,11 +1,11 @@
 #include "install/run.h"
 
 #include <fcntl.h>
-#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <unistd.h>
+#include <filesystem>
+#include <iostream>
 
 #include "base/files.h"
 

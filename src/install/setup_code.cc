@@ -1,5 +1,5 @@
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include "base/files.h"
 #include "base/json.h"

@@ -1,7 +1,7 @@
 #include "install/setup_code_command.h"
 
-#include <climits>
 #include <unistd.h>
+#include <climits>
 
 #include "base/settings.h"
 
@@ -9,8 +9,9 @@ namespace vigla {
 namespace {
 
 std::string ShellWord(std::string_view word) {
-  const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                             "0123456789/._-+:,@%") == std::string_view::npos;
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789/._-+:,@%") == std::string_view::npos;
   if (plain) return std::string(word);
   std::string quoted = "'";
   for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -19,9 +19,7 @@ const RE2& PasvPattern() {
   return kPattern;
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -31,8 +29,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // valid, so it is refused before any arithmetic.
 Result<int> PasvPort(std::string_view reply) {
   std::string n[6];
-  if (!StartsWith(reply, "227") ||
-      !RE2::PartialMatch(reply, PasvPattern(), &n[0], &n[1], &n[2], &n[3], &n[4], &n[5])) {
+  if (!StartsWith(reply, "227") || !RE2::PartialMatch(reply, PasvPattern(), &n[0], &n[1], &n[2], &n[3], &n[4], &n[5])) {
     return Error(ErrorCode::kProtocol, "PASV başarısız");
   }
   Integer high = ParseInteger(n[4]);
@@ -140,7 +137,8 @@ StreamResult FtpsConn::Stream(std::string_view command, const Consumer& consumer
   }
   // The address in the reply is ignored: printers behind address translation
   // name one the agent cannot reach, and data must go to the printer anyway.
-  Result<UniqueFd> data_fd = DialTcp(host_, static_cast<uint16_t>(*port), After(options_.limits.data_dial), options_.stop);
+  Result<UniqueFd> data_fd =
+      DialTcp(host_, static_cast<uint16_t>(*port), After(options_.limits.data_dial), options_.stop);
   if (!data_fd) return {false, data_fd.error()};
   Result<std::string> accepted = Cmd(command);
   if (!accepted) return {false, accepted.error()};
@@ -170,8 +168,8 @@ StreamResult FtpsConn::Stream(std::string_view command, const Consumer& consumer
     return {true, consumer_error};
   }
   if (!completed) {
-    return {true, Error(ErrorCode::kNetwork, fmt::format("aktarım tamamlanmadı: {}",
-                                                         done ? std::string(code) : done.error().message()))};
+    return {true, Error(ErrorCode::kNetwork,
+                        fmt::format("aktarım tamamlanmadı: {}", done ? std::string(code) : done.error().message()))};
   }
   return {true, Status::Ok()};
 }

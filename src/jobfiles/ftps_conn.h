@@ -19,12 +19,12 @@ namespace vigla {
 
 // How long each step of an FTPS session may take.
 struct FtpsLimits {
-  std::chrono::milliseconds dial{15000};            // TCP connection and TLS handshake together
-  std::chrono::milliseconds reply{30000};           // all lines of one reply
-  std::chrono::milliseconds command{30000};         // writing one command line
-  std::chrono::milliseconds data_dial{15000};       // TCP connection of a data connection
-  std::chrono::milliseconds data_life{240000};      // a data connection once its command was accepted
-  std::chrono::milliseconds after_transfer{3000};   // the reply line that follows a transfer
+  std::chrono::milliseconds dial{15000};           // TCP connection and TLS handshake together
+  std::chrono::milliseconds reply{30000};          // all lines of one reply
+  std::chrono::milliseconds command{30000};        // writing one command line
+  std::chrono::milliseconds data_dial{15000};      // TCP connection of a data connection
+  std::chrono::milliseconds data_life{240000};     // a data connection once its command was accepted
+  std::chrono::milliseconds after_transfer{3000};  // the reply line that follows a transfer
 };
 
 // Where and how a printer's FTP server is reached.
@@ -96,8 +96,7 @@ class FtpsConn {
 
  private:
   friend Result<FtpsConn> FtpsDial(const std::string& host, const FtpsOptions& options);
-  FtpsConn(std::string host, FtpsOptions options, std::shared_ptr<TlsClientConfig> cfg,
-           std::unique_ptr<TlsConn> c);
+  FtpsConn(std::string host, FtpsOptions options, std::shared_ptr<TlsClientConfig> cfg, std::unique_ptr<TlsConn> c);
   // One line up to and including its line feed, read through the buffer
   // within the control connection's read deadline.
   Result<std::string> ReadLine();

@@ -243,10 +243,10 @@ TEST(FtpsConnFaultTest, PasvWithoutPortNumbersFails) {
 
 TEST(FtpsConnFaultTest, PasvPortNumbersBeyondAByteAreRefused) {
   for (const char* reply : {
-           "227,2,3,4,99999999999999999,5",             // the product overflows 64 bits (found by fuzzing)
-           "227 (2,3,4,5,99999999999999999999999,5)",   // does not even fit 64 bits
-           "227 (127,0,0,1,16777411,80)",               // wraps to 50000 in 32 bits
-           "227 (127,0,0,1,195,336)",                   // 50256: a valid port from an invalid byte
+           "227,2,3,4,99999999999999999,5",            // the product overflows 64 bits (found by fuzzing)
+           "227 (2,3,4,5,99999999999999999999999,5)",  // does not even fit 64 bits
+           "227 (127,0,0,1,16777411,80)",              // wraps to 50000 in 32 bits
+           "227 (127,0,0,1,195,336)",                  // 50256: a valid port from an invalid byte
        }) {
     ScriptedFtpsServer server([&](ScriptedSession& s) {
       s.ServeLogin();

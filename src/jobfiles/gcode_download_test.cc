@@ -60,17 +60,16 @@ class DownloadJobGcodeStatsTest : public testing::VsftpdTestSuite<DownloadJobGco
 
 TEST_F(DownloadJobGcodeStatsTest, StreamsARealPlateGcode) {
   // The whole plate G-code of a real four-filament X1C job (51191 lines).
-  std::string gcode =
-      testing::ZipEntry(TestData("bambu_x1c_xmas_pud_bs010707.gcode.3mf"), "Metadata/plate_1.gcode");
+  std::string gcode = testing::ZipEntry(TestData("bambu_x1c_xmas_pud_bs010707.gcode.3mf"), "Metadata/plate_1.gcode");
   Put("/cache/Xmas Pud_plate_1.gcode", gcode);
   std::optional<SliceInfo> info = DownloadJobGcodeStats("127.0.0.1", kCode, "Xmas Pud_plate_1.gcode", Options());
   ASSERT_TRUE(info);
   // No weight comment in this slicer version: estimated from the length.
   EXPECT_NEAR(info->total_grams, 56.03025286376624, 1e-9);
   EXPECT_EQ(info->filaments, (std::vector<SliceFilament>{{1, "PLA", "#84620D", 20.46, 6.86},
-                                                          {2, "PLA", "#FFFFFF", 26.76, 8.97},
-                                                          {3, "PLA", "#C00D1E", 4.36, 1.46},
-                                                          {10, "PLA", "#00AE42", 4.45, 1.49}}));
+                                                         {2, "PLA", "#FFFFFF", 26.76, 8.97},
+                                                         {3, "PLA", "#C00D1E", 4.36, 1.46},
+                                                         {10, "PLA", "#00AE42", 4.45, 1.49}}));
 }
 
 TEST_F(DownloadJobGcodeStatsTest, RefusedCandidatesAreSkippedOnTheSameConnection) {
@@ -79,7 +78,8 @@ TEST_F(DownloadJobGcodeStatsTest, RefusedCandidatesAreSkippedOnTheSameConnection
   std::optional<SliceInfo> info = DownloadJobGcodeStats("127.0.0.1", kCode, "/sdcard/a1mini.gcode", Options());
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, (SliceInfo{0.23, {{1, "TPU", "#00AE42", 0.23, 0.14}}}));
-  EXPECT_THAT(RetrSince(mark), ElementsAre("RETR /sdcard/a1mini.gcode", "RETR /cache/a1mini.gcode", "RETR /a1mini.gcode"));
+  EXPECT_THAT(RetrSince(mark),
+              ElementsAre("RETR /sdcard/a1mini.gcode", "RETR /cache/a1mini.gcode", "RETR /a1mini.gcode"));
   std::vector<std::string> commands = CommandsSince(mark);
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "USER bblp"), 1);
 }

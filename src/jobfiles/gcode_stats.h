@@ -14,10 +14,10 @@ namespace vigla {
 
 // What one pass over a G-code file gathers.
 struct GcodeStats {
-  double total_g = 0;                 // the slicer's total weight comment; 0 when absent or not a number
+  double total_g = 0;                // the slicer's total weight comment; 0 when absent or not a number
   std::vector<std::string> colours;  // the slicer's colour list, entry n for tool n, untrimmed
   std::vector<std::string> types;    // the slicer's material list, the same way
-  std::map<int, double> e_per_tool;    // net filament fed per tool, in millimetres
+  std::map<int, double> e_per_tool;  // net filament fed per tool, in millimetres
 };
 
 // The line buffer of the G-code reader starts at the first size and grows up

@@ -30,17 +30,12 @@ TEST(GcodeArgTest, FirstWordWithTheLetterDecides) {
     const char* line;
     std::optional<double> want;
   } cases[] = {
-      {"G1 X10 E2.5", 2.5},
-      {"G1 E-0.8 F1800", -0.8},
-      {"G1 X1\tE.5", 0.5},
-      {"G1 E1e1", 10},
-      {"G1 Eabc E5", std::nullopt},  // the first E word decides
-      {"G1 E E5", 5},                // a word of one letter is no E word
-      {"G1 e5", std::nullopt},       // case-sensitive
-      {"E5 X1", std::nullopt},       // the command itself is skipped
-      {"G1 X5", std::nullopt},
-      {"G1", std::nullopt},
-      {"", std::nullopt},
+      {"G1 X10 E2.5", 2.5},    {"G1 E-0.8 F1800", -0.8},     {"G1 X1\tE.5", 0.5},
+      {"G1 E1e1", 10},         {"G1 Eabc E5", std::nullopt},  // the first E word decides
+      {"G1 E E5", 5},                                         // a word of one letter is no E word
+      {"G1 e5", std::nullopt},                                // case-sensitive
+      {"E5 X1", std::nullopt},                                // the command itself is skipped
+      {"G1 X5", std::nullopt}, {"G1", std::nullopt},         {"", std::nullopt},
       {"G92 E0", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(GcodeArg(c.line, 'E'), c.want) << c.line;
@@ -89,8 +84,7 @@ TEST(ParseGcodeTest, ReadsTheSlicerComments) {
       {"; total filament weight [g] : abc", 0},
   };
   for (const Case& c : weights) {
-    EXPECT_DOUBLE_EQ(Parse(std::string("; total filament weight [g] : 1\n") + c.line + "\n").total_g, c.want)
-        << c.line;
+    EXPECT_DOUBLE_EQ(Parse(std::string("; total filament weight [g] : 1\n") + c.line + "\n").total_g, c.want) << c.line;
   }
   EXPECT_DOUBLE_EQ(Parse("; total filament weight [g] : 1\n; total filament weight [g] 7\n").total_g, 1)
       << "a weight line without ':' or '=' is skipped";
@@ -109,16 +103,15 @@ TEST(ToSliceInfoTest, SharesTheWeightOutByLength) {
        SliceInfo{20, {{1, "PLA", "#FF0000", 15, 3.0}, {2, "PETG", "#00FF00", 5, 1.0}}}},
       {"colour list shorter than the tools", "; filament_colour = #FF0000\nT3\nG1 E1000\n",
        SliceInfo{kGramsPerMetre, {{4, "", "", 2.98, 1.0}}}},
-      {"a share under 0.05 g is left out but counted",
-       "; total filament weight [g] : 10\nG1 E996\nT1\nG1 E4\n", SliceInfo{10, {{1, "", "", 9.96, 1.0}}}},
+      {"a share under 0.05 g is left out but counted", "; total filament weight [g] : 10\nG1 E996\nT1\nG1 E4\n",
+       SliceInfo{10, {{1, "", "", 9.96, 1.0}}}},
       {"negative tool does not reduce the others", "G1 E1000\nT1\nG1 E-50\n",
        SliceInfo{kGramsPerMetre, {{1, "", "", 2.98, 1.0}}}},
       {"no extrusion", "G28\nG1 X10 Y10\n", std::nullopt},
       {"net zero", "G1 E5\nG1 E-5\n", std::nullopt},
       {"everything below the threshold", "G1 E10\n", std::nullopt},
       // Figures that are not finite, or more than any job uses, are no figures.
-      {"found by fuzzing: infinite total, NaN share", TestData("hostile/gcode_extrusion_overflow.gcode"),
-       std::nullopt},
+      {"found by fuzzing: infinite total, NaN share", TestData("hostile/gcode_extrusion_overflow.gcode"), std::nullopt},
       {"infinite length with a weight comment", "; total filament weight [g] : 20\nG1 E1e308\nG1 E1e308\n",
        std::nullopt},
       {"weight comment above 100 kg", "; total filament weight [g] : 100001\nG1 E1000\n", std::nullopt},

@@ -35,7 +35,7 @@ Result<std::optional<JobArchive>> FetchJob3MF(FtpsConn& conn, std::string_view s
 // failed; a failed connection, login or candidate transfer is logged as
 // "3MF indirilemedi (<host>): <error>".
 std::optional<JobArchive> DownloadJob3MF(const std::string& host, std::string_view access_code,
-                                          std::string_view subtask_name, std::string_view gcode_file,
-                                          const FtpsOptions& options = {});
+                                         std::string_view subtask_name, std::string_view gcode_file,
+                                         const FtpsOptions& options = {});
 
 }  // namespace vigla

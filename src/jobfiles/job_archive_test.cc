@@ -3,10 +3,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
-#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -37,16 +37,21 @@ TEST(CandidatePathsTest, OrderOfNamesAndFolders) {
     const char* gcode_file;
     std::vector<std::string> want;
   } cases[] = {
-      {"Benchy", "/data/Metadata/plate_1.gcode",
+      {"Benchy",
+       "/data/Metadata/plate_1.gcode",
        {"/cache/Benchy.3mf", "/Benchy.3mf", "/cache/Benchy.gcode.3mf", "/Benchy.gcode.3mf"}},
       {"Benchy.3MF", "", {"/cache/Benchy.3MF", "/Benchy.3MF"}},
-      {"", "/cube.gcode",
+      {"",
+       "/cube.gcode",
        {"/cache/cube.gcode.3mf", "/cube.gcode.3mf", "/cache/cube.gcode.gcode.3mf", "/cube.gcode.gcode.3mf"}},
-      {"cube.gcode", "/sdcard/cube.gcode",
+      {"cube.gcode",
+       "/sdcard/cube.gcode",
        {"/cache/cube.gcode.3mf", "/cube.gcode.3mf", "/cache/cube.gcode.gcode.3mf", "/cube.gcode.gcode.3mf"}},
-      {"  Benchy  ", "Benchy.gcode.3mf",
+      {"  Benchy  ",
+       "Benchy.gcode.3mf",
        {"/cache/Benchy.3mf", "/Benchy.3mf", "/cache/Benchy.gcode.3mf", "/Benchy.gcode.3mf"}},
-      {"Job", "/cache/Job_plate_2.gcode",
+      {"Job",
+       "/cache/Job_plate_2.gcode",
        {"/cache/Job.3mf", "/Job.3mf", "/cache/Job.gcode.3mf", "/Job.gcode.3mf", "/cache/Job_plate_2.gcode.3mf",
         "/Job_plate_2.gcode.3mf", "/cache/Job_plate_2.gcode.gcode.3mf", "/Job_plate_2.gcode.gcode.3mf"}},
       {"", "/data/Metadata/plate_3.gcode", {}},
@@ -98,9 +103,8 @@ std::string SmallArchive(double grams_plate1, double grams_plate2) {
   return testing::MakeZip({
       {"[Content_Types].xml", "<Types/>"},
       {"3D/3dmodel.model", "<model/>"},
-      {"Metadata/slice_info.config",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config>" + plate(1, grams_plate1) + plate(2, grams_plate2) +
-           "</config>"},
+      {"Metadata/slice_info.config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config>" + plate(1, grams_plate1) +
+                                         plate(2, grams_plate2) + "</config>"},
   });
 }
 
@@ -108,7 +112,8 @@ TEST_F(DownloadJob3MFTest, TriesEachCandidateInOrderOnOneConnection) {
   std::string archive = SmallArchive(1, 2);
   Put("/Benchy.gcode.3mf", archive);
   size_t mark = Server().Commands().size();
-  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Benchy", "/data/Metadata/plate_1.gcode", Options());
+  std::optional<JobArchive> got =
+      DownloadJob3MF("127.0.0.1", kCode, "Benchy", "/data/Metadata/plate_1.gcode", Options());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->bytes == archive);
   EXPECT_THAT(TransfersSince(mark), ElementsAre("RETR /cache/Benchy.3mf", "RETR /Benchy.3mf",

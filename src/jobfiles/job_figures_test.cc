@@ -62,7 +62,8 @@ TEST_F(FetchJobFiguresTest, EveryCandidateOfBothFilesInOneSession) {
        "/data/Metadata/plate_1.gcode",
        {{"/Xmas Pud.gcode.3mf", archive}},
        58.41,
-       {"RETR /cache/Xmas Pud.3mf", "RETR /Xmas Pud.3mf", "RETR /cache/Xmas Pud.gcode.3mf", "RETR /Xmas Pud.gcode.3mf"}},
+       {"RETR /cache/Xmas Pud.3mf", "RETR /Xmas Pud.3mf", "RETR /cache/Xmas Pud.gcode.3mf",
+        "RETR /Xmas Pud.gcode.3mf"}},
       {"no archive, the G-code",
        "a1mini",
        "a1mini.gcode",
@@ -83,7 +84,8 @@ TEST_F(FetchJobFiguresTest, EveryCandidateOfBothFilesInOneSession) {
        {},
        std::nullopt,
        {"RETR /cache/ghost.3mf", "RETR /ghost.3mf", "RETR /cache/ghost.gcode.3mf", "RETR /ghost.gcode.3mf",
-        "RETR /cache/ghost.gcode.gcode.3mf", "RETR /ghost.gcode.gcode.3mf", "RETR /sdcard/ghost.gcode", "RETR /cache/ghost.gcode", "RETR /ghost.gcode"}},
+        "RETR /cache/ghost.gcode.gcode.3mf", "RETR /ghost.gcode.gcode.3mf", "RETR /sdcard/ghost.gcode",
+        "RETR /cache/ghost.gcode", "RETR /ghost.gcode"}},
   };
   for (const Case& c : cases) {
     for (const auto& [path, data] : c.files) Put(path, data);

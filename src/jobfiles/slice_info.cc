@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
+#include <zip.h>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <pugixml.hpp>
-#include <re2/re2.h>
-#include <zip.h>
 
 #include "base/log.h"
 #include "base/num.h"

@@ -91,9 +91,8 @@ TEST(ParseSliceInfoTest, ChoosesThePlateBeingPrinted) {
     int64_t plate;
     double grams;  // 0: none
   } cases[] = {
-      {&two, 2, 20},         {&two, 1, 10},        {&two, 3, 0},       {&two, -1, 10},
-      {&unnumbered, 3, 30},  {&unnumbered, -1, 30}, {&padded, 1, 0},    {&padded, -1, 40},
-      {&repeated, 2, 60},
+      {&two, 2, 20},         {&two, 1, 10},   {&two, 3, 0},      {&two, -1, 10},     {&unnumbered, 3, 30},
+      {&unnumbered, -1, 30}, {&padded, 1, 0}, {&padded, -1, 40}, {&repeated, 2, 60},
   };
   for (const Case& c : cases) {
     std::optional<SliceInfo> info = ParseSliceInfo(*c.archive, c.plate);
@@ -108,10 +107,11 @@ TEST(ParseSliceInfoTest, ChoosesThePlateBeingPrinted) {
 
 TEST(ParseSliceInfoTest, TotalFallsBackToTheSumOfFilaments) {
   for (const char* weight : {"", "<metadata key=\"weight\" value=\"0\"/>", "<metadata key=\"weight\" value=\"x\"/>"}) {
-    std::string config = Config(Plate(std::string(weight) +
-                                      "<filament id=\"1\" type=\"PLA\" color=\"#FF0000\" used_m=\"1.1\" used_g=\"3.5\"/>"
-                                      "<filament id=\"2\" type=\"PETG\" color=\"#00FF00\" used_m=\"0\" used_g=\"0\"/>"
-                                      "<filament id=\"x\" type=\"ABS\" color=\"#0000FF\" used_m=\"?\" used_g=\"1.25\"/>"));
+    std::string config =
+        Config(Plate(std::string(weight) +
+                     "<filament id=\"1\" type=\"PLA\" color=\"#FF0000\" used_m=\"1.1\" used_g=\"3.5\"/>"
+                     "<filament id=\"2\" type=\"PETG\" color=\"#00FF00\" used_m=\"0\" used_g=\"0\"/>"
+                     "<filament id=\"x\" type=\"ABS\" color=\"#0000FF\" used_m=\"?\" used_g=\"1.25\"/>"));
     std::optional<SliceInfo> info = ParseSliceInfo(Archive(config), -1);
     ASSERT_TRUE(info) << weight;
     EXPECT_DOUBLE_EQ(info->total_grams, 4.75);
@@ -124,9 +124,8 @@ TEST(ParseSliceInfoTest, FindsTheEntryByTheEndOfItsName) {
   std::string config = TestData("bambu_slice_info_a1mini_bs020400_tpu.config");
   EXPECT_TRUE(ParseSliceInfo(MakeZip({{"x/Metadata/slice_info.config", config}}), 1));
   // Only the first matching entry counts, even when a later one is usable.
-  EXPECT_FALSE(ParseSliceInfo(MakeZip({{"old/Metadata/slice_info.config", "<config/>"},
-                                       {"Metadata/slice_info.config", config}}),
-                              1));
+  EXPECT_FALSE(ParseSliceInfo(
+      MakeZip({{"old/Metadata/slice_info.config", "<config/>"}, {"Metadata/slice_info.config", config}}), 1));
   EXPECT_FALSE(ParseSliceInfo(MakeZip({{"Metadata/Slice_Info.config", config}}), 1));
 }
 
@@ -172,8 +171,7 @@ TEST(ParseSliceInfoTest, EntryThatInflatesToABombIsNotRead) {
 
 TEST(ParseSliceInfoTest, FiguresThatAreNotSaneGiveNoFigures) {
   auto filament = [](const std::string& used_g, const std::string& used_m = "1") {
-    return "<filament id=\"1\" type=\"PLA\" color=\"#FFFFFF\" used_m=\"" + used_m + "\" used_g=\"" + used_g +
-           "\"/>";
+    return "<filament id=\"1\" type=\"PLA\" color=\"#FFFFFF\" used_m=\"" + used_m + "\" used_g=\"" + used_g + "\"/>";
   };
   auto weight = [](const std::string& grams) { return "<metadata key=\"weight\" value=\"" + grams + "\"/>"; };
   struct Case {

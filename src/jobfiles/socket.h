@@ -33,8 +33,7 @@ class UniqueFd {
 // host resolves to until one answers, the deadline passes or a stop is
 // requested. Host names are resolved by the system resolver, which neither
 // bounds; printers are normally given by address.
-Result<UniqueFd> DialTcp(const std::string& host, uint16_t port, SteadyTime deadline,
-                         const std::stop_token& stop = {});
+Result<UniqueFd> DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, const std::stop_token& stop = {});
 
 // Waits until the socket is ready for the poll events (POLLIN, POLLOUT), the
 // deadline passes (kTimeout) or a stop is requested (kCancelled, noticed

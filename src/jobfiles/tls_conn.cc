@@ -1,16 +1,16 @@
 #include "jobfiles/tls_conn.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <cstring>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 
 namespace vigla {
 namespace {

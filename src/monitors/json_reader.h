@@ -66,7 +66,7 @@ class JsonEvents {
       ++skip_;
       return true;
     }
-    return Self().open(object);
+    return Self().Open(object);
   }
 
   bool Close() {
@@ -74,7 +74,7 @@ class JsonEvents {
     if (skip_ > 0) {
       --skip_;
     } else {
-      Self().close();
+      Self().Close();
     }
     return true;
   }

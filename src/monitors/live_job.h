@@ -18,8 +18,8 @@ struct LiveJobFilament {
 
 // What every family writes about a running or finished job.
 struct LiveJobValues {
-  std::string name;    // job (file) name
-  std::string status;  // "printing", "paused", "finished", "failed" or "idle"
+  std::string name;     // job (file) name
+  std::string status;   // "printing", "paused", "finished", "failed" or "idle"
   double progress = 0;  // percent
   double used_grams = 0;
   std::vector<LiveJobFilament> filaments;

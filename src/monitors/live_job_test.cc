@@ -18,10 +18,9 @@ TEST(LiveJobTest, CommonMembersBesideTheFamilysOwn) {
 
   Result<std::string> json = ToJson(BuildLiveJob(v));
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json,
-            R"({"filaments":[{"grams":1.23456,"index":1,"material":"PLA","meters":0.41,"slot":"9"},)"
-            R"({"grams":0.5,"index":2,"slot":""}],)"
-            R"("name":"benchy","progress":40,"status":"printing","usedGrams":2.98})");
+  EXPECT_EQ(*json, R"({"filaments":[{"grams":1.23456,"index":1,"material":"PLA","meters":0.41,"slot":"9"},)"
+                   R"({"grams":0.5,"index":2,"slot":""}],)"
+                   R"("name":"benchy","progress":40,"status":"printing","usedGrams":2.98})");
   EXPECT_TRUE(BuildLiveJob(v).at("filaments").AsArray()[0].AsObject().at("index").IsInteger());
 }
 

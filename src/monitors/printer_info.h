@@ -14,12 +14,12 @@ inline constexpr double kDefaultDiameter = 1.75;  // mm
 
 // One watched printer, as built from the account's documents.
 struct PrinterInfo {
-  std::string id;          // the printer's identifier in the account
-  std::string name;        // display name
-  std::string kind;        // kKindBambu or kKindCreality
-  std::string ip;          // never empty
+  std::string id;           // the printer's identifier in the account
+  std::string name;         // display name
+  std::string kind;         // kKindBambu or kKindCreality
+  std::string ip;           // never empty
   std::string access_code;  // never empty for Bambu printers
-  std::string serial;      // never empty for Bambu printers
+  std::string serial;       // never empty for Bambu printers
   double density = kDefaultDensity;
   double diameter = kDefaultDiameter;
 

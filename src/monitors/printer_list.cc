@@ -48,8 +48,7 @@ struct Filament {
 // An empty id names nothing: a printer without a loaded spool, or a spool
 // without a filament type, keeps the defaults rather than taking the
 // properties of some document that lacks an id.
-Filament LoadedFilament(const JsonObject& printer,
-                        const std::unordered_map<std::string, const JsonObject*>& spools,
+Filament LoadedFilament(const JsonObject& printer, const std::unordered_map<std::string, const JsonObject*>& spools,
                         const std::unordered_map<std::string, const JsonObject*>& filament_types) {
   std::string spool_id = TextMember(printer, "loadedSpoolId");
   if (spool_id.empty()) return {};
@@ -59,8 +58,7 @@ Filament LoadedFilament(const JsonObject& printer,
   if (type_id.empty()) return {};
   auto type = filament_types.find(type_id);
   if (type == filament_types.end()) return {};
-  return {Positive(*type->second, "density", kDefaultDensity),
-          Positive(*type->second, "diameter", kDefaultDiameter)};
+  return {Positive(*type->second, "density", kDefaultDensity), Positive(*type->second, "diameter", kDefaultDiameter)};
 }
 
 std::string DisplayName(const JsonObject& doc) {

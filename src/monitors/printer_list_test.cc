@@ -88,7 +88,8 @@ TEST(BuildPrinterListTest, KeepsWhatAConnectionNeeds) {
       {R"js({"ipAddress":" 10.0.0.9\t","accessCode":" 1234 ","serialNumber":"\n01S00B "})js",
        {"p1|X1C|bambu|10.0.0.9|1234|01S00B|1.24|1.75"}},
       // ... of Unicode white space too: a pasted no-break space is no part of a code.
-      {"{\"ipAddress\":\"\u3000" "10.0.0.9\",\"accessCode\":\"1234\u00a0\",\"serialNumber\":\"\u200301S00B\u2028\"}",
+      {"{\"ipAddress\":\"\u3000"
+       "10.0.0.9\",\"accessCode\":\"1234\u00a0\",\"serialNumber\":\"\u200301S00B\u2028\"}",
        {"p1|X1C|bambu|10.0.0.9|1234|01S00B|1.24|1.75"}},
       {R"js({"ipAddress":null})js", {}},
       {R"js({"ipAddress":"   "})js", {}},
@@ -161,7 +162,8 @@ TEST(BuildPrinterListTest, OneRecordPerPhysicalPrinter) {
        {"c|X1C|creality|10.0.0.6|12345678||1.24|1.75"}},
       {"same address and network type",
        {Printer("{" + kCreality + R"js(,"id":"b","serialNumber":null,"customName":"K1 b"})js"),
-        Printer("{" + kCreality + R"js(,"id":"a","serialNumber":null,"ipAddress":" 10.0.0.5 ","customName":"K1 a"})js")},
+        Printer("{" + kCreality +
+                R"js(,"id":"a","serialNumber":null,"ipAddress":" 10.0.0.5 ","customName":"K1 a"})js")},
        {"a|K1 a|creality|10.0.0.5|12345678||1.24|1.75"}},
       {"different serials are different printers",
        {Printer(R"js({"id":"a","customName":"A"})js"),
@@ -208,8 +210,8 @@ TEST(BuildPrinterListTest, FilamentPropertiesOfTheLoadedSpool) {
        R"js([{"id":1,"filamentTypeId":"t1"}])js", 1.24, 1.75},
       // No spool loaded: documents without an id are nobody's spool.
       {"no loaded spool", "{}", R"js([{"id":"t1","density":1.27}])js", R"js([{"filamentTypeId":"t1"}])js", 1.24, 1.75},
-      {"spool without filament type", R"js({"loadedSpoolId":"s1"})js", R"js([{"density":1.27}])js", R"js([{"id":"s1"}])js",
-       1.24, 1.75},
+      {"spool without filament type", R"js({"loadedSpoolId":"s1"})js", R"js([{"density":1.27}])js",
+       R"js([{"id":"s1"}])js", 1.24, 1.75},
   };
   for (const Case& c : cases) {
     std::vector<PrinterInfo> list = BuildPrinterList({Printer(c.changes)}, List(c.filament_types), List(c.spools));
@@ -258,8 +260,8 @@ TEST(BuildPrinterListTest, ThousandsOfDocuments) {
   for (int i = 0; i < 4000; ++i) {
     // Every serial twice, once in upper and once in lower case.
     std::string serial = fmt::format("{}{:05}", i % 2 ? "sn" : "SN", i / 2);
-    printers.push_back(Printer(fmt::format(R"js({{"id":"d{}","serialNumber":"{}","customName":"Printer {}"}})js", i,
-                                           serial, (i / 2) % 997)));
+    printers.push_back(Printer(
+        fmt::format(R"js({{"id":"d{}","serialNumber":"{}","customName":"Printer {}"}})js", i, serial, (i / 2) % 997)));
   }
   std::vector<PrinterInfo> list = BuildPrinterList(printers, {}, {});
   ASSERT_EQ(list.size(), 2000u);

@@ -29,12 +29,11 @@ TEST(SummaryTest, JobValuesWithRoundedGramsAndWholeSeconds) {
 
   Result<std::string> json = ToJson(BuildSummary("Bambu", Printer(), v));
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json,
-            R"({"colors":["#FF0000FF","#00AE42FF"],"filaments":[)"
-            R"({"colorHex":"#FF0000FF","grams":8.3,"material":"PLA"},)"
-            R"({"colorHex":"#00AE42FF","grams":4,"material":"PETG"}],"file":"benchy.gcode",)"
-            R"("grams":12.3,"ip":"192.168.1.20","kind":"Bambu","lastSeen":1728000000,)"
-            R"("name":"Atölye X1C","progress":42.5,"remainingMinutes":35,"status":"printing","usedGrams":5.3})");
+  EXPECT_EQ(*json, R"({"colors":["#FF0000FF","#00AE42FF"],"filaments":[)"
+                   R"({"colorHex":"#FF0000FF","grams":8.3,"material":"PLA"},)"
+                   R"({"colorHex":"#00AE42FF","grams":4,"material":"PETG"}],"file":"benchy.gcode",)"
+                   R"("grams":12.3,"ip":"192.168.1.20","kind":"Bambu","lastSeen":1728000000,)"
+                   R"("name":"Atölye X1C","progress":42.5,"remainingMinutes":35,"status":"printing","usedGrams":5.3})");
   JsonObject summary = BuildSummary("Bambu", Printer(), v);
   EXPECT_TRUE(summary.at("remainingMinutes").IsInteger());
   EXPECT_TRUE(summary.at("lastSeen").IsInteger());
@@ -63,7 +62,11 @@ TEST(SummaryTest, TemperaturesAndLayersWhileConnectedAndAsFarAsReported) {
   } cases[] = {
       {"printing", 214.56, 12, 230, {{"nozzleTemp", 214.6}, {"bedTemp", 60.0}, {"layer", 12}, {"totalLayers", 230}}},
       {"idle", std::nullopt, 0, 0, {{"bedTemp", 60.0}}},  // no total: no layers
-      {"printing", 21.0, std::nullopt, 70, {{"nozzleTemp", 21.0}, {"bedTemp", 60.0}, {"layer", 0}, {"totalLayers", 70}}},
+      {"printing",
+       21.0,
+       std::nullopt,
+       70,
+       {{"nozzleTemp", 21.0}, {"bedTemp", 60.0}, {"layer", 0}, {"totalLayers", 70}}},
       {"offline", 214.5, 12, 230, {}},  // the last figures of a lost printer are not today's
   };
   for (const Case& c : cases) {

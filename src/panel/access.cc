@@ -52,9 +52,8 @@ void PanelAccess::PruneLocked() {
   if (now - last_prune_ < std::chrono::minutes(1)) return;
   last_prune_ = now;
   std::erase_if(sessions_, [&](const auto& entry) { return entry.second <= now; });
-  std::erase_if(attempts_, [&](const auto& entry) {
-    return entry.second.empty() || now - entry.second.back() >= kFailureWindow;
-  });
+  std::erase_if(attempts_,
+                [&](const auto& entry) { return entry.second.empty() || now - entry.second.back() >= kFailureWindow; });
 }
 
 }  // namespace vigla

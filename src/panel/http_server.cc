@@ -72,8 +72,8 @@ asio::awaitable<void> Connection(Tcp::socket socket, std::string client, std::sh
         refusal = Refusal(http::status::not_implemented, "501 Not Implemented");
       } else if (ec == http::error::body_limit) {
         refusal = Refusal(http::status::payload_too_large, "413 Request Entity Too Large");
-      } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
-                 ec != asio::error::eof && ec != asio::error::connection_reset) {
+      } else if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset) {
         refusal = Refusal(http::status::bad_request, "400 Bad Request");
       } else {
         break;
@@ -94,8 +94,8 @@ asio::awaitable<void> Connection(Tcp::socket socket, std::string client, std::sh
 }
 
 bool Transient(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec == asio::error::interrupted;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted;
 }
 
 }  // namespace
@@ -105,8 +105,7 @@ std::string PanelListenAddress(const std::string& host, int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
-Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, const std::string& host,
-                                             int64_t port) {
+Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, const std::string& host, int64_t port) {
   const std::string address = PanelListenAddress(host, port);
   auto failure = [&](const boost::system::error_code& ec) {
     return Error(ErrorCode::kUnavailable, "listen tcp " + address + ": " + ec.message());
@@ -114,7 +113,8 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
   if (port < 0 || port > 65535) return Error(ErrorCode::kInvalidArgument, "listen tcp " + address + ": geçersiz port");
   boost::system::error_code ec;
   Tcp::resolver resolver(executor);
-  auto results = resolver.resolve(host, std::to_string(port), Tcp::resolver::passive | Tcp::resolver::numeric_service, ec);
+  auto results =
+      resolver.resolve(host, std::to_string(port), Tcp::resolver::passive | Tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return failure(ec ? ec : asio::error::host_not_found);
   // A host name with several addresses is served on one of them, IPv4 first.
   Tcp::endpoint endpoint = results.begin()->endpoint();
@@ -158,8 +158,7 @@ asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup,
       socket.close(ec);
       continue;
     }
-    SpawnDetached(executor, Connection(std::move(socket), std::move(client), web, std::move(slot)),
-                  "Panel bağlantısı");
+    SpawnDetached(executor, Connection(std::move(socket), std::move(client), web, std::move(slot)), "Panel bağlantısı");
   }
 }
 

@@ -21,14 +21,16 @@ struct SharedTextBody {
 
   static uint64_t size(const value_type& body) { return body ? body->size() : 0; }
 
-  class writer {
+  // Beast's BodyWriter: its names are the library's.
+  class writer {  // NOLINT(readability-identifier-naming)
    public:
     using const_buffers_type = boost::asio::const_buffer;
 
     template <bool IsRequest, class Fields>
     writer(const http::header<IsRequest, Fields>&, const value_type& body) : body_(body) {}
 
-    void init(boost::system::error_code& ec) { ec = {}; }
+    void init(boost::system::error_code& ec) { ec = {}; }  // NOLINT(readability-identifier-naming)
+    // NOLINTNEXTLINE(readability-identifier-naming)
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
       ec = {};
       if (!body_ || body_->empty()) return boost::none;

@@ -36,9 +36,15 @@ TEST(HttpUtilTest, SplitHostLikeAHostPortParser) {
     const char* in;
     std::optional<std::string> host;
   } cases[] = {
-      {"localhost:8765", "localhost"}, {"127.0.0.1:80", "127.0.0.1"}, {"[::1]:8765", "::1"},
-      {"LocalHost:1", "LocalHost"},    {"localhost", std::nullopt},    {"::1", std::nullopt},
-      {"[::1]", std::nullopt},         {"host:", "host"},             {"", std::nullopt},
+      {"localhost:8765", "localhost"},
+      {"127.0.0.1:80", "127.0.0.1"},
+      {"[::1]:8765", "::1"},
+      {"LocalHost:1", "LocalHost"},
+      {"localhost", std::nullopt},
+      {"::1", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"host:", "host"},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(SplitHost(c.in), c.host) << c.in;
 }

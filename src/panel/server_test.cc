@@ -78,7 +78,8 @@ class ScriptedPrinters {
 
 class ScriptedMonitor : public Monitor {
  public:
-  ScriptedMonitor(PrinterInfo printer, ScriptedPrinters& printers) : printer_(std::move(printer)), printers_(printers) {}
+  ScriptedMonitor(PrinterInfo printer, ScriptedPrinters& printers)
+      : printer_(std::move(printer)), printers_(printers) {}
   PrinterInfo Printer() const override {
     MutexLock lock(mu_);
     return printer_;
@@ -182,8 +183,9 @@ class PanelServerTest : public ::testing::Test {
     port_ = acceptor->local_endpoint().port();
     client_ = std::make_unique<PanelClient>("http://127.0.0.1:" + std::to_string(port_));
     asio::co_spawn(loop_->Executor(),
-                   Serve(std::move(*acceptor), *supervisor_, *password_checks_, status_builder_->Executor(), clock_,
-                         [this] { quit_ = true; }, "sudo /opt/sparvel-vigla/sparvel-vigla setup-code"),
+                   Serve(
+                       std::move(*acceptor), *supervisor_, *password_checks_, status_builder_->Executor(), clock_,
+                       [this] { quit_ = true; }, "sudo /opt/sparvel-vigla/sparvel-vigla setup-code"),
                    asio::detached);
   }
 
@@ -242,7 +244,7 @@ TEST_F(PanelServerTest, LocalOnlyPanelChecksTheHostAndNeedsNoPassword) {
   struct Case {
     const char* host;
     long status;
-  } cases[] = {{"LocalHost:8765", 200}, {"127.0.0.1", 200}, {"localhost", 200},
+  } cases[] = {{"LocalHost:8765", 200},   {"127.0.0.1", 200},        {"localhost", 200},
                {"192.168.1.5:8765", 403}, {"printer-farm.lan", 403}, {"[::1]:8765", 403}};
   for (const Case& c : cases) {
     PanelReply r = Call("GET", "/api/panel", {std::string("Host: ") + c.host});
@@ -326,10 +328,10 @@ TEST_F(PanelServerTest, SetupWithTheCodeCreatesThePasswordOnce) {
   SettingsValues saved = DecodeSettings(ReadFile(data_.File("settings.json")).value_or(""));
   EXPECT_FALSE(saved.panel_password_hash.empty());
   EXPECT_EQ(saved.setup_code, "");
-  EXPECT_EQ(TextMember(Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("another1")}})
-                           .Json(),
-                       "error"),
-            "not_allowed");
+  EXPECT_EQ(
+      TextMember(Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("another1")}}).Json(),
+                 "error"),
+      "not_allowed");
 
   // A session lasts 12 hours.
   clock_.Advance(12h);
@@ -372,15 +374,14 @@ TEST_F(PanelServerTest, TwentyWrongSetupCodesFromAnyAddressesReplaceTheCode) {
   EXPECT_NE(fresh, "042042");
   // Saved, so that the setup-code command shows it, and logged as at start.
   EXPECT_EQ(DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")).setup_code, fresh);
-  EXPECT_NE(log().find("Panel kurulum kodu: " + fresh + " (panel şifresi oluştururken istenir)\n"),
-            std::string::npos);
+  EXPECT_NE(log().find("Panel kurulum kodu: " + fresh + " (panel şifresi oluştururken istenir)\n"), std::string::npos);
 
   // The count starts again with the new code: the old code is its 19th wrong one.
   for (int address = 21; address < 21 + SetupCodeGuard::kMaxWrongCodes - 2; ++address) wrong_code_from(address);
   PanelClient owner(base, "127.0.4.1");
-  EXPECT_EQ(owner.Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}})
-                .status,
-            401);
+  EXPECT_EQ(
+      owner.Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}}).status,
+      401);
   EXPECT_EQ(settings_.Get().setup_code, fresh);
   EXPECT_EQ(owner.Post("/api/panel/setup", {{"code", JsonValue(fresh)}, {"password", JsonValue("longenough")}}).status,
             200);
@@ -423,8 +424,8 @@ TEST_F(PanelServerTest, AccountSignInReportsWhatWentWrong) {
 TEST_F(PanelServerTest, SignInWithoutNetworkSaysSoAndCountsNoFailure) {
   // However often the user tries while the network is down, the panel's
   // sign-ins stay open; only refused credentials count.
-  Start("127.0.0.1", WithEmulatorHosts(FirebaseConfig{"key", "demo-none", "", "", ""},
-                                       ClosedLoopbackHost().c_str(), ClosedLoopbackHost().c_str()));
+  Start("127.0.0.1", WithEmulatorHosts(FirebaseConfig{"key", "demo-none", "", "", ""}, ClosedLoopbackHost().c_str(),
+                                       ClosedLoopbackHost().c_str()));
   for (int i = 0; i < 12; ++i) {
     PanelReply r = Post("/api/login", {{"email", JsonValue("a@b.cc")}, {"password", JsonValue("secret")}});
     EXPECT_EQ(r.status, 500);
@@ -474,9 +475,9 @@ TEST_F(PanelServerTest, TransferCodingsOtherThanChunkedAreRefusedAndTheConnectio
   const std::string head = "POST /api/panel/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + MarkerHeader() + "\r\n";
   // The body, if taken as no body, would be read as a second request.
   const std::string smuggled = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  for (const char* codings : {"Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, identity\r\n",
-                              "Transfer-Encoding: identity\r\n",
-                              "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
+  for (const char* codings :
+       {"Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, identity\r\n",
+        "Transfer-Encoding: identity\r\n", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
     const std::string reply = exchange(head + codings + "\r\n" + smuggled);
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 501") << codings;
     EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << codings << reply;
@@ -506,7 +507,8 @@ TEST_F(PanelServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
   // the server closed it without one.
   auto status_on = [&](Socket& socket) {
     boost::system::error_code ec;
-    asio::write(socket, asio::buffer(std::string("GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+    asio::write(socket,
+                asio::buffer(std::string("GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
                 ec);
     std::string reply;
     asio::read(socket, asio::dynamic_buffer(reply), ec);
@@ -621,9 +623,9 @@ TEST_F(PanelServerTest, EveryStatusReplyShowsWhatChangedBeforeTheRequest) {
   auto seed = [&](const std::vector<std::pair<std::string, std::string>>& printers) {
     JsonArray documents;
     for (const auto& [serial, name] : printers) {
-      const JsonObject fields = {{"customName", JsonValue(name)},          {"isInFarm", JsonValue(true)},
-                                 {"isMonitored", JsonValue(true)},        {"networkType", JsonValue("Bambu Lab (MQTT)")},
-                                 {"serialNumber", JsonValue(serial)},     {"ipAddress", JsonValue("127.77.10.1")},
+      const JsonObject fields = {{"customName", JsonValue(name)},      {"isInFarm", JsonValue(true)},
+                                 {"isMonitored", JsonValue(true)},     {"networkType", JsonValue("Bambu Lab (MQTT)")},
+                                 {"serialNumber", JsonValue(serial)},  {"ipAddress", JsonValue("127.77.10.1")},
                                  {"accessCode", JsonValue("12345678")}};
       documents.push_back(JsonObject{{"path", JsonArray{"users", account->uid, "printers", serial}},
                                      {"fields", *ObjectMember(EncodeFields(fields), "fields")}});
@@ -663,7 +665,9 @@ TEST_F(PanelServerTest, EveryStatusReplyShowsWhatChangedBeforeTheRequest) {
          seed({{"S2", "Zeytin"}, {"S3", "çam"}});
          supervisor_->ReloadPrinters();
        },
-       [](const JsonObject& s) { EXPECT_EQ(PrinterNames(s), (std::vector<std::string>{"beta", "Zeytin", "çam"})); }},
+       [](const JsonObject& s) {
+         EXPECT_EQ(PrinterNames(s), (std::vector<std::string>{"beta", "Zeytin", "çam"}));
+       }},
       {"language changed", [&] { settings_.Update([](SettingsValues& v) { v.language = "en"; }); },
        [](const JsonObject& s) {
          EXPECT_EQ(TextMember(ArrayMember(s, "events")->front().AsObject(), "title"), "Print finished — Alfa");

@@ -4,9 +4,7 @@
 
 namespace vigla {
 
-void LogSetupCode(std::string_view code) {
-  Logf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)", code);
-}
+void LogSetupCode(std::string_view code) { Logf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)", code); }
 
 bool SetupCodeGuard::WrongCode(const std::string& code_in_force) {
   if (code_in_force.empty()) return false;

@@ -234,7 +234,8 @@ asio::awaitable<PanelResponse> WebServer::PanelLogin(const PanelRequest& request
   if (attempt.Refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.Refusal());
   const std::string password = BodyText(ReadBody(request), "password");
   const std::string stored = sup_.GetSettings().Get().panel_password_hash;
-  std::optional<bool> right = co_await TryRunBlocking(password_checks_, [&] { return VerifyPassword(password, stored); });
+  std::optional<bool> right =
+      co_await TryRunBlocking(password_checks_, [&] { return VerifyPassword(password, stored); });
   if (!right) co_return Busy(request);
   if (*right) {
     PanelResponse response = WriteJson(request, http::status::ok, Ok());

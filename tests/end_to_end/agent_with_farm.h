@@ -3,10 +3,10 @@
 // real executable runs over a data folder of the test's own.
 #pragma once
 
-#include <algorithm>
-#include <csignal>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <csignal>
 
 #include "account/firestore_value.h"
 #include "account/http_client.h"
@@ -74,8 +74,8 @@ class AgentWithFarmTest : public ::testing::Test {
       if (id == kCrealityId) fields.insert_or_assign("loadedSpoolId", "spool-abs");
       documents.push_back(Seeded({"users", account_.uid, "printers", id}, fields));
     }
-    documents.push_back(Seeded({"users", account_.uid, "spools", "spool-abs"},
-                               {{"id", "spool-abs"}, {"filamentTypeId", "type-abs"}}));
+    documents.push_back(
+        Seeded({"users", account_.uid, "spools", "spool-abs"}, {{"id", "spool-abs"}, {"filamentTypeId", "type-abs"}}));
     documents.push_back(Seeded({"users", account_.uid, "filamentTypes", "type-abs"},
                                {{"id", "type-abs"}, {"density", 1.04}, {"diameter", 1.75}}));
     ASSERT_TRUE(account_.store->Seed(documents).ok());
@@ -88,8 +88,7 @@ class AgentWithFarmTest : public ::testing::Test {
   void StartAgent() {
     ChildProcess::Options options;
     options.output_file = data_.File("stderr");
-    options.extra_env = {"VIGLA_DATA_DIR=" + data_.Path(),
-                         "FIREBASE_AUTH_EMULATOR_HOST=" + account_.auth->Host(),
+    options.extra_env = {"VIGLA_DATA_DIR=" + data_.Path(), "FIREBASE_AUTH_EMULATOR_HOST=" + account_.auth->Host(),
                          "FIRESTORE_EMULATOR_HOST=" + account_.store->Host(),
                          "VIGLA_FIREBASE_API_KEY=emulator-test-key",
                          "VIGLA_FIREBASE_PROJECT_ID=" + account_.auth->ProjectId()};
@@ -168,7 +167,8 @@ class AgentWithFarmTest : public ::testing::Test {
     if (!documents) return out;
     for (const JsonValue& d : *documents) {
       const JsonArray* path = ArrayMember(d.AsObject(), "path");
-      if (path == nullptr || path->size() != 4 || (*path)[1] != JsonValue(account_.uid) || (*path)[2] != JsonValue(name)) {
+      if (path == nullptr || path->size() != 4 || (*path)[1] != JsonValue(account_.uid) ||
+          (*path)[2] != JsonValue(name)) {
         continue;
       }
       const JsonObject* fields = ObjectMember(d.AsObject(), "fields");

@@ -66,8 +66,8 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   k1c->AddHistoryEntry(sim::HistoryEntry(kCrealityPath, 10000, 600));
   k1c->Push(sim::JobFinished(600, 10000));
 
-  ASSERT_TRUE(Eventually([&] { return FinishedEvents(kBambuId).size() == 1 && FinishedEvents(kCrealityId).size() == 1; },
-                         kPatience))
+  ASSERT_TRUE(Eventually(
+      [&] { return FinishedEvents(kBambuId).size() == 1 && FinishedEvents(kCrealityId).size() == 1; }, kPatience))
       << Log();
   ExpectFinishedEvent(FinishedEvents(kBambuId)[0], "X1C 01", "Xmas Pud · 58 g", before);
   ExpectFinishedEvent(FinishedEvents(kCrealityId)[0], "K1C 01", "road_test.gcode · 25 g", before);
@@ -76,10 +76,13 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   ASSERT_NE(bambu_job, nullptr);
   EXPECT_EQ(TextMember(*bambu_job, "name"), "Xmas Pud");
   EXPECT_EQ(*Member(*bambu_job, "usedGrams"), JsonValue(58.41));
-  ASSERT_TRUE(Eventually([&] {
-    return TextMember(LiveJob(kBambuId), "status") == "finished" &&
-           TextMember(LiveJob(kCrealityId), "status") == "finished";
-  }, kPatience)) << Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return TextMember(LiveJob(kBambuId), "status") == "finished" &&
+               TextMember(LiveJob(kCrealityId), "status") == "finished";
+      },
+      kPatience))
+      << Log();
   EXPECT_EQ(TextMember(LiveJob(kCrealityId), "name"), "road_test.gcode");
   EXPECT_EQ(TextMember(LiveJob(kBambuId), "source"), device_id_);
 
@@ -92,24 +95,20 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   // Its chart holds both jobs' grams: 58.41 g and the 25.0 g of the Creality job.
   EXPECT_NEAR(ChartGrams(PanelStatus()), 83.4, 0.11) << ToJson(PanelStatus()).value_or("");
   // Nothing is left to send.
-  ASSERT_TRUE(Eventually([&] { return ReadFile(data_.File("pending_events.json")).value_or("") == "[]"; },
-                         kPatience));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(data_.File("pending_events.json")).value_or("") == "[]"; }, kPatience));
 
   // A restart: the session comes back from the vault, the printers from
   // the account. Both printers report the same finish again (a reconnection
   // can replay it); the agent knows it and sends nothing.
   StopAgent();
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return BothPrintersAre("finished"); }, kPatience))
-      << Log();
+  ASSERT_TRUE(Eventually([&] { return BothPrintersAre("finished"); }, kPatience)) << Log();
   x1c->Report(sim::Printing(job, 99));
   k1c->Push(JsonObject{{"state", 1}, {"deviceState", 1}, {"printProgress", 99}});
-  ASSERT_TRUE(Eventually([&] { return BothPrintersAre("printing"); }, kPatience))
-      << Log();
+  ASSERT_TRUE(Eventually([&] { return BothPrintersAre("printing"); }, kPatience)) << Log();
   x1c->Report(sim::Finished());
   k1c->Push(sim::JobFinished(600, 10000));
-  ASSERT_TRUE(Eventually([&] { return BothPrintersAre("finished"); }, kPatience))
-      << Log();
+  ASSERT_TRUE(Eventually([&] { return BothPrintersAre("finished"); }, kPatience)) << Log();
   // An accepted event would be in the panel's list at once; it shows only
   // the two of the earlier run, which the list keeps across the restart.
   std::vector<std::string> kept = PanelEventTitles("print_finished");

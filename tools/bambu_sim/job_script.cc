@@ -1,7 +1,7 @@
 #include "tools/bambu_sim/job_script.h"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 
 #include "base/num.h"
 
@@ -28,10 +28,14 @@ uint64_t TrayBits(const JsonObject& ams) {
 }  // namespace
 
 JsonObject Prepare(const SimJob& job) {
-  JsonObject report{{"gcode_state", "PREPARE"},     {"subtask_name", job.subtask_name},
-                    {"gcode_file", job.gcode_file},  {"task_id", job.task_id},
-                    {"mc_percent", 0},               {"mc_remaining_time", job.minutes},
-                    {"stg_cur", kStageHeatingBed},   {"print_error", 0}};
+  JsonObject report{{"gcode_state", "PREPARE"},
+                    {"subtask_name", job.subtask_name},
+                    {"gcode_file", job.gcode_file},
+                    {"task_id", job.task_id},
+                    {"mc_percent", 0},
+                    {"mc_remaining_time", job.minutes},
+                    {"stg_cur", kStageHeatingBed},
+                    {"print_error", 0}};
   if (job.layers > 0) report.merge(JsonObject{{"layer_num", 0}, {"total_layer_num", job.layers}});
   return report;
 }

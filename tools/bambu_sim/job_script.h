@@ -14,9 +14,9 @@ namespace vigla::sim {
 struct SimJob {
   std::string subtask_name = "Benchy";
   std::string gcode_file = "Benchy.gcode.3mf";  // LAN prints: the uploaded file's name
-  std::string task_id = "0";                     // LAN prints have none
-  int minutes = 30;                              // printing time
-  int layers = 0;                                // reported only when above 0
+  std::string task_id = "0";                    // LAN prints have none
+  int minutes = 30;                             // printing time
+  int layers = 0;                               // reported only when above 0
 };
 
 // State changes a printer reports along a job, for SimulatedPrinter::Report

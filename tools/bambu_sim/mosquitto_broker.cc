@@ -1,10 +1,10 @@
 #include "tools/bambu_sim/mosquitto_broker.h"
 
-#include <chrono>
 #include <fmt/format.h>
 #include <pwd.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include "base/files.h"
 

@@ -43,8 +43,7 @@ MqttSettings SettingsFor(const PrinterSetup& setup, const Clock& clock) {
   s.host = setup.host;
   s.port = setup.port;
   // The printer's own firmware client; unique per process run.
-  s.client_id = "printer-" + setup.serial + "-" +
-                std::to_string(clock.WallNow().time_since_epoch().count() % 1000000);
+  s.client_id = "printer-" + setup.serial + "-" + std::to_string(clock.WallNow().time_since_epoch().count() % 1000000);
   s.username = "bblp";
   s.password = setup.access_code;
   if (auto tls = NewPrinterTlsContext()) s.tls = *tls;

@@ -39,8 +39,7 @@ struct ScriptStep {
 // given; the link to the broker follows real time.
 class SimulatedPrinter : public std::enable_shared_from_this<SimulatedPrinter> {
  public:
-  static std::shared_ptr<SimulatedPrinter> Create(asio::any_io_executor loop, const Clock& clock,
-                                                  PrinterSetup setup);
+  static std::shared_ptr<SimulatedPrinter> Create(asio::any_io_executor loop, const Clock& clock, PrinterSetup setup);
   ~SimulatedPrinter();
 
   void Start();

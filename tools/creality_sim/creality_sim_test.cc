@@ -114,7 +114,8 @@ TEST_F(CrealitySimProgramTest, BadFlagsEndWithTheUsage) {
   }
   const std::string err = ReadFile(dir_.File("sim.err")).value_or("");
   size_t usages = 0;
-  for (size_t at = err.find("usage: creality-sim"); at != std::string::npos; at = err.find("usage: creality-sim", at + 1)) {
+  for (size_t at = err.find("usage: creality-sim"); at != std::string::npos;
+       at = err.find("usage: creality-sim", at + 1)) {
     ++usages;
   }
   EXPECT_EQ(usages, 5u);

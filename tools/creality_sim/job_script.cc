@@ -1,14 +1,14 @@
 #include "creality_sim/job_script.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace vigla::sim {
 
 JsonObject JobStarted(const std::string& path, int64_t seconds_left) {
   return JsonObject{
-      {"printFileName", path}, {"printProgress", 0},        {"printJobTime", 0}, {"printLeftTime", seconds_left},
-      {"usedMaterialLength", 0}, {"state", 1},              {"deviceState", 1},
+      {"printFileName", path},   {"printProgress", 0}, {"printJobTime", 0}, {"printLeftTime", seconds_left},
+      {"usedMaterialLength", 0}, {"state", 1},         {"deviceState", 1},
   };
 }
 
@@ -23,7 +23,8 @@ JsonObject JobProgress(double percent, int64_t seconds_run, int64_t seconds_left
 
 JsonObject JobFinished(int64_t seconds_run, double used_mm) {
   return JsonObject{
-      {"state", 2},           {"deviceState", 0},  {"printProgress", 100}, {"printJobTime", seconds_run},
+      {"state", 2},           {"deviceState", 0},
+      {"printProgress", 100}, {"printJobTime", seconds_run},
       {"printLeftTime", 0},   {"usedMaterialLength", used_mm},
   };
 }
@@ -38,8 +39,8 @@ JsonObject PrinterError(int64_t code) {
 
 JsonObject HistoryEntry(const std::string& path, double used_mm, int64_t seconds) {
   return JsonObject{
-      {"filename", path},   {"usagematerial", used_mm}, {"usagetime", seconds}, {"totaltime", seconds},
-      {"printfinish", 1},   {"startway", 9},
+      {"filename", path},     {"usagematerial", used_mm}, {"usagetime", seconds},
+      {"totaltime", seconds}, {"printfinish", 1},         {"startway", 9},
   };
 }
 
@@ -57,7 +58,8 @@ JsonObject FileEntry(const std::string& path, double estimated_grams, int64_t se
 asio::awaitable<void> PlayJob(std::shared_ptr<CrealityPrinterSim> printer, JobPlan plan,
                               std::chrono::milliseconds tick) {
   const int64_t total = std::max<int64_t>(plan.duration.count(), 1);
-  const int64_t steps = std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(plan.duration) / tick, 1);
+  const int64_t steps =
+      std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(plan.duration) / tick, 1);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto pause = [&](std::chrono::milliseconds how_long) -> asio::awaitable<void> {
     timer.expires_after(how_long);

@@ -27,13 +27,13 @@ JsonObject FileEntry(const std::string& path, double estimated_grams, int64_t se
 struct JobPlan {
   std::string path = "/usr/data/printer_data/gcodes/job.gcode";
   std::chrono::seconds duration{60};
-  double used_mm = 1000;       // at the end; grows evenly while printing
-  double estimated_grams = 0;  // put into the file list when above 0
-  double run_out_at = -1;      // fraction of the job at which the filament runs out; < 0: never
+  double used_mm = 1000;                 // at the end; grows evenly while printing
+  double estimated_grams = 0;            // put into the file list when above 0
+  double run_out_at = -1;                // fraction of the job at which the filament runs out; < 0: never
   std::chrono::seconds reload_after{5};  // from run-out until the new spool is in
-  double fail_at = -1;         // fraction at which the printer reports `error_code` and stops
+  double fail_at = -1;                   // fraction at which the printer reports `error_code` and stops
   int64_t error_code = 0;
-  Wire wire;                   // how the progress messages go on the wire
+  Wire wire;  // how the progress messages go on the wire
 };
 
 // Plays the plan: start, one progress message per tick, the run-out and the

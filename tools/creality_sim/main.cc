@@ -13,13 +13,13 @@
 //
 // Runs until SIGINT or SIGTERM.
 
+#include <unistd.h>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "base/num.h"
@@ -193,9 +193,8 @@ asio::awaitable<void> ReadCommands(asio::posix::stream_descriptor& input,
   std::string buffer;
   for (;;) {
     boost::system::error_code ec;
-    const size_t n =
-        co_await asio::async_read_until(input, asio::dynamic_buffer(buffer), '\n',
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n = co_await asio::async_read_until(input, asio::dynamic_buffer(buffer), '\n',
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;  // end of input: the printers go on
     RunCommand(printers, buffer.substr(0, n - 1));
     buffer.erase(0, n);

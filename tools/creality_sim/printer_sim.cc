@@ -1,12 +1,12 @@
 #include "creality_sim/printer_sim.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
-#include <fmt/format.h>
 
 #include "base/num.h"
 #include "creality_sim/k1c_state.h"
@@ -82,8 +82,7 @@ JsonObject NumbersAsText(JsonObject values) {
   return values;
 }
 
-Result<std::shared_ptr<CrealityPrinterSim>> CrealityPrinterSim::Start(asio::any_io_executor executor,
-                                                                      Options options) {
+Result<std::shared_ptr<CrealityPrinterSim>> CrealityPrinterSim::Start(asio::any_io_executor executor, Options options) {
   asio::any_io_executor strand = asio::make_strand(std::move(executor));
   asio::ip::tcp::acceptor acceptor(strand);
   const asio::ip::tcp::endpoint wanted(options.address, options.port);
@@ -93,8 +92,8 @@ Result<std::shared_ptr<CrealityPrinterSim>> CrealityPrinterSim::Start(asio::any_
   if (!ec) acceptor.bind(wanted, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return Error(ErrorCode::kIo, fmt::format("cannot listen on {}:{}: {}", wanted.address().to_string(),
-                                             wanted.port(), ec.message()));
+    return Error(ErrorCode::kIo,
+                 fmt::format("cannot listen on {}:{}: {}", wanted.address().to_string(), wanted.port(), ec.message()));
   }
   std::shared_ptr<CrealityPrinterSim> sim(new CrealityPrinterSim(strand, std::move(acceptor), std::move(options)));
   asio::co_spawn(strand, sim->AcceptLoop(sim), RethrowFailure);
@@ -102,8 +101,7 @@ Result<std::shared_ptr<CrealityPrinterSim>> CrealityPrinterSim::Start(asio::any_
   return sim;
 }
 
-CrealityPrinterSim::CrealityPrinterSim(asio::any_io_executor strand, asio::ip::tcp::acceptor acceptor,
-                                       Options options)
+CrealityPrinterSim::CrealityPrinterSim(asio::any_io_executor strand, asio::ip::tcp::acceptor acceptor, Options options)
     : strand_(std::move(strand)),
       acceptor_(std::move(acceptor)),
       endpoint_(acceptor_.local_endpoint()),
@@ -142,7 +140,8 @@ void CrealityPrinterSim::Push(JsonObject delta, Wire wire) {
       for (const auto& [name, value] : delta) sim.state_.insert_or_assign(name, value);
     }
     if (wire.numbers_as_text) delta = NumbersAsText(std::move(delta));
-    JsonValue message = wire.in_params ? JsonValue(JsonObject{{"params", std::move(delta)}}) : JsonValue(std::move(delta));
+    JsonValue message =
+        wire.in_params ? JsonValue(JsonObject{{"params", std::move(delta)}}) : JsonValue(std::move(delta));
     sim.Broadcast(Encode(message), true);
   });
 }

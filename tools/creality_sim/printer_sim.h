@@ -35,9 +35,9 @@ class CrealityPrinterSim : public std::enable_shared_from_this<CrealityPrinterSi
  public:
   struct Options {
     asio::ip::address address = asio::ip::make_address_v4("127.0.0.1");
-    uint16_t port = 0;                          // 0: a free port
-    std::chrono::milliseconds heart_beat{0};    // period of heart-beats; 0: only SendHeartBeat
-    JsonObject state;                           // empty: an idle K1C (K1cIdleState)
+    uint16_t port = 0;                        // 0: a free port
+    std::chrono::milliseconds heart_beat{0};  // period of heart-beats; 0: only SendHeartBeat
+    JsonObject state;                         // empty: an idle K1C (K1cIdleState)
   };
 
   // What clients did, for tests and the farm's report.
@@ -96,7 +96,7 @@ class CrealityPrinterSim : public std::enable_shared_from_this<CrealityPrinterSi
   const std::chrono::milliseconds heart_beat_;
   asio::steady_timer heart_beat_timer_;
   std::vector<std::shared_ptr<Session>> sessions_;  // on the strand only
-  bool stopped_ = false;                             // on the strand only
+  bool stopped_ = false;                            // on the strand only
 
   mutable Mutex mu_;
   JsonObject state_ GUARDED_BY(mu_);

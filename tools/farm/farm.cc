@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
+#include <thread>
 
 #include "base/files.h"
 #include "base/open_files.h"
@@ -58,9 +58,8 @@ std::string AccessCode() {
 // A captured report with its printer switched on afresh: idle, no job, so
 // that no one goes looking for the captured job's files.
 JsonObject Idle(JsonObject report) {
-  const JsonObject idle{{"gcode_state", "IDLE"}, {"subtask_name", ""},     {"gcode_file", ""},
-                        {"task_id", "0"},        {"mc_percent", 0},        {"mc_remaining_time", 0},
-                        {"print_error", 0}};
+  const JsonObject idle{{"gcode_state", "IDLE"}, {"subtask_name", ""},     {"gcode_file", ""}, {"task_id", "0"},
+                        {"mc_percent", 0},       {"mc_remaining_time", 0}, {"print_error", 0}};
   for (const auto& [name, value] : idle) report.insert_or_assign(name, value);
   return report;
 }
@@ -151,8 +150,8 @@ Status Farm::StartBambu(const FarmOptions& options) {
       Result<std::unique_ptr<testing::VsftpdServer>> ftp = testing::VsftpdServer::Start(config);
       if (!ftp) return ftp.error();
       for (const sim::SimJob& job : bambu_jobs_) {
-        Status served = IsPlainGcode(job) ? sim::ServeJobGcode(**ftp, job, *gcode)
-                                          : sim::ServeJobArchive(**ftp, job, *archive);
+        Status served =
+            IsPlainGcode(job) ? sim::ServeJobGcode(**ftp, job, *gcode) : sim::ServeJobArchive(**ftp, job, *archive);
         if (!served.ok()) return served;
       }
       ftp_.push_back(std::move(*ftp));
@@ -169,8 +168,8 @@ Status Farm::StartBambu(const FarmOptions& options) {
   }
   // Each printer's broker connection is up quickly; a slow machine with
   // many printers gets more time.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30) +
-                       std::chrono::milliseconds(100) * options.bambu;
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30) + std::chrono::milliseconds(100) * options.bambu;
   for (const auto& printer : bambu_) {
     while (!printer->Ready()) {
       if (options.interrupted != nullptr && *options.interrupted) return Interrupted();
@@ -185,12 +184,16 @@ Status Farm::StartBambu(const FarmOptions& options) {
 
 Status Farm::StartCreality(const FarmOptions& options) {
   if (options.creality == 0) return Status::Ok();
-  Result<std::vector<std::string>> addresses =
-      LoopbackAddresses(options.first_creality_address, options.creality);
+  Result<std::vector<std::string>> addresses = LoopbackAddresses(options.first_creality_address, options.creality);
   if (!addresses) return addresses.error();
   for (int i = 0; i < options.creality; ++i) {
-    FarmPrinter printer{std::string(kKindCreality), i, fmt::format("farm-creality-{:02d}", i + 1),
-                        fmt::format("K1C {:02d}", i + 1), (*addresses)[static_cast<size_t>(i)], "", ""};
+    FarmPrinter printer{std::string(kKindCreality),
+                        i,
+                        fmt::format("farm-creality-{:02d}", i + 1),
+                        fmt::format("K1C {:02d}", i + 1),
+                        (*addresses)[static_cast<size_t>(i)],
+                        "",
+                        ""};
     sim::CrealityPrinterSim::Options sim_options;
     sim_options.address = asio::ip::make_address_v4(printer.address);
     sim_options.port = kCrealityPort;
@@ -208,8 +211,8 @@ void Farm::Play(const FarmOptions& options) {
   const auto total = static_cast<int64_t>(printers_.size());
   auto spawn = [&](std::shared_ptr<PrinterVoice> voice, size_t slot) {
     const FarmPrinter& printer = printers_[slot];
-    const std::chrono::milliseconds phase = options.spread_ticks ? options.tick * static_cast<int64_t>(slot) / total
-                                                                 : std::chrono::milliseconds::zero();
+    const std::chrono::milliseconds phase =
+        options.spread_ticks ? options.tick * static_cast<int64_t>(slot) / total : std::chrono::milliseconds::zero();
     StepListener listener;
     if (options.listener) {
       listener = [told = options.listener, &printer, voice = voice.get()](const PlayedJob& job, const Step& step) {
@@ -217,11 +220,12 @@ void Farm::Play(const FarmOptions& options) {
       };
     }
     // A fault in the simulation must show, not be swallowed.
-    asio::co_spawn(asio::make_strand(loop_->Executor()),
-                   PlayForever(voice, printer.index, options.tick, phase, options.long_jobs, std::move(listener), playing_),
-                   [](std::exception_ptr failure) {
-                     if (failure) std::rethrow_exception(failure);
-                   });
+    asio::co_spawn(
+        asio::make_strand(loop_->Executor()),
+        PlayForever(voice, printer.index, options.tick, phase, options.long_jobs, std::move(listener), playing_),
+        [](std::exception_ptr failure) {
+          if (failure) std::rethrow_exception(failure);
+        });
   };
   for (size_t i = 0; i < bambu_.size(); ++i) {
     spawn(BambuVoice(bambu_[i], bambu_jobs_, started_, options.tick), i);

@@ -4,16 +4,16 @@
 #include "tools/farm/farm.h"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <fmt/format.h>
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <re2/re2.h>
-#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
+#include <set>
 
 #include "base/event_loop.h"
 #include "base/files.h"
@@ -98,10 +98,16 @@ TEST(FarmTest, TheAgentsMonitorsHearEveryKindOfEventFromItsJobs) {
   // What each family raised, and the finish bodies with their grams.
   std::set<std::string> heard;
   std::set<std::string> finished_with_grams;
-  const std::set<std::string> expected = {
-      "bambu print_finished", "bambu print_paused",   "bambu filament_out", "bambu spool_changed",
-      "bambu hms",            "bambu print_error",    "creality print_finished", "creality filament_out",
-      "creality spool_changed", "creality print_error"};
+  const std::set<std::string> expected = {"bambu print_finished",
+                                          "bambu print_paused",
+                                          "bambu filament_out",
+                                          "bambu spool_changed",
+                                          "bambu hms",
+                                          "bambu print_error",
+                                          "creality print_finished",
+                                          "creality filament_out",
+                                          "creality spool_changed",
+                                          "creality print_error"};
   // Every job of the Bambu catalogue: its 3MF from /cache, its 3MF from "/",
   // and its plain G-code.
   const std::set<std::string> catalogue = {"Xmas Pud", "Gift box", "TPU sample"};
@@ -115,12 +121,12 @@ TEST(FarmTest, TheAgentsMonitorsHearEveryKindOfEventFromItsJobs) {
       }
     }
     if (!std::includes(heard.begin(), heard.end(), expected.begin(), expected.end())) return false;
-    return std::includes(finished_with_grams.begin(), finished_with_grams.end(), catalogue.begin(),
-                         catalogue.end());
+    return std::includes(finished_with_grams.begin(), finished_with_grams.end(), catalogue.begin(), catalogue.end());
   };
-  EXPECT_TRUE(Eventually(all_heard, 180s)) << "heard: " << fmt::format("{}", fmt::join(heard, ", "))
-                                           << "\nwith grams: " << fmt::format("{}", fmt::join(finished_with_grams, ", "))
-                                           << "\n" << ReadFile(dir.File("vigla.log")).value_or("");
+  EXPECT_TRUE(Eventually(all_heard, 180s))
+      << "heard: " << fmt::format("{}", fmt::join(heard, ", "))
+      << "\nwith grams: " << fmt::format("{}", fmt::join(finished_with_grams, ", ")) << "\n"
+      << ReadFile(dir.File("vigla.log")).value_or("");
   for (const auto& monitor : monitors) monitor->Stop();
 }
 
@@ -132,9 +138,8 @@ TEST(FarmProgramTest, ServesItsPrintersUntilTerminatedAndLeavesNothingBehind) {
   options.output_file = dir.File("stderr");
   // Started by someone whose files are private by default.
   const mode_t umask = ::umask(077);
-  auto farm = ChildProcess::Start({VIGLA_FARM_PATH, "--bambu", "1", "--creality", "1", "--speed", "20",
-                                   "--first-bambu", "127.97.0.1", "--first-creality", "127.98.0.1",
-                                   "--printers-file", printers_file},
+  auto farm = ChildProcess::Start({VIGLA_FARM_PATH, "--bambu", "1", "--creality", "1", "--speed", "20", "--first-bambu",
+                                   "127.97.0.1", "--first-creality", "127.98.0.1", "--printers-file", printers_file},
                                   options);
   ::umask(umask);
   ASSERT_TRUE(farm) << farm.error().message();

@@ -4,18 +4,30 @@ namespace vigla::farm {
 
 std::string_view BeatName(Beat beat) {
   switch (beat) {
-    case Beat::kIdle: return "idle";
-    case Beat::kStart: return "start";
-    case Beat::kProgress: return "progress";
-    case Beat::kPause: return "pause";
-    case Beat::kResume: return "resume";
-    case Beat::kRunOut: return "run-out";
-    case Beat::kSpoolOut: return "spool out";
-    case Beat::kSpoolIn: return "spool in";
-    case Beat::kWarning: return "warning";
-    case Beat::kWarningGone: return "warning cleared";
-    case Beat::kFinish: return "finish";
-    case Beat::kFailure: return "failure";
+    case Beat::kIdle:
+      return "idle";
+    case Beat::kStart:
+      return "start";
+    case Beat::kProgress:
+      return "progress";
+    case Beat::kPause:
+      return "pause";
+    case Beat::kResume:
+      return "resume";
+    case Beat::kRunOut:
+      return "run-out";
+    case Beat::kSpoolOut:
+      return "spool out";
+    case Beat::kSpoolIn:
+      return "spool in";
+    case Beat::kWarning:
+      return "warning";
+    case Beat::kWarningGone:
+      return "warning cleared";
+    case Beat::kFinish:
+      return "finish";
+    case Beat::kFailure:
+      return "failure";
   }
   return "?";
 }

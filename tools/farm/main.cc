@@ -12,17 +12,17 @@
 // SIGINT, SIGTERM or SIGHUP, or for S seconds, and stops everything it
 // started on the way out.
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "base/num.h"
 #include "tools/farm/farm.h"
@@ -152,8 +152,8 @@ int Main(int argc, char** argv) {
   }
   Say(fmt::format("ready: {} printers; printers file {}", (*farm)->Printers().size(), printers_file));
 
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(static_cast<int64_t>(flags.seconds * 1000));
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(flags.seconds * 1000));
   while (!g_interrupted && (flags.seconds == 0 || std::chrono::steady_clock::now() < end)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -1,8 +1,8 @@
 #include "tools/farm/voices.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 #include "creality_sim/job_script.h"
 
@@ -20,9 +20,7 @@ constexpr int64_t kCrealityFailure = 2002;
 // A spool without a tag, as the AMS reports it.
 constexpr char kNoTag[] = "00000000000000000000000000000000";
 
-int64_t UnixSeconds(WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
+int64_t UnixSeconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
 int64_t Seconds(const PlayedJob& job, std::chrono::milliseconds tick) {
   return std::max<int64_t>(1, (job.ticks * tick).count() / 1000);
@@ -41,8 +39,8 @@ class Bambu : public PrinterVoice {
       : printer_(std::move(printer)), catalogue_(std::move(catalogue)), start_(UnixSeconds(start)), tick_(tick) {}
 
   std::span<const Twist> Twists() const override {
-    static constexpr std::array kTwists{Twist::kNone, Twist::kPause,   Twist::kRunOut,
-                                        Twist::kWarning, Twist::kNone, Twist::kFailure};
+    static constexpr std::array kTwists{Twist::kNone,    Twist::kPause, Twist::kRunOut,
+                                        Twist::kWarning, Twist::kNone,  Twist::kFailure};
     return kTwists;
   }
 
@@ -142,8 +140,7 @@ class Creality : public PrinterVoice {
 
   std::string JobName(const PlayedJob& job) const override {
     static constexpr std::array<const char*, 4> kNames{"cable_clip", "phone_stand", "gear_box", "lid"};
-    return fmt::format("{}-{}-{}.gcode", kNames[static_cast<size_t>(job.number) % kNames.size()], start_,
-                       job.number);
+    return fmt::format("{}-{}-{}.gcode", kNames[static_cast<size_t>(job.number) % kNames.size()], start_, job.number);
   }
 
   void Say(const PlayedJob& job, const Step& step) override {
@@ -195,9 +192,9 @@ class Creality : public PrinterVoice {
       case Beat::kWarning:
       case Beat::kWarningGone: {
         const double wobble = Wobble(reports_);
-        printer_->Push(JsonObject{{"nozzleTemp", (hot_ ? 220.0 : 21.5) + wobble},
-                                  {"bedTemp0", (hot_ ? 60.0 : 22.0) + wobble}},
-                       wire_);
+        printer_->Push(
+            JsonObject{{"nozzleTemp", (hot_ ? 220.0 : 21.5) + wobble}, {"bedTemp0", (hot_ ? 60.0 : 22.0) + wobble}},
+            wire_);
         return;
       }
     }

@@ -1,9 +1,9 @@
 #include "account/testing/account_emulators.h"
 
-#include <atomic>
 #include <fmt/format.h>
-#include <mutex>
 #include <unistd.h>
+#include <atomic>
+#include <mutex>
 
 #include "base/files.h"
 
@@ -79,10 +79,10 @@ Result<AuthEmulator*> AuthEmulator::Shared() {
     // Its own temporary directory keeps its hub locator apart from other
     // runs; no update check, no prompts.
     options.extra_env = {"TMPDIR=" + emulator->dir_.Path(), "NO_UPDATE_NOTIFIER=1", "CI=true"};
-    Result<std::unique_ptr<ChildProcess>> process = ChildProcess::Start(
-        {"/usr/bin/env", "node", firebase, "emulators:start", "--only", "auth", "--project",
-         emulator->project_id_, "--config", config_path},
-        options);
+    Result<std::unique_ptr<ChildProcess>> process =
+        ChildProcess::Start({"/usr/bin/env", "node", firebase, "emulators:start", "--only", "auth", "--project",
+                             emulator->project_id_, "--config", config_path},
+                            options);
     if (!process) {
       failure = process.error();
       return;
@@ -108,8 +108,10 @@ std::string AuthEmulator::NewEmail() {
 Result<JsonObject> AuthEmulator::Call(const std::string& path, const JsonObject& body, bool as_owner) {
   Result<std::string> text = ToJson(JsonValue(body));
   if (!text) return text.error();
-  HttpRequest request{"POST", "http://" + host_ + "/identitytoolkit.googleapis.com/v1/" + path,
-                      {"Content-Type: application/json"}, std::move(*text)};
+  HttpRequest request{"POST",
+                      "http://" + host_ + "/identitytoolkit.googleapis.com/v1/" + path,
+                      {"Content-Type: application/json"},
+                      std::move(*text)};
   // The emulator takes "owner" as the administrator's credential.
   if (as_owner) request.headers.push_back("Authorization: Bearer owner");
   return ObjectReply(http_.Send(request), path);
@@ -117,23 +119,24 @@ Result<JsonObject> AuthEmulator::Call(const std::string& path, const JsonObject&
 
 Result<std::string> AuthEmulator::CreateUser(const std::string& email, const std::string& password) {
   Result<JsonObject> reply = Call(std::string("accounts:signUp?key=") + kEmulatorApiKey,
-                                  {{"email", email}, {"password", password}, {"returnSecureToken", true}},
-                                  false);
+                                  {{"email", email}, {"password", password}, {"returnSecureToken", true}}, false);
   if (!reply) return reply.error();
   return TextMember(*reply, "localId");
 }
 
 Status AuthEmulator::DisableUser(const std::string& uid) {
-  Result<JsonObject> reply = Call("projects/" + project_id_ + "/accounts:update",
-                                  {{"localId", uid}, {"disableUser", true}}, true);
+  Result<JsonObject> reply =
+      Call("projects/" + project_id_ + "/accounts:update", {{"localId", uid}, {"disableUser", true}}, true);
   return reply ? Status::Ok() : reply.error();
 }
 
-Result<std::unique_ptr<FirestoreEmulator>> FirestoreEmulator::Start(
-    const AuthEmulator& auth, const std::vector<std::string>& extra_args) {
+Result<std::unique_ptr<FirestoreEmulator>> FirestoreEmulator::Start(const AuthEmulator& auth,
+                                                                    const std::vector<std::string>& extra_args) {
   std::unique_ptr<FirestoreEmulator> emulator(new FirestoreEmulator());
   std::vector<std::string> argv = {"/usr/bin/python3", JoinPath(VIGLA_SOURCE_DIR, "tools/firestore_emulator.py"),
-                                   "--port", "0", "--project", auth.ProjectId(), "--auth-emulator", auth.Host()};
+                                   "--port",           "0",
+                                   "--project",        auth.ProjectId(),
+                                   "--auth-emulator",  auth.Host()};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   Result<std::string> host = StartTool(argv, "Firestore emulator listening on ", emulator->dir_, emulator->process_);
   if (!host) return host.error();
@@ -141,8 +144,7 @@ Result<std::unique_ptr<FirestoreEmulator>> FirestoreEmulator::Start(
   return emulator;
 }
 
-Result<JsonValue> FirestoreEmulator::Control(const char* method, const std::string& route,
-                                             const JsonObject* body) {
+Result<JsonValue> FirestoreEmulator::Control(const char* method, const std::string& route, const JsonObject* body) {
   HttpRequest request{method, "http://" + host_ + "/_emulator/" + route, {}, std::nullopt};
   if (body != nullptr) {
     Result<std::string> text = ToJson(JsonValue(*body));
@@ -194,16 +196,15 @@ Status AuthForwarder::AddFault(const JsonObject& fault) {
   Result<std::string> text = ToJson(JsonValue(fault));
   if (!text) return text.error();
   Result<JsonObject> reply = ObjectReply(
-      http_.Send(HttpRequest{"POST", "http://" + host_ + "/_forwarder/faults", {"Content-Type: application/json"},
-                             std::move(*text)}),
+      http_.Send(HttpRequest{
+          "POST", "http://" + host_ + "/_forwarder/faults", {"Content-Type: application/json"}, std::move(*text)}),
       "faults");
   return reply ? Status::Ok() : reply.error();
 }
 
 Result<JsonArray> AuthForwarder::Requests() {
-  Result<JsonObject> reply =
-      ObjectReply(http_.Send(HttpRequest{"GET", "http://" + host_ + "/_forwarder/requests", {}, std::nullopt}),
-                  "requests");
+  Result<JsonObject> reply = ObjectReply(
+      http_.Send(HttpRequest{"GET", "http://" + host_ + "/_forwarder/requests", {}, std::nullopt}), "requests");
   if (!reply) return reply.error();
   const JsonArray* requests = ArrayMember(*reply, "requests");
   return requests != nullptr ? *requests : JsonArray();

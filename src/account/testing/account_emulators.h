@@ -54,8 +54,8 @@ class FirestoreEmulator {
   // Control routes; bodies and replies as the emulator documents them.
   Status Seed(const JsonArray& documents);  // [{"path": [...], "fields": {typed}}]
   Status AddFault(const JsonObject& fault);
-  Result<JsonArray> Requests();             // every request served, raw bodies included
-  Result<JsonArray> Documents();            // every stored document, in path order
+  Result<JsonArray> Requests();   // every request served, raw bodies included
+  Result<JsonArray> Documents();  // every stored document, in path order
 
  private:
   FirestoreEmulator() = default;

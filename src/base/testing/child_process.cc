@@ -1,27 +1,25 @@
 #include "base/testing/child_process.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
 namespace vigla {
 namespace {
 
-Status SystemError(const std::string& what) {
-  return Error(ErrorCode::kIo, what + ": " + std::strerror(errno));
-}
+Status SystemError(const std::string& what) { return Error(ErrorCode::kIo, what + ": " + std::strerror(errno)); }
 
 sockaddr_in Loopback(int port) {
   sockaddr_in addr{};
@@ -87,10 +85,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     if (in_fds[0] >= 0) ::dup2(in_fds[0], STDIN_FILENO);
-    if (pipe_fds[1] >= 0) ::dup2(pipe_fds[1], STDOUT_FILENO);
-    else if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
-    if (options.pipe_stderr && pipe_fds[1] >= 0) ::dup2(pipe_fds[1], STDERR_FILENO);
-    else if (out_fd >= 0) ::dup2(out_fd, STDERR_FILENO);
+    if (pipe_fds[1] >= 0)
+      ::dup2(pipe_fds[1], STDOUT_FILENO);
+    else if (out_fd >= 0)
+      ::dup2(out_fd, STDOUT_FILENO);
+    if (options.pipe_stderr && pipe_fds[1] >= 0)
+      ::dup2(pipe_fds[1], STDERR_FILENO);
+    else if (out_fd >= 0)
+      ::dup2(out_fd, STDERR_FILENO);
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(127);
     ::execve(args[0], args.data(), env.data());
     ::_exit(127);
@@ -128,8 +130,7 @@ Status ChildProcess::WriteLine(const std::string& text) {
 
 bool ChildProcess::Exited() const {
   siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid_;
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
 }
 
 void ChildProcess::Reap() {

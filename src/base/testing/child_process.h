@@ -17,16 +17,15 @@ namespace vigla {
 class ChildProcess {
  public:
   struct Options {
-    std::string working_dir;                // "" keeps the test's own
-    std::vector<std::string> extra_env;     // "NAME=value", added to (or replacing in) the test's environment
-    std::string output_file;                // standard error (and output, unless piped) go here; "" inherits
-    bool pipe_stdout = false;               // read it with ReadLine
-    bool pipe_stderr = false;               // standard error joins the piped output (with pipe_stdout)
-    bool pipe_stdin = false;                // write it with WriteLine; otherwise the test's own
+    std::string working_dir;             // "" keeps the test's own
+    std::vector<std::string> extra_env;  // "NAME=value", added to (or replacing in) the test's environment
+    std::string output_file;             // standard error (and output, unless piped) go here; "" inherits
+    bool pipe_stdout = false;            // read it with ReadLine
+    bool pipe_stderr = false;            // standard error joins the piped output (with pipe_stdout)
+    bool pipe_stdin = false;             // write it with WriteLine; otherwise the test's own
   };
 
-  static Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
-                                                     const Options& options);
+  static Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv, const Options& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

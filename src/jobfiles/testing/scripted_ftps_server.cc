@@ -1,14 +1,14 @@
 #include "jobfiles/testing/scripted_ftps_server.h"
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstdlib>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
 
 #include "jobfiles/testing/test_certificate.h"
 

@@ -1,11 +1,11 @@
 #include "jobfiles/testing/test_certificate.h"
 
-#include <cstdlib>
-#include <memory>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <cstdlib>
+#include <memory>
 
 namespace vigla::testing {
 namespace {

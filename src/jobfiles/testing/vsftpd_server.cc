@@ -1,26 +1,26 @@
 #include "jobfiles/testing/vsftpd_server.h"
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <crypt.h>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fmt/format.h>
 #include <glob.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/testing/child_process.h"
@@ -101,8 +101,7 @@ void RemoveStalePamServices() {
   }
 }
 
-std::string Config(const std::string& dir, const std::string& pam_service, uint16_t port,
-                   const VsftpdConfig& config) {
+std::string Config(const std::string& dir, const std::string& pam_service, uint16_t port, const VsftpdConfig& config) {
   std::string text = fmt::format(
       "listen=YES\nlisten_ipv6=NO\nlisten_address={address}\nlisten_port={port}\nbackground=NO\n"
       "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=NO\n"

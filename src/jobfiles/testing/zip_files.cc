@@ -1,7 +1,7 @@
 #include "jobfiles/testing/zip_files.h"
 
-#include <cstdlib>
 #include <zip.h>
+#include <cstdlib>
 
 namespace vigla::testing {
 

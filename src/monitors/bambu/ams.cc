@@ -1,7 +1,7 @@
 #include "monitors/bambu/ams.h"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 #include <optional>
 
 #include "base/num.h"
@@ -89,8 +89,8 @@ std::string SlotLabel(std::string_view slot, const BambuAms& ams) {
     const BambuUnit& u = ams.units[i];
     if (u.object && BoundedId(u.id.Num().value) == unit) position = static_cast<int64_t>(i);
   }
-  std::string letter = position >= 0 && position < 4 ? std::string(1, static_cast<char>('A' + position))
-                                                      : std::to_string(position + 1);
+  std::string letter =
+      position >= 0 && position < 4 ? std::string(1, static_cast<char>('A' + position)) : std::to_string(position + 1);
   return fmt::format("{}{}", letter, tray + 1);
 }
 

@@ -46,7 +46,7 @@ TEST(ExistSlotsTest, ReadsARealFourUnitReport) {
   std::map<std::string, bool> slots = ExistSlots(RealAms("bambu_x1c_pushall_finish_4ams_mapping.json"));
   std::map<std::string, bool> want;
   for (int slot = 0; slot < 12; ++slot) want[std::to_string(slot)] = slot != 8;  // unit 2 tray 0 is empty
-  want["512"] = true;  // the AMS HT, at bit 16
+  want["512"] = true;                                                            // the AMS HT, at bit 16
   EXPECT_EQ(slots, want);
 }
 
@@ -86,9 +86,8 @@ TEST(TrayIDFromMappingTest, TurnsMappingElementsIntoSlotKeys) {
     int64_t v;
     const char* want;
   } cases[] = {
-      {0, "0"},        {3, "3"},          {254, "ext254"}, {255, "ext254"}, {258, "6"},
-      {259, "7"},      {513, "9"},        {32768, "512"},  {65024, "ext254"}, {65280, "ext254"},
-      {65535, ""},     {-1, ""},          {253, "253"},
+      {0, "0"},       {3, "3"},          {254, "ext254"},   {255, "ext254"}, {258, "6"}, {259, "7"},   {513, "9"},
+      {32768, "512"}, {65024, "ext254"}, {65280, "ext254"}, {65535, ""},     {-1, ""},   {253, "253"},
   };
   for (const Case& c : cases) EXPECT_EQ(TrayIDFromMapping(c.v), c.want) << c.v;
 }

@@ -14,15 +14,13 @@ Event Make(std::string_view type, std::string body, std::string dedup_key) {
   return event;
 }
 
-int64_t UnixSeconds(WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
+int64_t UnixSeconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
 }  // namespace
 
 Event FinishedEvent(const std::string& printer_key, const ReportFacts& facts, double used_grams, JsonObject job) {
   // Whole grams, except that a job of less than one gram is not shown as 0 g.
-  std::string body = used_grams >= 1   ? fmt::sprintf("%s · %.0f g", facts.subtask, used_grams)
+  std::string body = used_grams >= 1  ? fmt::sprintf("%s · %.0f g", facts.subtask, used_grams)
                      : used_grams > 0 ? fmt::sprintf("%s · %.1f g", facts.subtask, used_grams)
                                       : facts.subtask;
   Event event = Make(kPrintFinished, std::move(body), printer_key + "|finish|" + facts.task_id);
@@ -49,8 +47,9 @@ Event HmsEvent(const std::string& printer_key, const ReportFacts& facts, const s
 
 Event SpoolChangedEvent(const std::string& printer_key, const std::string& printer_name, const std::string& slot,
                         const std::string& label, WallTime now) {
-  Event event = Make(kSpoolChanged, fmt::sprintf("%s · %s: hangi makarayı taktın? Uygulamada seç.", printer_name, label),
-                     fmt::sprintf("%s|slot|%s|%d", printer_key, slot, UnixSeconds(now) / 60));
+  Event event =
+      Make(kSpoolChanged, fmt::sprintf("%s · %s: hangi makarayı taktın? Uygulamada seç.", printer_name, label),
+           fmt::sprintf("%s|slot|%s|%d", printer_key, slot, UnixSeconds(now) / 60));
   event.slot = slot;
   return event;
 }

@@ -62,8 +62,7 @@ JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice) {
   return job;
 }
 
-SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected,
-                                 WallTime last_seen) {
+SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected, WallTime last_seen) {
   SummaryValues values;
   values.status = connected ? SummaryStatus(GcodeState(state)) : "offline";
   values.progress = state.mc_percent.Num().value;

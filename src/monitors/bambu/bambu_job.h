@@ -2,8 +2,8 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "monitors/bambu/bambu_state.h"
 #include "jobfiles/slice_info.h"
+#include "monitors/bambu/bambu_state.h"
 #include "monitors/summary.h"
 
 namespace vigla {
@@ -19,7 +19,6 @@ JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice);
 // The panel's values for a Bambu printer: "offline" without a connection,
 // otherwise the job state ("preparing" included); the grams used as the live
 // job counts them; remaining minutes only while printing or paused.
-SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected,
-                                 WallTime last_seen);
+SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected, WallTime last_seen);
 
 }  // namespace vigla

@@ -44,17 +44,19 @@ TEST(BambuLiveJobTest, FilamentsTakeTheirSlotFromTheMapping) {
 
 TEST(BambuLiveJobTest, UsedGramsFollowTheProgressUntilTheFinish) {
   SliceInfo info = FourFilaments();
-  EXPECT_EQ(ToJson(BambuLiveJob(StateOf(R"({"gcode_state":"RUNNING","mc_percent":40,"mc_remaining_time":"35.7",
+  EXPECT_EQ(
+      ToJson(BambuLiveJob(StateOf(R"({"gcode_state":"RUNNING","mc_percent":40,"mc_remaining_time":"35.7",
                                           "subtask_name":"Benchy","mapping":[0]})"),
-                                &info))
-                .value(),
-            R"({"filaments":[)"
-            R"({"colorHex":"#FF0001","grams":2.5,"index":1,"material":"PLA","meters":0.8,"slot":"0"},)"
-            R"({"colorHex":"#FF0002","grams":2.5,"index":2,"material":"PLA","meters":0.8,"slot":""},)"
-            R"({"colorHex":"#FF0003","grams":2.5,"index":3,"material":"PLA","meters":0.8,"slot":""},)"
-            R"({"colorHex":"#FF0004","grams":2.5,"index":4,"material":"PLA","meters":0.8,"slot":""}],)"
-            R"("name":"Benchy","progress":40,"remainingMinutes":35,"status":"printing","totalGrams":10,"usedGrams":4})");
-  EXPECT_EQ(BambuLiveJob(StateOf(R"({"gcode_state":"FINISH","mc_percent":40})"), &info).at("usedGrams"), JsonValue(10.0));
+                          &info))
+          .value(),
+      R"({"filaments":[)"
+      R"({"colorHex":"#FF0001","grams":2.5,"index":1,"material":"PLA","meters":0.8,"slot":"0"},)"
+      R"({"colorHex":"#FF0002","grams":2.5,"index":2,"material":"PLA","meters":0.8,"slot":""},)"
+      R"({"colorHex":"#FF0003","grams":2.5,"index":3,"material":"PLA","meters":0.8,"slot":""},)"
+      R"({"colorHex":"#FF0004","grams":2.5,"index":4,"material":"PLA","meters":0.8,"slot":""}],)"
+      R"("name":"Benchy","progress":40,"remainingMinutes":35,"status":"printing","totalGrams":10,"usedGrams":4})");
+  EXPECT_EQ(BambuLiveJob(StateOf(R"({"gcode_state":"FINISH","mc_percent":40})"), &info).at("usedGrams"),
+            JsonValue(10.0));
   // The panel's summary counts the same grams, beside the job's planned total.
   for (auto [report, used] : {std::pair{R"({"gcode_state":"RUNNING","mc_percent":40})", 4.0},
                               std::pair{R"({"gcode_state":"PAUSE","mc_percent":1e308})", 10.0},

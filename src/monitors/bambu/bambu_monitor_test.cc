@@ -4,8 +4,8 @@
 #include "monitors/bambu/bambu_monitor.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <regex>
 
 #include "base/files.h"
@@ -64,8 +64,8 @@ class BambuMonitorTest : public ::testing::Test {
     for (auto& p : printers_) p->Stop();
   }
 
-  std::shared_ptr<sim::SimulatedPrinter> Printer(std::string serial = kSerial,
-                                                 JsonObject report = sim::LoadReport("bambu_p1p_pushall_finish_noams.json")) {
+  std::shared_ptr<sim::SimulatedPrinter> Printer(
+      std::string serial = kSerial, JsonObject report = sim::LoadReport("bambu_p1p_pushall_finish_noams.json")) {
     auto printer = sim::SimulatedPrinter::Create(loop_.Executor(), clock_,
                                                  {serial, "127.0.0.1", broker_->Port(), kCode, std::move(report)});
     printers_.push_back(printer);
@@ -79,10 +79,9 @@ class BambuMonitorTest : public ::testing::Test {
     env.mqtt_port = broker_->Port();
     env.mqtt_keep_alive = keep_alive_;
     env.ftps.port = ftps_port != 0 ? ftps_port : static_cast<uint16_t>(FreeLoopbackPort());
-    auto monitor =
-        BambuMonitor::Create(PrinterInfo{"doc-" + serial, "Atölye " + serial.substr(serial.size() - 3), "bambu",
-                                         "127.0.0.1", std::move(code), std::move(serial)},
-                             *hub_, env);
+    auto monitor = BambuMonitor::Create(PrinterInfo{"doc-" + serial, "Atölye " + serial.substr(serial.size() - 3),
+                                                    "bambu", "127.0.0.1", std::move(code), std::move(serial)},
+                                        *hub_, env);
     monitors_.push_back(monitor);
     return monitor;
   }
@@ -177,8 +176,8 @@ TEST_F(BambuMonitorTest, ConnectsAsThePrinterExpectsAndAsksForAFullReport) {
   monitor->Start();
   // The full report arrives: the P1P's finished job.
   ASSERT_TRUE(Eventually([&] { return SummaryOf(*monitor, "status") == JsonValue("finished"); })) << broker_->Log();
-  EXPECT_EQ(SummaryOf(*monitor, "file"), JsonValue(TextMember(sim::LoadReport("bambu_p1p_pushall_finish_noams.json"),
-                                                              "subtask_name")));
+  EXPECT_EQ(SummaryOf(*monitor, "file"),
+            JsonValue(TextMember(sim::LoadReport("bambu_p1p_pushall_finish_noams.json"), "subtask_name")));
   EXPECT_EQ(printer->PushallRequests(), 1);
   EXPECT_EQ(printer->LastPushall(), R"({"pushing":{"sequence_id":"0","command":"pushall"}})");
   EXPECT_EQ(printer->LastPushall().size(), 51u);
@@ -281,7 +280,7 @@ TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
   broker_->Stop();
   ASSERT_TRUE(Eventually([&] { return !Online(*monitor); }));
   EXPECT_EQ(SummaryOf(*monitor, "file"), JsonValue("Kalemlik"));  // the state outlives the connection
-  printer->Report(sim::Finished());                                  // reaches no one
+  printer->Report(sim::Finished());                               // reaches no one
   ASSERT_TRUE(broker_->Restart().ok());
   ASSERT_TRUE(Eventually([&] { return printer->Ready(); }));
   // The full report after reconnecting carries the finish.
@@ -378,8 +377,8 @@ TEST_F(BambuMonitorTest, AScriptedJobWithTroubleTellsEachThingOnce) {
   printer->Report(sim::Printing(job, 30));
   printer->Report(sim::RanOut());
   printer->Report(sim::SpoolInserted(ams, 0, 2, "00000000000000000000000000000000"));
-  printer->Report(sim::Warnings({{0x0C000300, 0x00020001},    // known from the first report
-                                 {0x07000200, 0x00020004},    // new and serious
+  printer->Report(sim::Warnings({{0x0C000300, 0x00020001},     // known from the first report
+                                 {0x07000200, 0x00020004},     // new and serious
                                  {0x07000200, 0x00030005}}));  // only common
   printer->Report(sim::Printing(job, 31));
   printer->Report(sim::Failed(50348044));

@@ -89,13 +89,14 @@ TEST(MergeReportTest, MergesTheAmsObjectAndReplacesEverythingElse) {
 
 TEST(ReadReportTest, OnlyAnObjectWithAPrintObjectIsAReport) {
   BambuState report;
-  for (const char* payload : {"not json", "", "[1,2]", R"({"print":5})", R"({"print":[1]})",
-                              R"({"info":{"gcode_state":"FAILED"}})", R"({"print":{"gcode_state":"FAILED"})",
-                              R"({"print":{}} x)"}) {
+  for (const char* payload :
+       {"not json", "", "[1,2]", R"({"print":5})", R"({"print":[1]})", R"({"info":{"gcode_state":"FAILED"}})",
+        R"({"print":{"gcode_state":"FAILED"})", R"({"print":{}} x)"}) {
     EXPECT_FALSE(ReadReport(payload, report)) << payload;
   }
   // Nesting is refused beyond the depth any parser here accepts.
-  const std::string deep = R"({"print":{"x":)" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}}";
+  const std::string deep =
+      R"({"print":{"x":)" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}}";
   EXPECT_FALSE(ReadReport(deep, report));
   // The last "print" decides, and texts that are not UTF-8 are repaired.
   ASSERT_TRUE(ReadReport("{\"print\":{\"subtask_name\":\"a\"},\"print\":{\"gcode_file\":\"b\\u00e7\xff\"}}", report));

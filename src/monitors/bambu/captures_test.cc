@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -127,8 +127,8 @@ class CapturesTest : public ::testing::Test {
     // A serial of its own per journey: the client identifiers, made from the
     // serial and the fake time, must not meet on the broker.
     const std::string serial = fmt::format("01S00C1234567{:02d}", number);
-    auto monitor = BambuMonitor::Create(PrinterInfo{"printer-1", "Atölye X1C", "bambu", "127.0.0.1", kCode, serial},
-                                        hub, env);
+    auto monitor =
+        BambuMonitor::Create(PrinterInfo{"printer-1", "Atölye X1C", "bambu", "127.0.0.1", kCode, serial}, hub, env);
     monitor->Start();
     EXPECT_TRUE(Eventually([&] { return monitor->Summary().at("status") != JsonValue("offline"); }));
 

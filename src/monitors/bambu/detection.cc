@@ -1,8 +1,8 @@
 // What a Bambu printer's reports mean to the user: handle() turns each
 // merged report into events and notices when a new job begins.
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <vector>
 
 #include "base/log.h"
@@ -18,9 +18,7 @@ namespace {
 
 // The states in which a job's files are worth fetching; "FINISH" too, so
 // that a restart of the agent after a print still learns its figures.
-bool TakesUpJob(const std::string& g) {
-  return g == "RUNNING" || g == "PAUSE" || g == "PREPARE" || g == "FINISH";
-}
+bool TakesUpJob(const std::string& g) { return g == "RUNNING" || g == "PAUSE" || g == "PREPARE" || g == "FINISH"; }
 
 // States in which a job runs, and those after one.
 bool RunsJob(const std::string& g) { return g == "RUNNING" || g == "PAUSE" || g == "PREPARE"; }

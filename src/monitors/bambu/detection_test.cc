@@ -112,8 +112,9 @@ TEST_F(DetectionTest, TheFirstReportIsABaseline) {
   EXPECT_TRUE(Events().empty());
   // The finished job's files are still looked for, so its figures can be known.
   EXPECT_TRUE(Eventually([&] {
-    return LogText().find("İş dosyası yerel ağdan okunamadı (Atölye P1S): Garden Hose Healer: Male fitting "
-                          "[plate_1.gcode]") != std::string::npos;
+    return LogText().find(
+               "İş dosyası yerel ağdan okunamadı (Atölye P1S): Garden Hose Healer: Male fitting "
+               "[plate_1.gcode]") != std::string::npos;
   })) << LogText();
 }
 
@@ -261,9 +262,9 @@ TEST_F(DetectionTest, WarningsAreFilteredAndToldOnce) {
   const std::string start = Now();
   Feed(sim::Prepare(kBenchy));
   Feed(sim::Warnings({{0x05000200, 0x00020001},
-                      {0x07000100, 0x00010004},   // fatal: told
-                      {0x05000200, 0x00030001},   // common: not told
-                      {0x05000500, 0x00010007},   // raised at every start: not told
+                      {0x07000100, 0x00010004},  // fatal: told
+                      {0x05000200, 0x00030001},  // common: not told
+                      {0x05000500, 0x00010007},  // raised at every start: not told
                       {0, 0}}));
   Feed(sim::Warnings({{0x07000100, 0x00010004}}));
   Feed(sim::Warnings({}));
@@ -314,8 +315,7 @@ TEST_F(DetectionTest, AnUntaggedSpoolInAnAmsHtAsksWhichSpoolItIs) {
   // As captured, a spool in it; this one without a tag.
   ams.insert_or_assign("tray_exist_bits", "10eff");
   JsonArray units = *ArrayMember(ams, "ams");
-  units[3] = ParseJson(R"({"id":"128","tray":[{"id":"0","tray_uuid":"00000000000000000000000000000000"}]})")
-                 .value();
+  units[3] = ParseJson(R"({"id":"128","tray":[{"id":"0","tray_uuid":"00000000000000000000000000000000"}]})").value();
   ams.insert_or_assign("ams", units);
   Feed(JsonObject{{"ams", ams}});
   ASSERT_EQ(Types(), std::vector<std::string>{"spool_changed"});
@@ -398,10 +398,10 @@ TEST_F(DetectionTest, MalformedReportsChangeNothing) {
   const JsonObject before = monitor_->Summary();
   std::string deep(100000, '[');
   const std::string huge = R"({"print":{"gcode_state":"RUNNING","notes":")" + std::string(4 << 20, 'x') + R"("}})";
-  for (const std::string& payload : {std::string("not json"), std::string(""), std::string("[1,2]"),
-                                     std::string(R"({"print":5})"), std::string(R"({"print":[1]})"),
-                                     std::string(R"({"info":{"gcode_state":"FAILED"}})"), deep,
-                                     std::string(R"({"print":{"gcode_state":"FAILED"})")}) {
+  for (const std::string& payload :
+       {std::string("not json"), std::string(""), std::string("[1,2]"), std::string(R"({"print":5})"),
+        std::string(R"({"print":[1]})"), std::string(R"({"info":{"gcode_state":"FAILED"}})"), deep,
+        std::string(R"({"print":{"gcode_state":"FAILED"})")}) {
     Feed(payload);
   }
   EXPECT_EQ(monitor_->Summary(), before);

@@ -23,8 +23,8 @@ std::optional<HmsCode> ReadHms(const HmsEntry& entry) {
   HmsCode hms;
   hms.attr = static_cast<uint32_t>(IntegerPart(attr));
   hms.code = static_cast<uint32_t>(IntegerPart(code));
-  hms.text = fmt::format("{:04X}_{:04X}_{:04X}_{:04X}", hms.attr >> 16, hms.attr & 0xFFFF, hms.code >> 16,
-                         hms.code & 0xFFFF);
+  hms.text =
+      fmt::format("{:04X}_{:04X}_{:04X}_{:04X}", hms.attr >> 16, hms.attr & 0xFFFF, hms.code >> 16, hms.code & 0xFFFF);
   return hms;
 }
 

@@ -14,7 +14,8 @@ constexpr std::string_view kFolder = "bambu_jobs";
 std::string FileName(std::string_view printer_key) {
   std::string name;
   for (unsigned char c : printer_key) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     name += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
   }
   return name + ".json";
@@ -42,8 +43,7 @@ Status SaveJobStart(const std::string& path, const JobStart& start) {
   if (slash != std::string::npos) {
     if (Status made = MakeDirs(path.substr(0, slash), 0700); !made.ok()) return made;
   }
-  Result<std::string> text =
-      ToJson(JsonObject{{"jobKey", start.job_key}, {"start", FormatRfc3339(start.start)}});
+  Result<std::string> text = ToJson(JsonObject{{"jobKey", start.job_key}, {"start", FormatRfc3339(start.start)}});
   if (!text) return text.error();
   return WriteFileAtomic(path, *text);
 }

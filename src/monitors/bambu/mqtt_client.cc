@@ -1,15 +1,15 @@
 #include "monitors/bambu/mqtt_client.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <csignal>
 #include <fcntl.h>
 #include <mosquitto.h>
-#include <mutex>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <csignal>
+#include <mutex>
+#include <string_view>
 
 #include "base/event_loop.h"
 
@@ -66,8 +66,7 @@ std::shared_ptr<MqttClient> MqttClient::Create(asio::any_io_executor executor, c
       new MqttClient(std::move(executor), clock, std::move(settings), std::move(handlers)));
 }
 
-MqttClient::MqttClient(asio::any_io_executor executor, const Clock& clock, MqttSettings settings,
-                       Handlers handlers)
+MqttClient::MqttClient(asio::any_io_executor executor, const Clock& clock, MqttSettings settings, Handlers handlers)
     : strand_(asio::make_strand(executor)),
       clock_(clock),
       settings_(std::move(settings)),
@@ -113,8 +112,7 @@ void MqttClient::Subscribe(std::string filter, MessageHandler handler) {
 void MqttClient::Publish(std::string topic, std::string payload) {
   asio::post(strand_, [self = shared_from_this(), topic = std::move(topic), payload = std::move(payload)] {
     if (!self->accepted_) return;
-    mosquitto_publish(self->mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                      false);
+    mosquitto_publish(self->mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
     self->wake_.cancel();
   });
 }
@@ -241,8 +239,8 @@ asio::awaitable<bool> MqttClient::Session() {
     mosquitto*& mosq;
     ~Forget() { mosq = nullptr; }
   } forget{mosq_};
-  if (mosquitto_connect_async(mosq_, address.c_str(), settings_.port,
-                              static_cast<int>(settings_.keep_alive.count())) != MOSQ_ERR_SUCCESS) {
+  if (mosquitto_connect_async(mosq_, address.c_str(), settings_.port, static_cast<int>(settings_.keep_alive.count())) !=
+      MOSQ_ERR_SUCCESS) {
     co_return false;
   }
   const int fd = mosquitto_socket(mosq_);

@@ -65,8 +65,8 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
     std::function<void()> lost;       // when a connection that succeeded ends
   };
 
-  static std::shared_ptr<MqttClient> Create(asio::any_io_executor executor, const Clock& clock,
-                                            MqttSettings settings, Handlers handlers);
+  static std::shared_ptr<MqttClient> Create(asio::any_io_executor executor, const Clock& clock, MqttSettings settings,
+                                            Handlers handlers);
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
@@ -92,8 +92,7 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   // Waits until the socket is ready for what the connection needs next, the
   // time is up or something wakes the loop. Returns what happened.
   enum class Ready { kRead, kWrite, kTime, kWake };
-  asio::awaitable<Ready> WaitReady(asio::posix::stream_descriptor& socket, bool want_write,
-                                   SteadyTime until);
+  asio::awaitable<Ready> WaitReady(asio::posix::stream_descriptor& socket, bool want_write, SteadyTime until);
   mosquitto* NewConnection();
   bool HandshakeDone() const;
   bool WantWrite() const;

@@ -1,19 +1,19 @@
 #include "monitors/bambu/mqtt_client.h"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "base/event_loop.h"
 #include "base/testing/eventually.h"
-#include "tools/bambu_sim/mosquitto_broker.h"
 #include "jobfiles/testing/test_certificate.h"
+#include "tools/bambu_sim/mosquitto_broker.h"
 
 namespace vigla {
 namespace {

@@ -17,8 +17,8 @@ TEST(ReportFactsTest, TaskIdAndJobKey) {
     const char* job_key;
   } cases[] = {
       // A LAN print: no task id, the subtask name stands in; the key keeps "0".
-      {R"({"gcode_state":"running","task_id":"0","subtask_name":"Benchy","gcode_file":"Benchy.gcode.3mf"})",
-       "RUNNING", "Benchy", "0|Benchy|Benchy.gcode.3mf"},
+      {R"({"gcode_state":"running","task_id":"0","subtask_name":"Benchy","gcode_file":"Benchy.gcode.3mf"})", "RUNNING",
+       "Benchy", "0|Benchy|Benchy.gcode.3mf"},
       {R"({"gcode_state":"FINISH","task_id":"702383065","subtask_name":"Hose","gcode_file":"/data/Metadata/plate_1.gcode"})",
        "FINISH", "702383065", "702383065|Hose|/data/Metadata/plate_1.gcode"},
       {R"({"task_id":"","subtask_name":"","gcode_file":"x.gcode"})", "", "", "||x.gcode"},
@@ -97,9 +97,10 @@ TEST(ReportFactsTest, NothingUnreadStaysAtAnyDepth) {
   EXPECT_EQ(state.subtask_name.GetKind(), Kind::kOther);
   EXPECT_EQ(state.mc_percent.Num().value, 50);
   // Lists are cut where no real printer goes.
-  JsonObject long_lists{{"hms", JsonArray(1000, JsonObject{{"attr", 1}, {"code", 2}})},
-                        {"mapping", JsonArray(1000, JsonValue(3))},
-                        {"ams", JsonObject{{"ams", JsonArray(1000, JsonObject{{"id", "0"}, {"tray", JsonArray(1000, JsonObject{})}})}}}};
+  JsonObject long_lists{
+      {"hms", JsonArray(1000, JsonObject{{"attr", 1}, {"code", 2}})},
+      {"mapping", JsonArray(1000, JsonValue(3))},
+      {"ams", JsonObject{{"ams", JsonArray(1000, JsonObject{{"id", "0"}, {"tray", JsonArray(1000, JsonObject{})}})}}}};
   const BambuState cut = StateOf(long_lists);
   EXPECT_LE(cut.hms.size(), 64u);
   EXPECT_LE(cut.mapping.size(), 64u);

@@ -48,8 +48,7 @@ class ReportReader : public JsonEvents<ReportReader> {
       case Place::kPrint:
         if (scalar_if("bed_temper", report_.bed_temper) || scalar_if("gcode_file", report_.gcode_file) ||
             scalar_if("gcode_state", report_.gcode_state) || scalar_if("layer_num", report_.layer_num) ||
-            scalar_if("mc_percent", report_.mc_percent) ||
-            scalar_if("mc_remaining_time", report_.mc_remaining_time) ||
+            scalar_if("mc_percent", report_.mc_percent) || scalar_if("mc_remaining_time", report_.mc_remaining_time) ||
             scalar_if("nozzle_temper", report_.nozzle_temper) || scalar_if("print_error", report_.print_error) ||
             scalar_if("stg_cur", report_.stg_cur) || scalar_if("subtask_name", report_.subtask_name) ||
             scalar_if("task_id", report_.task_id) || scalar_if("total_layer_num", report_.total_layer_num)) {
@@ -152,7 +151,7 @@ class ReportReader : public JsonEvents<ReportReader> {
     element_ = nullptr;
   }
 
-  bool open(bool object) {
+  bool Open(bool object) {
     if (stack_.empty()) {
       if (!object) return SkipNow();
       stack_.push_back({Place::kRoot, nullptr});
@@ -229,7 +228,7 @@ class ReportReader : public JsonEvents<ReportReader> {
     return true;
   }
 
-  void close() {
+  void Close() {
     stack_.pop_back();
     element_ = nullptr;
   }
@@ -252,9 +251,9 @@ class ReportReader : public JsonEvents<ReportReader> {
   // Deep enough for every place the reader knows; deeper is skipped.
   boost::container::static_vector<Frame, 8> stack_;
   Slot slot_ = Slot::kIgnore;
-  ReportScalar* scalar_ = nullptr;          // for Slot::kScalar
+  ReportScalar* scalar_ = nullptr;            // for Slot::kScalar
   ReportList<MappingEntry>* list_ = nullptr;  // for Slot::kMapping
-  void* element_ = nullptr;                 // the list element being read
+  void* element_ = nullptr;                   // the list element being read
   bool print_ = false;
 };
 

@@ -5,8 +5,8 @@
 // the monitor's state became typed. It guards the merge and detection rules
 // on the shapes that real printers send, whatever the state is built from.
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 
 #include "creality_test_support.h"
 

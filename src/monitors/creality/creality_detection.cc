@@ -1,8 +1,8 @@
 // What the merged printer state means: events, the job object, the weight of
 // the used filament and the panel summary.
 
-#include <cmath>
 #include <fmt/printf.h>
+#include <cmath>
 #include <numbers>
 
 #include "base/num.h"
@@ -43,9 +43,7 @@ std::string_view PanelStatusWord(const CrealityState& state) {
   return "idle";
 }
 
-int64_t UnixSeconds(WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
+int64_t UnixSeconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
 }  // namespace
 
@@ -103,8 +101,7 @@ void CrealityMonitor::DetectLocked() {
     Event event = NewEventLocked(kPrintFinished);
     event.body = grams > 0 ? fmt::sprintf("%s · %.0f g", file, grams) : file;
     event.job = std::make_shared<const JsonObject>(job);
-    event.dedup_key =
-        fmt::sprintf("%s|finish|%s|%d", key, path, IntegerPart(state_.print_job_time.Num().value) / 60);
+    event.dedup_key = fmt::sprintf("%s|finish|%s|%d", key, path, IntegerPart(state_.print_job_time.Num().value) / 60);
     hub_.Emit(std::move(event));
     hub_.UpdateLiveJob(p_.id, std::move(job));
   }

@@ -49,8 +49,8 @@ TEST_F(CrealityDetectionTest, FinishedJobWeighsItsFilamentLength) {
 TEST_F(CrealityDetectionTest, FinishWithoutLengthFallsBackToHistoryThenEstimate) {
   struct Case {
     std::string name;
-    bool history;  // the printer's history holds the job with 2000 mm
-    bool estimate; // its file list gives 12.4 g for the file
+    bool history;   // the printer's history holds the job with 2000 mm
+    bool estimate;  // its file list gives 12.4 g for the file
     std::string body;
     double used_grams;
     size_t filaments;
@@ -165,8 +165,8 @@ TEST_F(CrealityDetectionTest, ErrorCodeChangesBecomeEvents) {
       {JsonObject{{"errcode", "1002"}}, "Hata kodu 1002"},
       {JsonObject{{"errcode", 0}}, nullptr},
       {JsonObject{{"errcode", 1001}}, nullptr},  // same code, same file: already seen
-      {JsonValue("2001"), nullptr},             // not an object: no error
-      {JsonObject{{"key", 5}}, nullptr},        // no code
+      {JsonValue("2001"), nullptr},              // not an object: no error
+      {JsonObject{{"key", 5}}, nullptr},         // no code
       {JsonValue(nullptr), nullptr},
       {JsonObject{{"errcode", ""}}, nullptr},
       {JsonObject{{"errcode", 2001.7}}, "Hata kodu 2001"},

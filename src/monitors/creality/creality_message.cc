@@ -66,9 +66,12 @@ class MessageReader : public JsonEvents<MessageReader> {
       ReportScalar CrealityState::*member;
     };
     static constexpr Member kMembers[] = {
-        {"printFileName", &CrealityState::print_file_name},   {"printProgress", &CrealityState::print_progress},
-        {"printJobTime", &CrealityState::print_job_time},     {"printLeftTime", &CrealityState::print_left_time},
-        {"state", &CrealityState::state},                   {"usedMaterialLength", &CrealityState::used_material_length},
+        {"printFileName", &CrealityState::print_file_name},
+        {"printProgress", &CrealityState::print_progress},
+        {"printJobTime", &CrealityState::print_job_time},
+        {"printLeftTime", &CrealityState::print_left_time},
+        {"state", &CrealityState::state},
+        {"usedMaterialLength", &CrealityState::used_material_length},
         {"materialStatus", &CrealityState::material_status},
     };
     bool& mentioned = &state == &message_.top ? top_mentions_ : params_mentions_;
@@ -134,7 +137,7 @@ class MessageReader : public JsonEvents<MessageReader> {
     }
   }
 
-  bool open(bool object) {
+  bool Open(bool object) {
     if (stack_.empty()) {
       object_ = object;
       if (!object) return Skip();
@@ -182,8 +185,7 @@ class MessageReader : public JsonEvents<MessageReader> {
     params_mentions_ = false;
   }
 
-  bool Files(bool object, std::optional<FileFigures>& target, std::string_view name_key,
-             std::string_view figure_key) {
+  bool Files(bool object, std::optional<FileFigures>& target, std::string_view name_key, std::string_view figure_key) {
     if (object) {
       target.reset();
       return Skip();
@@ -196,7 +198,7 @@ class MessageReader : public JsonEvents<MessageReader> {
     return true;
   }
 
-  void close() {
+  void Close() {
     if (stack_.back() == Place::kEntry) TakeEntry();
     stack_.pop_back();
   }
@@ -232,8 +234,9 @@ class MessageReader : public JsonEvents<MessageReader> {
 }  // namespace
 
 void CrealityState::Clear() {
-  for (ReportScalar* s : {&print_file_name, &print_progress, &print_job_time, &print_left_time, &state, &used_material_length,
-                          &material_status, &err, &nozzle_temp, &bed_temp0, &layer, &total_layer}) {
+  for (ReportScalar* s :
+       {&print_file_name, &print_progress, &print_job_time, &print_left_time, &state, &used_material_length,
+        &material_status, &err, &nozzle_temp, &bed_temp0, &layer, &total_layer}) {
     s->Clear();
   }
 }

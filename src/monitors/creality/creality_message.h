@@ -42,10 +42,10 @@ using FileFigures = std::map<std::string, double, std::less<>>;
 // What one message of a Creality printer says, read straight from its text
 // without building a document.
 struct CrealityMessage {
-  bool heart_beat = false;   // "ModeCode" is the text "heart_beat"
+  bool heart_beat = false;      // "ModeCode" is the text "heart_beat"
   bool mentions_state = false;  // a state member stands at the top or in "params"
-  CrealityState top;         // state members at the top level
-  CrealityState params;      // state members in a "params" object; these win
+  CrealityState top;            // state members at the top level
+  CrealityState params;         // state members in a "params" object; these win
   // The answers to "reqHistory" and "reqGcodeFile", when the message is one:
   // the figures of the first files listed (see ReadCrealityMessage).
   std::optional<FileFigures> history;

@@ -73,7 +73,8 @@ TEST(CrealityMessageTest, HistoryAndFileListWithinTheirBounds) {
   EXPECT_FALSE(m.mentions_state);
 
   ASSERT_TRUE(ReadCrealityMessage(R"({"retGcodeFileInfo2":[{"name":"x.gcode","filamentWeight":"8.74"},
-      {"name":"y.gcode","filamentWeight":"8.74, 2.20"}]})", m, kMostFiles, kMostNameBytes));
+      {"name":"y.gcode","filamentWeight":"8.74, 2.20"}]})",
+                                  m, kMostFiles, kMostNameBytes));
   ASSERT_TRUE(m.file_list.has_value());
   EXPECT_EQ(*m.file_list, (FileFigures{{"x.gcode", 8.74}}));
   ASSERT_TRUE(ReadCrealityMessage(R"({"historyList":{"filename":"a"}})", m, kMostFiles, kMostNameBytes));

@@ -1,9 +1,9 @@
 #include "monitors/creality/creality_monitor.h"
 
-#include <algorithm>
-#include <array>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <algorithm>
+#include <array>
 
 #include "base/event_loop.h"
 #include "base/log.h"
@@ -34,9 +34,8 @@ struct CrealityMonitor::PollTask {
   std::optional<Status> silent;  // why the poll task ended the connection
 };
 
-CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds poll_active,
-                                 nanoseconds poll_idle, asio::any_io_executor executor, const Clock& clock,
-                                 uint16_t port)
+CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds poll_active, nanoseconds poll_idle,
+                                 asio::any_io_executor executor, const Clock& clock, uint16_t port)
     : strand_(asio::make_strand(std::move(executor))),
       hub_(hub),
       clock_(clock),
@@ -150,9 +149,9 @@ asio::awaitable<void> CrealityMonitor::Poll(std::shared_ptr<CrealityMonitor> /*k
     // answered the last poll is there, however late this wait ended.
     const nanoseconds silence = clock_.Now() - task->last_news;
     if (task->asked && silence >= std::max<nanoseconds>(3 * wait, kMinSilence)) {
-      task->silent = Error(ErrorCode::kTimeout,
-                           fmt::format("{} saniyedir kalp atışından başka mesaj gelmedi",
-                                       std::chrono::duration_cast<std::chrono::seconds>(silence).count()));
+      task->silent =
+          Error(ErrorCode::kTimeout, fmt::format("{} saniyedir kalp atışından başka mesaj gelmedi",
+                                                 std::chrono::duration_cast<std::chrono::seconds>(silence).count()));
       conn->Close();
       co_return;
     }

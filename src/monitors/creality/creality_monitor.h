@@ -116,7 +116,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   CrealityState state_ GUARDED_BY(mu_);                // the last value of each state member
   std::optional<CrealityState> prev_ GUARDED_BY(mu_);  // state_ as the previous detection left it
   bool connected_ GUARDED_BY(mu_) = false;
-  WallTime last_seen_ GUARDED_BY(mu_){};  // of the last message other than a heart-beat
+  WallTime last_seen_ GUARDED_BY(mu_){};    // of the last message other than a heart-beat
   FileFigures history_mm_ GUARDED_BY(mu_);  // file path -> mm used
   FileFigures estimate_g_ GUARDED_BY(mu_);  // base name -> slicer grams
   std::optional<SteadyTime> last_live_ GUARDED_BY(mu_);

@@ -133,11 +133,11 @@ TEST_F(CrealityMonitorTest, StateKeysAreMergedFromTheTopLevelAndParams) {
       {R"({"state":1,"printFileName":"/usr/data/printer_data/gcodes/a.gcode"})", "printing", "a.gcode"},
       {R"({"state":2,"params":{"state":1}})", "printing", "a.gcode"},  // "params" wins
       {R"({"method":"set","params":{"state":"0"}})", "idle", "a.gcode"},
-      {R"({"printFileName":null})", "idle", ""},                       // null replaces
+      {R"({"printFileName":null})", "idle", ""},  // null replaces
       {R"({"params":"not an object","state":1})", "printing", ""},
       {R"({"printFileName":"b.gcode","unknownKey":7})", "printing", "b.gcode"},
-      {R"({"deviceState":1})", "printing", "b.gcode"},                 // absent keys stay
-      {R"({"state":""})", "idle", "b.gcode"},                          // firmware booting
+      {R"({"deviceState":1})", "printing", "b.gcode"},  // absent keys stay
+      {R"({"state":""})", "idle", "b.gcode"},           // firmware booting
   };
   for (const Step& step : steps) {
     k1.printer->SendText(step.message);
@@ -178,9 +178,8 @@ TEST_F(CrealityMonitorTest, PanelTellsCancelledAndFailedJobsFromIdleUntilTheNext
 TEST_F(CrealityMonitorTest, SummaryShowsTemperaturesAndLayersAsTheyCome) {
   Pair k1 = Connected();
   // As the K1C streams them: temperatures as texts, often on their own.
-  k1.printer->SendText(
-      R"({"state":1,"printFileName":"a.gcode","nozzleTemp":"210.530000","bedTemp0":"59.970000",)"
-      R"("layer":12,"TotalLayer":230})");
+  k1.printer->SendText(R"({"state":1,"printFileName":"a.gcode","nozzleTemp":"210.530000","bedTemp0":"59.970000",)"
+                       R"("layer":12,"TotalLayer":230})");
   Settle(k1);
   k1.printer->SendText(R"({"nozzleTemp":"211.020000"})");
   Settle(k1);
@@ -194,8 +193,11 @@ TEST_F(CrealityMonitorTest, SummaryShowsTemperaturesAndLayersAsTheyCome) {
 TEST_F(CrealityMonitorTest, InputThatIsNotAJsonObjectIsIgnored) {
   Pair k1 = Connected();
   const std::string junk[] = {
-      "not json", "[1,2,3]", R"("text")", "42", "   ", "ok", " ok\n", R"({"state":1} trailing)", "{\"state\":",
-      R"({"state":1,"err":)" + std::string(300, '[') + std::string(300, ']') + "}",
+      "not json",    "[1,2,3]",
+      R"("text")",   "42",
+      "   ",         "ok",
+      " ok\n",       R"({"state":1} trailing)",
+      "{\"state\":", R"({"state":1,"err":)" + std::string(300, '[') + std::string(300, ']') + "}",
   };
   for (const std::string& text : junk) k1.printer->SendText(text);
   k1.printer->SendBinary(R"({"state":1})");  // binary frames are not read

@@ -82,8 +82,8 @@ class CrealityTest : public ::testing::Test {
   }
 
   std::shared_ptr<CrealityMonitor> StartMonitor(PrinterInfo info, uint16_t port) {
-    auto monitor = std::make_shared<CrealityMonitor>(std::move(info), *hub_, poll_active_, poll_idle_,
-                                                     loop_.Executor(), clock_, port);
+    auto monitor = std::make_shared<CrealityMonitor>(std::move(info), *hub_, poll_active_, poll_idle_, loop_.Executor(),
+                                                     clock_, port);
     monitors_.push_back(monitor);
     monitor->Start();
     return monitor;
@@ -91,8 +91,7 @@ class CrealityTest : public ::testing::Test {
 
   // A printer, set up by `prepare` before anyone connects, and its monitor
   // once the first poll cycle has been answered.
-  Pair Connected(PrinterInfo info = K1C(),
-                 const std::function<void(sim::CrealityPrinterSim&)>& prepare = nullptr) {
+  Pair Connected(PrinterInfo info = K1C(), const std::function<void(sim::CrealityPrinterSim&)>& prepare = nullptr) {
     Pair pair;
     pair.printer = StartPrinter();
     if (pair.printer == nullptr) return pair;

@@ -72,8 +72,8 @@ asio::awaitable<Status> WebSocketClient::ConnectAndHandshake(std::string host, u
   } else {
     // A printer entered by name: only then is the resolver (and the one
     // thread asio keeps for it) involved.
-    auto results = co_await resolver_.async_resolve(host, std::to_string(port),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    auto results =
+        co_await resolver_.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Error(ErrorCode::kNetwork, ec.message());
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }

@@ -29,8 +29,7 @@ class PanelClient {
 
   PanelReply Call(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
                   const std::string& body = "");
-  PanelReply Post(const std::string& path, const JsonObject& body,
-                  std::vector<std::string> headers = {MarkerHeader()});
+  PanelReply Post(const std::string& path, const JsonObject& body, std::vector<std::string> headers = {MarkerHeader()});
 
   // Keeps the session cookie that a successful setup or login set.
   void KeepCookie(const PanelReply& reply);
