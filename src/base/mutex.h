@@ -15,20 +15,21 @@
 //
 // Ownership and tear-down, the only order allowed in the agent (app/agent.cc
 // builds it):
-//   event loop -> vault -> account client -> live-job writes' pool -> event
-//   hub -> job files' pool -> supervisor (monitors, its account thread) ->
-//   session restorer -> status builder -> password checks -> panel (on the
-//   loop).
+//   event loop -> vault -> account client -> status builder (the main
+//   thread) -> password checks and the hub's files' pool -> live-job writes'
+//   pool -> event hub -> job files' pool -> supervisor (monitors, its account
+//   thread) -> session restorer -> panel (on the loop).
 // Each part is built after what it uses and goes before it. Work posted to a
 // pool or the loop either finishes before what it uses goes, or is told to
 // give up and then awaited: the stop first cancels the account client's
-// requests and the job-file fetches, then the session restorer and the
-// supervisor (monitors,
-// the reload task, the account thread: each awaited), joins the remaining
-// pools, stops the hub's publisher and ends the loop last. Coroutines that
-// own timers or sockets are cancelled and awaited before their owner goes
-// (see Supervisor::Stop); a component whose background tasks outlive a call
-// holds them through a shared_ptr of its own (the monitors).
+// requests and the job-file fetches and ends the status builds, then the
+// session restorer and the supervisor (monitors, the reload task, the
+// account thread: each awaited), joins the remaining pools, stops the hub
+// (its publisher, then the files it still owes) and ends the loop last.
+// Coroutines that own timers or sockets are cancelled and awaited before
+// their owner goes (see Supervisor::Stop); a component whose background
+// tasks outlive a call holds them through a shared_ptr of its own (the
+// monitors).
 
 #if defined(__clang__)
 #define VIGLA_THREAD_ANNOTATION(x) __attribute__((x))
