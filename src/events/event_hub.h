@@ -42,7 +42,7 @@ class EventHub {
   // is done with them; without a pending_path they are kept in memory only.
   // `write_live_job` receives the snapshots given to UpdateLiveJob. Each
   // accepted event's document_id is made from `device_id` (the agent's
-  // device_id), its key and the time it was accepted. The recent events come
+  // device identifier), its key and the time it was accepted. The recent events come
   // from, and go to, the file at recent_path (RecentPath() in the agent),
   // when one is given; the filament per day likewise with the file at
   // filament_days_path (FilamentDaysPath() in the agent). The pending
@@ -84,14 +84,16 @@ class EventHub {
   // write under way is finished. Events still queued, and the one being
   // published if the publisher kept it, stay in the pending file for the
   // next start. Returns at once when the thread has already ended. Must not
-  // be called from `publish`. Then writes what the files still lack, here: a write still waiting on `file_writes` finds
-  // nothing left to do, and none runs after the hub has gone.
+  // be called from `publish`. Then writes what the files still lack, here:
+  // a write still waiting on `file_writes` finds nothing left to do, and
+  // none runs after the hub has gone.
   void Stop();
 
  private:
   // What a write waiting on `file_writes` finds: the hub while it takes
   // writes there, nothing once it has stopped. Shared with the waiting
-  // writes, so that one that runs after the hub has gone sees that.
+  // writes, so that one that runs after the hub has gone sees that. Its
+  // lock comes before the files' locks.
   struct FileWrites {
     Mutex mu;
     EventHub* hub GUARDED_BY(mu);
