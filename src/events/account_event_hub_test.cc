@@ -52,7 +52,7 @@ class AccountEventHubTest : public ::testing::Test {
   }
 
   std::unique_ptr<EventHub> NewHub(const std::string& device = "device-A", const std::string& language = "tr") {
-    return NewEventHub(*fb_, device, language, clock_, workers_, workers_.Executor());
+    return NewEventHub(*fb_, device, language, clock_, workers_, {});
   }
 
   // The store's requests with this method, in the order served.
@@ -384,7 +384,7 @@ size_t ThreadCount() {
 
 TEST_F(AccountEventHubTest, ABurstFromAFarmUsesThePoolAndKeepsTheNewestSnapshotPerPrinter) {
   WorkerPool one_worker(1);
-  auto hub = NewEventHub(*fb_, "device-A", "tr", clock_, one_worker, one_worker.Executor());
+  auto hub = NewEventHub(*fb_, "device-A", "tr", clock_, one_worker, {});
   std::latch release(1);
   one_worker.Post([&] { release.wait(); });  // holds the pool while the burst comes in
 
