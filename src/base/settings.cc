@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/random.h"
 
 namespace vigla {
@@ -146,11 +147,18 @@ bool Settings::PanelRequiresPassword() const {
   return vigla::PanelRequiresPassword(values_.panel_host);
 }
 
-void Settings::Save() {
+Status Settings::Save() {
   MutexLock save_lock(save_mu_);
   Result<std::string> text = EncodeSettings(Get());
-  if (!text) return;
-  (void)WriteFileAtomic(SettingsPath(), *text);
+  if (!text) return text.error();
+  return WriteFileAtomic(SettingsPath(), *text);
+}
+
+Status Settings::SaveForPanel() {
+  Status saved = Save();
+  if (saved.ok()) return saved;
+  Logf("Ayarlar kaydedilemedi: %s", saved.message());
+  return Error(ErrorCode::kIo, kNotSavedMessage);
 }
 
 std::unique_ptr<Settings> LoadSettings() {
@@ -161,7 +169,9 @@ std::unique_ptr<Settings> LoadSettings() {
   if (Result<std::string> text = ReadFile(SettingsPath(), 1u << 20)) values = DecodeSettings(*text);
   CompleteSettings(values);
   auto settings = std::make_unique<Settings>(std::move(values));
-  settings->Save();
+  // The agent still runs on what it read: the file catches up with the next
+  // save that succeeds.
+  if (Status saved = settings->Save(); !saved.ok()) Logf("Ayarlar kaydedilemedi: %s", saved.message());
   return settings;
 }
 

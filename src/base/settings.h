@@ -61,8 +61,13 @@ class Settings {
   void Update(const std::function<void(SettingsValues&)>& change) EXCLUDES(mu_);
   bool PanelRequiresPassword() const EXCLUDES(mu_);
   // Writes the record to SettingsPath() through a temporary file. A failed
-  // save leaves the previous file in place and is not reported.
-  void Save() EXCLUDES(save_mu_, mu_);
+  // save leaves the previous file in place and says why.
+  Status Save() EXCLUDES(save_mu_, mu_);
+  // Save, with a failure logged and given as the panel's answer for it:
+  // ErrorCode::kIo and kNotSavedMessage.
+  Status SaveForPanel() EXCLUDES(save_mu_, mu_);
+
+  static constexpr const char* kNotSavedMessage = "Ayarlar kaydedilemedi.";
 
  private:
   Mutex save_mu_ ACQUIRED_BEFORE(mu_);

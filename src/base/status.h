@@ -22,7 +22,9 @@ enum class ErrorCode {
   kCancelled,  // the agent is stopping
 };
 
-class Status {
+// Marked [[nodiscard]]: a failure is handled, passed on or logged, never
+// dropped by forgetting it.
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
@@ -43,7 +45,7 @@ inline Status Error(ErrorCode code, std::string message) { return Status(code, s
 // A value or the Status that explains its absence. The member names follow
 // std::expected so the type can be swapped for it once the compiler allows.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}       // NOLINT(google-explicit-constructor)
   Result(Status error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)

@@ -90,12 +90,12 @@ Status Supervisor::SignIn(std::string_view email, std::string_view password) {
     v.email = std::string(email);
     v.uid = uid;
   });
-  settings_.Save();
+  Status saved = settings_.SaveForPanel();
   ReloadPrinters();
-  return status;
+  return saved;
 }
 
-void Supervisor::SignOut() {
+Status Supervisor::SignOut() {
   fb_.SignOut();
   // The development file's printers do not belong to the account.
   if (dev_) {
@@ -104,7 +104,7 @@ void Supervisor::SignOut() {
     Apply({});
   }
   settings_.Update([](SettingsValues& v) { v.uid.clear(); });
-  settings_.Save();
+  return settings_.SaveForPanel();
 }
 
 void Supervisor::ApplyDevPrinters() { Apply(BuildPrinterList(ReadDevPrinters(dev_path_), {}, {})); }

@@ -55,11 +55,14 @@ class Supervisor {
   // Whether the development file, not the account, gives the printers.
   bool WatchesDevPrinters() const { return dev_; }
 
-  // Account sign-in for the panel; the account's error comes back unchanged.
+  // Account sign-in for the panel; the account's error comes back unchanged,
+  // and a settings file that could not record the user is
+  // Settings::SaveForPanel's error (the session stays signed in).
   Status SignIn(std::string_view email, std::string_view password) EXCLUDES(mu_);
   // Signs out; the account's printers are no longer watched, the
-  // development file's still are.
-  void SignOut() EXCLUDES(mu_);
+  // development file's still are. Fails only when the settings file could
+  // not record it (Settings::SaveForPanel).
+  Status SignOut() EXCLUDES(mu_);
   // Lists the account's printers, filament types and spools and applies
   // them; reads the development file again instead while it gives the
   // printers.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "account/firebase.h"
@@ -28,6 +29,7 @@ namespace vigla {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // What the test's printers report. A held gate keeps each status build inside
 // its first summary, after that summary was read, until the test lets it go:
@@ -336,6 +338,31 @@ TEST_F(PanelServerTest, SetupWithTheCodeCreatesThePasswordOnce) {
   // A session lasts 12 hours.
   clock_.Advance(12h);
   EXPECT_EQ(Call("GET", "/api/status").status, 401);
+}
+
+// A settings file that cannot be written (here a folder stands where it
+// goes) is not a success: the setup is undone, so that the code still works
+// once the file can be written, and a sign-out says so too.
+TEST_F(PanelServerTest, SettingsThatCannotBeSavedAreAnErrorNotASuccess) {
+  Start("0.0.0.0");
+  ASSERT_TRUE(fs::create_directory(data_.File("settings.json")));
+  PanelReply unsaved = Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}});
+  EXPECT_EQ(unsaved.status, 500);
+  EXPECT_EQ(TextMember(unsaved.Json(), "error"), "Ayarlar kaydedilemedi.");
+  EXPECT_EQ(unsaved.headers.count("set-cookie"), 0u);
+  EXPECT_FALSE(BoolMember(Call("GET", "/api/panel").Json(), "passwordSet"));
+
+  fs::remove(data_.File("settings.json"));
+  PanelReply saved = Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}});
+  ASSERT_EQ(saved.status, 200);
+  EXPECT_FALSE(DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")).panel_password_hash.empty());
+  KeepCookie(saved);
+
+  fs::remove(data_.File("settings.json"));
+  ASSERT_TRUE(fs::create_directory(data_.File("settings.json")));
+  PanelReply signed_out = Post("/api/logout", {});
+  EXPECT_EQ(signed_out.status, 500);
+  EXPECT_EQ(TextMember(signed_out.Json(), "error"), "Ayarlar kaydedilemedi.");
 }
 
 TEST_F(PanelServerTest, FailedAttemptsLockTheClientOutForFiveMinutes) {

@@ -141,10 +141,10 @@ asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, con
   if (key == "GET /api/status") co_return WriteSharedJSON(request, http::status::ok, co_await status_.Next());
   if (key == "POST /api/login") co_return co_await AccountLogin(request, client);
   if (key == "POST /api/logout") {
-    co_await RunBlocking(sup_.AccountWork(), [&sup = sup_] {
-      sup.SignOut();
-      return true;
-    });
+    Status signed_out = co_await RunBlocking(sup_.AccountWork(), [&sup = sup_] { return sup.SignOut(); });
+    if (!signed_out.ok()) {
+      co_return WriteJson(request, http::status::internal_server_error, ErrorReply(signed_out.message()));
+    }
     co_return WriteJson(request, http::status::ok, Ok());
   }
   if (key == "POST /api/reload") {
@@ -195,11 +195,10 @@ asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request
   const std::string expected = settings.Get().setup_code;
   if (expected.empty() || !ConstantTimeEquals(code, expected)) {
     attempt.Failed();
+    // The new code stands in memory even when the file keeps the old one
+    // (the failure is logged): the answer is the same either way.
     if (setup_code_.WrongCode(expected)) {
-      co_await RunBlocking(password_checks_, [&] {
-        settings.Save();
-        return true;
-      });
+      co_await RunBlocking(password_checks_, [&] { return settings.SaveForPanel().ok(); });
     }
     co_return WriteJson(request, http::status::unauthorized, ErrorReply("Kurulum kodu hatalı."));
   }
@@ -220,10 +219,17 @@ asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request
   });
   if (taken) co_return WriteJson(request, http::status::bad_request, ErrorReply("not_allowed"));
   // Once in the panel's life: beside the checks, outside their capacity.
-  co_await RunBlocking(password_checks_, [&] {
-    settings.Save();
-    return true;
-  });
+  Status saved = co_await RunBlocking(password_checks_, [&] { return settings.SaveForPanel(); });
+  if (!saved.ok()) {
+    // A password the file does not hold would be gone at the next start,
+    // with the code that could set it again: the setup is undone, so that
+    // the same code can be tried once more.
+    settings.Update([&](SettingsValues& v) {
+      v.panel_password_hash.clear();
+      v.setup_code = expected;
+    });
+    co_return WriteJson(request, http::status::internal_server_error, ErrorReply(saved.message()));
+  }
   PanelResponse response = WriteJson(request, http::status::ok, Ok());
   NewSession(response);
   co_return response;
@@ -259,7 +265,8 @@ asio::awaitable<PanelResponse> WebServer::AccountLogin(const PanelRequest& reque
   if (status.ok()) co_return WriteJson(request, http::status::ok, Ok());
   // No connection is not a wrong password: counting it would lock the user
   // out of the panel while the network is down.
-  if (status.code() == ErrorCode::kNetwork) {
+  // Neither is a settings file that could not record the user.
+  if (status.code() == ErrorCode::kNetwork || status.code() == ErrorCode::kIo) {
     co_return WriteJson(request, http::status::internal_server_error, ErrorReply(status.message()));
   }
   if (IsAuthError(status)) {
