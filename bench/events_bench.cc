@@ -135,8 +135,6 @@ int Main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
   const std::string dir = JoinPath(base, fmt::format("vigla-events-bench-{}", ::getpid()));
-  // The log goes to the run's directory, not the user's data directory.
-  ::setenv("VIGLA_DATA_DIR", dir.c_str(), 1);
   // Every log line is copied to standard error; keep them off the screen.
   const int saved_stderr = ::dup(2);
   const int null = ::open("/dev/null", O_WRONLY);

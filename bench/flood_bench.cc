@@ -93,8 +93,7 @@ int Main(int rounds) {
   if (::read(port_pipe[0], &port, sizeof port) != sizeof port) return 1;
 
   TempDir dir;
-  ::setenv("VIGLA_DATA_DIR", dir.Path().c_str(), 1);
-  SetupLog();
+  SetupLog(dir.File("vigla.log"));
   EventLoop loop(2);
   EventHub hub(dir.File("seen_events.json"), RealClock(), [](const Event&, std::stop_token) {});
   PrinterInfo info;

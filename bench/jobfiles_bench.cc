@@ -209,9 +209,10 @@ int FetchFile(const char* port, const char* name) {
 
 // What a printer's report naming the file leads to: the job's archive
 // looked for first, then its G-code streamed through the statistics.
-int FetchJob(const char* port, const char* name) {
+int FetchJob(const char* port, const char* name, const char* scratch_dir) {
   FtpsOptions options;
   options.port = static_cast<uint16_t>(std::atoi(port));
+  options.scratch_dir = scratch_dir;
   const std::string subtask = std::filesystem::path(name).stem().string();
   std::optional<SliceInfo> info = FetchJobFigures("127.0.0.1", kAccessCode, subtask, name, options);
   if (!info) return 3;
@@ -219,9 +220,10 @@ int FetchJob(const char* port, const char* name) {
   return 0;
 }
 
-int FetchArchive(const char* port, const char* subtask) {
+int FetchArchive(const char* port, const char* subtask, const char* scratch_dir) {
   FtpsOptions options;
   options.port = static_cast<uint16_t>(std::atoi(port));
+  options.scratch_dir = scratch_dir;
   std::optional<JobArchive> archive = DownloadJob3MF("127.0.0.1", kAccessCode, subtask, "", options);
   if (!archive) return 3;
   std::optional<SliceInfo> info = ParseSliceInfo(*archive, 1);
@@ -233,8 +235,8 @@ int FetchArchive(const char* port, const char* subtask) {
 int Main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "parse") == 0) return ParseFile(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "fetch") == 0) return FetchFile(argv[2], argv[3]);
-  if (argc == 4 && std::strcmp(argv[1], "fetch3mf") == 0) return FetchArchive(argv[2], argv[3]);
-  if (argc == 4 && std::strcmp(argv[1], "job") == 0) return FetchJob(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "fetch3mf") == 0) return FetchArchive(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "job") == 0) return FetchJob(argv[2], argv[3], argv[4]);
   size_t size_mib = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 256;
   if (size_mib == 0) {
     std::fprintf(stderr, "usage: %s [size in MiB]\n", argv[0]);
@@ -270,6 +272,10 @@ int Main(int argc, char** argv) {
               parse.rss_mib, mib);
 
   std::string port = std::to_string((*server)->Port());
+  // Where the fetches keep an archive too large for memory, as the agent
+  // does in its data directory.
+  const std::string scratch_dir = (*server)->Root() + "/agent-data";
+  std::filesystem::create_directories(scratch_dir);
   std::string url = fmt::format("ftps://bblp:{}@127.0.0.1:{}/cache/big.gcode", kAccessCode, port);
   std::printf("\nJob-file fetch of the same file from vsftpd over implicit FTPS, TLS 1.2, loopback\n");
   auto [fetch, curl] = BestInTurns({self, "fetch", port, "big.gcode"},
@@ -282,17 +288,12 @@ int Main(int argc, char** argv) {
               small_mib, fetch.rss_mib, mib);
 
   std::printf("\nFrom a report naming the same file to its figures: no archive, then the G-code, same server\n");
-  auto [job, curl_job] = BestInTurns({self, "job", port, "big.gcode"},
+  auto [job, curl_job] = BestInTurns({self, "job", port, "big.gcode", scratch_dir},
                                      {"curl", "-s", "-S", "--insecure", "--tls-max", "1.2", "-o", "/dev/null", url});
   Print("report to figures", job, mib);
   Print("curl", curl_job, mib);
   std::printf("  ratio report to figures / curl: %.2f (time)\n", job.seconds / curl_job.seconds);
 
-  // The archive download keeps large archives in a temporary file of the
-  // data directory, which the child processes take from the environment.
-  std::string data_dir = (*server)->Root() + "/agent-data";
-  std::filesystem::create_directories(data_dir);
-  ::setenv("VIGLA_DATA_DIR", data_dir.c_str(), 1);
   WriteArchive((*server)->Root() + "/cache/big.3mf", big);
   WriteArchive((*server)->Root() + "/cache/small.3mf", small);
   ::chmod(((*server)->Root() + "/cache/big.3mf").c_str(), 0644);
@@ -304,9 +305,9 @@ int Main(int argc, char** argv) {
   std::string archive_url = fmt::format("ftps://bblp:{}@127.0.0.1:{}/cache/big.3mf", kAccessCode, port);
   std::printf("\n3MF archive fetch and slice information, same server\n");
   auto [archive, curl_archive] =
-      BestInTurns({self, "fetch3mf", port, "big"},
+      BestInTurns({self, "fetch3mf", port, "big", scratch_dir},
                   {"curl", "-s", "-S", "--insecure", "--tls-max", "1.2", "-o", "/dev/null", archive_url});
-  Run archive_small = Checked({self, "fetch3mf", port, "small"});
+  Run archive_small = Checked({self, "fetch3mf", port, "small", scratch_dir});
   Print("DownloadJob3MF", archive, archive_mib);
   Print("curl", curl_archive, archive_mib);
   std::printf("  ratio DownloadJob3MF / curl: %.2f (time)\n", archive.seconds / curl_archive.seconds);

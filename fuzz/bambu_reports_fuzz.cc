@@ -9,10 +9,10 @@
 #include <memory>
 #include <string_view>
 
+#include "base/data_paths.h"
 #include "base/event_loop.h"
 #include "base/log.h"
 #include "base/testing/child_process.h"
-#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "events/event_hub.h"
 #include "monitors/bambu/bambu_monitor.h"
@@ -22,7 +22,7 @@ namespace {
 using namespace vigla;
 
 struct Fixture {
-  Fixture() : data_dir("VIGLA_DATA_DIR", dir.Path()) { SetupLog(); }
+  Fixture() { SetupLog(paths.log); }
 
   // Every job-file fetch of the input has ended when this returns.
   void WaitForWorkers() {
@@ -32,7 +32,7 @@ struct Fixture {
   }
 
   TempDir dir;
-  ScopedEnv data_dir;
+  const DataPaths paths{dir.Path()};
   FakeClock clock;
   asio::io_context loop;  // never run: the monitor is not started
   WorkerPool workers{1};
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EventHub hub(
         f.dir.File("seen_events.json"), f.clock, [](const Event&, std::stop_token) {},
         [](const std::string&, JsonObject) {});
-    BambuEnvironment env(f.loop.get_executor(), f.clock, f.workers);
+    BambuEnvironment env(f.loop.get_executor(), f.clock, f.workers, f.paths);
     env.ftps.port = f.closed_port;
     auto monitor = BambuMonitor::Create(
         PrinterInfo{"printer-1", "Atölye P1S", "bambu", "127.0.0.1", "12345678", "01P00A123456789"}, hub, env);

@@ -13,7 +13,6 @@
 
 #include "base/event_loop.h"
 #include "base/log.h"
-#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "creality_sim/printer_sim.h"
 #include "events/event_hub.h"
@@ -25,10 +24,9 @@ using namespace vigla;
 using namespace std::chrono_literals;
 
 struct Fixture {
-  Fixture() : data_dir("VIGLA_DATA_DIR", dir.Path()) { SetupLog(); }
+  Fixture() { SetupLog(dir.File("vigla.log")); }
 
   TempDir dir;
-  ScopedEnv data_dir;
   FakeClock clock;
   EventLoop loop{1};
 };

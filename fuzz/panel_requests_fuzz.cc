@@ -26,7 +26,7 @@ struct Fixture {
   // One panel with its own settings and supervisor, served on the loop.
   struct Panel {
     Panel(Fixture& f, const std::string& panel_host, const std::string& setup_code)
-        : settings(SettingsValues{}),
+        : settings(SettingsValues{}, f.dir.File("settings.json")),
           fb(FirebaseConfig{}, f.vault, f.clock),
           sup(
               settings, fb, f.hub, [](const PrinterInfo&) { return std::shared_ptr<Monitor>(); }, f.loop.Executor(),
@@ -52,10 +52,9 @@ struct Fixture {
     uint16_t port = 0;
   };
 
-  Fixture() { SetupLog(); }
+  Fixture() { SetupLog(dir.File("vigla.log")); }
 
   TempDir dir;
-  ScopedEnv data_dir{"VIGLA_DATA_DIR", dir.Path()};
   // The route that opens a browser finds nothing to start.
   ScopedEnv path{"PATH", dir.Path()};
   FakeClock clock;

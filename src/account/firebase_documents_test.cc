@@ -3,36 +3,22 @@
 #include <cstdlib>
 
 #include "account/firebase.h"
-#include "account/testing/account_emulators.h"
+#include "account/testing/account_test.h"
 #include "base/log.h"
 #include "base/testing/temp_dir.h"
 
 namespace vigla {
 namespace {
 
-class DocumentStoreTest : public ::testing::Test {
+class DocumentStoreTest : public AccountTest {
  protected:
   void SetUp() override {
-    Result<AuthEmulator*> auth = AuthEmulator::Shared();
-    ASSERT_TRUE(auth) << auth.error().message();
-    auth_ = *auth;
-    ::setenv("VIGLA_DATA_DIR", data_.Path().c_str(), 1);
-    SetupLog();
-    Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(*auth_);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
+    AccountTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartStore();
+    if (HasFatalFailure()) return;
     fb_ = std::make_unique<Firebase>(EmulatorConfig(*auth_, store_.get()), vault_, clock_);
-    uid_ = SignIn(*fb_);
-  }
-
-  // Signs a new user in; returns the user ID.
-  std::string SignIn(Firebase& fb) {
-    const std::string email = AuthEmulator::NewEmail();
-    Result<std::string> uid = auth_->CreateUser(email, "password1");
-    EXPECT_TRUE(uid) << uid.error().message();
-    Status status = fb.SignIn(email, "password1");
-    EXPECT_TRUE(status.ok()) << status.message();
-    return uid.value_or("");
+    uid_ = SignInNewUser(*fb_);
   }
 
   // The store's requests made since the last call, as method and path.
@@ -76,11 +62,6 @@ class DocumentStoreTest : public ::testing::Test {
   std::string NextId() { return "event-" + std::to_string(++ids_); }
   int ids_ = 0;
 
-  AuthEmulator* auth_ = nullptr;
-  std::unique_ptr<FirestoreEmulator> store_;
-  TempDir data_;
-  Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
-  FakeClock clock_;
   std::unique_ptr<Firebase> fb_;
   std::string uid_;
   size_t seen_requests_ = 0;
@@ -147,7 +128,7 @@ TEST_F(DocumentStoreTest, RepliesThatAreNotAListingCountAsEmpty) {
 
 TEST_F(DocumentStoreTest, OneUsersTokenCannotReachAnothersDocuments) {
   Firebase other(EmulatorConfig(*auth_, store_.get()), vault_, clock_);
-  const std::string other_uid = SignIn(other);
+  const std::string other_uid = SignInNewUser(other);
   SeedPrinters(1);
   Result<std::vector<JsonObject>> read = other.ListDocuments(Printers());
   ASSERT_FALSE(read);
@@ -283,7 +264,7 @@ TEST_F(DocumentStoreTest, TransportFailuresAreReturnedAsTheyAre) {
   EXPECT_EQ(dropped.code(), ErrorCode::kNetwork) << dropped.message();
 
   Firebase impatient(EmulatorConfig(*auth_, store_.get()), vault_, clock_, std::chrono::milliseconds(500));
-  SignIn(impatient);
+  SignInNewUser(impatient);
   ASSERT_TRUE(store_->AddFault({{"method", "GET"}, {"delaySeconds", 2.0}}).ok());
   Result<std::vector<JsonObject>> slow = impatient.ListDocuments(DocumentPath{"users", impatient.UID(), "printers"});
   ASSERT_FALSE(slow);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "account/testing/account_emulators.h"
+#include "account/testing/account_test.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -18,16 +18,8 @@ namespace {
 
 using std::chrono::seconds;
 
-class FirebaseTest : public ::testing::Test {
+class FirebaseTest : public AccountTest {
  protected:
-  void SetUp() override {
-    Result<AuthEmulator*> auth = AuthEmulator::Shared();
-    ASSERT_TRUE(auth) << auth.error().message();
-    auth_ = *auth;
-    ::setenv("VIGLA_DATA_DIR", data_.Path().c_str(), 1);
-    SetupLog();
-  }
-
   // A user that exists in the Auth emulator.
   std::pair<std::string, std::string> NewUser() {
     const std::string email = AuthEmulator::NewEmail();
@@ -45,8 +37,6 @@ class FirebaseTest : public ::testing::Test {
     return WithEmulatorHosts(EmulatorConfig(*auth_, nullptr), relay_->Host().c_str(), nullptr);
   }
 
-  std::string Log() { return ReadFile(JoinPath(DataDir(), "vigla.log")).value_or(""); }
-
   std::string StoredRefreshToken() { return vault_.GetSecret(kRefreshTokenSecret); }
 
   ino_t VaultInode() {
@@ -55,12 +45,7 @@ class FirebaseTest : public ::testing::Test {
   }
 
   static constexpr char kPassword[] = "çok-gizli-şifre";
-  AuthEmulator* auth_ = nullptr;
   std::unique_ptr<AuthForwarder> relay_;
-  TempDir data_;
-  const std::string vault_path_ = data_.File("vault.json");
-  Vault vault_{vault_path_, MachineIdentity{{}, [] { return std::string("test-host"); }}};
-  FakeClock clock_;
 };
 
 TEST_F(FirebaseTest, SignInHoldsTheSessionAndLogsNoSecret) {

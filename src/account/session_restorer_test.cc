@@ -4,10 +4,11 @@
 #include <atomic>
 #include <thread>
 
-#include "account/testing/account_emulators.h"
+#include "account/testing/account_test.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 
 namespace vigla {
@@ -17,14 +18,11 @@ using namespace std::chrono;
 
 // A start during an outage of the token service, played by the forwarder in
 // front of the Auth emulator, on a fake clock.
-class SessionRestorerTest : public ::testing::Test {
+class SessionRestorerTest : public AccountTest {
  protected:
   void SetUp() override {
-    Result<AuthEmulator*> auth = AuthEmulator::Shared();
-    ASSERT_TRUE(auth) << auth.error().message();
-    auth_ = *auth;
-    ::setenv("VIGLA_DATA_DIR", data_.Path().c_str(), 1);
-    SetupLog();
+    AccountTest::SetUp();
+    if (HasFatalFailure()) return;
     Result<std::unique_ptr<AuthForwarder>> forwarder = AuthForwarder::Start(*auth_);
     ASSERT_TRUE(forwarder) << forwarder.error().message();
     forwarder_ = std::move(*forwarder);
@@ -37,31 +35,16 @@ class SessionRestorerTest : public ::testing::Test {
     Firebase earlier(config_, vault_, clock_);
     ASSERT_TRUE(earlier.SignIn(email_, "password1").ok());
   }
-  void TearDown() override { ::unsetenv("VIGLA_DATA_DIR"); }
-
   // Waits until the restorer sleeps before its next attempt; the wait's length.
   nanoseconds RestorerWait() {
-    for (int i = 0; i < 6000 && clock_.PendingAlarms() != 1; ++i) std::this_thread::sleep_for(milliseconds(5));
-    EXPECT_EQ(clock_.PendingAlarms(), 1u);
+    EXPECT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1; }));
     return clock_.NextAlarm().value_or(clock_.Now()) - clock_.Now();
   }
 
-  template <typename Pred>
-  bool Eventually(Pred pred) {
-    for (int i = 0; i < 6000 && !pred(); ++i) std::this_thread::sleep_for(milliseconds(5));
-    return pred();
-  }
-
-  std::string Log() { return ReadFile(JoinPath(DataDir(), "vigla.log")).value_or(""); }
-
-  AuthEmulator* auth_ = nullptr;
   std::unique_ptr<AuthForwarder> forwarder_;
   FirebaseConfig config_;
   std::string email_;
   std::string uid_;
-  TempDir data_;
-  Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
-  FakeClock clock_;
 };
 
 TEST_F(SessionRestorerTest, AnOutageAtStartEndsWithTheSessionBackAfterGrowingWaits) {

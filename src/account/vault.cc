@@ -5,7 +5,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
-#include "base/settings.h"
 
 namespace vigla {
 namespace {
@@ -25,8 +24,6 @@ std::string DecodeSalt(const std::map<std::string, std::string, std::less<>>& en
 }
 
 }  // namespace
-
-std::string VaultPath() { return JoinPath(DataDir(), "vault.json"); }
 
 Vault::Vault(std::string path, MachineIdentity identity) : path_(std::move(path)), identity_(std::move(identity)) {}
 

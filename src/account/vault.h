@@ -10,9 +10,6 @@
 
 namespace vigla {
 
-// DataDir()/"vault.json".
-std::string VaultPath();
-
 // Small secrets sealed with AES-256-GCM under a key derived from the
 // machine's identity and the file's salt, each bound to its entry name. No
 // secret and no key is kept in memory: every operation reads the file and,

@@ -16,6 +16,7 @@
 #include "app/panel_addresses.h"
 #include "app/single_instance.h"
 #include "base/browser.h"
+#include "base/data_paths.h"
 #include "base/event_loop.h"
 #include "base/log.h"
 #include "base/open_files.h"
@@ -66,8 +67,9 @@ int RunAgent(const std::vector<std::string>& argv) {
   if (parsed.exit_status >= 0) return parsed.exit_status;
   if (std::optional<int> status = HandleInstall(parsed.options.args, argv, RealMachine())) return *status;
 
-  SetupLog();
-  std::unique_ptr<Settings> settings = LoadSettings();
+  const DataPaths paths = ResolveDataPaths();
+  SetupLog(paths.log);
+  std::unique_ptr<Settings> settings = LoadSettings(paths.settings);
   const SettingsValues values = settings->Get();
 
   if (AlreadyRunning(values)) {
@@ -78,7 +80,7 @@ int RunAgent(const std::vector<std::string>& argv) {
   Logf("Sparvel Vigla %s başlıyor", kVersion);
   // No other agent runs over this data directory now (checked above), so a
   // temporary archive file found there was left by a crash.
-  RemoveLeftoverArchiveFiles(DataDir());
+  RemoveLeftoverArchiveFiles(paths.dir);
   if (Status raised = RaiseOpenFileLimit(); !raised.ok()) {
     Logf("Açık dosya sınırı yükseltilemedi: %s", raised.message());
   }
@@ -96,7 +98,7 @@ int RunAgent(const std::vector<std::string>& argv) {
   // session waits to come back after an outage: the session restorer's).
   const Clock& clock = RealClock();
   EventLoop loop(1);
-  Vault vault(VaultPath(), SystemMachineIdentity());
+  Vault vault(paths.vault, SystemMachineIdentity());
   Firebase fb(FirebaseConfigFromBuild(), vault, clock);
   if (!fb.Configured()) {
     Logf(
@@ -132,12 +134,12 @@ int RunAgent(const std::vector<std::string>& argv) {
   // work on this machine alone, that never waits for a peer.
   WorkerPool password_checks_and_files(1, 4);
   WorkerPool live_job_writes(LiveJobWriter::kParallelWrites);
-  std::unique_ptr<EventHub> hub =
-      NewEventHub(fb, values.device_id, values.language, clock, live_job_writes, password_checks_and_files.Executor());
+  std::unique_ptr<EventHub> hub = NewEventHub(fb, values.device_id, values.language, paths, clock, live_job_writes,
+                                              password_checks_and_files.Executor());
   WorkerPool job_files(2);
   Supervisor supervisor(
       *settings, fb, *hub,
-      NewMonitorFactory(*hub, *settings, loop.Executor(), job_files, job_files_stop.get_token(), clock),
+      NewMonitorFactory(*hub, *settings, paths, loop.Executor(), job_files, job_files_stop.get_token(), clock),
       loop.Executor(), clock);
   supervisor.Start();
   // A session that an outage kept from coming back at start is tried again
@@ -159,7 +161,7 @@ int RunAgent(const std::vector<std::string>& argv) {
         loop.Executor(),
         Serve(
             std::move(*acceptor), supervisor, password_checks_and_files, status_builder.Executor(), clock,
-            [&ending] { ending.End(0); }, SetupCodeCommand(RunningExecutablePath(), ProcessDataDir(), data_dir_given)),
+            [&ending] { ending.End(0); }, SetupCodeCommand(RunningExecutablePath(), paths.dir, data_dir_given)),
         [&ending](std::exception_ptr error, Status status) {
           Logf("Panel başlatılamadı: %s", error ? std::string("beklenmedik hata") : status.message());
           ending.End(1);

@@ -12,18 +12,19 @@ std::chrono::nanoseconds Nanoseconds(double seconds) { return std::chrono::nanos
 
 }  // namespace
 
-MonitorFactory NewMonitorFactory(EventHub& hub, Settings& settings, asio::any_io_executor loop, WorkerPool& job_files,
-                                 std::stop_token stop, const Clock& clock) {
-  return [&hub, &settings, loop, &job_files, stop, &clock](const PrinterInfo& printer) -> std::shared_ptr<Monitor> {
-    if (printer.kind == kKindCreality) {
-      const SettingsValues values = settings.Get();
-      return std::make_shared<CrealityMonitor>(printer, hub, Nanoseconds(values.poll_active_seconds),
-                                               Nanoseconds(values.poll_idle_seconds), loop, clock);
-    }
-    BambuEnvironment env(loop, clock, job_files);
-    env.ftps.stop = stop;
-    return BambuMonitor::Create(printer, hub, std::move(env));
-  };
+MonitorFactory NewMonitorFactory(EventHub& hub, Settings& settings, const DataPaths& paths, asio::any_io_executor loop,
+                                 WorkerPool& job_files, std::stop_token stop, const Clock& clock) {
+  return
+      [&hub, &settings, paths, loop, &job_files, stop, &clock](const PrinterInfo& printer) -> std::shared_ptr<Monitor> {
+        if (printer.kind == kKindCreality) {
+          const SettingsValues values = settings.Get();
+          return std::make_shared<CrealityMonitor>(printer, hub, Nanoseconds(values.poll_active_seconds),
+                                                   Nanoseconds(values.poll_idle_seconds), loop, clock);
+        }
+        BambuEnvironment env(loop, clock, job_files, paths);
+        env.ftps.stop = stop;
+        return BambuMonitor::Create(printer, hub, std::move(env));
+      };
 }
 
 }  // namespace vigla

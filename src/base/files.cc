@@ -92,6 +92,11 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 Status MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return Error(ErrorCode::kInvalidArgument, "boş dizin yolu");
   for (size_t i = 1; i <= path.size(); ++i) {

@@ -31,6 +31,8 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64u << 
 
 // Joins a directory and a name with one "/".
 std::string JoinPath(std::string_view dir, std::string_view name);
+// What follows the last "/" of a path (all of it when there is none).
+std::string_view BaseName(std::string_view path);
 
 // Creates the directory and its missing parents with the given mode.
 Status MakeDirs(const std::string& path, unsigned mode);

@@ -71,21 +71,15 @@ namespace fs = std::filesystem;
 
 class WriteFileAtomicTest : public ::testing::Test {
  protected:
-  WriteFileAtomicTest() {
-    char tmpl[] = "/tmp/vigla-files-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/settings.json";
-  }
-  ~WriteFileAtomicTest() override { fs::remove_all(dir_); }
-
   struct stat Stat(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
   }
 
-  std::string dir_;
-  std::string path_;
+  TempDir temp_;
+  const std::string dir_ = temp_.Path();
+  const std::string path_ = dir_ + "/settings.json";
 };
 
 TEST_F(WriteFileAtomicTest, ModeIsExactWhateverTheUmask) {

@@ -56,11 +56,6 @@ Mutex g_logger_mu;
 std::shared_ptr<RotatingWriter> g_logger GUARDED_BY(g_logger_mu);
 
 std::shared_ptr<RotatingWriter> CurrentLogger() {
-  {
-    MutexLock lock(g_logger_mu);
-    if (g_logger) return g_logger;
-  }
-  SetupLog();
   MutexLock lock(g_logger_mu);
   return g_logger;
 }
@@ -102,8 +97,8 @@ size_t RotatingWriter::Write(std::string_view line) {
   return line.size();
 }
 
-void SetupLog() {
-  auto writer = std::make_shared<RotatingWriter>(JoinPath(DataDir(), "vigla.log"));
+void SetupLog(const std::string& path) {
+  auto writer = std::make_shared<RotatingWriter>(path);
   MutexLock lock(g_logger_mu);
   g_logger = std::move(writer);
 }
@@ -126,7 +121,11 @@ void LogMessage(std::string_view message) {
     }
   }
   line += '\n';
-  CurrentLogger()->Write(line);
+  if (std::shared_ptr<RotatingWriter> logger = CurrentLogger()) {
+    logger->Write(line);
+  } else {
+    WriteAll(STDERR_FILENO, line, nullptr);
+  }
 }
 
 }  // namespace vigla

@@ -37,8 +37,9 @@ class RotatingWriter {
   int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
-// (Re)builds the process-wide log over DataDir()/"vigla.log".
-void SetupLog();
+// (Re)builds the process-wide log over the file at path (DataPaths::log).
+// Until it is built, lines go to the standard error alone.
+void SetupLog(const std::string& path);
 
 // Writes one message as a log line: local date and time, a space, the
 // message, a line feed. Line breaks inside the message are written as the

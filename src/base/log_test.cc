@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
 namespace vigla {
@@ -120,8 +119,7 @@ TEST_F(RotatingWriterTest, UnopenableFileDropsTheLineAndRetriesLater) {
 
 TEST(LogTest, LinesCarryLocalDateAndTimeAndOneLineFeed) {
   TempDir dir;
-  ScopedEnv env("VIGLA_DATA_DIR", dir.Path());
-  SetupLog();
+  SetupLog(dir.File("vigla.log"));
   ::testing::internal::CaptureStderr();
   Logf("Sparvel Vigla %s başlıyor", "0.4.0");
   Logf("hazır\n");

@@ -2,7 +2,6 @@
 
 #include <fmt/printf.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cmath>
 #include <cstdlib>
@@ -31,14 +30,6 @@ std::string ProcessDataDir() {
   }
   return ChooseDataDir(env != nullptr ? env : "", is_root, home);
 }
-
-std::string DataDir() {
-  std::string dir = ProcessDataDir();
-  (void)MakeDirs(dir, 0700);
-  return dir;
-}
-
-std::string SettingsPath() { return JoinPath(DataDir(), "settings.json"); }
 
 bool PanelRequiresPassword(std::string_view panel_host) {
   return panel_host != "127.0.0.1" && panel_host != "localhost" && panel_host != "::1";
@@ -151,7 +142,7 @@ Status Settings::Save() {
   MutexLock save_lock(save_mu_);
   Result<std::string> text = EncodeSettings(Get());
   if (!text) return text.error();
-  return WriteFileAtomic(SettingsPath(), *text);
+  return WriteFileAtomic(path_, *text);
 }
 
 Status Settings::SaveForPanel() {
@@ -161,14 +152,11 @@ Status Settings::SaveForPanel() {
   return Error(ErrorCode::kIo, kNotSavedMessage);
 }
 
-std::unique_ptr<Settings> LoadSettings() {
-  // A folder made by an older build or by hand may be open to other users;
-  // it holds the vault and the panel's password hash.
-  (void)::chmod(DataDir().c_str(), 0700);
+std::unique_ptr<Settings> LoadSettings(const std::string& path) {
   SettingsValues values;
-  if (Result<std::string> text = ReadFile(SettingsPath(), 1u << 20)) values = DecodeSettings(*text);
+  if (Result<std::string> text = ReadFile(path, 1u << 20)) values = DecodeSettings(*text);
   CompleteSettings(values);
-  auto settings = std::make_unique<Settings>(std::move(values));
+  auto settings = std::make_unique<Settings>(std::move(values), path);
   // The agent still runs on what it read: the file catches up with the next
   // save that succeeds.
   if (Status saved = settings->Save(); !saved.ok()) Logf("Ayarlar kaydedilemedi: %s", saved.message());

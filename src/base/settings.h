@@ -20,10 +20,6 @@ inline constexpr char kServiceDataDir[] = "/var/lib/sparvel-vigla";
 std::string ChooseDataDir(std::string_view env_dir, bool is_root, std::string_view home);
 // ChooseDataDir for this process: its environment, effective user and home.
 std::string ProcessDataDir();
-// ProcessDataDir, created (0700) on every call; a failure to create it shows
-// up in the file operations that follow.
-std::string DataDir();
-std::string SettingsPath();
 
 // The fields of "settings.json", in the order of the file's members.
 struct SettingsValues {
@@ -55,12 +51,13 @@ void CompleteSettings(SettingsValues& values);
 // and reads are guarded; saves are serialised so two saves never interleave.
 class Settings {
  public:
-  explicit Settings(SettingsValues values) : values_(std::move(values)) {}
+  // Saved to the file at path (DataPaths::settings).
+  Settings(SettingsValues values, std::string path) : path_(std::move(path)), values_(std::move(values)) {}
 
   SettingsValues Get() const EXCLUDES(mu_);
   void Update(const std::function<void(SettingsValues&)>& change) EXCLUDES(mu_);
   bool PanelRequiresPassword() const EXCLUDES(mu_);
-  // Writes the record to SettingsPath() through a temporary file. A failed
+  // Writes the record to its file through a temporary file. A failed
   // save leaves the previous file in place and says why.
   Status Save() EXCLUDES(save_mu_, mu_);
   // Save, with a failure logged and given as the panel's answer for it:
@@ -70,13 +67,14 @@ class Settings {
   static constexpr const char* kNotSavedMessage = "Ayarlar kaydedilemedi.";
 
  private:
+  const std::string path_;
   Mutex save_mu_ ACQUIRED_BEFORE(mu_);
   mutable Mutex mu_;
   SettingsValues values_ GUARDED_BY(mu_);
 };
 
-// Reads, completes and saves the settings file.
-std::unique_ptr<Settings> LoadSettings();
+// Reads, completes and saves the settings file at path (DataPaths::settings).
+std::unique_ptr<Settings> LoadSettings(const std::string& path);
 
 // Six decimal digits from the cryptographic random source.
 std::string NewSetupCode();

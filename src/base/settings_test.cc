@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/num.h"
-#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
 namespace vigla {
@@ -21,7 +18,7 @@ class SettingsTest : public ::testing::Test {
     if (!file_text.empty()) {
       EXPECT_TRUE(WriteFileAtomic(dir_.File("settings.json"), file_text).ok());
     }
-    LoadSettings();
+    LoadSettings(dir_.File("settings.json"));
     return ReadFile(dir_.File("settings.json")).value_or("");
   }
   JsonObject LoadObject(const std::string& file_text = "") {
@@ -31,7 +28,6 @@ class SettingsTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv env_{"VIGLA_DATA_DIR", dir_.Path()};
 };
 
 TEST_F(SettingsTest, FirstStartWritesCompleteFileInFieldOrder) {
@@ -116,14 +112,14 @@ TEST_F(SettingsTest, StaleTemporaryFileIsOverwritten) {
 }
 
 TEST_F(SettingsTest, SaveWritesUpdatedFields) {
-  std::unique_ptr<Settings> settings = LoadSettings();
+  std::unique_ptr<Settings> settings = LoadSettings(dir_.File("settings.json"));
   settings->Update([](SettingsValues& v) {
     v.email = "user@example.com";
     v.uid = "uid-1";
     v.setup_code.clear();
     v.panel_password_hash = "hash";
   });
-  settings->Save();
+  ASSERT_TRUE(settings->Save().ok());
   Result<JsonValue> v = ParseJson(ReadFile(dir_.File("settings.json")).value_or(""));
   ASSERT_TRUE(v);
   EXPECT_EQ(TextMember(v->AsObject(), "email"), "user@example.com");
@@ -133,18 +129,9 @@ TEST_F(SettingsTest, SaveWritesUpdatedFields) {
 }
 
 TEST_F(SettingsTest, UnwritableDataDirectoryKeepsTheRecordInMemory) {
-  ScopedEnv bad("VIGLA_DATA_DIR", "/proc/vigla-cannot-exist");
-  std::unique_ptr<Settings> settings = LoadSettings();
+  std::unique_ptr<Settings> settings = LoadSettings("/proc/vigla-cannot-exist/settings.json");
   EXPECT_EQ(settings->Get().panel_port, 8765);
   EXPECT_EQ(settings->Get().setup_code.size(), 6u);
-}
-
-TEST_F(SettingsTest, ExistingDataDirectoryOpenToOthersBecomesPrivate) {
-  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
-  LoadSettings();
-  struct stat st {};
-  ASSERT_EQ(::stat(dir_.Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(SetupCodeTest, AlwaysSixDigits) {
@@ -156,42 +143,6 @@ TEST(SetupCodeTest, AlwaysSixDigits) {
     std::string code = NewSetupCode();
     EXPECT_TRUE(RE2::FullMatch(code, "[0-9]{6}")) << code;
   }
-}
-
-TEST(DataDirTest, EnvironmentWinsAndTheDirectoryIsCreatedPrivate) {
-  TempDir root;
-  ScopedEnv data("VIGLA_DATA_DIR", root.File("explicit/dir"));
-  EXPECT_EQ(DataDir(), root.File("explicit/dir"));
-  struct stat st {};
-  ASSERT_EQ(::stat((root.File("explicit/dir")).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-}
-
-TEST(DataDirTest, NormalUserGetsADirectoryInTheHome) {
-  TempDir home;
-  ASSERT_EQ(::chmod(home.Path().c_str(), 0777), 0);
-  ScopedEnv data("VIGLA_DATA_DIR", "");
-  ScopedEnv h("HOME", home.Path());
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    // A normal user's view, also when the tests run as root.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    std::string dir = DataDir();
-    ssize_t ignored = ::write(fds[1], dir.data(), dir.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  char buf[512];
-  ssize_t n = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), home.File(".sparvel-vigla"));
-  struct stat st {};
-  EXPECT_EQ(::stat((home.File(".sparvel-vigla")).c_str(), &st), 0);
 }
 
 }  // namespace

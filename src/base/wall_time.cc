@@ -47,4 +47,6 @@ std::tm LocalTime(WallTime t) {
 
 #endif
 
+int64_t UnixSeconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
+
 }  // namespace vigla

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 #include "base/clock.h"
@@ -10,6 +11,10 @@ namespace vigla {
 // is 32 bits wide (Debian 12 armhf, whose libstdc++ reads system_clock
 // through it), the clock is read past January 2038 all the same.
 WallTime SystemWallNow();
+
+// Whole seconds since 1970 (rounded down, also before it), as keys and
+// documents count them.
+int64_t UnixSeconds(WallTime t);
 
 // The local calendar time of t in the process's time zone, as localtime_r
 // gives it, also for instants a 32-bit time_t cannot hold.

@@ -14,37 +14,12 @@
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "events/event_hub.h"
+#include "monitors/testing/recording_monitor.h"
 
 namespace vigla {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Stands in for a printer monitor: the supervisor's side of the contract is
-// what these tests look at, not the printers.
-class RecordingMonitor : public Monitor {
- public:
-  explicit RecordingMonitor(PrinterInfo printer) : printer_(std::move(printer)) {}
-  PrinterInfo Printer() const override {
-    MutexLock lock(mu_);
-    return printer_;
-  }
-  void SetPrinter(PrinterInfo printer) override {
-    MutexLock lock(mu_);
-    printer_ = std::move(printer);
-    ++updates;
-  }
-  void Start() override { ++starts; }
-  void Stop() override { ++stops; }
-  JsonObject Summary() const override { return JsonObject{{"name", JsonValue(Printer().name)}}; }
-
-  // Read by the test while a reload on a worker thread may change them.
-  std::atomic<int> starts = 0, stops = 0, updates = 0;
-
- private:
-  mutable Mutex mu_;
-  PrinterInfo printer_ GUARDED_BY(mu_);
-};
 
 // The status object that Status writes, read back.
 JsonObject StatusOf(Supervisor& supervisor) {
@@ -69,7 +44,7 @@ JsonObject PrinterDoc(const std::string& id, const std::string& name, const std:
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetupLog();
+    SetupLog(data_.File("vigla.log"));
     settings_.Update([](SettingsValues& v) { CompleteSettings(v); });
   }
 
@@ -136,9 +111,8 @@ class SupervisorTest : public ::testing::Test {
   std::string Log() { return ReadFile(data_.File("vigla.log")).value_or(""); }
 
   TempDir data_;
-  ScopedEnv data_env_{"VIGLA_DATA_DIR", data_.Path()};
   FakeClock clock_;
-  Settings settings_{SettingsValues{}};
+  Settings settings_{SettingsValues{}, data_.File("settings.json")};
   Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
   EventHub hub_{data_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {}};
   EmulatedAccount account_;

@@ -5,19 +5,21 @@
 
 #include "account/firebase.h"
 #include "base/clock.h"
+#include "base/data_paths.h"
 #include "base/event_loop.h"
 #include "events/event_hub.h"
 
 namespace vigla {
 
-// The agent's event hub, writing to the account: its seen keys in
-// SeenPath(), its unpublished events in PendingPath(), its recent events in
-// RecentPath(), its filament per day in FilamentDaysPath(), events published by
+// The agent's event hub, writing to the account: its seen keys, unpublished
+// events, recent events and filament per day in the files `paths` names,
+// events published by
 // an AccountPublisher (titles in `language`, "originDeviceId" `device_id`)
 // and live jobs written by a LiveJobWriter on `workers`; the seen, recent
 // and filament files are written on `file_writes`. The publishing thread
 // starts at once. `fb`, `clock` and `workers` must outlive the hub.
 std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id, const std::string& language,
-                                      const Clock& clock, WorkerPool& workers, asio::any_io_executor file_writes);
+                                      const DataPaths& paths, const Clock& clock, WorkerPool& workers,
+                                      asio::any_io_executor file_writes);
 
 }  // namespace vigla

@@ -7,9 +7,10 @@
 #include <limits>
 #include <thread>
 
-#include "account/testing/account_emulators.h"
+#include "account/testing/account_test.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "events/pending_events.h"
 
@@ -20,21 +21,16 @@ using namespace std::chrono;
 
 // The hub that the agent builds, against the Auth emulator and the local
 // Firestore emulator, on a fake clock.
-class AccountEventHubTest : public ::testing::Test {
+class AccountEventHubTest : public AccountTest {
  protected:
   void SetUp() override {
-    Result<AuthEmulator*> auth = AuthEmulator::Shared();
-    ASSERT_TRUE(auth) << auth.error().message();
-    auth_ = *auth;
-    ::setenv("VIGLA_DATA_DIR", data_.Path().c_str(), 1);
-    SetupLog();
-    Result<std::unique_ptr<FirestoreEmulator>> store = FirestoreEmulator::Start(*auth_);
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
+    AccountTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartStore();
+    if (HasFatalFailure()) return;
     fb_ = NewClient();
-    uid_ = SignIn(*fb_);
+    uid_ = SignInNewUser(*fb_);
   }
-  void TearDown() override { ::unsetenv("VIGLA_DATA_DIR"); }
 
   // An account client as a fresh start of the agent has it: it shares the
   // vault, and its session is not restored yet.
@@ -42,17 +38,8 @@ class AccountEventHubTest : public ::testing::Test {
     return std::make_unique<Firebase>(EmulatorConfig(*auth_, store_.get()), vault_, clock_);
   }
 
-  std::string SignIn(Firebase& fb) {
-    const std::string email = AuthEmulator::NewEmail();
-    Result<std::string> uid = auth_->CreateUser(email, "password1");
-    EXPECT_TRUE(uid) << uid.error().message();
-    Status status = fb.SignIn(email, "password1");
-    EXPECT_TRUE(status.ok()) << status.message();
-    return uid.value_or("");
-  }
-
   std::unique_ptr<EventHub> NewHub(const std::string& device = "device-A", const std::string& language = "tr") {
-    return NewEventHub(*fb_, device, language, clock_, workers_, {});
+    return NewEventHub(*fb_, device, language, paths_, clock_, workers_, {});
   }
 
   // The store's requests with this method, in the order served.
@@ -75,23 +62,13 @@ class AccountEventHubTest : public ::testing::Test {
     return "/v1/projects/" + auth_->ProjectId() + "/databases/(default)/documents/users/" + uid_;
   }
 
-  // Polls what another thread or process brings about; false after 30 s.
-  template <typename Pred>
-  bool Eventually(Pred pred) {
-    for (int i = 0; i < 6000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return pred();
-  }
-
   // Waits until the publisher sleeps before its next attempt; the wait's length.
   nanoseconds PublisherWait() {
     EXPECT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1; }));
     return clock_.NextAlarm().value_or(clock_.Now()) - clock_.Now();
   }
 
-  std::string Pending() { return ReadFile(PendingPath()).value_or("<missing>"); }
+  std::string Pending() { return ReadFile(paths_.pending).value_or("<missing>"); }
   std::vector<std::string> PendingBodies() {
     std::vector<std::string> out;
     for (const Event& e : DecodePendingEvents(Pending(), "device-A")) out.push_back(e.body);
@@ -99,17 +76,12 @@ class AccountEventHubTest : public ::testing::Test {
   }
 
   int LogLinesWith(const std::string& text) {
-    std::string log = ReadFile(JoinPath(data_.Path(), "vigla.log")).value_or("");
+    const std::string log = Log();
     int count = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
     return count;
   }
 
-  AuthEmulator* auth_ = nullptr;
-  std::unique_ptr<FirestoreEmulator> store_;
-  TempDir data_;
-  Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
-  FakeClock clock_;  // 2024-10-04T00:00:00Z
   WorkerPool workers_{2};
   std::unique_ptr<Firebase> fb_;
   std::string uid_;
@@ -188,7 +160,7 @@ TEST_F(AccountEventHubTest, WithoutASessionEventsAreConsumedForGood) {
   auto hub = NewHub();
   hub->Emit(MakeEvent("print_error", "while signed out"));
   ASSERT_TRUE(Eventually([&] { return Pending() == "[]"; }));
-  uid_ = SignIn(*fb_);
+  uid_ = SignInNewUser(*fb_);
   hub->Emit(MakeEvent("print_finished", "after the sign-in"));
   ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 1 && Pending() == "[]"; }));
   EXPECT_NE(Bodies("POST")[0].find("after the sign-in"), std::string::npos);
@@ -260,7 +232,7 @@ TEST_F(AccountEventHubTest, EventsLeftAtAStopArePublishedAfterTheNextStart) {
 
   EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"first", "second"}));
   struct stat st {};
-  ASSERT_EQ(::stat(PendingPath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(paths_.pending.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string failed_body = Bodies("POST").at(0);
 
@@ -357,7 +329,7 @@ TEST_F(AccountEventHubTest, LiveJobsNeedASessionAndAFailedWriteIsLoggedOnce) {
   auto hub = NewHub();
   fb_->SignOut();
   hub->UpdateLiveJob("printer-1", LiveJob(1));  // ignored: nobody is signed in
-  uid_ = SignIn(*fb_);
+  uid_ = SignInNewUser(*fb_);
 
   ASSERT_TRUE(store_->AddFault({{"method", "PATCH"}, {"status", 503}}).ok());
   hub->UpdateLiveJob("printer-2", LiveJob(2));
@@ -384,7 +356,7 @@ size_t ThreadCount() {
 
 TEST_F(AccountEventHubTest, ABurstFromAFarmUsesThePoolAndKeepsTheNewestSnapshotPerPrinter) {
   WorkerPool one_worker(1);
-  auto hub = NewEventHub(*fb_, "device-A", "tr", clock_, one_worker, {});
+  auto hub = NewEventHub(*fb_, "device-A", "tr", paths_, clock_, one_worker, {});
   std::latch release(1);
   one_worker.Post([&] { release.wait(); });  // holds the pool while the burst comes in
 

@@ -34,18 +34,18 @@ class EventHub {
   // How often a running hub forgets the keys older than that.
   static constexpr std::chrono::hours kSeenPruneInterval{1};
 
-  // Loads the seen keys from the file at seen_path (SeenPath() in the agent),
+  // Loads the seen keys from the file at seen_path (DataPaths::seen in the agent),
   // forgets those accepted more than seven days ago, queues the events that
-  // an earlier run left in the file at pending_path (PendingPath() in the
+  // an earlier run left in the file at pending_path (DataPaths::pending in the
   // agent), and starts the publishing thread, which hands every queued
   // event to `publish`. Accepted events stay in that file until `publish`
   // is done with them; without a pending_path they are kept in memory only.
   // `write_live_job` receives the snapshots given to UpdateLiveJob. Each
   // accepted event's document_id is made from `device_id` (the agent's
   // device identifier), its key and the time it was accepted. The recent events come
-  // from, and go to, the file at recent_path (RecentPath() in the agent),
+  // from, and go to, the file at recent_path (DataPaths::recent in the agent),
   // when one is given; the filament per day likewise with the file at
-  // filament_days_path (FilamentDaysPath() in the agent). The pending
+  // filament_days_path (DataPaths::filament_days in the agent). The pending
   // events, the seen keys, the recent events and the filament days are
   // written on `file_writes` when one is given (the agent's), so that the
   // disk never holds up the monitor that emits, and events that come while

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/testing/eventually.h"
 #include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "events/pending_events.h"
 #include "events/seen_keys.h"
 
@@ -52,19 +53,11 @@ class Published {
 class EventHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/vigla-hub-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("VIGLA_DATA_DIR", dir, 1);
-    SetupLog();
+    SetupLog(JoinPath(dir_, "vigla.log"));
     seen_path_ = JoinPath(dir_, "seen_events.json");
     pending_path_ = JoinPath(dir_, "pending_events.json");
     recent_path_ = JoinPath(dir_, "recent_events.json");
     filament_days_path_ = JoinPath(dir_, "filament_days.json");
-  }
-  void TearDown() override {
-    unsetenv("VIGLA_DATA_DIR");
-    fs::remove_all(dir_);
   }
 
   std::unique_ptr<EventHub> NewHub() {
@@ -103,7 +96,8 @@ class EventHubTest : public ::testing::Test {
     return count;
   }
 
-  std::string dir_;
+  TempDir temp_;
+  const std::string dir_ = temp_.Path();
   std::string seen_path_;
   std::string pending_path_;
   std::string recent_path_;

@@ -9,7 +9,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/num.h"
-#include "base/settings.h"
 #include "base/wall_time.h"
 
 namespace vigla {
@@ -49,8 +48,6 @@ std::string FormatDay(const year_month_day& day) {
 bool UsableGrams(double grams) { return std::isfinite(grams) && grams > 0 && grams <= kMaxGrams; }
 
 }  // namespace
-
-std::string FilamentDaysPath() { return JoinPath(DataDir(), "filament_days.json"); }
 
 std::string LocalDay(WallTime t) {
   const std::tm tm = LocalTime(t);

@@ -10,10 +10,6 @@
 
 namespace vigla {
 
-// "filament_days.json" in the data directory, beside the seen file: the
-// grams of ended jobs per day, so that the panel's chart survives a restart.
-std::string FilamentDaysPath();
-
 // The filament of one calendar day ("YYYY-MM-DD").
 struct FilamentDay {
   std::string day;

@@ -3,11 +3,8 @@
 #include "account/firestore_value.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "base/settings.h"
 
 namespace vigla {
-
-std::string PendingPath() { return JoinPath(DataDir(), "pending_events.json"); }
 
 Result<std::string> EncodePendingEvent(const Event& event) {
   JsonObject entry{

@@ -9,11 +9,6 @@
 
 namespace vigla {
 
-// "pending_events.json" in the data directory: the accepted events that are
-// not yet published (the one being published first, then the queue), so
-// that a stop or a crash does not lose them.
-std::string PendingPath();
-
 // One event of the pending file: a compact JSON object with the members
 // "body", "created" (RFC 3339 UTC), "documentId" (left out when empty),
 // "job" (the live job object in the

@@ -1,12 +1,9 @@
 #include "events/recent_events.h"
 
 #include "base/files.h"
-#include "base/settings.h"
 #include "events/pending_events.h"
 
 namespace vigla {
-
-std::string RecentPath() { return JoinPath(DataDir(), "recent_events.json"); }
 
 std::string EncodeRecentEvents(const std::deque<Event>& events) {
   std::vector<std::string> encoded;

@@ -9,10 +9,6 @@
 
 namespace vigla {
 
-// "recent_events.json" in the data directory, beside the seen file: the
-// panel's list of recent events, so that it survives a restart.
-std::string RecentPath();
-
 // The file's text: the events, newest first, each as the pending file
 // writes an event but without its live job (the panel never shows it, and
 // fifty finished jobs would make the file large).

@@ -2,11 +2,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/settings.h"
 
 namespace vigla {
-
-std::string SeenPath() { return JoinPath(DataDir(), "seen_events.json"); }
 
 SeenKeys DecodeSeenKeys(std::string_view text) {
   SeenKeys keys;

@@ -12,9 +12,6 @@ namespace vigla {
 // De-duplication keys, each with the time it was first accepted.
 using SeenKeys = std::map<std::string, WallTime, std::less<>>;
 
-// "seen_events.json" in the data directory.
-std::string SeenPath();
-
 // The members of the seen file whose value is an RFC 3339 time. Members of
 // any other kind, and a text that is not one JSON object, contribute nothing.
 SeenKeys DecodeSeenKeys(std::string_view text);

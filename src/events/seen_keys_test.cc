@@ -84,14 +84,5 @@ TEST(SeenKeysTest, KeysAddedOneByOneAndPrunedGiveTheTextOfTheRemainingKeys) {
   EXPECT_EQ(set.Text(), R"({"z":"2024-10-04T03:00:00Z"})");
 }
 
-TEST(SeenKeysTest, PathIsInTheDataDirectory) {
-  char dir[] = "/tmp/vigla-seen-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  setenv("VIGLA_DATA_DIR", dir, 1);
-  EXPECT_EQ(SeenPath(), std::string(dir) + "/seen_events.json");
-  unsetenv("VIGLA_DATA_DIR");
-  rmdir(dir);
-}
-
 }  // namespace
 }  // namespace vigla

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/settings.h"
+#include "base/testing/temp_dir.h"
 #include "install/local_ips.h"
 
 namespace vigla {
@@ -86,12 +87,9 @@ std::string HostName() {
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() {
-    char tmpl[] = "/tmp/vigla-install-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     paths_ = std::make_unique<ServicePaths>(root_);
     MakeSystemdMachine();
   }
-  ~CommandsTest() override { fs::remove_all(root_); }
 
   Machine TestMachine(bool is_root = true) {
     return Machine{
@@ -142,7 +140,8 @@ class CommandsTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  TempDir temp_;
+  const std::string root_ = temp_.Path();
   std::unique_ptr<ServicePaths> paths_;
   std::string data_dir_ = kServiceDataDir;  // the agent's folder by its rules: root's
   std::ostringstream out_;

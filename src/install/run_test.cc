@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 
 namespace vigla {
 namespace {
@@ -17,12 +18,6 @@ using ::testing::MatchesRegex;
 
 class RunTest : public ::testing::Test {
  protected:
-  RunTest() {
-    char tmpl[] = "/tmp/vigla-run-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~RunTest() override { fs::remove_all(dir_); }
-
   // Runs body with our standard output and error sent to a file, and returns
   // what arrived there.
   std::string Capture(const std::function<void()>& body) {
@@ -43,7 +38,8 @@ class RunTest : public ::testing::Test {
     return ReadFile(path).value_or("(unreadable)");
   }
 
-  std::string dir_;
+  TempDir temp_;
+  const std::string dir_ = temp_.Path();
 };
 
 TEST_F(RunTest, ReportsHowTheProgramEnded) {

@@ -33,6 +33,9 @@ struct FtpsOptions {
   FtpsLimits limits;
   // Ends a session's waits when requested: the agent is stopping.
   std::stop_token stop;
+  // Where a download too large for memory waits in a file: the data
+  // directory (DataPaths::dir), whose leftovers the agent clears at start.
+  std::string scratch_dir;
 };
 
 // True when text can stand in an FTP command line: a carriage return or line
@@ -68,6 +71,8 @@ class FtpsConn {
 
   FtpsConn(FtpsConn&&) = default;
   FtpsConn& operator=(FtpsConn&&) = default;
+
+  const FtpsOptions& Options() const { return options_; }
 
   // Reads one reply and returns its last line (the code is its first three
   // characters).

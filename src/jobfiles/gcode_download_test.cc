@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "jobfiles/testing/scripted_ftps_server.h"
+#include "jobfiles/testing/test_data.h"
 #include "jobfiles/testing/vsftpd_test_suite.h"
 #include "jobfiles/testing/zip_files.h"
 
@@ -15,10 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* kCode = "16180339";
-
-std::string TestData(const std::string& name) {
-  return ReadFile(std::string(VIGLA_TESTDATA_DIR) + "/" + name).value_or("");
-}
 
 TEST(GcodeCandidatesTest, PathsToTry) {
   struct Case {
@@ -42,11 +39,7 @@ TEST(GcodeCandidatesTest, PathsToTry) {
 
 class DownloadJobGcodeStatsTest : public testing::VsftpdTestSuite<DownloadJobGcodeStatsTest> {
  public:
-  static testing::VsftpdConfig Config() {
-    testing::VsftpdConfig config;
-    config.access_code = kCode;
-    return config;
-  }
+  static testing::VsftpdConfig Config() { return {.access_code = kCode}; }
 
  protected:
   static std::vector<std::string> RetrSince(size_t mark) {

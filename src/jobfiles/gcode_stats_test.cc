@@ -5,15 +5,12 @@
 
 #include "base/files.h"
 #include "jobfiles/testing/readers.h"
+#include "jobfiles/testing/test_data.h"
 
 namespace vigla {
 namespace {
 
 using testing::StringReader;
-
-std::string TestData(const std::string& name) {
-  return ReadFile(std::string(VIGLA_TESTDATA_DIR) + "/" + name).value_or("");
-}
 
 GcodeStats Parse(std::string_view text, size_t piece = 4096) {
   StringReader reader(text, piece);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/num.h"
-#include "base/settings.h"
 
 namespace vigla {
 namespace {
@@ -13,11 +13,6 @@ bool EndsWith3mf(std::string_view name) {
   if (name.size() < 4) return false;
   std::string_view tail = name.substr(name.size() - 4);
   return tail[0] == '.' && (tail[1] | 0x20) == '3' && (tail[2] | 0x20) == 'm' && (tail[3] | 0x20) == 'f';
-}
-
-std::string_view BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -46,7 +41,7 @@ constexpr size_t kMaxListingBytes = kArchiveMemoryBytes;
 // One archive transfer, in memory or, when large, in a temporary file. None
 // when the server has no such file or it is empty.
 Result<std::optional<JobArchive>> FetchArchive(FtpsConn& conn, const std::string& path) {
-  ArchiveSink sink(DataDir());
+  ArchiveSink sink(conn.Options().scratch_dir);
   StreamResult result = conn.Stream("RETR " + path, [&](ByteReader& data, std::optional<uint64_t> listed) -> Status {
     if (listed) {
       if (Status s = sink.Expect(*listed); !s.ok()) return s;
@@ -121,18 +116,29 @@ Result<std::optional<JobArchive>> FetchJob3MF(FtpsConn& conn, std::string_view s
   return SearchListings(conn, subtask_name);
 }
 
+void LogJobFileFailure(const std::string& host, const Status& error) {
+  Logf("3MF indirilemedi (%s): %s", host, error.message());
+}
+
+Result<FtpsConn> OpenJobFiles(const std::string& host, std::string_view access_code, const FtpsOptions& options) {
+  Result<FtpsConn> conn = FtpsDial(host, options);
+  if (conn) {
+    if (Status logged_in = conn->Login(access_code); !logged_in.ok()) conn = std::move(logged_in);
+  }
+  if (!conn) LogJobFileFailure(host, conn.error());
+  return conn;
+}
+
 std::optional<JobArchive> DownloadJob3MF(const std::string& host, std::string_view access_code,
                                          std::string_view subtask_name, std::string_view gcode_file,
                                          const FtpsOptions& options) {
-  auto fail = [&](const Status& error) -> std::optional<JobArchive> {
-    Logf("3MF indirilemedi (%s): %s", host, error.message());
-    return std::nullopt;
-  };
-  Result<FtpsConn> conn = FtpsDial(host, options);
-  if (!conn) return fail(conn.error());
-  if (Status s = conn->Login(access_code); !s.ok()) return fail(s);
+  Result<FtpsConn> conn = OpenJobFiles(host, access_code, options);
+  if (!conn) return std::nullopt;
   Result<std::optional<JobArchive>> archive = FetchJob3MF(*conn, subtask_name, gcode_file);
-  if (!archive) return fail(archive.error());
+  if (!archive) {
+    LogJobFileFailure(host, archive.error());
+    return std::nullopt;
+  }
   return std::move(*archive);
 }
 

@@ -11,10 +11,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/settings.h"
-#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "jobfiles/slice_info.h"
 #include "jobfiles/testing/scripted_ftps_server.h"
+#include "jobfiles/testing/test_data.h"
 #include "jobfiles/testing/vsftpd_test_suite.h"
 #include "jobfiles/testing/zip_files.h"
 
@@ -26,10 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr const char* kCode = "27182818";
-
-std::string TestData(const std::string& name) {
-  return ReadFile(std::string(VIGLA_TESTDATA_DIR) + "/" + name).value_or("");
-}
 
 TEST(CandidatePathsTest, OrderOfNamesAndFolders) {
   struct Case {
@@ -67,16 +63,12 @@ TEST(CandidatePathsTest, OrderOfNamesAndFolders) {
 
 class DownloadJob3MFTest : public testing::VsftpdTestSuite<DownloadJob3MFTest> {
  public:
-  static testing::VsftpdConfig Config() {
-    testing::VsftpdConfig config;
-    config.access_code = kCode;
-    return config;
-  }
+  static testing::VsftpdConfig Config() { return {.access_code = kCode}; }
 
  protected:
   void SetUp() override {
     VsftpdTestSuite::SetUp();
-    SetupLog();  // over the test's own data directory
+    SetupLog(data_dir_.File("vigla.log"));
   }
 
   // The transfers the server was asked for since mark.
@@ -88,9 +80,14 @@ class DownloadJob3MFTest : public testing::VsftpdTestSuite<DownloadJob3MFTest> {
     return out;
   }
   std::string LogText() const { return ReadFile(data_dir_.File("vigla.log")).value_or(""); }
+  // The server's options, with large archives kept in the test's own folder.
+  FtpsOptions Options() const {
+    FtpsOptions options = VsftpdTestSuite::Options();
+    options.scratch_dir = data_dir_.Path();
+    return options;
+  }
 
   TempDir data_dir_;
-  ScopedEnv env_{"VIGLA_DATA_DIR", data_dir_.Path()};
 };
 
 std::string SmallArchive(double grams_plate1, double grams_plate2) {

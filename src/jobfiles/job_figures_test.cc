@@ -5,8 +5,8 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
+#include "jobfiles/testing/test_data.h"
 #include "jobfiles/testing/vsftpd_test_suite.h"
 #include "jobfiles/testing/zip_files.h"
 
@@ -17,20 +17,12 @@ using ::testing::ElementsAreArray;
 
 constexpr const char* kCode = "14142135";
 
-std::string TestData(const std::string& name) {
-  return ReadFile(std::string(VIGLA_TESTDATA_DIR) + "/" + name).value_or("");
-}
-
 class FetchJobFiguresTest : public testing::VsftpdTestSuite<FetchJobFiguresTest> {
  public:
-  static testing::VsftpdConfig Config() {
-    testing::VsftpdConfig config;
-    config.access_code = kCode;
-    return config;
-  }
+  static testing::VsftpdConfig Config() { return {.access_code = kCode}; }
 
  protected:
-  void SetUp() override { SetupLog(); }
+  void SetUp() override { SetupLog(dir_.File("vigla.log")); }
 
   static std::vector<std::string> Starting(const std::vector<std::string>& commands, std::string_view prefix) {
     std::vector<std::string> out;
@@ -41,7 +33,12 @@ class FetchJobFiguresTest : public testing::VsftpdTestSuite<FetchJobFiguresTest>
   }
 
   TempDir dir_;
-  ScopedEnv data_dir_{"VIGLA_DATA_DIR", dir_.Path()};
+  // The server's options, with large archives kept in the test's own folder.
+  FtpsOptions Options() const {
+    FtpsOptions options = VsftpdTestSuite::Options();
+    options.scratch_dir = dir_.Path();
+    return options;
+  }
 };
 
 // Whatever the route to the figures, every path is tried in one session.

@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "jobfiles/testing/test_data.h"
 #include "jobfiles/testing/zip_files.h"
 
 namespace vigla {
 namespace {
 
 using testing::MakeZip;
-
-std::string TestData(const std::string& name) {
-  return ReadFile(std::string(VIGLA_TESTDATA_DIR) + "/" + name).value_or("");
-}
 
 std::string Archive(const std::string& slice_info) { return MakeZip({{"Metadata/slice_info.config", slice_info}}); }
 

@@ -20,6 +20,7 @@
 #include "base/testing/temp_dir.h"
 #include "core/supervisor.h"
 #include "events/event_hub.h"
+#include "monitors/testing/recording_monitor.h"
 #include "panel/connection_limits.h"
 #include "panel/http_server.h"
 #include "panel/setup_code_guard.h"
@@ -78,28 +79,6 @@ class ScriptedPrinters {
   int reads_ GUARDED_BY(mu_) = 0;
 };
 
-class ScriptedMonitor : public Monitor {
- public:
-  ScriptedMonitor(PrinterInfo printer, ScriptedPrinters& printers)
-      : printer_(std::move(printer)), printers_(printers) {}
-  PrinterInfo Printer() const override {
-    MutexLock lock(mu_);
-    return printer_;
-  }
-  void SetPrinter(PrinterInfo printer) override {
-    MutexLock lock(mu_);
-    printer_ = std::move(printer);
-  }
-  void Start() override {}
-  void Stop() override {}
-  JsonObject Summary() const override { return printers_.Summary(Printer().name); }
-
- private:
-  mutable Mutex mu_;
-  PrinterInfo printer_ GUARDED_BY(mu_);
-  ScriptedPrinters& printers_;
-};
-
 // A request written on a plain socket: when Send returns, the request is at
 // the server, and the reply is read later, whenever the test wants it.
 class SentRequest {
@@ -147,7 +126,7 @@ std::string FirstPrinterStatus(const std::string& reply) {
 
 class PanelServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetupLog(); }
+  void SetUp() override { SetupLog(data_.File("vigla.log")); }
 
   ~PanelServerTest() override { StopServer(); }
 
@@ -178,7 +157,10 @@ class PanelServerTest : public ::testing::Test {
     fb_ = std::make_unique<Firebase>(config, vault_, clock_);
     supervisor_ = std::make_unique<Supervisor>(
         settings_, *fb_, hub_,
-        [this](const PrinterInfo& printer) { return std::make_shared<ScriptedMonitor>(printer, printers_); },
+        [this](const PrinterInfo& printer) {
+          return std::make_shared<RecordingMonitor>(
+              printer, [this](const PrinterInfo& shown) { return printers_.Summary(shown.name); });
+        },
         loop_->Executor(), clock_);
     Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop_->Executor(), "127.0.0.1", 0);
     ASSERT_TRUE(acceptor) << acceptor.error().message();
@@ -224,9 +206,8 @@ class PanelServerTest : public ::testing::Test {
   void KeepCookie(const PanelReply& reply) { client_->KeepCookie(reply); }
 
   TempDir data_;
-  ScopedEnv data_env_{"VIGLA_DATA_DIR", data_.Path()};
   FakeClock clock_;
-  Settings settings_{SettingsValues{}};
+  Settings settings_{SettingsValues{}, data_.File("settings.json")};
   Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
   EventHub hub_{data_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {}};
   ScriptedPrinters printers_;

@@ -1,22 +1,15 @@
 #include "tools/bambu_sim/job_files.h"
 
+#include "base/files.h"
+
 namespace vigla::sim {
-
-namespace {
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 std::string ArchivePath(const SimJob& job) {
   if (job.gcode_file.rfind("/data/Metadata/", 0) == 0) return "/cache/" + job.subtask_name + ".3mf";
-  return "/" + BaseName(job.gcode_file);
+  return "/" + std::string(BaseName(job.gcode_file));
 }
 
-std::string GcodePath(const SimJob& job) { return "/" + BaseName(job.gcode_file); }
+std::string GcodePath(const SimJob& job) { return "/" + std::string(BaseName(job.gcode_file)); }
 
 Status ServeJobGcode(const testing::VsftpdServer& ftp, const SimJob& job, std::string_view gcode) {
   return ftp.PutFile(GcodePath(job), gcode);

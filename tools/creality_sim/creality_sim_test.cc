@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/testing/child_process.h"
 #include "base/testing/eventually.h"
-#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "events/event_hub.h"
 #include "monitors/creality/creality_monitor.h"
@@ -24,7 +23,7 @@ using namespace std::chrono_literals;
 class CrealitySimProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetupLog();
+    SetupLog(dir_.File("vigla.log"));
     hub_ = std::make_unique<EventHub>(dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {});
   }
 
@@ -44,7 +43,6 @@ class CrealitySimProgramTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv data_dir_{"VIGLA_DATA_DIR", dir_.Path()};
   FakeClock clock_;
   std::unique_ptr<EventHub> hub_;
   EventLoop loop_{1};

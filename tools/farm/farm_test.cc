@@ -15,12 +15,12 @@
 #include <csignal>
 #include <set>
 
+#include "base/data_paths.h"
 #include "base/event_loop.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/testing/child_process.h"
 #include "base/testing/eventually.h"
-#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "events/event_hub.h"
 #include "jobfiles/job_archive.h"
@@ -64,8 +64,8 @@ TEST(FarmAddressesTest, ConsecutiveLoopbackAddressesWithoutNetworkOrBroadcastEnd
 
 TEST(FarmTest, TheAgentsMonitorsHearEveryKindOfEventFromItsJobs) {
   TempDir dir;
-  ScopedEnv data_dir("VIGLA_DATA_DIR", dir.Path());
-  SetupLog();
+  const DataPaths paths(dir.Path());
+  SetupLog(paths.log);
   FarmOptions options;
   // Six Bambu printers begin with the six twists of their family.
   options.bambu = 6;
@@ -88,7 +88,8 @@ TEST(FarmTest, TheAgentsMonitorsHearEveryKindOfEventFromItsJobs) {
   ASSERT_EQ(printers.size(), 8u);
   for (const PrinterInfo& printer : printers) {
     if (printer.kind == kKindBambu) {
-      monitors.push_back(BambuMonitor::Create(printer, hub, BambuEnvironment(loop.Executor(), RealClock(), workers)));
+      monitors.push_back(
+          BambuMonitor::Create(printer, hub, BambuEnvironment(loop.Executor(), RealClock(), workers, paths)));
     } else {
       monitors.push_back(std::make_shared<CrealityMonitor>(printer, hub, 1s, 1s, loop.Executor(), RealClock()));
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/wall_time.h"
 #include "creality_sim/job_script.h"
 
 namespace vigla::farm {
@@ -19,8 +20,6 @@ constexpr int64_t kBambuFailure = 0x0300400C;
 constexpr int64_t kCrealityFailure = 2002;
 // A spool without a tag, as the AMS reports it.
 constexpr char kNoTag[] = "00000000000000000000000000000000";
-
-int64_t UnixSeconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
 int64_t Seconds(const PlayedJob& job, std::chrono::milliseconds tick) {
   return std::max<int64_t>(1, (job.ticks * tick).count() / 1000);

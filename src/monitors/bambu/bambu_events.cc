@@ -3,6 +3,8 @@
 #include <fmt/printf.h>
 #include <memory>
 
+#include "base/wall_time.h"
+
 namespace vigla {
 namespace {
 
@@ -13,8 +15,6 @@ Event Make(std::string_view type, std::string body, std::string dedup_key) {
   event.dedup_key = std::move(dedup_key);
   return event;
 }
-
-int64_t UnixSeconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
 }  // namespace
 

@@ -38,7 +38,7 @@ BambuMonitor::BambuMonitor(PrinterInfo printer, EventHub& hub, BambuEnvironment 
       access_code_(printer.access_code),
       serial_(printer.serial),
       key_(printer.Key()),
-      job_start_path_(JobStartPath(key_)),
+      job_start_path_(JobStartPath(env.job_starts, key_)),
       hub_(hub),
       env_(std::move(env)),
       p_(std::move(printer)),

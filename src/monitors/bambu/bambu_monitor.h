@@ -10,6 +10,7 @@
 
 #include "base/asio.h"
 #include "base/clock.h"
+#include "base/data_paths.h"
 #include "base/event_loop.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -28,12 +29,15 @@ namespace vigla {
 // their MQTT connections (however many printers, the same threads), the
 // clock every wait follows, and the worker pool that fetches job files.
 struct BambuEnvironment {
-  BambuEnvironment(asio::any_io_executor loop, const Clock& clock, WorkerPool& workers)
-      : loop(std::move(loop)), clock(clock), workers(workers) {}
+  BambuEnvironment(asio::any_io_executor loop, const Clock& clock, WorkerPool& workers, const DataPaths& data)
+      : loop(std::move(loop)), clock(clock), workers(workers), job_starts(data.job_starts) {
+    ftps.scratch_dir = data.dir;
+  }
 
   asio::any_io_executor loop;
   const Clock& clock;
   WorkerPool& workers;
+  std::string job_starts;  // the folder of each printer's job start
   uint16_t mqtt_port = 8883;
   std::chrono::seconds mqtt_keep_alive{60};
   FtpsOptions ftps;  // port 990 unless a test says otherwise

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <regex>
 
+#include "base/data_paths.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/testing/eventually.h"
-#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "jobfiles/testing/test_certificate.h"
 #include "jobfiles/testing/vsftpd_server.h"
@@ -47,7 +47,7 @@ int ThreadCount() {
 class BambuMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetupLog();
+    SetupLog(paths_.log);
     hub_ = std::make_unique<EventHub>(
         dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {},
         [this](const std::string& id, JsonObject job) {
@@ -75,7 +75,7 @@ class BambuMonitorTest : public ::testing::Test {
 
   std::shared_ptr<BambuMonitor> Monitor(std::string serial = kSerial, std::string code = kCode,
                                         uint16_t ftps_port = 0) {
-    BambuEnvironment env(loop_.Executor(), clock_, workers_);
+    BambuEnvironment env(loop_.Executor(), clock_, workers_, paths_);
     env.mqtt_port = broker_->Port();
     env.mqtt_keep_alive = keep_alive_;
     env.ftps.port = ftps_port != 0 ? ftps_port : static_cast<uint16_t>(FreeLoopbackPort());
@@ -150,7 +150,7 @@ class BambuMonitorTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv env_{"VIGLA_DATA_DIR", dir_.Path()};
+  const DataPaths paths_{dir_.Path()};
   FakeClock clock_;
   std::mutex mu_;
   std::vector<std::pair<std::string, JsonObject>> live_jobs_;

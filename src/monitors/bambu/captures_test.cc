@@ -12,10 +12,10 @@
 #include <deque>
 #include <mutex>
 
+#include "base/data_paths.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/testing/eventually.h"
-#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "jobfiles/testing/test_certificate.h"
 #include "monitors/bambu/bambu_monitor.h"
@@ -106,8 +106,8 @@ class CapturesTest : public ::testing::Test {
   // What the journey shows after each report.
   std::string Play(const Journey& journey, int number) {
     TempDir dir;
-    ScopedEnv data_dir("VIGLA_DATA_DIR", dir.Path());
-    SetupLog();
+    const DataPaths paths(dir.Path());
+    SetupLog(paths.log);
     // A clock of its own per journey, kept until the loop has ended: the
     // MQTT client's last steps on the loop still read it after Stop.
     FakeClock& clock = clocks_.emplace_back();
@@ -121,7 +121,7 @@ class CapturesTest : public ::testing::Test {
         });
     // Joined before the hub goes: the job-file tasks find nothing to fetch.
     WorkerPool workers(1);
-    BambuEnvironment env(loop_.Executor(), clock, workers);
+    BambuEnvironment env(loop_.Executor(), clock, workers, paths);
     env.mqtt_port = broker_->Port();
     env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
     // A serial of its own per journey: the client identifiers, made from the

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "base/data_paths.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/testing/child_process.h"
 #include "base/testing/eventually.h"
-#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "monitors/bambu/bambu_monitor.h"
 #include "tools/bambu_sim/job_script.h"
@@ -27,8 +27,8 @@ std::string Report(const JsonObject& print) { return ToJson(JsonObject{{"print",
 
 class DetectionTest : public ::testing::Test {
  protected:
-  DetectionTest() : env_("VIGLA_DATA_DIR", dir_.Path()) {
-    SetupLog();
+  DetectionTest() {
+    SetupLog(paths_.log);
     hub_ = std::make_unique<EventHub>(
         dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {},
         [this](const std::string& id, JsonObject job) {
@@ -36,7 +36,7 @@ class DetectionTest : public ::testing::Test {
           live_jobs_.emplace_back(id, std::move(job));
         });
     // Job files are looked for where nothing answers: the figures stay unknown.
-    BambuEnvironment env(io_.get_executor(), clock_, workers_);
+    BambuEnvironment env(io_.get_executor(), clock_, workers_, paths_);
     env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
     monitor_ = BambuMonitor::Create(PrinterInfo{"printer-1", "Atölye P1S", "bambu", "127.0.0.1", "12345678", kSerial},
                                     *hub_, env);
@@ -67,13 +67,13 @@ class DetectionTest : public ::testing::Test {
   // A new monitor of the same printer over the same data folder, as after a
   // restart of the agent.
   void Restart() {
-    BambuEnvironment env(io_.get_executor(), clock_, workers_);
+    BambuEnvironment env(io_.get_executor(), clock_, workers_, paths_);
     env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
     monitor_ = BambuMonitor::Create(monitor_->Printer(), *hub_, env);
   }
 
   TempDir dir_;
-  ScopedEnv env_;
+  const DataPaths paths_{dir_.Path()};
   FakeClock clock_;
   asio::io_context io_;
   std::mutex mu_;

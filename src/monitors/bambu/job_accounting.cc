@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "jobfiles/job_figures.h"
 #include "monitors/bambu/bambu_job.h"
@@ -9,11 +10,6 @@
 
 namespace vigla {
 namespace {
-
-std::string_view BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 std::string FilamentList(const SliceInfo& info) {
   std::string list;

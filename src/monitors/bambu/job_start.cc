@@ -4,12 +4,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/settings.h"
 
 namespace vigla {
 namespace {
-
-constexpr std::string_view kFolder = "bambu_jobs";
 
 std::string FileName(std::string_view printer_key) {
   std::string name;
@@ -23,8 +20,8 @@ std::string FileName(std::string_view printer_key) {
 
 }  // namespace
 
-std::string JobStartPath(std::string_view printer_key) {
-  return JoinPath(JoinPath(DataDir(), kFolder), FileName(printer_key));
+std::string JobStartPath(std::string_view folder, std::string_view printer_key) {
+  return JoinPath(folder, FileName(printer_key));
 }
 
 std::optional<JobStart> LoadJobStart(const std::string& path) {

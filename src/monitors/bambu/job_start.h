@@ -19,10 +19,10 @@ struct JobStart {
   WallTime start;
 };
 
-// "bambu_jobs/<printer key>.json" in the data directory; bytes of the key
-// other than letters, digits, "-" and "_" are written as "%XX", so no key
-// can name a file elsewhere.
-std::string JobStartPath(std::string_view printer_key);
+// "<printer key>.json" in the folder (DataPaths::job_starts); bytes of the
+// key other than letters, digits, "-" and "_" are written as "%XX", so no
+// key can name a file elsewhere.
+std::string JobStartPath(std::string_view folder, std::string_view printer_key);
 
 // The stored start; none when the file is missing or holds none.
 std::optional<JobStart> LoadJobStart(const std::string& path);

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "base/num.h"
+#include "base/wall_time.h"
 #include "monitors/creality/creality_monitor.h"
 #include "monitors/live_job.h"
 #include "monitors/summary.h"
@@ -42,8 +43,6 @@ std::string_view PanelStatusWord(const CrealityState& state) {
   if (code == kStopped) return "stopped";
   return "idle";
 }
-
-int64_t UnixSeconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
 }  // namespace
 

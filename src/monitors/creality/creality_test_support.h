@@ -18,7 +18,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/testing/eventually.h"
-#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "creality_sim/job_script.h"
 #include "creality_sim/printer_sim.h"
@@ -51,8 +50,7 @@ class CrealityTest : public ::testing::Test {
   static constexpr std::chrono::seconds kIdle{15};
 
   void SetUp() override {
-    data_dir_ = std::make_unique<ScopedEnv>("VIGLA_DATA_DIR", dir_.Path());
-    SetupLog();
+    SetupLog(dir_.File("vigla.log"));
     hub_ = std::make_unique<EventHub>(
         dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {},
         [this](const std::string& printer_id, JsonObject job) {
@@ -149,7 +147,6 @@ class CrealityTest : public ::testing::Test {
   std::chrono::nanoseconds poll_idle_ = kIdle;
 
   TempDir dir_;
-  std::unique_ptr<ScopedEnv> data_dir_;
   FakeClock clock_;
   std::mutex live_mu_;
   std::vector<std::pair<std::string, JsonObject>> live_jobs_;
