@@ -26,17 +26,16 @@ std::string Seconds(WallTime t) {
   return std::to_string(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
-// A detector with the time it is fed at, a minute on per report.
-class Detector {
- public:
-  explicit Detector(std::optional<JobStart> saved = std::nullopt, WallTime now = kStart)
-      : detector_(kKey, std::move(saved)), now_(now) {}
+// A detector and the time it is fed at, a minute on per report.
+struct Feed {
+  explicit Feed(std::optional<JobStart> saved = std::nullopt, WallTime start = kStart)
+      : detector(kKey, std::move(saved)), now(start) {}
 
   BambuOutcome Handle(const JsonObject& print) {
     BambuState report;
     EXPECT_TRUE(ReadReport(ToJson(JsonObject{{"print", print}}).value(), report));
-    Result<BambuOutcome> outcome = detector_.Handle(report, kPrinter, now_);
-    now_ += 1min;
+    Result<BambuOutcome> outcome = detector.Handle(report, kPrinter, now);
+    now += 1min;
     EXPECT_TRUE(outcome) << outcome.error().message();
     return outcome ? std::move(*outcome) : BambuOutcome{};
   }
@@ -54,8 +53,8 @@ class Detector {
     return types;
   }
 
-  BambuDetector detector_;
-  WallTime now_;
+  BambuDetector detector;
+  WallTime now;
 };
 
 TEST(BambuDetectorTest, StateChangesGiveTheirEvents) {
@@ -86,14 +85,14 @@ TEST(BambuDetectorTest, StateChangesGiveTheirEvents) {
        {"print_finished"}},
   };
   for (const Case& c : cases) {
-    Detector detector;
-    EXPECT_EQ(detector.Types(c.prints), c.types) << c.name;
+    Feed feed;
+    EXPECT_EQ(feed.Types(c.prints), c.types) << c.name;
   }
 }
 
 TEST(BambuDetectorTest, ALocalJobIsKeyedByItsStartAndItsFilesAreAskedForOnce) {
-  Detector detector;
-  BambuOutcome prepared = detector.Handle(sim::Prepare(kBenchy));
+  Feed feed;
+  BambuOutcome prepared = feed.Handle(sim::Prepare(kBenchy));
   ASSERT_TRUE(prepared.new_start);
   EXPECT_EQ(prepared.new_start->job_key, "0|Benchy|Benchy.gcode.3mf");
   EXPECT_EQ(prepared.new_start->start, kStart);
@@ -104,10 +103,10 @@ TEST(BambuDetectorTest, ALocalJobIsKeyedByItsStartAndItsFilesAreAskedForOnce) {
   EXPECT_TRUE(prepared.events.empty());
   EXPECT_FALSE(prepared.live_job);
 
-  BambuOutcome printing = detector.Handle(sim::Printing(kBenchy, 50));
+  BambuOutcome printing = feed.Handle(sim::Printing(kBenchy, 50));
   EXPECT_FALSE(printing.new_start);
   EXPECT_FALSE(printing.fetch);
-  BambuOutcome finished = detector.Handle(sim::Finished());
+  BambuOutcome finished = feed.Handle(sim::Finished());
   ASSERT_EQ(finished.events.size(), 1u);
   const Event& event = finished.events[0];
   EXPECT_EQ(event.type, "print_finished");
@@ -123,21 +122,21 @@ TEST(BambuDetectorTest, ALocalJobIsKeyedByItsStartAndItsFilesAreAskedForOnce) {
 }
 
 TEST(BambuDetectorTest, TheFiguresOfTheCurrentJobReachItsFinish) {
-  Detector detector;
-  BambuOutcome prepared = detector.Handle(sim::Prepare(kVase));
+  Feed feed;
+  BambuOutcome prepared = feed.Handle(sim::Prepare(kVase));
   ASSERT_TRUE(prepared.fetch);
   const SliceInfo slice{12.4, {{1, "PLA", "#FF0000", 12.4, 4.1}}};
   // Figures of another job change nothing.
-  EXPECT_FALSE(detector.detector_.SliceArrived("another", slice));
-  EXPECT_EQ(detector.detector_.Slice(), nullptr);
-  std::optional<JsonObject> live = detector.detector_.SliceArrived(prepared.fetch->job_key, slice);
+  EXPECT_FALSE(feed.detector.SliceArrived("another", slice));
+  EXPECT_EQ(feed.detector.Slice(), nullptr);
+  std::optional<JsonObject> live = feed.detector.SliceArrived(prepared.fetch->job_key, slice);
   ASSERT_TRUE(live);
   EXPECT_EQ(live->at("totalGrams"), JsonValue(12.4));
-  ASSERT_NE(detector.detector_.Slice(), nullptr);
-  EXPECT_EQ(*detector.detector_.Slice(), slice);
+  ASSERT_NE(feed.detector.Slice(), nullptr);
+  EXPECT_EQ(*feed.detector.Slice(), slice);
 
-  detector.Handle(sim::Printing(kVase, 50));
-  BambuOutcome finished = detector.Handle(sim::Finished());
+  feed.Handle(sim::Printing(kVase, 50));
+  BambuOutcome finished = feed.Handle(sim::Finished());
   ASSERT_EQ(finished.events.size(), 1u);
   EXPECT_EQ(finished.events[0].body, "Vase · 12 g");
   EXPECT_EQ(finished.events[0].dedup_key, std::string(kKey) + "|finish|702383065");
@@ -145,11 +144,11 @@ TEST(BambuDetectorTest, TheFiguresOfTheCurrentJobReachItsFinish) {
   EXPECT_EQ(finished.live_job->at("usedGrams"), JsonValue(12.4));
 
   // A new job forgets them, and figures of the old one that come late stay out.
-  BambuOutcome next = detector.Handle(sim::Prepare(kBenchy));
+  BambuOutcome next = feed.Handle(sim::Prepare(kBenchy));
   ASSERT_TRUE(next.fetch);
-  EXPECT_EQ(detector.detector_.Slice(), nullptr);
-  EXPECT_FALSE(detector.detector_.SliceArrived(prepared.fetch->job_key, slice));
-  EXPECT_EQ(detector.detector_.Slice(), nullptr);
+  EXPECT_EQ(feed.detector.Slice(), nullptr);
+  EXPECT_FALSE(feed.detector.SliceArrived(prepared.fetch->job_key, slice));
+  EXPECT_EQ(feed.detector.Slice(), nullptr);
 }
 
 TEST(BambuDetectorTest, TheSavedStartOutlivesARestart) {
@@ -157,7 +156,7 @@ TEST(BambuDetectorTest, TheSavedStartOutlivesARestart) {
   // The full report after a restart, the job still printing.
   JsonObject full = sim::Prepare(kBenchy);
   for (const auto& [name, value] : sim::Printing(kBenchy, 70)) full.insert_or_assign(name, value);
-  Detector during(saved, kStart + 20min);
+  Feed during(saved, kStart + 20min);
   BambuOutcome first = during.Handle(full);
   EXPECT_FALSE(first.new_start);
   EXPECT_TRUE(first.fetch);  // the figures are learnt again
@@ -168,14 +167,14 @@ TEST(BambuDetectorTest, TheSavedStartOutlivesARestart) {
   // Restarted after a P1 finish, which blanks the file name.
   for (const auto& [name, value] : sim::Finished()) full.insert_or_assign(name, value);
   full.insert_or_assign("gcode_file", "");
-  Detector after(saved, kStart + 40min);
+  Feed after(saved, kStart + 40min);
   EXPECT_FALSE(after.Handle(full).new_start);
   std::vector<Event> warned = after.Events({sim::Warnings({{0x07000100, 0x00010004}})});
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].dedup_key, std::string(kKey) + "|hms|0700_0100_0001_0004|Benchy|" + Seconds(kStart));
 
   // The same file printed again is a new run with a start of its own.
-  const WallTime again = during.now_;
+  const WallTime again = during.now;
   BambuOutcome rerun = during.Handle(sim::Prepare(kBenchy));
   ASSERT_TRUE(rerun.new_start);
   EXPECT_EQ(rerun.new_start->start, again);
@@ -190,9 +189,9 @@ TEST(BambuDetectorTest, ARealPrintRunningThenFinishedIsOneFinish) {
                                     sim::LoadReport("bambu_x1_delta_ams_partial.json")};
   for (JsonObject& line : sim::LoadReportLines("bambu_p1s_delta_minimal.ndjson")) prints.push_back(std::move(line));
   prints.push_back(sim::LoadReport("bambu_p1s_delta_running.json"));
-  Detector detector;
-  for (const JsonObject& print : prints) EXPECT_TRUE(detector.Handle(print).events.empty());
-  BambuOutcome finished = detector.Handle(sim::LoadReport("bambu_x1c_pushall_finish_4ams_mapping.json"));
+  Feed feed;
+  for (const JsonObject& print : prints) EXPECT_TRUE(feed.Handle(print).events.empty());
+  BambuOutcome finished = feed.Handle(sim::LoadReport("bambu_x1c_pushall_finish_4ams_mapping.json"));
   ASSERT_EQ(finished.events.size(), 1u);
   EXPECT_EQ(finished.events[0].type, "print_finished");
   EXPECT_EQ(finished.events[0].body, "Garden Hose Healer: Male fitting");
@@ -205,10 +204,10 @@ TEST(BambuDetectorTest, ARealPrintRunningThenFinishedIsOneFinish) {
 }
 
 TEST(BambuDetectorTest, ARealRunOutThenAFailureAreToldInOrder) {
-  Detector detector;
-  const std::vector<Event> events = detector.Events({sim::LoadReport("bambu_h2d_pushall_running_2ams_mapping.json"),
-                                                     sim::LoadReport("bambu_a1_delta_pause_ext_spool_runout.json"),
-                                                     sim::LoadReport("bambu_p1p_pushall_failed_1ams.json")});
+  Feed feed;
+  const std::vector<Event> events = feed.Events({sim::LoadReport("bambu_h2d_pushall_running_2ams_mapping.json"),
+                                                 sim::LoadReport("bambu_a1_delta_pause_ext_spool_runout.json"),
+                                                 sim::LoadReport("bambu_p1p_pushall_failed_1ams.json")});
   std::vector<std::string> keys;
   for (const Event& event : events) keys.push_back(event.type + " " + event.dedup_key);
   const std::string key = kKey;
@@ -222,25 +221,25 @@ TEST(BambuDetectorTest, ARealRunOutThenAFailureAreToldInOrder) {
 }
 
 TEST(BambuDetectorTest, AReportThatWouldOverfillTheStateIsRefusedWhole) {
-  Detector detector;
-  detector.Handle(sim::Prepare(kBenchy));
-  const size_t before = detector.detector_.StateBytes();
+  Feed feed;
+  feed.Handle(sim::Prepare(kBenchy));
+  const size_t before = feed.detector.StateBytes();
   BambuState report;
   ASSERT_TRUE(ReadReport(
       ToJson(JsonObject{{"print", JsonObject{{"gcode_state", "FAILED"}, {"subtask_name", std::string(70 << 10, 'n')}}}})
           .value(),
       report));
-  Result<BambuOutcome> refused = detector.detector_.Handle(report, kPrinter, detector.now_);
+  Result<BambuOutcome> refused = feed.detector.Handle(report, kPrinter, feed.now);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("durum " + std::to_string(before) + " + ", 0), 0u)
       << refused.error().message();
-  EXPECT_EQ(detector.detector_.StateBytes(), before);
+  EXPECT_EQ(feed.detector.StateBytes(), before);
   ReportFacts facts;
-  ReadReportFacts(detector.detector_.State(), facts);
+  ReadReportFacts(feed.detector.State(), facts);
   EXPECT_EQ(facts.subtask, "Benchy");
   EXPECT_EQ(facts.gstate, "PREPARE");
   // The state goes on as before.
-  EXPECT_EQ(detector.Types({sim::Failed(50348044)}), std::vector<std::string>{"print_error"});
+  EXPECT_EQ(feed.Types({sim::Failed(50348044)}), std::vector<std::string>{"print_error"});
 }
 
 }  // namespace

@@ -22,16 +22,14 @@ std::string Capture(const std::string& name) {
   return ReadFile(std::string(VIGLA_CREALITY_CAPTURES_DIR) + "/" + name).value();
 }
 
-// A detector with the times it is fed at, a minute on per message.
-class Detector {
- public:
+// A detector and the times it is fed at, a minute on per message.
+struct Feed {
   CrealityOutcome Handle(std::string_view text) {
-    EXPECT_TRUE(
-        ReadCrealityMessage(text, message_, CrealityMonitor::kMaxKnownFiles, CrealityMonitor::kMaxFileNameBytes))
+    EXPECT_TRUE(ReadCrealityMessage(text, message, CrealityMonitor::kMaxKnownFiles, CrealityMonitor::kMaxFileNameBytes))
         << text;
-    CrealityOutcome outcome = detector_.Handle(message_, printer_, wall_, steady_);
-    wall_ += 1min;
-    steady_ += 1min;
+    CrealityOutcome outcome = detector.Handle(message, printer, wall, steady);
+    wall += 1min;
+    steady += 1min;
     return outcome;
   }
   CrealityOutcome Handle(const JsonObject& message) { return Handle(ToJson(message).value()); }
@@ -43,11 +41,11 @@ class Detector {
     return types;
   }
 
-  PrinterInfo printer_ = K1C();
-  CrealityDetector detector_{K1C().Key()};
-  CrealityMessage message_;
-  WallTime wall_ = kWallStart;
-  SteadyTime steady_{};
+  PrinterInfo printer = K1C();
+  CrealityDetector detector{K1C().Key()};
+  CrealityMessage message;
+  WallTime wall = kWallStart;
+  SteadyTime steady{};
 };
 
 TEST(CrealityDetectorTest, StateChangesGiveTheirEvents) {
@@ -68,15 +66,15 @@ TEST(CrealityDetectorTest, StateChangesGiveTheirEvents) {
       {"an error cleared", {sim::PrinterError(2000), sim::PrinterError(0)}, {}},
   };
   for (const Case& c : cases) {
-    Detector detector;
-    EXPECT_EQ(detector.Types(c.messages), c.types) << c.name;
+    Feed feed;
+    EXPECT_EQ(feed.Types(c.messages), c.types) << c.name;
   }
 }
 
 TEST(CrealityDetectorTest, AFinishWeighsItsLengthAndCarriesItsLiveJob) {
-  Detector detector;
-  detector.Handle(sim::JobStarted(kPath, 1552));
-  CrealityOutcome finished = detector.Handle(sim::JobFinished(1530, 1000));
+  Feed feed;
+  feed.Handle(sim::JobStarted(kPath, 1552));
+  CrealityOutcome finished = feed.Handle(sim::JobFinished(1530, 1000));
   ASSERT_EQ(finished.events.size(), 1u);
   const Event& event = finished.events[0];
   EXPECT_EQ(event.printer_id, "printer-CR0001");
@@ -88,47 +86,47 @@ TEST(CrealityDetectorTest, AFinishWeighsItsLengthAndCarriesItsLiveJob) {
   ASSERT_TRUE(finished.live_job);
   EXPECT_EQ(*finished.live_job, *event.job);
   // The panel reads the same figures, with the printer's density.
-  EXPECT_EQ(detector.detector_.PanelValues(detector.printer_, true, kWallStart).grams, 3.0);
-  detector.printer_.density = 2.48;
-  EXPECT_EQ(detector.detector_.PanelValues(detector.printer_, true, kWallStart).grams, 6.0);
-  EXPECT_EQ(detector.detector_.PanelValues(detector.printer_, false, kWallStart).status, "offline");
+  EXPECT_EQ(feed.detector.PanelValues(feed.printer, true, kWallStart).grams, 3.0);
+  feed.printer.density = 2.48;
+  EXPECT_EQ(feed.detector.PanelValues(feed.printer, true, kWallStart).grams, 6.0);
+  EXPECT_EQ(feed.detector.PanelValues(feed.printer, false, kWallStart).status, "offline");
 }
 
 TEST(CrealityDetectorTest, APrintingLiveJobIsWrittenOncePerInterval) {
-  Detector detector;
-  EXPECT_TRUE(detector.Handle(sim::JobStarted(kPath, 1552)).live_job);
-  EXPECT_TRUE(detector.detector_.Printing());
+  Feed feed;
+  EXPECT_TRUE(feed.Handle(sim::JobStarted(kPath, 1552)).live_job);
+  EXPECT_TRUE(feed.detector.Printing());
   // A minute is not more than the interval; a second later it is.
-  EXPECT_FALSE(detector.Handle(sim::JobProgress(10, 60, 1500, 100)).live_job);
-  detector.steady_ += 1s;
-  std::optional<JsonObject> live = detector.Handle(sim::JobProgress(20, 120, 1400, 200)).live_job;
+  EXPECT_FALSE(feed.Handle(sim::JobProgress(10, 60, 1500, 100)).live_job);
+  feed.steady += 1s;
+  std::optional<JsonObject> live = feed.Handle(sim::JobProgress(20, 120, 1400, 200)).live_job;
   ASSERT_TRUE(live);
   EXPECT_EQ(live->at("progress"), JsonValue(20.0));
   EXPECT_EQ(live->at("status"), JsonValue("printing"));
   // Temperatures alone are no news of the state.
-  detector.steady_ += 1h;
-  EXPECT_FALSE(detector.Handle(JsonObject{{"nozzleTemp", 210}}).live_job);
+  feed.steady += 1h;
+  EXPECT_FALSE(feed.Handle(JsonObject{{"nozzleTemp", 210}}).live_job);
 }
 
 TEST(CrealityDetectorTest, TheHistoryAndTheFileListAreKeptAsTheLatestAnswerGaveThem) {
-  Detector detector;
-  detector.Handle(Capture("creality_k1c_reqHistory_entry.json"));
-  EXPECT_EQ(detector.detector_.HistoryFiles(), 1u);
-  detector.Handle(Capture("creality_k1c_retGcodeFileInfo2_trimmed.json"));
-  const size_t listed = detector.detector_.ListedFiles();
+  Feed feed;
+  feed.Handle(Capture("creality_k1c_reqHistory_entry.json"));
+  EXPECT_EQ(feed.detector.HistoryFiles(), 1u);
+  feed.Handle(Capture("creality_k1c_retGcodeFileInfo2_trimmed.json"));
+  const size_t listed = feed.detector.ListedFiles();
   EXPECT_GT(listed, 0u);
-  detector.Handle(R"({"historyList":[]})");
-  EXPECT_EQ(detector.detector_.HistoryFiles(), 0u);
-  EXPECT_EQ(detector.detector_.ListedFiles(), listed);
+  feed.Handle(R"({"historyList":[]})");
+  EXPECT_EQ(feed.detector.HistoryFiles(), 0u);
+  EXPECT_EQ(feed.detector.ListedFiles(), listed);
 }
 
 TEST(CrealityDetectorTest, ARealK1RunningThenFinishedIsOneFinish) {
-  Detector detector;
-  CrealityOutcome running = detector.Handle(Capture("creality_k1se_running_first_message_reduced.json"));
+  Feed feed;
+  CrealityOutcome running = feed.Handle(Capture("creality_k1se_running_first_message_reduced.json"));
   EXPECT_TRUE(running.events.empty());
   ASSERT_TRUE(running.live_job);
   EXPECT_EQ(running.live_job->at("status"), JsonValue("printing"));
-  CrealityOutcome finished = detector.Handle(Capture("creality_k1_finished_state_fragment_issue106.json"));
+  CrealityOutcome finished = feed.Handle(Capture("creality_k1_finished_state_fragment_issue106.json"));
   ASSERT_EQ(finished.events.size(), 1u);
   const Event& event = finished.events[0];
   EXPECT_EQ(event.type, "print_finished");
@@ -143,7 +141,7 @@ TEST(CrealityDetectorTest, ARealK1RunningThenFinishedIsOneFinish) {
 
 TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingTellsNothing) {
   const std::string trace = Capture("creality_k1c_trace_idle_start_cancel_excerpt.jsonl");
-  Detector detector;
+  Feed feed;
   std::vector<JsonObject> live_jobs;
   size_t frames = 0;
   // The first line describes the trace; each other holds one frame.
@@ -151,7 +149,7 @@ TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingTellsNothing) {
     const size_t end = std::min(trace.find('\n', begin), trace.size());
     const JsonObject line = ParseJson(trace.substr(begin, end - begin)).value().AsObject();
     begin = end + 1;
-    CrealityOutcome outcome = detector.Handle(*ObjectMember(line, "frame"));
+    CrealityOutcome outcome = feed.Handle(*ObjectMember(line, "frame"));
     ++frames;
     EXPECT_TRUE(outcome.events.empty()) << "frame " << frames;
     if (outcome.live_job) live_jobs.push_back(*outcome.live_job);
@@ -161,7 +159,7 @@ TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingTellsNothing) {
   EXPECT_EQ(ToJson(live_jobs[0]).value(),
             R"({"estimatedGrams":0,"filaments":[],"name":"Body14_PLA_25m52s.gcode","printSeconds":0,"progress":0,)"
             R"("status":"printing","usedGrams":0})");
-  EXPECT_FALSE(detector.detector_.Printing());
+  EXPECT_FALSE(feed.detector.Printing());
 }
 
 }  // namespace
