@@ -42,7 +42,7 @@ BambuMonitor::BambuMonitor(PrinterInfo printer, EventHub& hub, BambuEnvironment 
       hub_(hub),
       env_(std::move(env)),
       p_(std::move(printer)),
-      job_start_(LoadJobStart(job_start_path_)) {}
+      detector_(key_, LoadJobStart(job_start_path_)) {}
 
 BambuMonitor::~BambuMonitor() { Stop(); }
 
@@ -126,7 +126,7 @@ void BambuMonitor::OnConnect() {
 
 size_t BambuMonitor::StateBytes() const {
   MutexLock lock(mu_);
-  return state_bytes_;
+  return detector_.StateBytes();
 }
 
 void BambuMonitor::RefusedLocked(std::string_view why) {
@@ -160,17 +160,42 @@ void BambuMonitor::Pushall(bool force) {
 }
 
 void BambuMonitor::OnMessage(std::string_view payload) {
-  std::vector<Event> queued;
+  BambuOutcome outcome;
+  std::string printer_id;
+  std::string printer_name;
   {
     MutexLock lock(mu_);
     if (payload.size() > kMaxReportBytes) {
       RefusedLocked(fmt::format("{} bayt", payload.size()));
       return;
     }
-    if (!ReadReport(payload, report_) || !HandleLocked(queued)) return;
+    if (!ReadReport(payload, report_)) return;
+    const WallTime now = env_.clock.WallNow();
+    Result<BambuOutcome> handled = detector_.Handle(report_, p_, now);
+    if (!handled) {
+      RefusedLocked(handled.error().message());
+      return;
+    }
+    last_seen_ = now;
+    outcome = std::move(*handled);
+    printer_id = p_.id;
+    printer_name = p_.name;
   }
-  for (Event& event : queued) hub_.Emit(std::move(event));
+  Carry(std::move(outcome), printer_id, printer_name);
   Pushall(false);
+}
+
+void BambuMonitor::Carry(BambuOutcome outcome, const std::string& printer_id, const std::string& printer_name) {
+  if (outcome.new_start) {
+    if (Status saved = SaveJobStart(job_start_path_, *outcome.new_start); !saved.ok()) {
+      Logf("İş başlangıcı kaydedilemedi (%s): %s", printer_name, saved.message());
+    }
+  }
+  if (outcome.fetch) {
+    env_.workers.Post([self = shared_from_this(), files = std::move(*outcome.fetch)] { self->FetchSlice(files); });
+  }
+  if (outcome.live_job) hub_.UpdateLiveJob(printer_id, std::move(*outcome.live_job));
+  for (Event& event : outcome.events) hub_.Emit(std::move(event));
 }
 
 }  // namespace vigla

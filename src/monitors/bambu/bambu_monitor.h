@@ -1,10 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,11 +14,9 @@
 #include "base/mutex.h"
 #include "events/event_hub.h"
 #include "jobfiles/ftps_conn.h"
-#include "jobfiles/slice_info.h"
+#include "monitors/bambu/bambu_detector.h"
 #include "monitors/bambu/bambu_state.h"
-#include "monitors/bambu/job_start.h"
 #include "monitors/bambu/mqtt_client.h"
-#include "monitors/bambu/report_facts.h"
 #include "monitors/monitor.h"
 
 namespace vigla {
@@ -47,7 +43,9 @@ struct BambuEnvironment {
 // printer, every report merged into one state, events when a job finishes,
 // fails, pauses or runs out of filament, when the printer warns or an
 // untagged spool goes into an AMS slot, and the job's filament figures from
-// its files. Made with Create, since its background tasks share ownership.
+// its files. What the reports mean is its detector's; the monitor does the
+// I/O that the detector's outcomes ask for. Made with Create, since its
+// background tasks share ownership.
 class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMonitor> {
  public:
   static constexpr std::chrono::seconds kPushallInterval{300};
@@ -56,9 +54,6 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   // Real full reports are some 20 KB, pretty-printed: a larger one is
   // refused before it is read.
   static constexpr size_t kMaxReportBytes = 256 << 10;
-  // What the state may hold (about, as compact JSON): a real printer's is a
-  // few KB. A report that could take it beyond is refused.
-  static constexpr size_t kMaxStateBytes = 64 << 10;
 
   static std::shared_ptr<BambuMonitor> Create(PrinterInfo printer, EventHub& hub, BambuEnvironment env);
   ~BambuMonitor() override;
@@ -73,7 +68,7 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   // JSON object with a "print" object is dropped without a trace; a report
   // above kMaxReportBytes is dropped with a log line (one per connection).
   void OnMessage(std::string_view payload) EXCLUDES(mu_);
-  // The merged state's size as held against kMaxStateBytes.
+  // The merged state's size as held against BambuDetector::kMaxStateBytes.
   size_t StateBytes() const EXCLUDES(mu_);
 
  private:
@@ -86,20 +81,13 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   // Asks for a full report: when forced, or when the last request is more
   // than kPushallInterval old.
   void Pushall(bool force) EXCLUDES(mu_);
-  // Merges the report just read (report_) into the state and turns what
-  // changed into events for the caller to emit once the lock is released;
-  // false when the report was refused.
-  bool HandleLocked(std::vector<Event>& queued) REQUIRES(mu_);
+  // Does what a report asks for, in the outcome's order, with the lock
+  // released.
+  void Carry(BambuOutcome outcome, const std::string& printer_id, const std::string& printer_name) EXCLUDES(mu_);
   // Learns the filament figures of a job from its files on the printer.
-  void FetchSlice(const std::string& subtask_name, const std::string& gcode_file, const std::string& job_key)
-      EXCLUDES(mu_);
-  // The live job object of the current state and slice.
-  JsonObject JobLocked() const REQUIRES(mu_);
+  void FetchSlice(const BambuJobFiles& files) EXCLUDES(mu_);
   // Logs a refused report, once per connection.
   void RefusedLocked(std::string_view why) REQUIRES(mu_);
-  // Notes when the job just taken up began: now, unless it is the job that
-  // was current when the agent stopped (and not a new run of its file).
-  void NoteJobStartLocked(const ReportFacts& facts, bool again, WallTime now) REQUIRES(mu_);
 
   // Fixed for the monitor's life: the supervisor replaces a monitor whose
   // address or access code changes.
@@ -113,20 +101,11 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
 
   mutable Mutex mu_;
   PrinterInfo p_ GUARDED_BY(mu_);
-  BambuState state_ GUARDED_BY(mu_);
-  BambuState report_ GUARDED_BY(mu_);  // the report being handled; its buffers serve the next
-  ReportFacts facts_ GUARDED_BY(mu_);  // of the state after the report being handled
-  size_t state_bytes_ GUARDED_BY(mu_) = 0;
+  BambuDetector detector_ GUARDED_BY(mu_);
+  BambuState report_ GUARDED_BY(mu_);            // the report being read; its buffers serve the next
   bool refusal_logged_ GUARDED_BY(mu_) = false;  // on this connection
   bool connected_ GUARDED_BY(mu_) = false;
   WallTime last_seen_ GUARDED_BY(mu_){};
-  std::shared_ptr<const SliceInfo> slice_ GUARDED_BY(mu_);
-  std::string job_key_ GUARDED_BY(mu_);
-  std::optional<JobStart> job_start_ GUARDED_BY(mu_);  // of the current job, or the one before a restart
-  std::string prev_g_state_ GUARDED_BY(mu_);
-  std::optional<std::map<std::string, bool>> prev_slots_ GUARDED_BY(mu_);
-  std::set<std::string> hms_seen_ GUARDED_BY(mu_);
-  bool baselined_ GUARDED_BY(mu_) = false;
   std::optional<SteadyTime> last_pushall_ GUARDED_BY(mu_);
   std::shared_ptr<MqttClient> client_ GUARDED_BY(mu_);
 };

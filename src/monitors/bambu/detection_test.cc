@@ -349,7 +349,7 @@ TEST_F(DetectionTest, FloodsStayOutOfTheStateAndTheMonitorStillAnswers) {
     ASSERT_LT(payload.size(), BambuMonitor::kMaxReportBytes);
     Feed(payload);
   }
-  EXPECT_LE(monitor_->StateBytes(), BambuMonitor::kMaxStateBytes);
+  EXPECT_LE(monitor_->StateBytes(), BambuDetector::kMaxStateBytes);
   // What is read stays, however long the rest was.
   const size_t flooded = monitor_->StateBytes();
   EXPECT_LT(flooded, 8u << 10);
@@ -359,7 +359,7 @@ TEST_F(DetectionTest, FloodsStayOutOfTheStateAndTheMonitorStillAnswers) {
     Feed(JsonObject{{"subtask_name", std::string(100 << 10, 'n')}, {"gcode_file", std::string(100 << 10, 'g')}});
   }
   Feed(R"({"print":{"gcode_state":"RUNNING","x":")" + std::string(BambuMonitor::kMaxReportBytes, 'x') + R"("}})");
-  EXPECT_LE(monitor_->StateBytes(), BambuMonitor::kMaxStateBytes);
+  EXPECT_LE(monitor_->StateBytes(), BambuDetector::kMaxStateBytes);
   EXPECT_EQ(monitor_->Summary().at("file"), JsonValue("Benchy"));
   const std::string log = LogText();
   size_t refusals = 0;

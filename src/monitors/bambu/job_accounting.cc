@@ -22,11 +22,10 @@ std::string FilamentList(const SliceInfo& info) {
 
 }  // namespace
 
-void BambuMonitor::FetchSlice(const std::string& subtask_name, const std::string& gcode_file,
-                              const std::string& job_key) {
-  std::optional<SliceInfo> info = FetchJobFigures(ip_, access_code_, subtask_name, gcode_file, env_.ftps);
+void BambuMonitor::FetchSlice(const BambuJobFiles& files) {
+  std::optional<SliceInfo> info = FetchJobFigures(ip_, access_code_, files.subtask, files.gcode_file, env_.ftps);
   if (!info) {
-    Logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", Printer().name, subtask_name, BaseName(gcode_file));
+    Logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", Printer().name, files.subtask, BaseName(files.gcode_file));
     return;
   }
   JsonObject job;
@@ -34,22 +33,19 @@ void BambuMonitor::FetchSlice(const std::string& subtask_name, const std::string
   std::string id;
   {
     MutexLock lock(mu_);
-    // A newer job began while the files came in: this result is stale.
-    if (job_key_ != job_key) return;
-    slice_ = std::make_shared<const SliceInfo>(*info);
-    job = JobLocked();
+    std::optional<JsonObject> live = detector_.SliceArrived(files.job_key, *info);
+    if (!live) return;
+    job = std::move(*live);
     name = p_.name;
     id = p_.id;
   }
-  Logf("İş (%s, %s): %.1f g — %s", name, BaseName(gcode_file), info->total_grams, FilamentList(*info));
+  Logf("İş (%s, %s): %.1f g — %s", name, BaseName(files.gcode_file), info->total_grams, FilamentList(*info));
   hub_.UpdateLiveJob(id, std::move(job));
 }
 
-JsonObject BambuMonitor::JobLocked() const { return BambuLiveJob(state_, slice_.get()); }
-
 JsonObject BambuMonitor::Summary() const {
   MutexLock lock(mu_);
-  return BuildSummary("Bambu", p_, BambuSummaryValues(state_, slice_.get(), connected_, last_seen_));
+  return BuildSummary("Bambu", p_, BambuSummaryValues(detector_.State(), detector_.Slice(), connected_, last_seen_));
 }
 
 }  // namespace vigla

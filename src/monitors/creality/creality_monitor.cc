@@ -7,7 +7,6 @@
 
 #include "base/event_loop.h"
 #include "base/log.h"
-#include "base/num.h"
 #include "monitors/creality/websocket_client.h"
 
 namespace vigla {
@@ -42,8 +41,8 @@ CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds
       poll_active_(WithinBounds(poll_active)),
       poll_idle_(WithinBounds(poll_idle)),
       port_(port),
-      key_(printer.Key()),
       p_(std::move(printer)),
+      detector_(p_.Key()),
       backoff_(strand_, clock) {}
 
 CrealityMonitor::~CrealityMonitor() = default;
@@ -70,7 +69,7 @@ void CrealityMonitor::Stop() {
 
 CrealityMonitor::KnownFiles CrealityMonitor::Known() const {
   MutexLock lock(mu_);
-  return {history_mm_.size(), estimate_g_.size()};
+  return {detector_.HistoryFiles(), detector_.ListedFiles()};
 }
 
 void CrealityMonitor::SetConnected(bool connected) {
@@ -143,7 +142,7 @@ asio::awaitable<void> CrealityMonitor::Poll(std::shared_ptr<CrealityMonitor> /*k
     nanoseconds wait;
     {
       MutexLock lock(mu_);
-      wait = IntegerPart(state_.state.Num().value) == 1 ? poll_active_ : poll_idle_;
+      wait = detector_.Printing() ? poll_active_ : poll_idle_;
     }
     // Silence counts only while a poll has gone unanswered: a printer that
     // answered the last poll is there, however late this wait ended.
@@ -181,17 +180,22 @@ bool CrealityMonitor::OnText(WebSocketClient& conn, std::string_view text) {
     return false;
   }
 
-  MutexLock lock(mu_);
-  last_seen_ = clock_.WallNow();
-  // Each answer holds the printer's whole history or file list, so it
-  // replaces the one before: files that are gone are forgotten.
-  if (message_.history) history_mm_ = std::move(*message_.history);
-  if (message_.file_list) estimate_g_ = std::move(*message_.file_list);
-  // State members may also come wrapped in "params", whose values win.
-  state_.MergeFrom(message_.top);
-  state_.MergeFrom(message_.params);
-  if (message_.mentions_state) DetectLocked();
+  CrealityOutcome outcome;
+  std::string printer_id;
+  {
+    MutexLock lock(mu_);
+    last_seen_ = clock_.WallNow();
+    outcome = detector_.Handle(message_, p_, last_seen_, clock_.Now());
+    printer_id = p_.id;
+  }
+  for (Event& event : outcome.events) hub_.Emit(std::move(event));
+  if (outcome.live_job) hub_.UpdateLiveJob(printer_id, std::move(*outcome.live_job));
   return true;
+}
+
+JsonObject CrealityMonitor::Summary() const {
+  MutexLock lock(mu_);
+  return BuildSummary("Creality", p_, detector_.PanelValues(p_, connected_, last_seen_));
 }
 
 }  // namespace vigla

@@ -16,6 +16,7 @@
 #include "base/status.h"
 #include "base/timer.h"
 #include "events/event_hub.h"
+#include "monitors/creality/creality_detector.h"
 #include "monitors/creality/creality_message.h"
 #include "monitors/monitor.h"
 #include "monitors/printer_info.h"
@@ -26,8 +27,9 @@ class WebSocketClient;
 
 // Watches one Creality printer (K1, K1 Max, Ender-3 V3) over the JSON
 // WebSocket the printer serves: keeps one connection open (reconnecting with
-// a growing back-off), polls the printer's parameters, merges its messages
-// into one state, and turns state changes into events and live job snapshots.
+// a growing back-off), polls the printer's parameters, and hands its
+// messages to a detector, doing what the detector's outcomes ask: events and
+// live job snapshots.
 //
 // All of its network work runs as coroutines on a strand of the given
 // executor, so no thread is spent per printer. Create it with
@@ -45,7 +47,6 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   static constexpr size_t kTrimAfterBytes = 1024 * 1024;
   static constexpr std::chrono::seconds kDialDeadline{10};
   static constexpr std::chrono::seconds kFirstBackoff{2};
-  static constexpr std::chrono::seconds kLiveJobInterval{60};
   // A connection on which nothing but heart-beats arrived for three poll
   // intervals, and at least this long, counts as lost: the printer's
   // WebSocket service can hang while its heart-beats go on.
@@ -96,30 +97,18 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   bool OnText(WebSocketClient& conn, std::string_view text) EXCLUDES(mu_);
   void SetConnected(bool connected) EXCLUDES(mu_);
 
-  // What the merged state means: events, live job, weights.
-  void DetectLocked() REQUIRES(mu_);
-  double UsedGramsLocked() const REQUIRES(mu_);
-  JsonObject JobLocked() const REQUIRES(mu_);
-  std::string_view FileLocked() const REQUIRES(mu_);
-  Event NewEventLocked(std::string_view type) const REQUIRES(mu_);
-
   const asio::any_io_executor strand_;
   EventHub& hub_;
   const Clock& clock_;
   const std::chrono::nanoseconds poll_active_;
   const std::chrono::nanoseconds poll_idle_;
   const uint16_t port_;
-  const std::string key_;  // of the printer, which SetPrinter keeps
 
   mutable Mutex mu_;
   PrinterInfo p_ GUARDED_BY(mu_);
-  CrealityState state_ GUARDED_BY(mu_);                // the last value of each state member
-  std::optional<CrealityState> prev_ GUARDED_BY(mu_);  // state_ as the previous detection left it
+  CrealityDetector detector_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;
-  WallTime last_seen_ GUARDED_BY(mu_){};    // of the last message other than a heart-beat
-  FileFigures history_mm_ GUARDED_BY(mu_);  // file path -> mm used
-  FileFigures estimate_g_ GUARDED_BY(mu_);  // base name -> slicer grams
-  std::optional<SteadyTime> last_live_ GUARDED_BY(mu_);
+  WallTime last_seen_ GUARDED_BY(mu_){};  // of the last message other than a heart-beat
 
   // Used only on the strand.
   CrealityMessage message_;  // the message being handled; its buffers serve the next

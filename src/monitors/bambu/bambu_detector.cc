@@ -1,17 +1,13 @@
-// What a Bambu printer's reports mean to the user: handle() turns each
-// merged report into events and notices when a new job begins.
+#include "monitors/bambu/bambu_detector.h"
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <vector>
 
-#include "base/log.h"
 #include "base/num.h"
 #include "monitors/bambu/ams.h"
 #include "monitors/bambu/bambu_events.h"
-#include "monitors/bambu/bambu_monitor.h"
+#include "monitors/bambu/bambu_job.h"
 #include "monitors/bambu/hms.h"
-#include "monitors/bambu/report_facts.h"
 
 namespace vigla {
 namespace {
@@ -46,19 +42,21 @@ bool RanOut(const BambuState& state) {
 
 }  // namespace
 
-bool BambuMonitor::HandleLocked(std::vector<Event>& queued) {
+BambuDetector::BambuDetector(std::string printer_key, std::optional<JobStart> saved_start)
+    : key_(std::move(printer_key)), job_start_(std::move(saved_start)) {}
+
+Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const PrinterInfo& printer, WallTime now) {
   // The merge can only add the report to the state or replace parts of
   // it, so the two together bound what the state becomes.
-  const size_t report_bytes = vigla::StateBytes(report_);
+  const size_t report_bytes = vigla::StateBytes(report);
   if (state_bytes_ + report_bytes > kMaxStateBytes) {
-    RefusedLocked(fmt::format("durum {} + {} bayt", state_bytes_, report_bytes));
-    return false;
+    return Error(ErrorCode::kInvalidArgument, fmt::format("durum {} + {} bayt", state_bytes_, report_bytes));
   }
+  BambuOutcome outcome;
+  std::vector<Event>& queued = outcome.events;
   const bool earlier = baselined_;
   baselined_ = true;
-  const WallTime now = env_.clock.WallNow();
-  last_seen_ = now;
-  MergeReport(state_, report_);
+  MergeReport(state_, report);
   state_bytes_ = vigla::StateBytes(state_);
   ReadReportFacts(state_, facts_);
   ReportFacts& facts = facts_;
@@ -70,9 +68,8 @@ bool BambuMonitor::HandleLocked(std::vector<Event>& queued) {
       (again || (facts.job_key != job_key_ && !BlankedAtEnd(facts, job_key_)))) {
     job_key_ = facts.job_key;
     slice_.reset();
-    NoteJobStartLocked(facts, again, now);
-    env_.workers.Post([self = shared_from_this(), subtask = facts.subtask, file = facts.gcode_file,
-                       job_key = facts.job_key] { self->FetchSlice(subtask, file, job_key); });
+    outcome.new_start = NoteJobStart(facts, again, now);
+    outcome.fetch = BambuJobFiles{facts.job_key, facts.subtask, facts.gcode_file};
   }
   // A job without an id of its own is told apart from other runs of the
   // same file by the moment it began.
@@ -84,10 +81,10 @@ bool BambuMonitor::HandleLocked(std::vector<Event>& queued) {
 
   if (!prev_g_state_.empty() && prev_g_state_ != g && !g.empty()) {
     if (g == "FINISH" && (prev_g_state_ == "RUNNING" || prev_g_state_ == "PAUSE")) {
-      JsonObject job = JobLocked();
+      JsonObject job = Job();
       const double used_grams = Num(job, "usedGrams").value;
       queued.push_back(FinishedEvent(key_, facts, used_grams, job));
-      hub_.UpdateLiveJob(p_.id, std::move(job));
+      outcome.live_job = std::move(job);
     } else if (g == "FAILED") {
       queued.push_back(FailedEvent(key_, facts));
     } else if (g == "PAUSE" && prev_g_state_ == "RUNNING") {
@@ -102,7 +99,7 @@ bool BambuMonitor::HandleLocked(std::vector<Event>& queued) {
 
   // Warnings and slots that the report left as they were were weighed at
   // the report that brought them, and give nothing new.
-  if (report_.hms.Present()) {
+  if (report.hms.Present()) {
     for (const HmsEntry& entry : state_.hms) {
       std::optional<HmsCode> code = ReadHms(entry);
       if (!code) continue;
@@ -115,14 +112,14 @@ bool BambuMonitor::HandleLocked(std::vector<Event>& queued) {
     }
   }
 
-  if (report_.ams.kind != BambuAms::Kind::kAbsent && state_.ams.Object()) {
+  if (report.ams.kind != BambuAms::Kind::kAbsent && state_.ams.Object()) {
     std::map<std::string, bool> slots = ExistSlots(state_.ams);
     if (!slots.empty() && prev_slots_) {
       const std::set<std::string> tagged = TaggedSlots(state_.ams);
       for (const auto& [slot, present] : slots) {
         auto before = prev_slots_->find(slot);
         if (present && before != prev_slots_->end() && !before->second && !tagged.contains(slot)) {
-          queued.push_back(SpoolChangedEvent(key_, p_.name, slot, SlotLabel(slot, state_.ams), now));
+          queued.push_back(SpoolChangedEvent(key_, printer.name, slot, SlotLabel(slot, state_.ams), now));
         }
       }
     }
@@ -130,21 +127,28 @@ bool BambuMonitor::HandleLocked(std::vector<Event>& queued) {
   }
 
   for (Event& event : queued) {
-    event.printer_id = p_.id;
-    event.printer_name = p_.name;
+    event.printer_id = printer.id;
+    event.printer_name = printer.name;
   }
-  return true;
+  return outcome;
 }
 
-void BambuMonitor::NoteJobStartLocked(const ReportFacts& facts, bool again, WallTime now) {
+std::optional<JobStart> BambuDetector::NoteJobStart(const ReportFacts& facts, bool again, WallTime now) {
   // The job that was current when the agent stopped keeps its moment.
   if (!again && job_start_ && (job_start_->job_key == facts.job_key || BlankedAtEnd(facts, job_start_->job_key))) {
-    return;
+    return std::nullopt;
   }
   job_start_ = JobStart{facts.job_key, now};
-  if (Status saved = SaveJobStart(job_start_path_, *job_start_); !saved.ok()) {
-    Logf("İş başlangıcı kaydedilemedi (%s): %s", p_.name, saved.message());
-  }
+  return job_start_;
 }
+
+std::optional<JsonObject> BambuDetector::SliceArrived(const std::string& job_key, SliceInfo slice) {
+  // A newer job began while the files came in: these figures are stale.
+  if (job_key_ != job_key) return std::nullopt;
+  slice_ = std::move(slice);
+  return Job();
+}
+
+JsonObject BambuDetector::Job() const { return BambuLiveJob(state_, Slice()); }
 
 }  // namespace vigla

@@ -1,5 +1,4 @@
-// What the merged printer state means: events, the job object, the weight of
-// the used filament and the panel summary.
+#include "monitors/creality/creality_detector.h"
 
 #include <fmt/printf.h>
 #include <cmath>
@@ -7,9 +6,7 @@
 
 #include "base/num.h"
 #include "base/wall_time.h"
-#include "monitors/creality/creality_monitor.h"
 #include "monitors/live_job.h"
-#include "monitors/summary.h"
 
 namespace vigla {
 
@@ -44,15 +41,41 @@ std::string_view PanelStatusWord(const CrealityState& state) {
   return "idle";
 }
 
+Event NewEvent(std::string_view type, const PrinterInfo& printer) {
+  Event event;
+  event.type = type;
+  event.printer_id = printer.id;
+  event.printer_name = printer.name;
+  return event;
+}
+
 }  // namespace
 
-std::string_view CrealityMonitor::FileLocked() const {
+CrealityDetector::CrealityDetector(std::string printer_key) : key_(std::move(printer_key)) {}
+
+CrealityOutcome CrealityDetector::Handle(CrealityMessage& message, const PrinterInfo& printer, WallTime wall_now,
+                                         SteadyTime steady_now) {
+  CrealityOutcome outcome;
+  // Each answer holds the printer's whole history or file list, so it
+  // replaces the one before: files that are gone are forgotten.
+  if (message.history) history_mm_ = std::move(*message.history);
+  if (message.file_list) estimate_g_ = std::move(*message.file_list);
+  // State members may also come wrapped in "params", whose values win.
+  state_.MergeFrom(message.top);
+  state_.MergeFrom(message.params);
+  if (message.mentions_state) Detect(printer, wall_now, steady_now, outcome);
+  return outcome;
+}
+
+bool CrealityDetector::Printing() const { return StateCode(state_) == kPrinting; }
+
+std::string_view CrealityDetector::File() const {
   const std::string_view path = state_.print_file_name.Text();
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-double CrealityMonitor::UsedGramsLocked() const {
+double CrealityDetector::UsedGrams(const PrinterInfo& printer) const {
   double mm = state_.used_material_length.Num().value;
   // Some firmware zeroes the length as the job ends; the history keeps it.
   if (!(mm > 0) && state_.print_progress.Num().value >= 100) {
@@ -60,16 +83,16 @@ double CrealityMonitor::UsedGramsLocked() const {
     mm = it == history_mm_.end() ? 0 : it->second;
   }
   if (!(mm > 0)) return 0;
-  const double radius_cm = p_.diameter * 0.5 / 10;
-  return p_.density * (mm / 10 * std::numbers::pi * radius_cm * radius_cm);
+  const double radius_cm = printer.diameter * 0.5 / 10;
+  return printer.density * (mm / 10 * std::numbers::pi * radius_cm * radius_cm);
 }
 
-JsonObject CrealityMonitor::JobLocked() const {
+JsonObject CrealityDetector::Job(const PrinterInfo& printer) const {
   LiveJobValues values;
-  values.name = FileLocked();
+  values.name = File();
   values.status = StatusWord(StateCode(state_));
   values.progress = state_.print_progress.Num().value;
-  values.used_grams = RoundDecimals(UsedGramsLocked(), 2);
+  values.used_grams = RoundDecimals(UsedGrams(printer), 2);
   if (values.used_grams > 0) values.filaments.push_back({1, values.used_grams, std::string(kSlot), {}});
   JsonObject job = BuildLiveJob(values);
   auto estimate = estimate_g_.find(values.name);
@@ -78,77 +101,68 @@ JsonObject CrealityMonitor::JobLocked() const {
   return job;
 }
 
-Event CrealityMonitor::NewEventLocked(std::string_view type) const {
-  Event event;
-  event.type = type;
-  event.printer_id = p_.id;
-  event.printer_name = p_.name;
-  return event;
-}
-
-void CrealityMonitor::DetectLocked() {
+void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, SteadyTime steady_now,
+                              CrealityOutcome& outcome) {
   const int64_t code = StateCode(state_);
   const std::string_view path = state_.print_file_name.Text();
-  const std::string_view file = FileLocked();
+  const std::string_view file = File();
   const std::string& key = key_;
   const bool was_printing = prev_.has_value() && StateCode(*prev_) == kPrinting;
 
   if (was_printing && code == kFinished) {
-    JsonObject job = JobLocked();
+    JsonObject job = Job(printer);
     double grams = Num(job, "usedGrams").value;
     if (grams == 0) grams = Num(job, "estimatedGrams").value;
-    Event event = NewEventLocked(kPrintFinished);
+    Event event = NewEvent(kPrintFinished, printer);
     event.body = grams > 0 ? fmt::sprintf("%s · %.0f g", file, grams) : file;
     event.job = std::make_shared<const JsonObject>(job);
     event.dedup_key = fmt::sprintf("%s|finish|%s|%d", key, path, IntegerPart(state_.print_job_time.Num().value) / 60);
-    hub_.Emit(std::move(event));
-    hub_.UpdateLiveJob(p_.id, std::move(job));
+    outcome.events.push_back(std::move(event));
+    outcome.live_job = std::move(job);
   }
 
   if (prev_.has_value()) {
     const int64_t sensor = IntegerPart(state_.material_status.Num().value);
     const int64_t prev_sensor = IntegerPart(prev_->material_status.Num().value);
-    const int64_t now = UnixSeconds(clock_.WallNow());
+    const int64_t now = UnixSeconds(wall_now);
     if (code == kPrinting && sensor == 1 && prev_sensor == 0) {
-      Event event = NewEventLocked(kFilamentOut);
+      Event event = NewEvent(kFilamentOut, printer);
       event.body = file;
       event.dedup_key = fmt::sprintf("%s|runout|%s|%d", key, path, now / 600);
-      hub_.Emit(std::move(event));
+      outcome.events.push_back(std::move(event));
     }
     if (sensor == 0 && prev_sensor == 1) {
-      Event event = NewEventLocked(kSpoolChanged);
-      event.body = p_.name + ": hangi makarayı taktın? Uygulamada seç.";
+      Event event = NewEvent(kSpoolChanged, printer);
+      event.body = printer.name + ": hangi makarayı taktın? Uygulamada seç.";
       event.slot = kSlot;
       event.dedup_key = fmt::sprintf("%s|swap|%d", key, now / 60);
-      hub_.Emit(std::move(event));
+      outcome.events.push_back(std::move(event));
     }
     const int64_t err = ErrCode(state_);
     if (err != 0 && err != ErrCode(*prev_)) {
-      Event event = NewEventLocked(kPrintError);
+      Event event = NewEvent(kPrintError, printer);
       event.body = fmt::sprintf("Hata kodu %d", err);
       event.dedup_key = fmt::sprintf("%s|err|%d|%s", key, err, path);
-      hub_.Emit(std::move(event));
+      outcome.events.push_back(std::move(event));
     }
   }
 
   if (code == kPrinting) {
-    const SteadyTime now = clock_.Now();
-    if (!last_live_.has_value() || now - *last_live_ > kLiveJobInterval) {
-      last_live_ = now;
-      hub_.UpdateLiveJob(p_.id, JobLocked());
+    if (!last_live_.has_value() || steady_now - *last_live_ > kLiveJobInterval) {
+      last_live_ = steady_now;
+      outcome.live_job = Job(printer);
     }
   }
 
   prev_ = state_;
 }
 
-JsonObject CrealityMonitor::Summary() const {
-  MutexLock lock(mu_);
+SummaryValues CrealityDetector::PanelValues(const PrinterInfo& printer, bool connected, WallTime last_seen) const {
   SummaryValues values;
-  values.status = connected_ ? PanelStatusWord(state_) : "offline";
+  values.status = connected ? PanelStatusWord(state_) : "offline";
   values.progress = state_.print_progress.Num().value;
-  values.file = FileLocked();
-  values.grams = RoundDecimals(UsedGramsLocked(), 1);
+  values.file = File();
+  values.grams = RoundDecimals(UsedGrams(printer), 1);
   values.used_grams = values.grams;
   if (values.grams > 0) values.filaments.push_back({"", "", values.grams});
   if (values.status == "printing") values.remaining_minutes = IntegerPart(state_.print_left_time.Num().value / 60);
@@ -158,8 +172,8 @@ JsonObject CrealityMonitor::Summary() const {
     values.total_layers = IntegerPart(*total);
     values.layer = IntegerPart(state_.layer.Num().value);
   }
-  values.last_seen = last_seen_;
-  return BuildSummary("Creality", p_, values);
+  values.last_seen = last_seen;
+  return values;
 }
 
 }  // namespace vigla

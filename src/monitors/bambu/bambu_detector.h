@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/status.h"
+#include "events/event.h"
+#include "jobfiles/slice_info.h"
+#include "monitors/bambu/bambu_state.h"
+#include "monitors/bambu/job_start.h"
+#include "monitors/bambu/report_facts.h"
+#include "monitors/printer_info.h"
+
+namespace vigla {
+
+// The files of a job just taken up, whose filament figures are worth
+// fetching from the printer.
+struct BambuJobFiles {
+  std::string job_key;
+  std::string subtask;
+  std::string gcode_file;
+};
+
+// What one report asks of the monitor, in the order it is to be done: keep
+// the new start on disk, fetch the job's files, write the live job, then
+// emit the events.
+struct BambuOutcome {
+  std::optional<JobStart> new_start;
+  std::optional<BambuJobFiles> fetch;
+  std::optional<JsonObject> live_job;  // the snapshot of a job that just finished
+  std::vector<Event> events;           // with the printer's identifier and name filled in
+};
+
+// What a Bambu printer's reports mean to the user, without any I/O: merges
+// each report into one state, notices when a new job begins and turns what
+// changed into events. The monitor holds one under its lock and does what
+// the outcomes ask.
+class BambuDetector {
+ public:
+  // What the state may hold (about, as compact JSON): a real printer's is a
+  // few KB. A report that could take it beyond is refused.
+  static constexpr size_t kMaxStateBytes = 64 << 10;
+
+  // `saved_start` is the start kept on disk from the agent's last run.
+  BambuDetector(std::string printer_key, std::optional<JobStart> saved_start);
+
+  // Merges one report (as ReadReport reads it) and tells what it means;
+  // an error saying why when the report could take the state beyond
+  // kMaxStateBytes, and then nothing changes.
+  Result<BambuOutcome> Handle(const BambuState& report, const PrinterInfo& printer, WallTime now);
+
+  // The figures fetched for the job of `job_key`, and the live job that
+  // holds them; none when a newer job began while they were fetched.
+  std::optional<JsonObject> SliceArrived(const std::string& job_key, SliceInfo slice);
+
+  const BambuState& State() const { return state_; }
+  // The current job's figures, null while unknown.
+  const SliceInfo* Slice() const { return slice_ ? &*slice_ : nullptr; }
+  // The merged state's size as held against kMaxStateBytes.
+  size_t StateBytes() const { return state_bytes_; }
+
+ private:
+  // The live job object of the current state and figures.
+  JsonObject Job() const;
+  // When the job just taken up began: now, unless it is the job that was
+  // current when the agent stopped (and not a new run of its file). Gives
+  // the start to keep when it changed.
+  std::optional<JobStart> NoteJobStart(const ReportFacts& facts, bool again, WallTime now);
+
+  const std::string key_;  // of the printer
+  BambuState state_;
+  ReportFacts facts_;  // of the state after the report being handled; its buffers serve the next
+  size_t state_bytes_ = 0;
+  std::optional<SliceInfo> slice_;
+  std::string job_key_;
+  std::optional<JobStart> job_start_;  // of the current job, or the one before a restart
+  std::string prev_g_state_;
+  std::optional<std::map<std::string, bool>> prev_slots_;
+  std::set<std::string> hms_seen_;
+  bool baselined_ = false;
+};
+
+}  // namespace vigla

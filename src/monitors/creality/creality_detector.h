@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "events/event.h"
+#include "monitors/creality/creality_message.h"
+#include "monitors/printer_info.h"
+#include "monitors/summary.h"
+
+namespace vigla {
+
+// What one message asks of the monitor: the events to emit, in order, then
+// the live job to write.
+struct CrealityOutcome {
+  std::vector<Event> events;  // with the printer's identifier and name filled in
+  std::optional<JsonObject> live_job;
+};
+
+// What a Creality printer's messages mean, without any I/O: merges them
+// into one state, keeps the history's and the file list's figures, and
+// turns state changes into events and live job snapshots. The monitor holds
+// one under its lock and does what the outcomes ask.
+class CrealityDetector {
+ public:
+  static constexpr std::chrono::seconds kLiveJobInterval{60};
+
+  explicit CrealityDetector(std::string printer_key);
+
+  // Takes a message other than a heart-beat (its history and file list are
+  // moved out of it); a message that mentions the state is weighed against
+  // the state the previous one left. `printer` gives the names, density and
+  // diameter as they are now.
+  CrealityOutcome Handle(CrealityMessage& message, const PrinterInfo& printer, WallTime wall_now,
+                         SteadyTime steady_now);
+
+  // The printer is printing, as far as the state tells.
+  bool Printing() const;
+  // The panel's values: "offline" without a connection.
+  SummaryValues PanelValues(const PrinterInfo& printer, bool connected, WallTime last_seen) const;
+  // How many files the history and the file list are kept for.
+  size_t HistoryFiles() const { return history_mm_.size(); }
+  size_t ListedFiles() const { return estimate_g_.size(); }
+
+ private:
+  void Detect(const PrinterInfo& printer, WallTime wall_now, SteadyTime steady_now, CrealityOutcome& outcome);
+  double UsedGrams(const PrinterInfo& printer) const;
+  JsonObject Job(const PrinterInfo& printer) const;
+  std::string_view File() const;
+
+  const std::string key_;                // of the printer
+  CrealityState state_;                  // the last value of each state member
+  std::optional<CrealityState> prev_;    // state_ as the previous detection left it
+  FileFigures history_mm_;               // file path -> mm used
+  FileFigures estimate_g_;               // base name -> slicer grams
+  std::optional<SteadyTime> last_live_;  // when the last live job of a running print was written
+};
+
+}  // namespace vigla

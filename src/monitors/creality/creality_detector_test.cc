@@ -1,0 +1,166 @@
+// The detector fed plain messages and the captures of real printers, with
+// no connection or hub: what each message asks of the monitor. The
+// monitor's own tests (creality_detection_test.cc, captures_test.cc) show
+// the same rules end to end.
+
+#include "monitors/creality/creality_detector.h"
+
+#include <gtest/gtest.h>
+
+#include "monitors/creality/creality_test_support.h"
+
+namespace vigla::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPath[] = "/usr/data/printer_data/gcodes/Body14_PLA_25m52s.gcode";
+constexpr char kKey[] = "creality:CR0001";
+const WallTime kWallStart{std::chrono::seconds(1728000000)};
+
+std::string Capture(const std::string& name) {
+  return ReadFile(std::string(VIGLA_CREALITY_CAPTURES_DIR) + "/" + name).value();
+}
+
+// A detector and the times it is fed at, a minute on per message.
+struct Feed {
+  CrealityOutcome Handle(std::string_view text) {
+    EXPECT_TRUE(ReadCrealityMessage(text, message, CrealityMonitor::kMaxKnownFiles, CrealityMonitor::kMaxFileNameBytes))
+        << text;
+    CrealityOutcome outcome = detector.Handle(message, printer, wall, steady);
+    wall += 1min;
+    steady += 1min;
+    return outcome;
+  }
+  CrealityOutcome Handle(const JsonObject& message) { return Handle(ToJson(message).value()); }
+  std::vector<std::string> Types(const std::vector<JsonObject>& messages) {
+    std::vector<std::string> types;
+    for (const JsonObject& message : messages) {
+      for (const Event& event : Handle(message).events) types.push_back(event.type);
+    }
+    return types;
+  }
+
+  PrinterInfo printer = K1C();
+  CrealityDetector detector{K1C().Key()};
+  CrealityMessage message;
+  WallTime wall = kWallStart;
+  SteadyTime steady{};
+};
+
+TEST(CrealityDetectorTest, StateChangesGiveTheirEvents) {
+  struct Case {
+    const char* name;
+    std::vector<JsonObject> messages;
+    std::vector<std::string> types;
+  } cases[] = {
+      {"a finished print", {sim::JobStarted(kPath, 1552), sim::JobFinished(1530, 1000)}, {"print_finished"}},
+      {"a finish as the first message", {sim::JobFinished(1530, 1000)}, {}},
+      {"a run-out while printing, then a spool",
+       {sim::JobStarted(kPath, 1552), sim::FilamentRunOut(), sim::FilamentLoaded()},
+       {"filament_out", "spool_changed"}},
+      {"a run-out while idle", {sim::JobFinished(1, 0), sim::FilamentRunOut()}, {}},
+      {"an error, told once",
+       {sim::JobStarted(kPath, 1552), sim::PrinterError(2000), sim::PrinterError(2000)},
+       {"print_error"}},
+      {"an error cleared", {sim::PrinterError(2000), sim::PrinterError(0)}, {}},
+  };
+  for (const Case& c : cases) {
+    Feed feed;
+    EXPECT_EQ(feed.Types(c.messages), c.types) << c.name;
+  }
+}
+
+TEST(CrealityDetectorTest, AFinishWeighsItsLengthAndCarriesItsLiveJob) {
+  Feed feed;
+  feed.Handle(sim::JobStarted(kPath, 1552));
+  CrealityOutcome finished = feed.Handle(sim::JobFinished(1530, 1000));
+  ASSERT_EQ(finished.events.size(), 1u);
+  const Event& event = finished.events[0];
+  EXPECT_EQ(event.printer_id, "printer-CR0001");
+  EXPECT_EQ(event.printer_name, "K1C Atölye");
+  EXPECT_EQ(event.body, "Body14_PLA_25m52s.gcode · 3 g");
+  EXPECT_EQ(event.dedup_key, std::string(kKey) + "|finish|" + kPath + "|25");
+  ASSERT_NE(event.job, nullptr);
+  EXPECT_EQ(event.job->at("usedGrams"), JsonValue(2.98));
+  ASSERT_TRUE(finished.live_job);
+  EXPECT_EQ(*finished.live_job, *event.job);
+  // The panel reads the same figures, with the printer's density.
+  EXPECT_EQ(feed.detector.PanelValues(feed.printer, true, kWallStart).grams, 3.0);
+  feed.printer.density = 2.48;
+  EXPECT_EQ(feed.detector.PanelValues(feed.printer, true, kWallStart).grams, 6.0);
+  EXPECT_EQ(feed.detector.PanelValues(feed.printer, false, kWallStart).status, "offline");
+}
+
+TEST(CrealityDetectorTest, APrintingLiveJobIsWrittenOncePerInterval) {
+  Feed feed;
+  EXPECT_TRUE(feed.Handle(sim::JobStarted(kPath, 1552)).live_job);
+  EXPECT_TRUE(feed.detector.Printing());
+  // A minute is not more than the interval; a second later it is.
+  EXPECT_FALSE(feed.Handle(sim::JobProgress(10, 60, 1500, 100)).live_job);
+  feed.steady += 1s;
+  std::optional<JsonObject> live = feed.Handle(sim::JobProgress(20, 120, 1400, 200)).live_job;
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->at("progress"), JsonValue(20.0));
+  EXPECT_EQ(live->at("status"), JsonValue("printing"));
+  // Temperatures alone are no news of the state.
+  feed.steady += 1h;
+  EXPECT_FALSE(feed.Handle(JsonObject{{"nozzleTemp", 210}}).live_job);
+}
+
+TEST(CrealityDetectorTest, TheHistoryAndTheFileListAreKeptAsTheLatestAnswerGaveThem) {
+  Feed feed;
+  feed.Handle(Capture("creality_k1c_reqHistory_entry.json"));
+  EXPECT_EQ(feed.detector.HistoryFiles(), 1u);
+  feed.Handle(Capture("creality_k1c_retGcodeFileInfo2_trimmed.json"));
+  const size_t listed = feed.detector.ListedFiles();
+  EXPECT_GT(listed, 0u);
+  feed.Handle(R"({"historyList":[]})");
+  EXPECT_EQ(feed.detector.HistoryFiles(), 0u);
+  EXPECT_EQ(feed.detector.ListedFiles(), listed);
+}
+
+TEST(CrealityDetectorTest, ARealK1RunningThenFinishedIsOneFinish) {
+  Feed feed;
+  CrealityOutcome running = feed.Handle(Capture("creality_k1se_running_first_message_reduced.json"));
+  EXPECT_TRUE(running.events.empty());
+  ASSERT_TRUE(running.live_job);
+  EXPECT_EQ(running.live_job->at("status"), JsonValue("printing"));
+  CrealityOutcome finished = feed.Handle(Capture("creality_k1_finished_state_fragment_issue106.json"));
+  ASSERT_EQ(finished.events.size(), 1u);
+  const Event& event = finished.events[0];
+  EXPECT_EQ(event.type, "print_finished");
+  EXPECT_EQ(event.body, "Bin Lid Hinge Pin v3-K1_0.4_Generic-PETG_29m.gcode · 15 g");
+  EXPECT_EQ(event.dedup_key, std::string(kKey) +
+                                 "|finish|/usr/data/printer_data/gcodes/Bin Lid Hinge Pin "
+                                 "v3-K1_0.4_Generic-PETG_29m.gcode|36");
+  ASSERT_TRUE(finished.live_job);
+  EXPECT_EQ(finished.live_job->at("usedGrams"), JsonValue(14.88));
+  EXPECT_EQ(*finished.live_job, *event.job);
+}
+
+TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingTellsNothing) {
+  const std::string trace = Capture("creality_k1c_trace_idle_start_cancel_excerpt.jsonl");
+  Feed feed;
+  std::vector<JsonObject> live_jobs;
+  size_t frames = 0;
+  // The first line describes the trace; each other holds one frame.
+  for (size_t begin = trace.find('\n') + 1; begin < trace.size();) {
+    const size_t end = std::min(trace.find('\n', begin), trace.size());
+    const JsonObject line = ParseJson(trace.substr(begin, end - begin)).value().AsObject();
+    begin = end + 1;
+    CrealityOutcome outcome = feed.Handle(*ObjectMember(line, "frame"));
+    ++frames;
+    EXPECT_TRUE(outcome.events.empty()) << "frame " << frames;
+    if (outcome.live_job) live_jobs.push_back(*outcome.live_job);
+  }
+  EXPECT_GT(frames, 30u);
+  ASSERT_EQ(live_jobs.size(), 1u);
+  EXPECT_EQ(ToJson(live_jobs[0]).value(),
+            R"({"estimatedGrams":0,"filaments":[],"name":"Body14_PLA_25m52s.gcode","printSeconds":0,"progress":0,)"
+            R"("status":"printing","usedGrams":0})");
+  EXPECT_FALSE(feed.detector.Printing());
+}
+
+}  // namespace
+}  // namespace vigla::testing
