@@ -9,13 +9,13 @@
 #include <csignal>
 
 #include "account/firestore_value.h"
-#include "account/http_client.h"
 #include "account/testing/account_emulators.h"
 #include "base/files.h"
 #include "base/testing/child_process.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "creality_sim/job_script.h"
+#include "net/http_client.h"
 #include "panel/request_marker.h"
 #include "tools/bambu_sim/job_script.h"
 #include "tools/farm/farm.h"
