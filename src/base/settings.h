@@ -25,6 +25,9 @@ std::string ProcessDataDir();
 std::string DataDir();
 std::string SettingsPath();
 
+// The panel's port when the settings name none.
+inline constexpr int64_t kDefaultPanelPort = 8765;
+
 // The fields of "settings.json", in the order of the file's members.
 struct SettingsValues {
   std::string email;
