@@ -30,8 +30,6 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -55,13 +53,13 @@
 #include "base/open_files.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
+#include "net/http_client.h"
+#include "net/panel_url.h"
 #include "tools/farm/farm.h"
 
 namespace vigla {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
@@ -360,32 +358,12 @@ class AgentOutput {
   std::thread thread_;
 };
 
-Result<std::string> HttpGet(uint16_t port, const std::string& target) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-  if (ec) return Error(ErrorCode::kIo, ec.message());
-  http::request<http::empty_body> request{http::verb::get, target, 11};
-  request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-  http::write(socket, request, ec);
-  if (ec) return Error(ErrorCode::kIo, ec.message());
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  http::read(socket, buffer, parser, ec);
-  if (ec) return Error(ErrorCode::kIo, ec.message());
-  if (parser.get().result() != http::status::ok) {
-    return Error(ErrorCode::kIo, fmt::format("status {}", parser.get().result_int()));
-  }
-  return parser.release().body();
-}
-
 // How many of the agent's printers it has heard from, by its panel status.
-Result<int> PrintersHeard(uint16_t port) {
-  Result<std::string> body = HttpGet(port, "/api/status");
-  if (!body) return body.error();
-  Result<JsonValue> status = ParseJson(*body);
+Result<int> PrintersHeard(HttpClient& http, uint16_t port) {
+  Result<HttpReply> reply = http.Send({"GET", PanelUrl(kPanelLoopbackHost, port, "/api/status"), {}, std::nullopt});
+  if (!reply) return reply.error();
+  if (reply->status != 200) return Error(ErrorCode::kIo, fmt::format("status {}", reply->status));
+  Result<JsonValue> status = ParseJson(reply->body);
   if (!status || !status->IsObject()) return Error(ErrorCode::kIo, "the status is not a JSON object");
   const JsonArray* printers = ArrayMember(status->AsObject(), "printers");
   if (printers == nullptr) return 0;
@@ -566,10 +544,11 @@ int Main(int argc, char** argv) {
   const Steady::time_point agent_started = Steady::now();
   const auto give_up = agent_started + std::chrono::seconds(60) + std::chrono::milliseconds(100) * printers;
   int heard = 0;
+  HttpClient http(std::chrono::seconds(30), HttpClient::Proxy::kNone);
   for (auto next_note = agent_started;;) {
     if (g_interrupted) return fail("interrupted");
     if (!(*agent)->Running()) return fail("the agent ended");
-    if (Result<int> count = PrintersHeard(panel_port)) heard = *count;
+    if (Result<int> count = PrintersHeard(http, panel_port)) heard = *count;
     if (heard == printers) break;
     if (Steady::now() > give_up) {
       return fail(fmt::format("the agent heard from only {} of {} printers", heard, printers));
@@ -611,7 +590,7 @@ int Main(int argc, char** argv) {
   wrk_options.pipe_stdout = true;
   Result<std::unique_ptr<ChildProcess>> wrk_process =
       ChildProcess::Start({wrk, "-t2", "-c32", fmt::format("-d{}s", flags.wrk_seconds),
-                           fmt::format("http://127.0.0.1:{}/api/status", panel_port)},
+                           PanelUrl(kPanelLoopbackHost, panel_port, "/api/status")},
                           wrk_options);
   if (!wrk_process) return fail("wrk: " + wrk_process.error().message());
   std::vector<std::string> wrk_lines;

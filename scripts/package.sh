@@ -34,7 +34,7 @@ fi
 # The suites that run under emulation, unless VIGLA_EMULATED_SUITES names
 # fewer. The others start our own programs or a browser (app, farm,
 # end-to-end, panel page) or stand on these (core, panel, install).
-read -r -a suites <<< "${VIGLA_EMULATED_SUITES:-base_test jobfiles_test events_test account_test monitors_test bambu_test monitors_creality_test}"
+read -r -a suites <<< "${VIGLA_EMULATED_SUITES:-base_test net_test jobfiles_test events_test account_test monitors_test bambu_test monitors_creality_test}"
 
 configure=()
 cross_packages=()

@@ -1,6 +1,6 @@
 #include "account/document_path.h"
 
-#include "account/http_client.h"
+#include "net/http_client.h"
 
 namespace vigla {
 

@@ -9,12 +9,12 @@
 
 #include "account/document_path.h"
 #include "account/firebase_config.h"
-#include "account/http_client.h"
 #include "account/vault.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/status.h"
+#include "net/http_client.h"
 
 namespace vigla {
 
@@ -23,6 +23,10 @@ namespace vigla {
 // plain errors so that callers can tell the two apart.
 Status AuthError(std::string message);
 bool IsAuthError(const Status& status);
+
+// The account services' overall limit per request: connecting, sending and
+// reading the whole reply.
+constexpr std::chrono::seconds kAccountHttpTimeout{30};
 
 // The vault entry that holds the account's refresh token.
 inline constexpr std::string_view kRefreshTokenSecret = "firebase_refresh_token";

@@ -380,5 +380,29 @@ TEST_F(FirebaseTest, ARenewalUnderWayCannotUndoASignOut) {
   EXPECT_EQ(StoredRefreshToken(), "");
 }
 
+// The account's requests are verified against the system's certificates:
+// an emulator with a certificate of its own is refused.
+TEST(AccountHttps, RefusesAServerWhoseCertificateItCannotVerify) {
+  Result<AuthEmulator*> auth = AuthEmulator::Shared();
+  ASSERT_TRUE(auth) << auth.error().message();
+  TempDir dir;
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 -keyout " +
+      dir.File("key.pem") + " -out " + dir.File("cert.pem") + " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  Result<std::unique_ptr<FirestoreEmulator>> tls =
+      FirestoreEmulator::Start(**auth, {"--certificate", dir.File("cert.pem"), "--private-key", dir.File("key.pem")});
+  ASSERT_TRUE(tls) << tls.error().message();
+
+  HttpClient http(std::chrono::seconds(10));
+  Result<HttpReply> reply = http.Send({"GET", "https://" + (*tls)->Host() + "/_emulator/requests", {}, std::nullopt});
+  ASSERT_FALSE(reply) << reply->status;
+  EXPECT_EQ(reply.error().code(), ErrorCode::kNetwork);
+  // The server itself answers: the refusal is the certificate's.
+  Result<JsonArray> requests = (*tls)->Requests();
+  EXPECT_FALSE(requests);
+}
+
 }  // namespace
 }  // namespace vigla

@@ -30,6 +30,7 @@
 #include "install/local_ips.h"
 #include "install/setup_code_command.h"
 #include "jobfiles/archive_sink.h"
+#include "net/panel_url.h"
 #include "panel/http_server.h"
 #include "panel/setup_code_guard.h"
 
@@ -73,7 +74,7 @@ int RunAgent(const std::vector<std::string>& argv) {
   const SettingsValues values = settings->Get();
 
   if (AlreadyRunning(values)) {
-    if (!RequestShow(values)) OpenBrowser(PanelURL(values.panel_port));
+    if (!RequestShow(values)) OpenBrowser(PanelUrl(kPanelLoopbackHost, values.panel_port));
     return 0;
   }
 
@@ -172,7 +173,7 @@ int RunAgent(const std::vector<std::string>& argv) {
           [](const Clock& clock, std::string url) -> asio::awaitable<void> {
             Timer timer(co_await asio::this_coro::executor, clock);
             if (co_await timer.Wait(std::chrono::milliseconds(800))) OpenBrowser(url);
-          }(clock, PanelURL(values.panel_port)),
+          }(clock, PanelUrl(kPanelLoopbackHost, values.panel_port)),
           "Panel açma");
     }
   }

@@ -1,15 +1,8 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "base/settings.h"
 
 namespace vigla {
-
-// "http://127.0.0.1:<port>/": always the loopback address, whatever the
-// panel listens on.
-std::string PanelURL(int64_t panel_port);
 
 // True when anything accepts a TCP connection on 127.0.0.1 at the panel port
 // within 500 ms. Nothing is sent.

@@ -1,6 +1,7 @@
 #include "app/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 #include "app/fake_panel_for_test.h"
 #include "base/testing/child_process.h"
@@ -47,7 +48,15 @@ TEST(SingleInstanceTest, PasswordProtectedPanelGetsNoShowRequest) {
   EXPECT_TRUE(panel.Requests().empty());
 }
 
-TEST(SingleInstanceTest, PanelUrlIsAlwaysLoopback) { EXPECT_EQ(PanelURL(8765), "http://127.0.0.1:8765/"); }
+TEST(SingleInstanceTest, ShowRequestGoesStraightToLoopbackWhateverProxyIsSet) {
+  FakePanel panel;
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  ::setenv("http_proxy", dead_proxy.c_str(), 1);
+  const bool shown = RequestShow(Panel(panel.Port(), "127.0.0.1"));
+  ::unsetenv("http_proxy");
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(panel.Requests().size(), 1u);
+}
 
 }  // namespace
 }  // namespace vigla

@@ -115,7 +115,7 @@ void CompleteSettings(SettingsValues& v) {
   if (v.device_id.empty()) v.device_id = NewDeviceID();
   if (v.language.empty()) v.language = "tr";
   if (v.panel_host.empty()) v.panel_host = "0.0.0.0";
-  if (v.panel_port == 0) v.panel_port = 8765;
+  if (v.panel_port == 0) v.panel_port = kDefaultPanelPort;
   if (v.poll_active_seconds == 0) v.poll_active_seconds = 2;
   if (v.poll_idle_seconds == 0) v.poll_idle_seconds = 15;
   if (PanelRequiresPassword(v.panel_host) && v.panel_password_hash.empty() && v.setup_code.empty()) {

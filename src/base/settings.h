@@ -21,6 +21,9 @@ std::string ChooseDataDir(std::string_view env_dir, bool is_root, std::string_vi
 // ChooseDataDir for this process: its environment, effective user and home.
 std::string ProcessDataDir();
 
+// The panel's port when the settings name none.
+inline constexpr int64_t kDefaultPanelPort = 8765;
+
 // The fields of "settings.json", in the order of the file's members.
 struct SettingsValues {
   std::string email;

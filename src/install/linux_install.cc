@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/settings.h"
 #include "install/local_ips.h"
 #include "install/unit_file.h"
+#include "net/panel_url.h"
 
 namespace vigla {
 namespace {
@@ -72,8 +74,8 @@ Status LinuxInstall(const Machine& m) {
         << "✅ Sparvel Vigla kuruldu ve çalışıyor (açılışta kendiliğinden başlar).\n"
         << "\n"
         << "Telefondan veya bilgisayardan paneli açın:\n"
-        << "   http://" << HostName() << ".local:8765\n";
-  for (const std::string& ip : LocalIPs()) m.out << "   http://" << ip << ":8765\n";
+        << "   " << PanelUrl(HostName() + ".local", kDefaultPanelPort, "") << "\n";
+  for (const std::string& ip : LocalIPs()) m.out << "   " << PanelUrl(ip, kDefaultPanelPort, "") << "\n";
   m.out << "\n";
 
   // The service makes its setup code on its first start; give it a moment.

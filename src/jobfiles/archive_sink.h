@@ -8,7 +8,7 @@
 
 #include "base/status.h"
 #include "jobfiles/slice_info.h"
-#include "jobfiles/socket.h"
+#include "net/socket.h"
 
 namespace vigla {
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "net/tls_context.h"
+
 namespace vigla {
 namespace {
 
@@ -52,26 +54,7 @@ bool IsIpLiteral(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-std::string TlsErrorText() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "bilinmeyen hata";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
-
-Result<std::shared_ptr<SSL_CTX>> NewPrinterTlsContext() {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (ctx == nullptr) return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  if (SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
-    return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
-  }
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-  return ctx;
-}
 
 TlsClientConfig::TlsClientConfig(std::shared_ptr<SSL_CTX> ctx, std::string server_name)
     : ctx_(std::move(ctx)), server_name_(std::move(server_name)) {}

@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "base/status.h"
 #include "jobfiles/byte_reader.h"
-#include "jobfiles/socket.h"
+#include "net/socket.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -15,17 +15,10 @@ typedef struct ssl_session_st SSL_SESSION;
 
 namespace vigla {
 
-// A TLS client context as printers need it: their certificates are
-// self-signed, so the peer is accepted without a chain or host-name check,
-// and TLS 1.2 is the highest version offered, since some printer firmware
-// never answers a TLS 1.3 hello. It keeps no sessions, so one context can
-// serve many printers' connections from several threads.
-Result<std::shared_ptr<SSL_CTX>> NewPrinterTlsContext();
-
-// TLS client settings for the connections to one printer: a printer
-// context (above) that keeps the session of the latest handshake and offer it to the next connection, so
-// that an FTP data connection resumes its control connection's session, as
-// the printers demand.
+// TLS client settings for the connections to one printer: a printer context
+// (NewPrinterTlsContext) that keeps the session of the latest handshake and
+// offers it to the next connection, so that an FTP data connection resumes
+// its control connection's session, as the printers demand.
 class TlsClientConfig {
  public:
   static Result<std::shared_ptr<TlsClientConfig>> Create(std::string server_name);

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "base/version.h"
 #include "core/supervisor.h"
+#include "net/panel_url.h"
 #include "panel/page.h"
 #include "panel/request_marker.h"
 
@@ -153,7 +154,7 @@ asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, con
   }
   if (key == "POST /api/show" && LocalOnly()) {
     // Starting the browser does not wait for it.
-    OpenBrowser("http://127.0.0.1:" + std::to_string(sup_.GetSettings().Get().panel_port) + "/");
+    OpenBrowser(PanelUrl(kPanelLoopbackHost, sup_.GetSettings().Get().panel_port));
     co_return WriteJson(request, http::status::ok, Ok());
   }
   if (key == "POST /api/quit" && LocalOnly()) {

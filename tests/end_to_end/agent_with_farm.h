@@ -9,13 +9,14 @@
 #include <csignal>
 
 #include "account/firestore_value.h"
-#include "account/http_client.h"
 #include "account/testing/account_emulators.h"
 #include "base/files.h"
 #include "base/testing/child_process.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "creality_sim/job_script.h"
+#include "net/http_client.h"
+#include "net/panel_url.h"
 #include "panel/request_marker.h"
 #include "tools/bambu_sim/job_script.h"
 #include "tools/farm/farm.h"
@@ -115,7 +116,7 @@ class AgentWithFarmTest : public ::testing::Test {
   }
 
   Result<HttpReply> Panel(const std::string& method, const std::string& route, const JsonObject* body = nullptr) {
-    HttpRequest request{method, fmt::format("http://127.0.0.1:{}{}", panel_port_, route), {}, std::nullopt};
+    HttpRequest request{method, PanelUrl(kPanelLoopbackHost, panel_port_, route), {}, std::nullopt};
     if (body != nullptr) {
       request.body = ToJson(JsonValue(*body)).value_or("{}");
       request.headers = {"Content-Type: application/json",

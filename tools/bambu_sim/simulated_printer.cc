@@ -2,7 +2,7 @@
 
 #include "base/event_loop.h"
 #include "base/timer.h"
-#include "jobfiles/tls_conn.h"
+#include "net/tls_context.h"
 
 namespace vigla::sim {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "account/firebase_config.h"
-#include "account/http_client.h"
 #include "base/json.h"
 #include "base/status.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
+#include "net/http_client.h"
 
 namespace vigla {
 

@@ -4,8 +4,8 @@
 #include <openssl/ssl.h>
 
 #include "base/log.h"
-#include "jobfiles/tls_conn.h"
 #include "monitors/bambu/report_reader.h"
+#include "net/tls_context.h"
 
 namespace vigla {
 namespace {

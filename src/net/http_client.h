@@ -24,18 +24,21 @@ struct HttpReply {
   std::string body;
 };
 
-// The account services' overall limit per request: connecting, sending and
-// reading the whole reply.
-constexpr std::chrono::seconds kAccountHttpTimeout{30};
-
-// HTTPS client over libcurl with certificate and host-name verification,
-// no redirects and an overall time limit per request. Safe to use from
-// several threads at once: every request runs on a handle of its own, and
-// finished handles are kept (with their open connections) for the next
-// request. The handle lock is held only to take or return a handle.
+// HTTP(S) client over libcurl with certificate and host-name verification,
+// no redirects and an overall time limit per request: connecting, sending
+// and reading the whole reply. Safe to use from several threads at once:
+// every request runs on a handle of its own, and finished handles are kept
+// (with their open connections) for the next request. The handle lock is
+// held only to take or return a handle.
 class HttpClient {
  public:
-  explicit HttpClient(std::chrono::milliseconds timeout = kAccountHttpTimeout);
+  // Whether requests go through the proxy that the environment names
+  // (http_proxy, https_proxy, no_proxy): the account services' do, so that a
+  // network that reaches the internet only by a proxy still works; requests
+  // to the agent's own panel on loopback never do.
+  enum class Proxy { kFromEnvironment, kNone };
+
+  explicit HttpClient(std::chrono::milliseconds timeout, Proxy proxy = Proxy::kFromEnvironment);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -55,6 +58,7 @@ class HttpClient {
   void GiveBack(void* handle) EXCLUDES(mu_);
 
   const std::chrono::milliseconds timeout_;
+  const Proxy proxy_;
   std::atomic<bool> cancelled_ = false;
   Mutex mu_;
   std::vector<void*> idle_ GUARDED_BY(mu_);

@@ -1,4 +1,4 @@
-#include "account/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 #include <mutex>
@@ -36,7 +36,9 @@ struct HeaderList {
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { InitCurlOnce(); }
+HttpClient::HttpClient(std::chrono::milliseconds timeout, Proxy proxy) : timeout_(timeout), proxy_(proxy) {
+  InitCurlOnce();
+}
 
 HttpClient::~HttpClient() {
   MutexLock lock(mu_);
@@ -87,6 +89,7 @@ Result<HttpReply> HttpClient::Send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (proxy_ == Proxy::kNone) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);

@@ -1,4 +1,4 @@
-#include "jobfiles/socket.h"
+#include "net/socket.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
