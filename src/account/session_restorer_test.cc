@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 
 namespace vigla {

@@ -10,6 +10,7 @@
 #include "account/testing/account_emulators.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 #include "events/pending_events.h"
 

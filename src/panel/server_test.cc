@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/open_files.h"
 #include "base/testing/eventually.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "core/supervisor.h"
