@@ -21,6 +21,7 @@ MonitorFactory NewMonitorFactory(EventHub& hub, Settings& settings, asio::any_io
                                                Nanoseconds(values.poll_idle_seconds), loop, clock);
     }
     BambuEnvironment env(loop, clock, job_files);
+    env.ftps.clock = &clock;
     env.ftps.stop = stop;
     return BambuMonitor::Create(printer, hub, std::move(env));
   };
