@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/testing/fake_clock.h"
 #include "events/event_hub.h"
 
 namespace vigla {

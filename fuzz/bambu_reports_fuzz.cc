@@ -13,6 +13,7 @@
 #include "base/event_loop.h"
 #include "base/log.h"
 #include "base/testing/child_process.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 #include "events/event_hub.h"
 #include "monitors/bambu/bambu_monitor.h"

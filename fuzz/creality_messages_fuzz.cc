@@ -13,6 +13,7 @@
 
 #include "base/event_loop.h"
 #include "base/log.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 #include "creality_sim/printer_sim.h"
 #include "events/event_hub.h"

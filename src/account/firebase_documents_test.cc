@@ -5,6 +5,7 @@
 #include "account/firebase.h"
 #include "account/testing/account_test.h"
 #include "base/log.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 
 namespace vigla {

@@ -68,12 +68,13 @@ int RunAgent(const std::vector<std::string>& argv) {
   if (parsed.exit_status >= 0) return parsed.exit_status;
   if (std::optional<int> status = HandleInstall(parsed.options.args, argv, RealMachine())) return *status;
 
+  const Clock& clock = RealClock();
   const DataPaths paths = ResolveDataPaths();
   SetupLog(paths.log);
   std::unique_ptr<Settings> settings = LoadSettings(paths.settings);
   const SettingsValues values = settings->Get();
 
-  if (AlreadyRunning(values)) {
+  if (AlreadyRunning(values, clock)) {
     if (!RequestShow(values)) OpenBrowser(PanelUrl(kPanelLoopbackHost, values.panel_port));
     return 0;
   }
@@ -97,7 +98,6 @@ int RunAgent(const std::vector<std::string>& argv) {
   // files, one for live-job writes and one for password checks and the hub's
   // files: eight in all, however many printers (a ninth only while a stored
   // session waits to come back after an outage: the session restorer's).
-  const Clock& clock = RealClock();
   EventLoop loop(1);
   Vault vault(paths.vault, SystemMachineIdentity());
   Firebase fb(FirebaseConfigFromBuild(), vault, clock);

@@ -10,10 +10,11 @@
 
 namespace vigla {
 
-bool AlreadyRunning(const SettingsValues& settings) {
+bool AlreadyRunning(const SettingsValues& settings, const Clock& clock) {
   if (settings.panel_port <= 0 || settings.panel_port > 65535) return false;
-  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  return DialTcp(std::string(kPanelLoopbackHost), static_cast<uint16_t>(settings.panel_port), deadline).has_value();
+  const SteadyTime deadline = clock.Now() + std::chrono::milliseconds(500);
+  return DialTcp(std::string(kPanelLoopbackHost), static_cast<uint16_t>(settings.panel_port), clock, deadline)
+      .has_value();
 }
 
 bool RequestShow(const SettingsValues& settings) {

@@ -19,8 +19,8 @@ SettingsValues Panel(int port, const char* host) {
 
 TEST(SingleInstanceTest, ProbeSeesAnyListenerOnLoopback) {
   FakePanel panel;
-  EXPECT_TRUE(AlreadyRunning(Panel(panel.Port(), "0.0.0.0")));
-  EXPECT_FALSE(AlreadyRunning(Panel(FreeLoopbackPort(), "0.0.0.0")));
+  EXPECT_TRUE(AlreadyRunning(Panel(panel.Port(), "0.0.0.0"), RealClock()));
+  EXPECT_FALSE(AlreadyRunning(Panel(FreeLoopbackPort(), "0.0.0.0"), RealClock()));
   EXPECT_TRUE(panel.Requests().empty());  // the probe sends nothing
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/testing/fake_clock.h"
+
 namespace vigla {
 namespace {
 

@@ -8,14 +8,14 @@
 
 namespace vigla {
 
-// A wait on an agent Clock from a coroutine. With the real clock it is an
-// ordinary steady timer; with a FakeClock it ends when the test advances the
-// clock past its deadline. On a loop run by several threads, give it a
-// strand: the clock's wake-up must not overtake the start of the wait.
+// A wait on an agent Clock from a coroutine, made by the clock itself: an
+// ordinary steady timer on the real clock; on a test's fake clock it ends
+// when the test moves the clock past its deadline. On a loop run by several
+// threads, give it a strand: the clock's wake-up must not overtake the start
+// of the wait.
 class Timer {
  public:
   Timer(asio::any_io_executor executor, const Clock& clock);
-  ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
@@ -29,9 +29,8 @@ class Timer {
   void Cancel();
 
  private:
-  struct State;
   const Clock& clock_;
-  std::shared_ptr<State> state_;
+  const std::unique_ptr<ClockTimer> timer_;
 };
 
 }  // namespace vigla

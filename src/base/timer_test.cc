@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+#include "base/testing/fake_clock.h"
+
 namespace vigla {
 namespace {
 

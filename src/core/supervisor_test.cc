@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/testing/eventually.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "events/event_hub.h"
@@ -211,7 +212,7 @@ TEST_F(SupervisorTest, SignOutStopsEveryMonitorAndKeepsTheEmail) {
   SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
   Supervisor& sup = NewSupervisor();
   ASSERT_TRUE(sup.SignIn(account_.email, "password1").ok());
-  sup.SignOut();
+  ASSERT_TRUE(sup.SignOut().ok());
   EXPECT_TRUE(Running().empty());
   EXPECT_EQ(StopsOfFirst(), 1);
   SettingsValues saved = DecodeSettings(ReadFile(data_.File("settings.json")).value_or(""));

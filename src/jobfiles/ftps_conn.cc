@@ -12,7 +12,7 @@ namespace {
 // sends an endless line must not fill the memory.
 constexpr size_t kMaxReplyLineBytes = 64 * 1024;
 
-SteadyTime After(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+SteadyTime After(const FtpsOptions& options, std::chrono::milliseconds d) { return options.clock->Now() + d; }
 
 const RE2& PasvPattern() {
   static const RE2 kPattern(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
@@ -60,12 +60,13 @@ FtpsConn::FtpsConn(std::string host, FtpsOptions options, std::shared_ptr<TlsCli
       r_(std::make_unique<std::array<char, 4096>>()) {}
 
 Result<FtpsConn> FtpsDial(const std::string& host, const FtpsOptions& options) {
-  SteadyTime deadline = After(options.limits.dial);
+  SteadyTime deadline = After(options, options.limits.dial);
   Result<std::shared_ptr<TlsClientConfig>> cfg = TlsClientConfig::Create(host);
   if (!cfg) return cfg.error();
-  Result<UniqueFd> fd = DialTcp(host, options.port, deadline, options.stop);
+  Result<UniqueFd> fd = DialTcp(host, options.port, *options.clock, deadline, options.stop);
   if (!fd) return fd.error();
-  Result<std::unique_ptr<TlsConn>> c = TlsConn::Create(std::move(*fd), *cfg, /*tolerate_missing_close=*/false);
+  Result<std::unique_ptr<TlsConn>> c =
+      TlsConn::Create(std::move(*fd), *cfg, *options.clock, /*tolerate_missing_close=*/false);
   if (!c) return c.error();
   (*c)->SetDeadline(deadline);
   (*c)->SetStop(options.stop);
@@ -96,7 +97,7 @@ Result<std::string> FtpsConn::ReadLine() {
 }
 
 Result<std::string> FtpsConn::Reply() {
-  c_->SetReadDeadline(After(options_.limits.reply));
+  c_->SetReadDeadline(After(options_, options_.limits.reply));
   for (;;) {
     Result<std::string> line = ReadLine();
     if (!line) return line.error();
@@ -109,7 +110,7 @@ Result<std::string> FtpsConn::Reply() {
 
 Result<std::string> FtpsConn::Cmd(std::string_view line) {
   if (!IsSafeFtpArgument(line)) return Error(ErrorCode::kInvalidArgument, "FTP komutu satır sonu içeriyor");
-  c_->SetWriteDeadline(After(options_.limits.command));
+  c_->SetWriteDeadline(After(options_, options_.limits.command));
   std::string wire(line);
   wire += "\r\n";
   if (Status s = c_->WriteAll(wire); !s.ok()) return s;
@@ -137,8 +138,8 @@ StreamResult FtpsConn::Stream(std::string_view command, const Consumer& consumer
   }
   // The address in the reply is ignored: printers behind address translation
   // name one the agent cannot reach, and data must go to the printer anyway.
-  Result<UniqueFd> data_fd =
-      DialTcp(host_, static_cast<uint16_t>(*port), After(options_.limits.data_dial), options_.stop);
+  Result<UniqueFd> data_fd = DialTcp(host_, static_cast<uint16_t>(*port), *options_.clock,
+                                     After(options_, options_.limits.data_dial), options_.stop);
   if (!data_fd) return {false, data_fd.error()};
   Result<std::string> accepted = Cmd(command);
   if (!accepted) return {false, accepted.error()};
@@ -146,9 +147,10 @@ StreamResult FtpsConn::Stream(std::string_view command, const Consumer& consumer
 
   Status consumer_error;
   {
-    Result<std::unique_ptr<TlsConn>> data = TlsConn::Create(std::move(*data_fd), cfg_, /*tolerate_missing_close=*/true);
+    Result<std::unique_ptr<TlsConn>> data =
+        TlsConn::Create(std::move(*data_fd), cfg_, *options_.clock, /*tolerate_missing_close=*/true);
     if (!data) return {false, data.error()};
-    (*data)->SetDeadline(After(options_.limits.data_life));
+    (*data)->SetDeadline(After(options_, options_.limits.data_life));
     (*data)->SetStop(options_.stop);
     consumer_error = consumer(**data, ListedBytes(*accepted));
     (*data)->Close();
@@ -156,7 +158,7 @@ StreamResult FtpsConn::Stream(std::string_view command, const Consumer& consumer
   // Only the server's completion reply says that the data connection carried
   // the whole file: a data deadline, a dropped connection or an aborted
   // transfer can end the data like a complete file would.
-  c_->SetReadDeadline(After(options_.limits.after_transfer));
+  c_->SetReadDeadline(After(options_, options_.limits.after_transfer));
   Result<std::string> done = ReadLine();
   std::string_view code = done ? std::string_view(*done) : std::string_view();
   while (!code.empty() && (code.back() == '\r' || code.back() == '\n')) code.remove_suffix(1);

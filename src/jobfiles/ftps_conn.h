@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "jobfiles/byte_reader.h"
 #include "jobfiles/tls_conn.h"
@@ -31,6 +32,8 @@ struct FtpsLimits {
 struct FtpsOptions {
   uint16_t port = 990;
   FtpsLimits limits;
+  // The clock the limits follow: the agent's, or a test's that moves them.
+  const Clock* clock = &RealClock();
   // Ends a session's waits when requested: the agent is stopping.
   std::stop_token stop;
   // Where a download too large for memory waits in a file: the data

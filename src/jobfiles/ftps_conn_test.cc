@@ -1,15 +1,20 @@
 #include "jobfiles/ftps_conn.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
 #include "base/random.h"
 #include "base/testing/eventually.h"
+#include "base/testing/fake_clock.h"
 #include "jobfiles/testing/scripted_ftps_server.h"
 #include "jobfiles/testing/vsftpd_test_suite.h"
 
@@ -319,6 +324,90 @@ TEST(FtpsConnFaultTest, GreetingCutWithoutTlsClosureFailsTheDial) {
   });
   Result<FtpsConn> conn = FtpsDial("127.0.0.1", Quick(server.Port()));
   EXPECT_FALSE(conn);
+}
+
+// The limits on a clock that only the test moves: each call runs beside the
+// test, which has seen it reach its wait.
+class FtpsClockTest : public ::testing::Test {
+ protected:
+  // A stuck call ends once the clock has passed every limit.
+  ~FtpsClockTest() override { clock_.Advance(std::chrono::hours(24)); }
+
+  FtpsOptions Options(uint16_t port) {
+    FtpsOptions options;  // the agent's own limits
+    options.port = port;
+    options.clock = &clock_;
+    return options;
+  }
+
+  void Run(std::function<ErrorCode()> call) {
+    caller_ = std::jthread([this, call = std::move(call)] {
+      code_ = call();
+      done_ = true;
+    });
+  }
+
+  // The clock moved to just before the limit leaves the call waiting, moved
+  // to the limit ends it with a timeout.
+  void ExpectTimeoutAt(std::chrono::milliseconds limit) {
+    clock_.Advance(limit - std::chrono::milliseconds(1));
+    EXPECT_FALSE(Eventually([&] { return done_.load(); }, 3 * kWaitCheckInterval));
+    clock_.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Eventually([&] { return done_.load(); }));
+    EXPECT_EQ(code_.load(), ErrorCode::kTimeout);
+  }
+
+  FakeClock clock_;
+  std::atomic<bool> done_ = false;
+  std::atomic<ErrorCode> code_ = ErrorCode::kOk;
+  std::jthread caller_;
+};
+
+TEST_F(FtpsClockTest, ServerSilentBeforeTlsEndsTheDialAtTheDialLimit) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Run([this, port = ntohs(address.sin_port)] {
+    Result<FtpsConn> conn = FtpsDial("127.0.0.1", Options(port));
+    return conn ? ErrorCode::kOk : conn.error().code();
+  });
+  // Connected, so the dial's deadline is set; the TLS handshake waits.
+  UniqueFd accepted;
+  ASSERT_TRUE(Eventually([&] {
+    accepted = UniqueFd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return accepted.Get() >= 0;
+  }));
+  ExpectTimeoutAt(FtpsLimits{}.dial);
+}
+
+TEST_F(FtpsClockTest, StalledDataEndsAtTheDataLimitWhateverTheControlSays) {
+  std::atomic<bool> serving = false;
+  ScriptedFtpsServer server([&](ScriptedSession& s) {
+    s.ServeLogin();
+    std::unique_ptr<testing::ServerTls> data = s.ServeTransfer();
+    if (!data) return;
+    s.Reply("226 done");
+    serving = true;
+    data->WaitForPeerClose();
+    s.Control().WaitForPeerClose();
+  });
+  Result<FtpsConn> conn = FtpsDial("127.0.0.1", Options(server.Port()));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->Login("31415926").ok());
+  // The call's thread owns the connection and closes it at its end.
+  Run([logged_in = std::make_shared<FtpsConn>(std::move(*conn))] {
+    Result<std::string> data = logged_in->Transfer("RETR /job.3mf", 1 << 20);
+    return data ? ErrorCode::kOk : data.error().code();
+  });
+  // The data connection's TLS handshake runs under its deadline, so the
+  // deadline is set once the server has completed it.
+  ASSERT_TRUE(Eventually([&] { return serving.load(); }));
+  ExpectTimeoutAt(FtpsLimits{}.data_life);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(GcodeCandidatesTest, PathsToTry) {
 
 class DownloadJobGcodeStatsTest : public testing::VsftpdTestSuite<DownloadJobGcodeStatsTest> {
  public:
-  static testing::VsftpdConfig Config() { return {.access_code = kCode}; }
+  static testing::VsftpdConfig Config() { return testing::WithAccessCode(kCode); }
 
  protected:
   static std::vector<std::string> RetrSince(size_t mark) {

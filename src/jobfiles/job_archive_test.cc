@@ -63,7 +63,7 @@ TEST(CandidatePathsTest, OrderOfNamesAndFolders) {
 
 class DownloadJob3MFTest : public testing::VsftpdTestSuite<DownloadJob3MFTest> {
  public:
-  static testing::VsftpdConfig Config() { return {.access_code = kCode}; }
+  static testing::VsftpdConfig Config() { return testing::WithAccessCode(kCode); }
 
  protected:
   void SetUp() override {

@@ -19,7 +19,7 @@ constexpr const char* kCode = "14142135";
 
 class FetchJobFiguresTest : public testing::VsftpdTestSuite<FetchJobFiguresTest> {
  public:
-  static testing::VsftpdConfig Config() { return {.access_code = kCode}; }
+  static testing::VsftpdConfig Config() { return testing::WithAccessCode(kCode); }
 
  protected:
   void SetUp() override { SetupLog(dir_.File("vigla.log")); }

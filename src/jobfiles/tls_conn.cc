@@ -79,16 +79,16 @@ int TlsClientConfig::OnNewSession(SSL* ssl, SSL_SESSION* session) {
   return 1;  // the reference now belongs to the config
 }
 
-TlsConn::TlsConn(UniqueFd fd, std::shared_ptr<TlsClientConfig> config, SSL* ssl)
-    : fd_(std::move(fd)), config_(std::move(config)), ssl_(ssl) {}
+TlsConn::TlsConn(UniqueFd fd, std::shared_ptr<TlsClientConfig> config, const Clock& clock, SSL* ssl)
+    : fd_(std::move(fd)), config_(std::move(config)), clock_(clock), ssl_(ssl) {}
 
 TlsConn::~TlsConn() { Close(); }
 
 Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, std::shared_ptr<TlsClientConfig> config,
-                                                 bool tolerate_missing_close) {
+                                                 const Clock& clock, bool tolerate_missing_close) {
   SSL* ssl = SSL_new(config->Ctx());
   if (ssl == nullptr) return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
-  std::unique_ptr<TlsConn> conn(new TlsConn(std::move(fd), config, ssl));
+  std::unique_ptr<TlsConn> conn(new TlsConn(std::move(fd), config, clock, ssl));
   BIO* bio = BIO_new(SocketMethod());
   if (bio == nullptr) return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(conn->fd_.Get())));
@@ -120,10 +120,10 @@ Result<int> TlsConn::Drive(Op op, SteadyTime deadline, const char* what) {
     Status wait;
     switch (err) {
       case SSL_ERROR_WANT_READ:
-        wait = WaitForSocket(fd_.Get(), POLLIN, deadline, stop_);
+        wait = WaitForSocket(fd_.Get(), POLLIN, clock_, deadline, stop_);
         break;
       case SSL_ERROR_WANT_WRITE:
-        wait = WaitForSocket(fd_.Get(), POLLOUT, deadline, stop_);
+        wait = WaitForSocket(fd_.Get(), POLLOUT, clock_, deadline, stop_);
         break;
       case SSL_ERROR_ZERO_RETURN:
         return 0;

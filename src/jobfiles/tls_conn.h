@@ -50,8 +50,9 @@ class TlsConn : public ByteReader {
   // Makes the connection; a TCP close that ends the stream between TLS
   // records counts as the end of the data when tolerate_missing_close is set
   // (FTP data connections are often closed without a TLS closure).
+  // Deadlines are times of `clock`.
   static Result<std::unique_ptr<TlsConn>> Create(UniqueFd fd, std::shared_ptr<TlsClientConfig> config,
-                                                 bool tolerate_missing_close);
+                                                 const Clock& clock, bool tolerate_missing_close);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -71,13 +72,14 @@ class TlsConn : public ByteReader {
   void Close();
 
  private:
-  TlsConn(UniqueFd fd, std::shared_ptr<TlsClientConfig> config, SSL* ssl);
+  TlsConn(UniqueFd fd, std::shared_ptr<TlsClientConfig> config, const Clock& clock, SSL* ssl);
   // Runs one OpenSSL call until it completes, waiting on the socket as it asks.
   template <typename Op>
   Result<int> Drive(Op op, SteadyTime deadline, const char* what);
 
   UniqueFd fd_;
   std::shared_ptr<TlsClientConfig> config_;
+  const Clock& clock_;
   SSL* ssl_;
   SteadyTime read_deadline_ = SteadyTime::max();
   SteadyTime write_deadline_ = SteadyTime::max();

@@ -8,7 +8,6 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace vigla {
@@ -32,17 +31,14 @@ void UniqueFd::Reset() {
   fd_ = -1;
 }
 
-Status WaitForSocket(int fd, short events, SteadyTime deadline, const std::stop_token& stop) {
+Status WaitForSocket(int fd, short events, const Clock& clock, SteadyTime deadline, const std::stop_token& stop) {
   for (;;) {
     if (stop.stop_requested()) return Error(ErrorCode::kCancelled, "iptal edildi: ajan duruyor");
-    int64_t timeout_ms = -1;
+    int64_t timeout_ms = kWaitCheckInterval.count();
     if (deadline != SteadyTime::max()) {
-      auto left = deadline - std::chrono::steady_clock::now();
+      auto left = deadline - clock.Now();
       if (left <= std::chrono::nanoseconds::zero()) return Error(ErrorCode::kTimeout, "zaman aşımı");
-      timeout_ms = std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX);
-    }
-    if (stop.stop_possible() && (timeout_ms < 0 || timeout_ms > kStopCheckInterval.count())) {
-      timeout_ms = kStopCheckInterval.count();
+      timeout_ms = std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), timeout_ms);
     }
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(timeout_ms));
@@ -54,12 +50,12 @@ Status WaitForSocket(int fd, short events, SteadyTime deadline, const std::stop_
 
 namespace {
 
-Result<UniqueFd> ConnectOne(const addrinfo& ai, SteadyTime deadline, const std::stop_token& stop) {
+Result<UniqueFd> ConnectOne(const addrinfo& ai, const Clock& clock, SteadyTime deadline, const std::stop_token& stop) {
   UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd.Get() < 0) return Error(ErrorCode::kNetwork, std::strerror(errno));
   if (::connect(fd.Get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS) return Error(ErrorCode::kNetwork, std::strerror(errno));
-  if (Status s = WaitForSocket(fd.Get(), POLLOUT, deadline, stop); !s.ok()) return s;
+  if (Status s = WaitForSocket(fd.Get(), POLLOUT, clock, deadline, stop); !s.ok()) return s;
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -69,7 +65,8 @@ Result<UniqueFd> ConnectOne(const addrinfo& ai, SteadyTime deadline, const std::
 
 }  // namespace
 
-Result<UniqueFd> DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, const std::stop_token& stop) {
+Result<UniqueFd> DialTcp(const std::string& host, uint16_t port, const Clock& clock, SteadyTime deadline,
+                         const std::stop_token& stop) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -81,7 +78,7 @@ Result<UniqueFd> DialTcp(const std::string& host, uint16_t port, SteadyTime dead
   }
   Status last = Error(ErrorCode::kNetwork, fmt::format("{} için adres yok", host));
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    Result<UniqueFd> fd = ConnectOne(*ai, deadline, stop);
+    Result<UniqueFd> fd = ConnectOne(*ai, clock, deadline, stop);
     if (fd) {
       ::freeaddrinfo(list);
       return fd;

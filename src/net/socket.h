@@ -30,15 +30,18 @@ class UniqueFd {
 };
 
 // Opens a non-blocking TCP connection to host:port, trying each address the
-// host resolves to until one answers, the deadline passes or a stop is
-// requested. Host names are resolved by the system resolver, which neither
-// bounds; printers are normally given by address.
-Result<UniqueFd> DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, const std::stop_token& stop = {});
+// host resolves to until one answers, the deadline on the clock passes or a
+// stop is requested. Host names are resolved by the system resolver, which
+// neither bounds; printers are normally given by address.
+Result<UniqueFd> DialTcp(const std::string& host, uint16_t port, const Clock& clock, SteadyTime deadline,
+                         const std::stop_token& stop = {});
 
 // Waits until the socket is ready for the poll events (POLLIN, POLLOUT), the
-// deadline passes (kTimeout) or a stop is requested (kCancelled, noticed
-// within kStopCheckInterval). SteadyTime::max() waits without end.
-inline constexpr std::chrono::milliseconds kStopCheckInterval{200};
-Status WaitForSocket(int fd, short events, SteadyTime deadline, const std::stop_token& stop = {});
+// deadline on the clock passes (kTimeout) or a stop is requested
+// (kCancelled). Both are noticed within kWaitCheckInterval: neither a stop
+// nor a test's clock moving wakes the poll. SteadyTime::max() waits without
+// end.
+inline constexpr std::chrono::milliseconds kWaitCheckInterval{200};
+Status WaitForSocket(int fd, short events, const Clock& clock, SteadyTime deadline, const std::stop_token& stop = {});
 
 }  // namespace vigla

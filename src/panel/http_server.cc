@@ -1,10 +1,13 @@
 #include "panel/http_server.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
+#include <tuple>
 
 #include "base/log.h"
+#include "base/timer.h"
 #include "core/supervisor.h"
 #include "panel/connection_limits.h"
 #include "panel/http_util.h"
@@ -16,6 +19,8 @@ namespace {
 namespace beast = boost::beast;
 using Tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Transfer = std::tuple<boost::system::error_code, size_t>;
 
 constexpr auto kReadHeaderTimeout = 10s;
 constexpr auto kReadTimeout = 30s;
@@ -42,27 +47,40 @@ bool UnsupportedTransferCoding(const PanelRequest& header) {
   return std::next(first) != last || !beast::iequals(first->value(), "chunked");
 }
 
+constexpr auto kTransfer = asio::as_tuple(asio::use_awaitable);
+
+// Runs one read or write of the connection until the deadline; past it the
+// transfer is cancelled (Beast's reads and writes on a socket end at once)
+// and the outcome is beast::error::timeout. The deadlines are the agent's
+// clock's, not the system's of Beast's stream timeouts, so that tests move
+// them.
+asio::awaitable<boost::system::error_code> BeforeDeadline(asio::awaitable<Transfer> transfer, Timer& timer,
+                                                          SteadyTime deadline) {
+  auto outcome = co_await (std::move(transfer) || timer.WaitUntil(deadline));
+  if (outcome.index() == 1) co_return beast::error::timeout;
+  co_return std::get<0>(std::get<0>(outcome));
+}
+
 // Each connection shares the handler record, so that one still being served
 // when the accept loop ends (and the record with it) never outlives it.
 // The slot is given back when the connection ends.
 asio::awaitable<void> Connection(Tcp::socket socket, std::string client, std::shared_ptr<WebServer> web,
-                                 std::unique_ptr<ConnectionLimits::Slot> /*slot*/) {
+                                 const Clock& clock, std::unique_ptr<ConnectionLimits::Slot> /*slot*/) {
   boost::system::error_code ec;
-  beast::tcp_stream stream(std::move(socket));
+  Timer timer(socket.get_executor(), clock);
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
-    const auto started = std::chrono::steady_clock::now();
+    const SteadyTime started = clock.Now();
     // A kept-alive connection may sit idle for the read timeout; the header
     // of a new connection's first request must come sooner.
-    stream.expires_after(first ? std::chrono::steady_clock::duration(kReadHeaderTimeout) : kReadTimeout);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    const SteadyTime header_deadline = started + (first ? kReadHeaderTimeout : kReadTimeout);
+    ec = co_await BeforeDeadline(http::async_read_header(socket, buffer, parser, kTransfer), timer, header_deadline);
     if (!ec && UnsupportedTransferCoding(parser.get())) ec = http::error::bad_transfer_encoding;
     if (!ec && !parser.is_done()) {
-      stream.expires_at(started + kReadTimeout);
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await BeforeDeadline(http::async_read(socket, buffer, parser, kTransfer), timer, started + kReadTimeout);
     }
     if (ec) {
       PanelResponse refusal;
@@ -78,19 +96,17 @@ asio::awaitable<void> Connection(Tcp::socket socket, std::string client, std::sh
       } else {
         break;
       }
-      stream.expires_after(kWriteTimeout);
-      co_await http::async_write(stream, refusal, asio::redirect_error(asio::use_awaitable, ec));
+      co_await BeforeDeadline(http::async_write(socket, refusal, kTransfer), timer, clock.Now() + kWriteTimeout);
       break;
     }
     PanelRequest request = parser.release();
     const bool keep_alive = request.keep_alive();
     PanelResponse response = co_await web->ServeHTTP(std::move(request), client);
     response.keep_alive(keep_alive);
-    stream.expires_after(kWriteTimeout);
-    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await BeforeDeadline(http::async_write(socket, response, kTransfer), timer, clock.Now() + kWriteTimeout);
     if (ec || !keep_alive) break;
   }
-  stream.socket().shutdown(Tcp::socket::shutdown_send, ec);
+  socket.shutdown(Tcp::socket::shutdown_send, ec);
 }
 
 bool Transient(const boost::system::error_code& ec) {
@@ -140,15 +156,14 @@ asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup,
                                          std::move(setup_code_command));
   auto limits = std::make_shared<ConnectionLimits>();
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer backoff(executor);
+  Timer backoff(executor, clock);
   for (;;) {
     boost::system::error_code ec;
     Tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!Transient(ec)) co_return Error(ErrorCode::kUnavailable, "accept: " + ec.message());
       // Out of descriptors: give open connections a moment to finish.
-      backoff.expires_after(std::chrono::milliseconds(100));
-      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await backoff.Wait(std::chrono::milliseconds(100));
       continue;
     }
     const Tcp::endpoint remote = socket.remote_endpoint(ec);
@@ -158,7 +173,8 @@ asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup,
       socket.close(ec);
       continue;
     }
-    SpawnDetached(executor, Connection(std::move(socket), std::move(client), web, std::move(slot)), "Panel bağlantısı");
+    SpawnDetached(executor, Connection(std::move(socket), std::move(client), web, clock, std::move(slot)),
+                  "Panel bağlantısı");
   }
 }
 

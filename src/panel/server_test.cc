@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/open_files.h"
 #include "base/testing/eventually.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "core/supervisor.h"
@@ -497,6 +498,37 @@ TEST_F(PanelServerTest, TransferCodingsOtherThanChunkedAreRefusedAndTheConnectio
   EXPECT_EQ(reply.substr(0, 9), "HTTP/1.1 ") << reply;
   EXPECT_NE(reply.substr(9, 3), "501") << reply;
   EXPECT_NE(reply.substr(9, 3), "400") << reply;
+}
+
+TEST_F(PanelServerTest, QuietConnectionsCloseAtTheirLimitsOnTheAgentsClock) {
+  Start("127.0.0.1");
+  const std::string stalled_body =
+      "POST /api/panel/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + MarkerHeader() + "\r\nContent-Length: 100\r\n\r\n{";
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::chrono::seconds limit;
+  };
+  for (const Case& c : {Case{"the first request's header", "", 10s}, Case{"a request's body", stalled_body, 30s}}) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)});
+    asio::write(socket, asio::buffer(c.sent));
+    // Closed by the server: the next read ends the stream at once.
+    auto closed = [&socket] {
+      socket.non_blocking(true);
+      char byte;
+      boost::system::error_code ec;
+      socket.read_some(asio::buffer(&byte, 1), ec);
+      return ec != asio::error::would_block;
+    };
+    // The limit's alarm is the only one: the connection waits for its part.
+    ASSERT_TRUE(Eventually([&] { return clock_.NextAlarm() == clock_.Now() + c.limit; })) << c.what;
+    clock_.Advance(c.limit - 1s);
+    EXPECT_FALSE(closed()) << c.what;
+    clock_.Advance(1s);
+    EXPECT_TRUE(Eventually(closed)) << c.what;
+  }
 }
 
 TEST_F(PanelServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/testing/child_process.h"
 #include "base/testing/eventually.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 #include "events/event_hub.h"
 #include "monitors/creality/creality_monitor.h"

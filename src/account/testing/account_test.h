@@ -8,10 +8,10 @@
 #include "account/machine_identity.h"
 #include "account/testing/account_emulators.h"
 #include "account/vault.h"
-#include "base/clock.h"
 #include "base/data_paths.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 
 namespace vigla {

@@ -126,6 +126,12 @@ std::string Config(const std::string& dir, const std::string& pam_service, uint1
 
 }  // namespace
 
+VsftpdConfig WithAccessCode(std::string access_code) {
+  VsftpdConfig config;
+  config.access_code = std::move(access_code);
+  return config;
+}
+
 Result<std::unique_ptr<VsftpdServer>> VsftpdServer::Start(const VsftpdConfig& config) {
   if (::access(kVsftpd, X_OK) != 0) {
     return Error(ErrorCode::kUnavailable, "vsftpd yok: scripts/install-deps.sh kurar");

@@ -26,6 +26,9 @@ struct VsftpdConfig {
   int max_bytes_per_second = 0;
 };
 
+// The usual set-up, with this access code.
+VsftpdConfig WithAccessCode(std::string access_code);
+
 // vsftpd on a loopback port, set up the way Bambu Lab printers serve
 // their storage: implicit TLS, TLS session reuse required on data
 // connections, user "bblp" with the access code as password, files under a

@@ -27,6 +27,7 @@ namespace vigla {
 struct BambuEnvironment {
   BambuEnvironment(asio::any_io_executor loop, const Clock& clock, WorkerPool& workers, const DataPaths& data)
       : loop(std::move(loop)), clock(clock), workers(workers), job_starts(data.job_starts) {
+    ftps.clock = &clock;
     ftps.scratch_dir = data.dir;
   }
 

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/testing/eventually.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 #include "jobfiles/testing/test_certificate.h"
 #include "jobfiles/testing/vsftpd_server.h"

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/testing/eventually.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 #include "jobfiles/testing/test_certificate.h"
 #include "monitors/bambu/bambu_monitor.h"
@@ -167,7 +168,9 @@ TEST_F(CapturesTest, EveryJourneyShowsWhatItShowedBefore) {
   const std::string golden = std::string(VIGLA_BAMBU_TESTDATA) + "/captures.golden";
   // A change that means to show more re-records the file (then read its
   // diff): VIGLA_RECORD_CAPTURES=1.
-  if (std::getenv("VIGLA_RECORD_CAPTURES") != nullptr) ASSERT_TRUE(WriteFileAtomic(golden, actual).ok());
+  if (std::getenv("VIGLA_RECORD_CAPTURES") != nullptr) {
+    ASSERT_TRUE(WriteFileAtomic(golden, actual).ok());
+  }
   const std::string expected = ReadFile(golden).value_or("");
   EXPECT_EQ(actual, expected);
 }

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/testing/child_process.h"
 #include "base/testing/eventually.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 #include "monitors/bambu/bambu_monitor.h"
 #include "tools/bambu_sim/job_script.h"

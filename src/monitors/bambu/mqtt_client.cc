@@ -72,8 +72,7 @@ MqttClient::MqttClient(asio::any_io_executor executor, const Clock& clock, MqttS
       settings_(std::move(settings)),
       handlers_(std::move(handlers)),
       timer_(strand_, clock),
-      wake_(strand_),
-      done_future_(done_.get_future().share()) {
+      wake_(strand_) {
   // Never expires: waits on it end only when something cancels them.
   wake_.expires_at(asio::steady_timer::time_point::max());
 }
@@ -127,7 +126,7 @@ void MqttClient::Stop() {
   if (strand_.running_in_this_thread()) return;
   // The loop closes the connection within the grace time; the margin covers
   // the loop's own delay in getting to it.
-  done_future_.wait_for(settings_.stop_grace + std::chrono::milliseconds(250));
+  SleepFor(clock_, settings_.stop_grace + std::chrono::milliseconds(250), done_.get_token());
 }
 
 void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
@@ -182,7 +181,7 @@ asio::awaitable<void> MqttClient::Run() {
     }
     if (!co_await timer_.Wait(wait)) continue;  // a Stop woke it
   }
-  done_.set_value();
+  done_.request_stop();
 }
 
 asio::awaitable<std::string> MqttClient::ResolveHost() {

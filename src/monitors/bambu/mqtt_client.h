@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -118,8 +118,8 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
-  std::promise<void> done_;
-  std::shared_future<void> done_future_;
+  // Requested when the connection loop has ended.
+  std::stop_source done_;
 };
 
 }  // namespace vigla

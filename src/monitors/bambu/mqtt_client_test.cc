@@ -12,6 +12,7 @@
 
 #include "base/event_loop.h"
 #include "base/testing/eventually.h"
+#include "base/testing/fake_clock.h"
 #include "jobfiles/testing/test_certificate.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
 

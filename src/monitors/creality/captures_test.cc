@@ -107,7 +107,9 @@ TEST_F(CrealityCapturesTest, EveryJourneyShowsWhatItShowedBefore) {
   const std::string golden = std::string(VIGLA_CREALITY_TESTDATA) + "/captures.golden";
   // A change that means to show more re-records the file (then read its
   // diff): VIGLA_RECORD_CAPTURES=1.
-  if (std::getenv("VIGLA_RECORD_CAPTURES") != nullptr) ASSERT_TRUE(WriteFileAtomic(golden, actual).ok());
+  if (std::getenv("VIGLA_RECORD_CAPTURES") != nullptr) {
+    ASSERT_TRUE(WriteFileAtomic(golden, actual).ok());
+  }
   const std::string expected = ReadFile(golden).value_or("");
   EXPECT_EQ(actual, expected);
 }
