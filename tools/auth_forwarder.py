@@ -20,14 +20,13 @@ output names the address it listens on.
 
 import argparse
 import json
-import socket
 import sys
 import threading
-import time
 import urllib.error
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import fault_rules
 from fault_rules import FaultList
 
 CONTROL = "/_forwarder/"
@@ -52,6 +51,10 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def answer_unavailable(self, code):
+        body = {"error": {"code": code, "message": "UNAVAILABLE", "status": "UNAVAILABLE"}}
+        self.answer(code, json.dumps(body).encode())
+
     def do_GET(self):
         self.serve("GET")
 
@@ -71,18 +74,8 @@ class Handler(BaseHTTPRequestHandler):
             self.requests.append({"method": method, "path": path, "query": query,
                                   "body": raw.decode("utf-8", "replace")})
         fault = self.faults.take(method, path) or {}
-        time.sleep(float(fault.get("delaySeconds", 0)))
-        if fault.get("drop"):
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
+        if fault_rules.play(self, fault, self.answer, self.answer_unavailable):
             return
-        if fault.get("status"):
-            code = int(fault["status"])
-            if "body" in fault:
-                return self.answer(code, fault["body"].encode(),
-                                   fault.get("contentType", "text/html; charset=UTF-8"))
-            body = {"error": {"code": code, "message": "UNAVAILABLE", "status": "UNAVAILABLE"}}
-            return self.answer(code, json.dumps(body).encode())
         code, data, content_type = self.forward(method, raw)
         if fault.get("stripRefreshToken"):
             try:

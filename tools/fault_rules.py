@@ -17,8 +17,29 @@ A fault is a JSON object added through a server's control route:
 The servers add kinds of their own (see each server's description).
 """
 
+import socket
 import threading
 import time
+
+
+def play(handler, fault, answer_raw, answer_error):
+    """Plays what every server does with a fault on a request: its delay,
+    then a dropped connection or an error status, with the fault's body
+    (answer_raw(code, data, content_type)) or the service's own error reply
+    (answer_error(code)). True when the request ends here."""
+    time.sleep(float(fault.get("delaySeconds", 0)))
+    if fault.get("drop"):
+        handler.close_connection = True
+        handler.connection.shutdown(socket.SHUT_RDWR)
+        return True
+    if fault.get("status"):
+        code = int(fault["status"])
+        if "body" in fault:
+            answer_raw(code, fault["body"].encode(), fault.get("contentType", "text/html; charset=UTF-8"))
+        else:
+            answer_error(code)
+        return True
+    return False
 
 
 class FaultList:

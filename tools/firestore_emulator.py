@@ -53,6 +53,7 @@ import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import fault_rules
 from fault_rules import FaultList
 
 STATUS_NAMES = {
@@ -282,18 +283,8 @@ class Handler(BaseHTTPRequestHandler):
                 "contentType": self.headers.get("Content-Type", ""),
                 "body": raw.decode("utf-8", "replace")})
         fault = store.faults.take(method, raw_path)
-        if fault:
-            time.sleep(float(fault.get("delaySeconds", 0)))
-            if fault.get("drop"):
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
-                return
-            if fault.get("status"):
-                code = int(fault["status"])
-                if "body" in fault:
-                    return self.answer_raw(code, fault["body"].encode(),
-                                           fault.get("contentType", "text/html; charset=UTF-8"))
-                return self.answer(code, error_body(code))
+        if fault and fault_rules.play(self, fault, self.answer_raw, lambda code: self.answer(code, error_body(code))):
+            return
         try:
             code, body = self.api(method, raw_path, urllib.parse.parse_qs(query), raw)
         except ApiError as e:

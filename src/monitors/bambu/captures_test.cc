@@ -20,6 +20,7 @@
 #include "base/testing/temp_dir.h"
 #include "jobfiles/testing/test_certificate.h"
 #include "monitors/bambu/bambu_monitor.h"
+#include "monitors/testing/golden_file.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
 
 namespace vigla {
@@ -165,14 +166,7 @@ class CapturesTest : public ::testing::Test {
 TEST_F(CapturesTest, EveryJourneyShowsWhatItShowedBefore) {
   std::string actual;
   for (size_t i = 0; i < Journeys().size(); ++i) actual += Play(Journeys()[i], static_cast<int>(i));
-  const std::string golden = std::string(VIGLA_BAMBU_TESTDATA) + "/captures.golden";
-  // A change that means to show more re-records the file (then read its
-  // diff): VIGLA_RECORD_CAPTURES=1.
-  if (std::getenv("VIGLA_RECORD_CAPTURES") != nullptr) {
-    ASSERT_TRUE(WriteFileAtomic(golden, actual).ok());
-  }
-  const std::string expected = ReadFile(golden).value_or("");
-  EXPECT_EQ(actual, expected);
+  ExpectSameAsGolden(std::string(VIGLA_BAMBU_TESTDATA) + "/captures.golden", actual);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "creality_test_support.h"
+#include "monitors/testing/golden_file.h"
 
 namespace vigla::testing {
 namespace {
@@ -104,14 +105,7 @@ TEST_F(CrealityCapturesTest, EveryJourneyShowsWhatItShowedBefore) {
   std::string actual;
   const std::vector<Journey> journeys = Journeys();
   for (size_t i = 0; i < journeys.size(); ++i) actual += Play(journeys[i], static_cast<int>(i));
-  const std::string golden = std::string(VIGLA_CREALITY_TESTDATA) + "/captures.golden";
-  // A change that means to show more re-records the file (then read its
-  // diff): VIGLA_RECORD_CAPTURES=1.
-  if (std::getenv("VIGLA_RECORD_CAPTURES") != nullptr) {
-    ASSERT_TRUE(WriteFileAtomic(golden, actual).ok());
-  }
-  const std::string expected = ReadFile(golden).value_or("");
-  EXPECT_EQ(actual, expected);
+  ExpectSameAsGolden(std::string(VIGLA_CREALITY_TESTDATA) + "/captures.golden", actual);
 }
 
 }  // namespace
