@@ -21,7 +21,7 @@ case "${1:-}" in
     # The sources the build generates (the panel page, the unit file) are
     # data, and their folder is not ours to name.
     pattern="^$PWD/($(IFS='|'; echo "${folders[*]}"))/"
-    log="$build/naming-check-$(IFS='-'; echo "${folders[*]}").log"
+    log="$build/naming-check-$(IFS='-'; echo "${folders[*]}" | tr '/' '_').log"
     run-clang-tidy -p "$build" -quiet -j "$(nproc)" "$pattern" >"$log" 2>&1 || {
       grep -E "error:" "$log" | sort -u >&2
       echo "Names that do not follow the convention (STYLE.md); the whole report: $log" >&2
