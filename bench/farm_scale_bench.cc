@@ -423,20 +423,18 @@ void PrintRow(const std::string& figure, const std::string& agent, const std::st
 
 std::string Ms(double ms) { return fmt::format("{:.1f} ms", ms); }
 
-int Main(int argc, char** argv) {
-  Flags flags;
-  if (!ParseFlags(argc, argv, flags)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+// Everything the run needs before the farm starts: root, wrk, the signals
+// that end it early, the open-file limit. The path of wrk; empty after
+// saying why not.
+std::string Prepare() {
   if (::geteuid() != 0) {
     std::fputs("farm_scale_bench needs root: the farm's printers listen on ports 8883, 990 and 9999\n", stderr);
-    return 1;
+    return "";
   }
   const std::string wrk = FindOnPath("wrk");
   if (wrk.empty()) {
     std::fputs("farm_scale_bench needs wrk on the path (bench/farm_scale.sh installs it)\n", stderr);
-    return 1;
+    return "";
   }
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -447,12 +445,14 @@ int Main(int argc, char** argv) {
   // sockets than the usual 1024.
   if (Status raised = RaiseOpenFileLimit(); !raised.ok()) {
     std::fprintf(stderr, "%s\n", raised.message().c_str());
-    return 1;
+    return "";
   }
+  return wrk;
+}
+
+Result<std::unique_ptr<farm::Farm>> StartFarm(const Flags& flags, FinishTimes& finishes) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
-
-  const int printers = flags.bambu + flags.creality;
   std::fputs(fmt::format("Starting the farm: {} Bambu printers ({}), {} Creality printers; "
                          "open-file limit {}...\n",
                          flags.bambu, flags.ftp ? "job files served, one vsftpd each" : "no job files served",
@@ -460,8 +460,6 @@ int Main(int argc, char** argv) {
                  .c_str(),
              stdout);
   std::fflush(stdout);
-
-  FinishTimes finishes;
   farm::FarmOptions options;
   options.bambu = flags.bambu;
   options.creality = flags.creality;
@@ -478,111 +476,100 @@ int Main(int argc, char** argv) {
   };
   const Steady::time_point farm_starting = Steady::now();
   Result<std::unique_ptr<farm::Farm>> farm = farm::Farm::Start(options);
-  if (!farm) {
-    std::fputs(("farm: " + farm.error().message() + "\n").c_str(), stderr);
-    return 1;
+  if (farm) {
+    std::fputs(
+        fmt::format("Farm ready in {:.0f} s.\n", std::chrono::duration<double>(Steady::now() - farm_starting).count())
+            .c_str(),
+        stdout);
   }
-  std::fputs(
-      fmt::format("Farm ready in {:.0f} s.\n", std::chrono::duration<double>(Steady::now() - farm_starting).count())
-          .c_str(),
-      stdout);
+  return farm;
+}
 
-  TempDir dir;
+// The agent over a data folder of its own in dir, watching the farm's
+// printers from the development file, its allocations counted in
+// dir/"allocations".
+Result<std::unique_ptr<ChildProcess>> StartAgent(const Flags& flags, farm::Farm& farm, const TempDir& dir,
+                                                 uint16_t panel_port) {
   const std::string printers_file = dir.File("printers.json");
   const std::string data_dir = dir.File("data");
-  const uint16_t panel_port = static_cast<uint16_t>(FreeLoopbackPort());
-  if (Status s = (*farm)->WritePrintersFile(printers_file); !s.ok()) {
-    std::fputs(("printers file: " + s.message() + "\n").c_str(), stderr);
-    return 1;
-  }
-  if (Status s = MakeDirs(data_dir, 0700); !s.ok()) {
-    std::fputs(("data directory: " + s.message() + "\n").c_str(), stderr);
-    return 1;
-  }
+  if (Status s = farm.WritePrintersFile(printers_file); !s.ok())
+    return Error(s.code(), "printers file: " + s.message());
+  if (Status s = MakeDirs(data_dir, 0700); !s.ok()) return Error(s.code(), "data directory: " + s.message());
   if (Status s = WriteFileAtomic(JoinPath(data_dir, "settings.json"),
                                  fmt::format("{{\"panelHost\": \"127.0.0.1\", \"panelPort\": {}}}\n", panel_port));
       !s.ok()) {
-    std::fputs(("settings: " + s.message() + "\n").c_str(), stderr);
-    return 1;
+    return Error(s.code(), "settings: " + s.message());
   }
-
   ChildProcess::Options agent_options;
-  const std::string allocations_file = dir.File("allocations");
   agent_options.extra_env = {"VIGLA_DATA_DIR=" + data_dir, "VIGLA_DEV_PRINTERS_JSON=" + printers_file,
                              std::string("LD_PRELOAD=") + VIGLA_ALLOC_COUNTER_PATH,
-                             "VIGLA_ALLOC_COUNTER_FILE=" + allocations_file};
+                             "VIGLA_ALLOC_COUNTER_FILE=" + dir.File("allocations")};
   agent_options.pipe_stdout = true;
   agent_options.pipe_stderr = true;
-  Result<std::unique_ptr<ChildProcess>> agent = ChildProcess::Start({flags.agent}, agent_options);
-  if (!agent) {
-    std::fputs(("agent: " + agent.error().message() + "\n").c_str(), stderr);
-    return 1;
-  }
-  std::set<std::string> names;
-  for (const farm::FarmPrinter& printer : (*farm)->Printers()) names.insert(printer.name);
-  // Declared after the agent, so that the reader stops before the agent's
-  // object goes.
-  std::optional<AgentOutput> output;
-  output.emplace(**agent, finishes, std::move(names), flags.agent_log);
-  const int agent_pid = (*agent)->Pid();
-  const int broker_pid = (*farm)->Broker() != nullptr ? (*farm)->Broker()->Pid() : 0;
-  std::fputs(
-      fmt::format("Agent {} started (pid {}), panel on 127.0.0.1:{}.\n", flags.agent, agent_pid, panel_port).c_str(),
-      stdout);
+  return ChildProcess::Start({flags.agent}, agent_options);
+}
 
-  auto fail = [&](const std::string& why) {
-    std::fputs(("farm_scale_bench: " + why + "\n").c_str(), stderr);
-    if (output) {
-      std::fputs("The agent's last lines:\n", stderr);
-      for (const std::string& line : output->LastLines()) std::fputs(("  " + line + "\n").c_str(), stderr);
-    }
-    return 1;
-  };
-
-  // The measurement begins once the agent has heard from every printer.
-  ThreadPeaks peaks;
+// Waits until the agent has heard from every printer, which is when the
+// measurement begins.
+Status AwaitEveryPrinter(ChildProcess& agent, uint16_t panel_port, int printers, int broker_pid, ThreadPeaks& peaks) {
   const Steady::time_point agent_started = Steady::now();
   const auto give_up = agent_started + std::chrono::seconds(60) + std::chrono::milliseconds(100) * printers;
   int heard = 0;
   HttpClient http(std::chrono::seconds(30), HttpClient::Proxy::kNone);
   for (auto next_note = agent_started;;) {
-    if (g_interrupted) return fail("interrupted");
-    if (!(*agent)->Running()) return fail("the agent ended");
+    if (g_interrupted) return Error(ErrorCode::kCancelled, "interrupted");
+    if (!agent.Running()) return Error(ErrorCode::kUnavailable, "the agent ended");
     if (Result<int> count = PrintersHeard(http, panel_port)) heard = *count;
     if (heard == printers) break;
     if (Steady::now() > give_up) {
-      return fail(fmt::format("the agent heard from only {} of {} printers", heard, printers));
+      return Error(ErrorCode::kTimeout, fmt::format("the agent heard from only {} of {} printers", heard, printers));
     }
     if (Steady::now() >= next_note) {
       std::fputs(fmt::format("  the agent has heard from {} of {} printers\n", heard, printers).c_str(), stdout);
       std::fflush(stdout);
       next_note += std::chrono::seconds(10);
     }
-    if (!SampleFor(std::chrono::seconds(1), **agent, broker_pid, peaks)) return fail("the agent ended");
+    if (!SampleFor(std::chrono::seconds(1), agent, broker_pid, peaks)) {
+      return Error(ErrorCode::kUnavailable, "the agent ended");
+    }
   }
-  const double agent_ready_seconds = std::chrono::duration<double>(Steady::now() - agent_started).count();
-  std::fputs(fmt::format("The agent heard from every printer {:.1f} s after its start; measuring for {} s "
-                         "(wrk in the last {} s)...\n",
-                         agent_ready_seconds, flags.seconds, flags.wrk_seconds)
+  std::fputs(fmt::format("The agent heard from every printer {:.1f} s after its start.\n",
+                         std::chrono::duration<double>(Steady::now() - agent_started).count())
                  .c_str(),
              stdout);
-  std::fflush(stdout);
+  return Status::Ok();
+}
 
-  // Farm only.
-  const ProcFigures agent_start = ReadProc(agent_pid);
-  const ProcFigures broker_start = ReadProc(broker_pid);
-  const std::optional<uint64_t> allocations_start = ReadAllocations(allocations_file);
-  const double self_start = SelfCpuSeconds();
-  const Steady::time_point window_start = Steady::now();
+// What the agent and the broker used in the two windows of the run: the farm
+// alone, then the farm with wrk asking for the status.
+struct Window {
+  ProcFigures agent_start, broker_start, agent_mid, broker_mid, agent_end, broker_end, agent_final, broker_final;
+  std::optional<uint64_t> allocations_start, allocations_mid;
+  double self_start = 0, self_mid = 0;
+  Steady::time_point start, mid, end;
+  std::vector<std::string> wrk_lines;
+};
+
+Status Measure(const Flags& flags, ChildProcess& agent, int broker_pid, const std::string& wrk, uint16_t panel_port,
+               const std::string& allocations_file, FinishTimes& finishes, ThreadPeaks& peaks, Window& w) {
+  std::fputs(fmt::format("Measuring for {} s (wrk in the last {} s)...\n", flags.seconds, flags.wrk_seconds).c_str(),
+             stdout);
+  std::fflush(stdout);
+  const int agent_pid = agent.Pid();
+  w.agent_start = ReadProc(agent_pid);
+  w.broker_start = ReadProc(broker_pid);
+  w.allocations_start = ReadAllocations(allocations_file);
+  w.self_start = SelfCpuSeconds();
+  w.start = Steady::now();
   finishes.SetPhase(FinishTimes::kFarmOnly);
-  if (!SampleFor(std::chrono::seconds(flags.seconds - flags.wrk_seconds), **agent, broker_pid, peaks)) {
-    return fail("the agent ended or the run was interrupted");
+  if (!SampleFor(std::chrono::seconds(flags.seconds - flags.wrk_seconds), agent, broker_pid, peaks)) {
+    return Error(ErrorCode::kUnavailable, "the agent ended or the run was interrupted");
   }
-  const ProcFigures agent_mid = ReadProc(agent_pid);
-  const ProcFigures broker_mid = ReadProc(broker_pid);
-  const std::optional<uint64_t> allocations_mid = ReadAllocations(allocations_file);
-  const double self_mid = SelfCpuSeconds();
-  const Steady::time_point window_mid = Steady::now();
+  w.agent_mid = ReadProc(agent_pid);
+  w.broker_mid = ReadProc(broker_pid);
+  w.allocations_mid = ReadAllocations(allocations_file);
+  w.self_mid = SelfCpuSeconds();
+  w.mid = Steady::now();
 
   // The farm plays on while wrk asks for the status.
   finishes.SetPhase(FinishTimes::kWithWrk);
@@ -592,50 +579,48 @@ int Main(int argc, char** argv) {
       ChildProcess::Start({wrk, "-t2", "-c32", fmt::format("-d{}s", flags.wrk_seconds),
                            PanelUrl(kPanelLoopbackHost, panel_port, "/api/status")},
                           wrk_options);
-  if (!wrk_process) return fail("wrk: " + wrk_process.error().message());
-  std::vector<std::string> wrk_lines;
+  if (!wrk_process) return Error(wrk_process.error().code(), "wrk: " + wrk_process.error().message());
   std::atomic<bool> wrk_done{false};
   std::thread wrk_reader([&] {
     for (;;) {
       Result<std::string> line = (*wrk_process)->ReadLine(std::chrono::seconds(1));
       if (line) {
-        wrk_lines.push_back(*line);
+        w.wrk_lines.push_back(*line);
       } else if (line.error().code() != ErrorCode::kTimeout) {
         break;
       }
     }
     wrk_done = true;
   });
-  const bool wrk_ok = SampleFor(std::chrono::seconds(flags.wrk_seconds + 30), **agent, broker_pid, peaks,
+  const bool wrk_ok = SampleFor(std::chrono::seconds(flags.wrk_seconds + 30), agent, broker_pid, peaks,
                                 [&] { return wrk_done.load(); });
   if (!wrk_ok) ::kill((*wrk_process)->Pid(), SIGTERM);  // its reader ends with its output
   wrk_reader.join();
-  if (!wrk_ok) return fail("the agent ended or the run was interrupted");
-  const ProcFigures agent_end = ReadProc(agent_pid);
-  const ProcFigures broker_end = ReadProc(broker_pid);
-  const Steady::time_point window_end = Steady::now();
+  if (!wrk_ok) return Error(ErrorCode::kUnavailable, "the agent ended or the run was interrupted");
+  w.agent_end = ReadProc(agent_pid);
+  w.broker_end = ReadProc(broker_pid);
+  w.end = Steady::now();
   finishes.SetPhase(FinishTimes::kOver);
   // Lines of the last finishes are given time to come.
-  SampleFor(std::chrono::seconds(2), **agent, broker_pid, peaks);
-  const ProcFigures agent_final = ReadProc(agent_pid);
-  const ProcFigures broker_final = ReadProc(broker_pid);
-  const int fd_shortages = output->FdShortages();
+  SampleFor(std::chrono::seconds(2), agent, broker_pid, peaks);
+  w.agent_final = ReadProc(agent_pid);
+  w.broker_final = ReadProc(broker_pid);
+  return Status::Ok();
+}
 
-  // The agent goes first, then the farm.
-  output.reset();
-  agent->reset();
-  farm->reset();
-
-  const double farm_seconds = std::chrono::duration<double>(window_mid - window_start).count();
-  const double wrk_seconds = std::chrono::duration<double>(window_end - window_mid).count();
-  const double agent_cpu = agent_mid.cpu_seconds - agent_start.cpu_seconds;
-  const double broker_cpu = broker_mid.cpu_seconds - broker_start.cpu_seconds;
+void PrintReport(const Flags& flags, const Window& w, FinishTimes& finishes, const ThreadPeaks& peaks, int broker_pid,
+                 int fd_shortages) {
+  const int printers = flags.bambu + flags.creality;
+  const double farm_seconds = std::chrono::duration<double>(w.mid - w.start).count();
+  const double wrk_seconds = std::chrono::duration<double>(w.end - w.mid).count();
+  const double agent_cpu = w.agent_mid.cpu_seconds - w.agent_start.cpu_seconds;
+  const double broker_cpu = w.broker_mid.cpu_seconds - w.broker_start.cpu_seconds;
   const double per_printer_second = 1000.0 / flags.tick_ms;
   const double all_messages = printers * per_printer_second * farm_seconds;
   const double bambu_messages = flags.bambu * per_printer_second * farm_seconds;
   const FinishTimes::Figures quiet = finishes.Tally(FinishTimes::kFarmOnly);
   const FinishTimes::Figures busy = finishes.Tally(FinishTimes::kWithWrk);
-  const WrkFigures wrk_figures = ParseWrk(wrk_lines);
+  const WrkFigures wrk_figures = ParseWrk(w.wrk_lines);
   auto cpu = [](double seconds, double span) {
     return fmt::format("{:.2f} s ({:.1f}%)", seconds, 100 * seconds / span);
   };
@@ -676,23 +661,24 @@ int Main(int argc, char** argv) {
              fmt::format("<= {:.1f}", kCpuRatioGoal), PassOrMiss(ratio <= kCpuRatioGoal));
   }
   PrintRow("heap allocations per message",
-           allocations_start && allocations_mid && all_messages > 0
-               ? fmt::format("{:.2f}", static_cast<double>(*allocations_mid - *allocations_start) / all_messages)
+           w.allocations_start && w.allocations_mid && all_messages > 0
+               ? fmt::format("{:.2f}", static_cast<double>(*w.allocations_mid - *w.allocations_start) / all_messages)
                : std::string("-"),
            "", "", "");
-  PrintRow("CPU time, with wrk", cpu(agent_end.cpu_seconds - agent_mid.cpu_seconds, wrk_seconds),
-           cpu(broker_end.cpu_seconds - broker_mid.cpu_seconds, wrk_seconds), "", "");
-  PrintRow("CPU time before the window", fmt::format("{:.2f} s", agent_start.cpu_seconds),
-           fmt::format("{:.2f} s", broker_start.cpu_seconds), "", "");
-  PrintRow("peak RSS (VmHWM)", fmt::format("{:.1f} MiB", agent_final.peak_rss_mib),
-           fmt::format("{:.1f} MiB", broker_final.peak_rss_mib), fmt::format("< {:.0f} MiB", kRssGoalMiB),
-           PassOrMiss(agent_final.peak_rss_mib < kRssGoalMiB));
-  PrintRow("peak RSS before wrk", fmt::format("{:.1f} MiB", agent_mid.peak_rss_mib),
-           fmt::format("{:.1f} MiB", broker_mid.peak_rss_mib), "", "");
-  PrintRow("RSS at the end", fmt::format("{:.1f} MiB", agent_final.rss_mib),
-           fmt::format("{:.1f} MiB", broker_final.rss_mib), "", "");
-  PrintRow("  of it private / files", fmt::format("{:.1f} / {:.1f} MiB", agent_final.anon_mib, agent_final.file_mib),
-           fmt::format("{:.1f} / {:.1f} MiB", broker_final.anon_mib, broker_final.file_mib), "", "");
+  PrintRow("CPU time, with wrk", cpu(w.agent_end.cpu_seconds - w.agent_mid.cpu_seconds, wrk_seconds),
+           cpu(w.broker_end.cpu_seconds - w.broker_mid.cpu_seconds, wrk_seconds), "", "");
+  PrintRow("CPU time before the window", fmt::format("{:.2f} s", w.agent_start.cpu_seconds),
+           fmt::format("{:.2f} s", w.broker_start.cpu_seconds), "", "");
+  PrintRow("peak RSS (VmHWM)", fmt::format("{:.1f} MiB", w.agent_final.peak_rss_mib),
+           fmt::format("{:.1f} MiB", w.broker_final.peak_rss_mib), fmt::format("< {:.0f} MiB", kRssGoalMiB),
+           PassOrMiss(w.agent_final.peak_rss_mib < kRssGoalMiB));
+  PrintRow("peak RSS before wrk", fmt::format("{:.1f} MiB", w.agent_mid.peak_rss_mib),
+           fmt::format("{:.1f} MiB", w.broker_mid.peak_rss_mib), "", "");
+  PrintRow("RSS at the end", fmt::format("{:.1f} MiB", w.agent_final.rss_mib),
+           fmt::format("{:.1f} MiB", w.broker_final.rss_mib), "", "");
+  PrintRow("  of it private / files",
+           fmt::format("{:.1f} / {:.1f} MiB", w.agent_final.anon_mib, w.agent_final.file_mib),
+           fmt::format("{:.1f} / {:.1f} MiB", w.broker_final.anon_mib, w.broker_final.file_mib), "", "");
   PrintRow("threads (most sampled)", std::to_string(peaks.agent), std::to_string(peaks.broker),
            fmt::format("<= {}", kThreadGoal), PassOrMiss(peaks.agent <= kThreadGoal));
   latency_row("FINISH -> event line, median", quiet, 50, false);
@@ -706,7 +692,7 @@ int Main(int argc, char** argv) {
   PrintRow(fmt::format("GET /api/status, wrk -t2 -c32 {}s", flags.wrk_seconds),
            fmt::format("{:.0f} req/s", wrk_figures.requests_per_second), "", "", "");
   PrintRow("  wrk mean latency", wrk_figures.latency.empty() ? "-" : wrk_figures.latency, "", "", "");
-  PrintRow("farm simulator (this process) CPU", cpu(self_mid - self_start, farm_seconds), "", "", "");
+  PrintRow("farm simulator (this process) CPU", cpu(w.self_mid - w.self_start, farm_seconds), "", "", "");
   std::puts("");
   if (quiet.missed + busy.missed > 0) {
     std::fputs(
@@ -727,6 +713,58 @@ int Main(int argc, char** argv) {
                    .c_str(),
                stdout);
   }
+}
+
+int Main(int argc, char** argv) {
+  Flags flags;
+  if (!ParseFlags(argc, argv, flags)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string wrk = Prepare();
+  if (wrk.empty()) return 1;
+  FinishTimes finishes;
+  Result<std::unique_ptr<farm::Farm>> farm = StartFarm(flags, finishes);
+  if (!farm) {
+    std::fputs(("farm: " + farm.error().message() + "\n").c_str(), stderr);
+    return 1;
+  }
+  TempDir dir;
+  const uint16_t panel_port = static_cast<uint16_t>(FreeLoopbackPort());
+  Result<std::unique_ptr<ChildProcess>> agent = StartAgent(flags, **farm, dir, panel_port);
+  if (!agent) {
+    std::fputs(("agent: " + agent.error().message() + "\n").c_str(), stderr);
+    return 1;
+  }
+  std::set<std::string> names;
+  for (const farm::FarmPrinter& printer : (*farm)->Printers()) names.insert(printer.name);
+  // Declared after the agent, so that the reader stops before the agent's
+  // object goes.
+  std::optional<AgentOutput> output;
+  output.emplace(**agent, finishes, std::move(names), flags.agent_log);
+  const int broker_pid = (*farm)->Broker() != nullptr ? (*farm)->Broker()->Pid() : 0;
+  std::fputs(
+      fmt::format("Agent {} started (pid {}), panel on 127.0.0.1:{}.\n", flags.agent, (*agent)->Pid(), panel_port)
+          .c_str(),
+      stdout);
+
+  ThreadPeaks peaks;
+  Window window;
+  Status run = AwaitEveryPrinter(**agent, panel_port, flags.bambu + flags.creality, broker_pid, peaks);
+  if (run.ok())
+    run = Measure(flags, **agent, broker_pid, wrk, panel_port, dir.File("allocations"), finishes, peaks, window);
+  if (!run.ok()) {
+    std::fputs(("farm_scale_bench: " + run.message() + "\n").c_str(), stderr);
+    std::fputs("The agent's last lines:\n", stderr);
+    for (const std::string& line : output->LastLines()) std::fputs(("  " + line + "\n").c_str(), stderr);
+    return 1;
+  }
+  const int fd_shortages = output->FdShortages();
+  // The agent goes first, then the farm.
+  output.reset();
+  agent->reset();
+  farm->reset();
+  PrintReport(flags, window, finishes, peaks, broker_pid, fd_shortages);
   return 0;
 }
 
