@@ -49,6 +49,20 @@ class SupervisorTest : public ::testing::Test {
     settings_.Update([](SettingsValues& v) { CompleteSettings(v); });
   }
 
+  // What a run before this start left: signed in with one printer, then
+  // stopped; the settings lost the user, as an older file would have.
+  void SignInAndStop() {
+    StartAccount();
+    SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
+    ASSERT_TRUE(NewSupervisor().SignIn(account_.email, "password1").ok());
+    supervisor_.reset();
+    {
+      MutexLock lock(created_mu_);
+      created_.clear();
+    }
+    settings_.Update([](SettingsValues& v) { v.uid.clear(); });
+  }
+
   // The account emulators, for the tests that sign in.
   void StartAccount() {
     Result<EmulatedAccount> account = EmulatedAccount::Start("password1");
@@ -232,15 +246,7 @@ TEST_F(SupervisorTest, RefusedSignInChangesNothing) {
 }
 
 TEST_F(SupervisorTest, RestoredSessionReloadsAndReportsTheStoredEmail) {
-  StartAccount();
-  SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
-  ASSERT_TRUE(NewSupervisor().SignIn(account_.email, "password1").ok());
-  supervisor_.reset();
-  {
-    MutexLock lock(created_mu_);
-    created_.clear();
-  }
-  settings_.Update([](SettingsValues& v) { v.uid.clear(); });
+  ASSERT_NO_FATAL_FAILURE(SignInAndStop());
 
   Supervisor& restarted = NewSupervisor();  // a fresh account client, the same vault
   restarted.Start();
@@ -251,15 +257,7 @@ TEST_F(SupervisorTest, RestoredSessionReloadsAndReportsTheStoredEmail) {
 }
 
 TEST_F(SupervisorTest, ASessionBackAfterAnOutageAtStartLoadsThePrintersAtOnce) {
-  StartAccount();
-  SeedPrinters({PrinterDoc("p1", "Birinci", "S1", "10.0.0.1")});
-  ASSERT_TRUE(NewSupervisor().SignIn(account_.email, "password1").ok());
-  supervisor_.reset();
-  {
-    MutexLock lock(created_mu_);
-    created_.clear();
-  }
-  settings_.Update([](SettingsValues& v) { v.uid.clear(); });
+  ASSERT_NO_FATAL_FAILURE(SignInAndStop());
   // The next start meets the token service failing once.
   Result<std::unique_ptr<AuthForwarder>> forwarder = AuthForwarder::Start(*account_.auth);
   ASSERT_TRUE(forwarder) << forwarder.error().message();

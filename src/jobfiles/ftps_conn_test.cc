@@ -229,42 +229,36 @@ TEST(FtpsConnFaultTest, StopEndsAStalledTransferAndLaterDials) {
   EXPECT_EQ(again.error().code(), ErrorCode::kCancelled) << again.error().message();
 }
 
-TEST(FtpsConnFaultTest, PasvWithoutPortNumbersFails) {
-  for (const char* reply : {"227 Entering Passive Mode", "500 no", "227 (1,2,3,4,5)"}) {
+TEST(FtpsConnFaultTest, PasvRepliesWithoutAUsablePortFail) {
+  struct Case {
+    const char* reply;
+    const char* error;
+  } cases[] = {
+      {"227 Entering Passive Mode", "PASV başarısız"},
+      {"500 no", "PASV başarısız"},
+      {"227 (1,2,3,4,5)", "PASV başarısız"},
+      // The product overflows 64 bits (found by fuzzing).
+      {"227,2,3,4,99999999999999999,5", "PASV geçersiz port verdi"},
+      // Does not even fit 64 bits.
+      {"227 (2,3,4,5,99999999999999999999999,5)", "PASV geçersiz port verdi"},
+      // Wraps to 50000 in 32 bits.
+      {"227 (127,0,0,1,16777411,80)", "PASV geçersiz port verdi"},
+      // 50256: a valid port from an invalid byte.
+      {"227 (127,0,0,1,195,336)", "PASV geçersiz port verdi"},
+  };
+  for (const Case& c : cases) {
     ScriptedFtpsServer server([&](ScriptedSession& s) {
       s.ServeLogin();
       s.Command();
-      s.Reply(reply);
+      s.Reply(c.reply);
       s.Control().WaitForPeerClose();
     });
     Result<FtpsConn> conn = FtpsDial("127.0.0.1", Quick(server.Port()));
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(conn->Login("31415926").ok());
     Result<std::string> data = conn->Transfer("RETR /a", 1024);
-    ASSERT_FALSE(data) << reply;
-    EXPECT_EQ(data.error().message(), "PASV başarısız") << reply;
-  }
-}
-
-TEST(FtpsConnFaultTest, PasvPortNumbersBeyondAByteAreRefused) {
-  for (const char* reply : {
-           "227,2,3,4,99999999999999999,5",            // the product overflows 64 bits (found by fuzzing)
-           "227 (2,3,4,5,99999999999999999999999,5)",  // does not even fit 64 bits
-           "227 (127,0,0,1,16777411,80)",              // wraps to 50000 in 32 bits
-           "227 (127,0,0,1,195,336)",                  // 50256: a valid port from an invalid byte
-       }) {
-    ScriptedFtpsServer server([&](ScriptedSession& s) {
-      s.ServeLogin();
-      s.Command();
-      s.Reply(reply);
-      s.Control().WaitForPeerClose();
-    });
-    Result<FtpsConn> conn = FtpsDial("127.0.0.1", Quick(server.Port()));
-    ASSERT_TRUE(conn) << conn.error().message();
-    ASSERT_TRUE(conn->Login("31415926").ok());
-    Result<std::string> data = conn->Transfer("RETR /a", 1024);
-    ASSERT_FALSE(data) << reply;
-    EXPECT_EQ(data.error().message(), "PASV geçersiz port verdi") << reply;
+    ASSERT_FALSE(data) << c.reply;
+    EXPECT_EQ(data.error().message(), c.error) << c.reply;
   }
 }
 
