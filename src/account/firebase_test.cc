@@ -42,7 +42,7 @@ class FirebaseTest : public AccountTest {
 
   ino_t VaultInode() {
     struct stat st {};
-    return ::stat(vault_path_.c_str(), &st) == 0 ? st.st_ino : 0;
+    return ::stat(paths_.vault.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
   static constexpr char kPassword[] = "çok-gizli-şifre";

@@ -51,8 +51,7 @@ class AccountTest : public ::testing::Test {
   std::unique_ptr<FirestoreEmulator> store_;
   TempDir data_;
   const DataPaths paths_{data_.Path()};
-  const std::string& vault_path_ = paths_.vault;
-  Vault vault_{vault_path_, MachineIdentity{{}, [] { return std::string("test-host"); }}};
+  Vault vault_{paths_.vault, MachineIdentity{{}, [] { return std::string("test-host"); }}};
   FakeClock clock_;
 };
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 

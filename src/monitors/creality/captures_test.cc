@@ -6,7 +6,6 @@
 // on the shapes that real printers send, whatever the state is built from.
 
 #include <fmt/format.h>
-#include <cstdlib>
 
 #include "creality_test_support.h"
 #include "monitors/testing/golden_file.h"
