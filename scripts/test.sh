@@ -29,9 +29,10 @@ stage "optimised build"
 # with the tests off would build none, and ctest would find none.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIGLA_BUILD_TESTS=ON -DVIGLA_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
-# The naming check parses every file once more (minutes of processor time):
-# it runs beside the suites, which spend much of their time waiting on their
-# peers, and is waited for after the panel stage.
+# The naming check parses every file once more (a quarter of an hour of
+# processor time): it runs in the background from here on, beside the
+# suites, which spend much of their time waiting on their peers, and the
+# last stage waits for it.
 bash scripts/check_style.sh names build src tools bench tests &
 names_check=$!
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
@@ -39,19 +40,19 @@ ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 stage "panel page in chromium, against the optimised build"
 VIGLA_BUILD_DIR="$PWD/build" npm test --prefix tests/browser
 
-stage "naming check (begun with the optimised suites)"
-wait "$names_check"
-
-stage "clang AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets (about 20 s each)"
-# -O1 keeps the sanitizer reports readable and makes fuzzing several times
-# faster than -O0. The sanitizer builds keep only line tables: their reports
-# name file and line, and full debug information of the asio and beast
-# templates made them much slower to compile and link.
+stage "clang AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets (about 10 s each)"
+# Unoptimised: -O1 fuzzes faster, but it made this build take twice as long
+# to compile, and here each target only runs briefly (a long run of one
+# target is better done in a build of its own, README). The sanitizer builds
+# keep only line tables: their reports name file and line, and full debug
+# information of the asio and beast templates made them much slower to
+# compile and link.
 cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" -DVIGLA_SANITIZE=ON -DVIGLA_FUZZ=ON -DVIGLA_BUILD_BENCH=OFF
+  -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only" -DVIGLA_SANITIZE=ON -DVIGLA_FUZZ=ON -DVIGLA_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 # The fuzz targets are only in this build's compile database.
-bash scripts/check_style.sh names build-asan fuzz
+bash scripts/check_style.sh names build-asan fuzz &
+fuzz_names_check=$!
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 
@@ -66,4 +67,7 @@ stage "armhf cross build, the suites of base, jobfiles and monitors under qemu-u
 # The CI budget holds these suites only; the armhf package (its whole
 # program) and the other suites are bash scripts/package.sh armhf --test.
 VIGLA_EMULATED_SUITES="base_test jobfiles_test monitors_test" bash scripts/package.sh armhf --test-only
+stage "naming check (begun after the optimised and the AddressSanitizer builds)"
+wait "$names_check"
+wait "$fuzz_names_check"
 stage "done"
