@@ -21,6 +21,46 @@ stage() {
   echo "== $stage_name"
 }
 
+# The suites spend much of their time waiting on their peers, so the next
+# build and the naming check run beside them, in the background at a lower
+# priority. Each writes a log of its own, shown whole if it fails.
+logs=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$logs"' EXIT
+declare -A background_pids
+in_background() {  # NAME COMMAND...
+  local name="$1"
+  shift
+  ( renice -n 10 -p "$BASHPID" >/dev/null && "$@" ) >"$logs/$name.log" 2>&1 &
+  background_pids[$name]=$!
+}
+await() {  # NAME
+  local started=$SECONDS
+  if ! wait "${background_pids[$1]}"; then
+    cat "$logs/$1.log"
+    echo "== $1 failed"
+    exit 1
+  fi
+  echo "== $1 done ($(( SECONDS - started )) s waited for it)"
+}
+
+build_asan() {
+  # Unoptimised: -O1 fuzzes faster, but it made this build take twice as
+  # long to compile, and here each target only runs briefly (a long run of
+  # one target is better done in a build of its own, README). The sanitizer
+  # builds keep only line tables: their reports name file and line, and full
+  # debug information of the asio and beast templates made them much slower
+  # to compile and link.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only" -DVIGLA_SANITIZE=ON -DVIGLA_FUZZ=ON -DVIGLA_BUILD_BENCH=OFF
+  cmake --build build-asan -j "$jobs"
+}
+build_tsan() {
+  cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only" \
+    -DVIGLA_THREAD_SAFETY=ON -DVIGLA_TSAN=ON -DVIGLA_BUILD_BENCH=OFF
+  cmake --build build-clang -j "$jobs"
+}
+
 stage "layout of the C++ files"
 bash scripts/check_style.sh format
 
@@ -30,44 +70,33 @@ stage "optimised build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIGLA_BUILD_TESTS=ON -DVIGLA_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
 # The naming check parses every file once more (a quarter of an hour of
-# processor time): it runs in the background from here on, beside the
-# suites, which spend much of their time waiting on their peers, and the
-# last stage waits for it.
-bash scripts/check_style.sh names build src tools bench tests &
-names_check=$!
+# processor time).
+in_background "naming check" bash scripts/check_style.sh names build src tools bench tests
+in_background "AddressSanitizer build" build_asan
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 stage "panel page in chromium, against the optimised build"
 VIGLA_BUILD_DIR="$PWD/build" npm test --prefix tests/browser
 
 stage "clang AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets (about 10 s each)"
-# Unoptimised: -O1 fuzzes faster, but it made this build take twice as long
-# to compile, and here each target only runs briefly (a long run of one
-# target is better done in a build of its own, README). The sanitizer builds
-# keep only line tables: their reports name file and line, and full debug
-# information of the asio and beast templates made them much slower to
-# compile and link.
-cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only" -DVIGLA_SANITIZE=ON -DVIGLA_FUZZ=ON -DVIGLA_BUILD_BENCH=OFF
-cmake --build build-asan -j "$jobs"
+await "AddressSanitizer build"
 # The fuzz targets are only in this build's compile database.
-bash scripts/check_style.sh names build-asan fuzz &
-fuzz_names_check=$!
+in_background "naming check of the fuzz targets" bash scripts/check_style.sh names build-asan fuzz
+in_background "ThreadSanitizer build" build_tsan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 
 stage "clang -Wthread-safety -Werror, ThreadSanitizer"
-cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only" \
-  -DVIGLA_THREAD_SAFETY=ON -DVIGLA_TSAN=ON -DVIGLA_BUILD_BENCH=OFF
-cmake --build build-clang -j "$jobs"
+await "ThreadSanitizer build"
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt" \
   ctest --test-dir build-clang --output-on-failure --no-tests=error -j "$jobs"
+
 stage "armhf cross build, the suites of base, jobfiles and monitors under qemu-user"
 # The CI budget holds these suites only; the armhf package (its whole
 # program) and the other suites are bash scripts/package.sh armhf --test.
 VIGLA_EMULATED_SUITES="base_test jobfiles_test monitors_test" bash scripts/package.sh armhf --test-only
-stage "naming check (begun after the optimised and the AddressSanitizer builds)"
-wait "$names_check"
-wait "$fuzz_names_check"
+
+stage "naming check"
+await "naming check"
+await "naming check of the fuzz targets"
 stage "done"
