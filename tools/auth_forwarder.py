@@ -24,8 +24,9 @@ import sys
 import threading
 import urllib.error
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
+import emulator_server
 import fault_rules
 from fault_rules import FaultList
 
@@ -124,14 +125,7 @@ def main():
     parser.add_argument("--auth-emulator", required=True, help="host:port of the Firebase Auth emulator")
     args = parser.parse_args()
     Handler.auth_host = args.auth_emulator
-    server = ThreadingHTTPServer((args.host, args.port), Handler)
-    server.daemon_threads = True
-    host, port = server.server_address[:2]
-    print("Auth forwarder listening on %s:%d" % (host, port), flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    emulator_server.serve(Handler, args.host, args.port, "Auth forwarder")
 
 
 if __name__ == "__main__":

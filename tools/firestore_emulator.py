@@ -51,8 +51,9 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
+import emulator_server
 import fault_rules
 from fault_rules import FaultList
 
@@ -459,18 +460,11 @@ def main():
 
     Handler.store = Store(args.project)
     Handler.auth_host = args.auth_emulator
-    server = ThreadingHTTPServer((args.host, args.port), Handler)
-    server.daemon_threads = True
+    context = None
     if args.certificate:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.certificate, args.private_key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    host, port = server.server_address[:2]
-    print("Firestore emulator listening on %s:%d" % (host, port), flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    emulator_server.serve(Handler, args.host, args.port, "Firestore emulator", context)
 
 
 if __name__ == "__main__":

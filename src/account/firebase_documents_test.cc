@@ -16,10 +16,7 @@ class DocumentStoreTest : public AccountTest {
   void SetUp() override {
     AccountTest::SetUp();
     if (HasFatalFailure()) return;
-    StartStore();
-    if (HasFatalFailure()) return;
-    fb_ = std::make_unique<Firebase>(EmulatorConfig(*auth_, store_.get()), vault_, clock_);
-    uid_ = SignInNewUser(*fb_);
+    StartStoreAndSignIn();
   }
 
   // The store's requests made since the last call, as method and path.
@@ -63,8 +60,6 @@ class DocumentStoreTest : public AccountTest {
   std::string NextId() { return "event-" + std::to_string(++ids_); }
   int ids_ = 0;
 
-  std::unique_ptr<Firebase> fb_;
-  std::string uid_;
   size_t seen_requests_ = 0;
 };
 

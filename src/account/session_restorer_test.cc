@@ -45,7 +45,6 @@ class SessionRestorerTest : public AccountTest {
   std::unique_ptr<AuthForwarder> forwarder_;
   FirebaseConfig config_;
   std::string email_;
-  std::string uid_;
 };
 
 TEST_F(SessionRestorerTest, AnOutageAtStartEndsWithTheSessionBackAfterGrowingWaits) {

@@ -27,16 +27,7 @@ class AccountEventHubTest : public AccountTest {
   void SetUp() override {
     AccountTest::SetUp();
     if (HasFatalFailure()) return;
-    StartStore();
-    if (HasFatalFailure()) return;
-    fb_ = NewClient();
-    uid_ = SignInNewUser(*fb_);
-  }
-
-  // An account client as a fresh start of the agent has it: it shares the
-  // vault, and its session is not restored yet.
-  std::unique_ptr<Firebase> NewClient() {
-    return std::make_unique<Firebase>(EmulatorConfig(*auth_, store_.get()), vault_, clock_);
+    StartStoreAndSignIn();
   }
 
   std::unique_ptr<EventHub> NewHub(const std::string& device = "device-A", const std::string& language = "tr") {
@@ -84,8 +75,6 @@ class AccountEventHubTest : public AccountTest {
   }
 
   WorkerPool workers_{2};
-  std::unique_ptr<Firebase> fb_;
-  std::string uid_;
 };
 
 WallTime At(int64_t seconds, int64_t nanos = 0) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "jobfiles/testing/test_certificate.h"
 
 namespace vigla::sim {
 namespace {
@@ -75,6 +76,11 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(std::vector<Brok
     if (last.ok()) return broker;
   }
   return last;
+}
+
+Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartOnePrinter(const std::string& access_code) {
+  const testing::TestCertificate& certificate = testing::ThrowAwayCertificate();
+  return Start({{"127.0.0.1", 0, access_code}}, certificate.cert_pem, certificate.key_pem);
 }
 
 Status MosquittoBroker::Launch() {

@@ -26,6 +26,9 @@ class MosquittoBroker {
  public:
   static Result<std::unique_ptr<MosquittoBroker>> Start(std::vector<BrokerListener> listeners,
                                                         const std::string& cert_pem, const std::string& key_pem);
+  // One printer's broker: a listener on a free loopback port, with the
+  // process's throw-away certificate.
+  static Result<std::unique_ptr<MosquittoBroker>> StartOnePrinter(const std::string& access_code);
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 

@@ -35,6 +35,21 @@ class AccountTest : public ::testing::Test {
     store_ = std::move(*store);
   }
 
+  // For the tests that write documents: the Firestore emulator, and a new
+  // user signed in on a client of both emulators (fb_, uid_).
+  void StartStoreAndSignIn() {
+    StartStore();
+    if (HasFatalFailure()) return;
+    fb_ = NewClient();
+    uid_ = SignInNewUser(*fb_);
+  }
+
+  // An account client as a fresh start of the agent has it: it shares the
+  // vault, and its session is not restored yet.
+  std::unique_ptr<Firebase> NewClient() {
+    return std::make_unique<Firebase>(EmulatorConfig(*auth_, store_.get()), vault_, clock_);
+  }
+
   // A new user in the Auth emulator, signed in on fb; the user's ID.
   std::string SignInNewUser(Firebase& fb, const std::string& password = "password1") {
     const std::string email = AuthEmulator::NewEmail();
@@ -53,6 +68,9 @@ class AccountTest : public ::testing::Test {
   const DataPaths paths_{data_.Path()};
   Vault vault_{paths_.vault, MachineIdentity{{}, [] { return std::string("test-host"); }}};
   FakeClock clock_;
+  // The client and the user signed in on it (StartStoreAndSignIn).
+  std::unique_ptr<Firebase> fb_;
+  std::string uid_;
 };
 
 }  // namespace vigla

@@ -14,7 +14,8 @@
 #include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
-#include "jobfiles/testing/test_certificate.h"
+#include "base/wall_time.h"
+#include "events/testing/recording_hub.h"
 #include "jobfiles/testing/vsftpd_server.h"
 #include "tools/bambu_sim/job_files.h"
 #include "tools/bambu_sim/job_script.h"
@@ -49,14 +50,7 @@ class BambuMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetupLog(paths_.log);
-    hub_ = std::make_unique<EventHub>(
-        dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {},
-        [this](const std::string& id, JsonObject job) {
-          std::lock_guard lock(mu_);
-          live_jobs_.emplace_back(id, std::move(job));
-        });
-    auto broker = sim::MosquittoBroker::Start({{"127.0.0.1", 0, kCode}}, testing::ThrowAwayCertificate().cert_pem,
-                                              testing::ThrowAwayCertificate().key_pem);
+    auto broker = sim::MosquittoBroker::StartOnePrinter(kCode);
     ASSERT_TRUE(broker) << broker.error().message();
     broker_ = std::move(*broker);
   }
@@ -82,7 +76,7 @@ class BambuMonitorTest : public ::testing::Test {
     env.ftps.port = ftps_port != 0 ? ftps_port : static_cast<uint16_t>(FreeLoopbackPort());
     auto monitor = BambuMonitor::Create(PrinterInfo{"doc-" + serial, "Atölye " + serial.substr(serial.size() - 3),
                                                     "bambu", "127.0.0.1", std::move(code), std::move(serial)},
-                                        *hub_, env);
+                                        hub_.Hub(), env);
     monitors_.push_back(monitor);
     return monitor;
   }
@@ -108,27 +102,18 @@ class BambuMonitorTest : public ::testing::Test {
     Sync(printer, monitor);
   }
 
-  std::vector<std::string> Types() {
-    std::vector<std::string> types;
-    std::vector<Event> recent = hub_->Recent();
-    for (auto it = recent.rbegin(); it != recent.rend(); ++it) types.push_back(it->type);
-    return types;
-  }
-  std::vector<Event> Events() {
-    std::vector<Event> recent = hub_->Recent();
-    return {recent.rbegin(), recent.rend()};
-  }
-  std::vector<std::pair<std::string, JsonObject>> LiveJobs() {
-    std::lock_guard lock(mu_);
-    return live_jobs_;
-  }
+  std::vector<std::string> Types() const { return hub_.Types(); }
+  std::vector<Event> Events() const { return hub_.Events(); }
+  std::vector<std::pair<std::string, JsonObject>> LiveJobs() const { return hub_.LiveJobs(); }
   std::string AgentLog() { return ReadFile(dir_.File("vigla.log")).value_or(""); }
-  std::string UnixSeconds() {
-    return std::to_string(std::chrono::floor<std::chrono::seconds>(clock_.WallNow()).time_since_epoch().count());
-  }
+  std::string UnixSeconds() const { return std::to_string(vigla::UnixSeconds(clock_.WallNow())); }
 
-  // An FTP server with the real X1C job archive (58.41 g) to serve.
-  void StartJobFiles() {
+  // Serves the real X1C job archive (58.41 g) as `job` from an FTP server
+  // and starts that job on a new printer that a new monitor watches;
+  // returns once the job's figures have arrived, as the first live-job
+  // snapshot.
+  void StartJobWithFigures(const sim::SimJob& job, std::shared_ptr<sim::SimulatedPrinter>& printer,
+                           std::shared_ptr<BambuMonitor>& monitor) {
     testing::VsftpdConfig ftp_config;
     ftp_config.access_code = kCode;
     auto ftp = testing::VsftpdServer::Start(ftp_config);
@@ -138,6 +123,12 @@ class BambuMonitorTest : public ::testing::Test {
         ReadFile(std::string(VIGLA_JOBFILES_TESTDATA) + "/bambu_x1c_xmas_pud_bs010707.gcode.3mf");
     ASSERT_TRUE(archive);
     archive_ = std::move(*archive);
+    ASSERT_TRUE(sim::ServeJobArchive(*ftp_, job, archive_).ok());
+    printer = Printer();
+    monitor = Monitor(kSerial, kCode, ftp_->Port());
+    Connect(*printer, *monitor);
+    printer->Report(sim::Prepare(job));
+    ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
   }
 
   // Moves the fake clock on in steps until the condition holds.
@@ -153,9 +144,7 @@ class BambuMonitorTest : public ::testing::Test {
   TempDir dir_;
   const DataPaths paths_{dir_.Path()};
   FakeClock clock_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, JsonObject>> live_jobs_;
-  std::unique_ptr<EventHub> hub_;
+  RecordingHub hub_{dir_.File("seen_events.json"), clock_};
   std::unique_ptr<sim::MosquittoBroker> broker_;
   EventLoop loop_{2};
   // After the loop: joined first, so no job-file work finishes onto a loop
@@ -292,17 +281,11 @@ TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
 }
 
 TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
-  ASSERT_NO_FATAL_FAILURE(StartJobFiles());
   // Sent from the slicer over the LAN: kept in "/" under its uploaded name.
   sim::SimJob job{"Xmas Pud", "Xmas Pud.gcode.3mf", "0", 90};
-  ASSERT_TRUE(sim::ServeJobArchive(*ftp_, job, archive_).ok());
-
-  auto printer = Printer();
-  auto monitor = Monitor(kSerial, kCode, ftp_->Port());
-  Connect(*printer, *monitor);
-  printer->Report(sim::Prepare(job));
-  // The figures arrive as a first live job snapshot.
-  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
+  std::shared_ptr<sim::SimulatedPrinter> printer;
+  std::shared_ptr<BambuMonitor> monitor;
+  ASSERT_NO_FATAL_FAILURE(StartJobWithFigures(job, printer, monitor));
   EXPECT_EQ(LiveJobs()[0].first, "doc-" + std::string(kSerial));
   EXPECT_EQ(LiveJobs()[0].second.at("totalGrams"), JsonValue(58.41));
   EXPECT_EQ(SummaryOf(*monitor, "grams"), JsonValue(58.4));
@@ -332,14 +315,10 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
 }
 
 TEST_F(BambuMonitorTest, AP1FinishThatBlanksTheFileKeepsTheGramsOfTheJob) {
-  ASSERT_NO_FATAL_FAILURE(StartJobFiles());
   sim::SimJob job{"Xmas Pud", "Xmas Pud.gcode.3mf", "0", 90};
-  ASSERT_TRUE(sim::ServeJobArchive(*ftp_, job, archive_).ok());
-  auto printer = Printer();
-  auto monitor = Monitor(kSerial, kCode, ftp_->Port());
-  Connect(*printer, *monitor);
-  printer->Report(sim::Prepare(job));
-  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
+  std::shared_ptr<sim::SimulatedPrinter> printer;
+  std::shared_ptr<BambuMonitor> monitor;
+  ASSERT_NO_FATAL_FAILURE(StartJobWithFigures(job, printer, monitor));
   printer->Report(sim::Printing(job, 50));
   // As P1 printers end a job: the file name is gone in the same report.
   JsonObject finish = sim::Finished();

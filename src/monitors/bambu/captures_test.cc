@@ -17,7 +17,6 @@
 #include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
-#include "jobfiles/testing/test_certificate.h"
 #include "monitors/bambu/bambu_monitor.h"
 #include "monitors/testing/golden_file.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
@@ -98,8 +97,7 @@ std::string Json(const JsonObject& object) { return ToJson(object).value(); }
 class CapturesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = sim::MosquittoBroker::Start({{"127.0.0.1", 0, kCode}}, testing::ThrowAwayCertificate().cert_pem,
-                                              testing::ThrowAwayCertificate().key_pem);
+    auto broker = sim::MosquittoBroker::StartOnePrinter(kCode);
     ASSERT_TRUE(broker) << broker.error().message();
     broker_ = std::move(*broker);
   }

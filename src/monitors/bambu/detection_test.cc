@@ -12,6 +12,8 @@
 #include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
+#include "base/wall_time.h"
+#include "events/testing/recording_hub.h"
 #include "monitors/bambu/bambu_monitor.h"
 #include "tools/bambu_sim/job_script.h"
 #include "tools/bambu_sim/reports.h"
@@ -30,56 +32,35 @@ class DetectionTest : public ::testing::Test {
  protected:
   DetectionTest() {
     SetupLog(paths_.log);
-    hub_ = std::make_unique<EventHub>(
-        dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {},
-        [this](const std::string& id, JsonObject job) {
-          std::lock_guard lock(mu_);
-          live_jobs_.emplace_back(id, std::move(job));
-        });
     // Job files are looked for where nothing answers: the figures stay unknown.
     BambuEnvironment env(io_.get_executor(), clock_, workers_, paths_);
     env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
     monitor_ = BambuMonitor::Create(PrinterInfo{"printer-1", "Atölye P1S", "bambu", "127.0.0.1", "12345678", kSerial},
-                                    *hub_, env);
+                                    hub_.Hub(), env);
   }
 
   void Feed(const JsonObject& print) { monitor_->OnMessage(Report(print)); }
   void Feed(const std::string& payload) { monitor_->OnMessage(payload); }
 
-  // The accepted events, oldest first.
-  std::vector<Event> Events() {
-    std::vector<Event> recent = hub_->Recent();
-    return {recent.rbegin(), recent.rend()};
-  }
-  std::vector<std::string> Types() {
-    std::vector<std::string> types;
-    for (const Event& e : Events()) types.push_back(e.type);
-    return types;
-  }
-  std::vector<std::pair<std::string, JsonObject>> LiveJobs() {
-    std::lock_guard lock(mu_);
-    return live_jobs_;
-  }
+  std::vector<Event> Events() const { return hub_.Events(); }
+  std::vector<std::string> Types() const { return hub_.Types(); }
+  std::vector<std::pair<std::string, JsonObject>> LiveJobs() const { return hub_.LiveJobs(); }
   std::string LogText() { return ReadFile(dir_.File("vigla.log")).value_or(""); }
   // The clock's time in whole seconds: what tells runs of one file apart.
-  std::string Now() {
-    return std::to_string(std::chrono::floor<std::chrono::seconds>(clock_.WallNow()).time_since_epoch().count());
-  }
+  std::string Now() const { return std::to_string(UnixSeconds(clock_.WallNow())); }
   // A new monitor of the same printer over the same data folder, as after a
   // restart of the agent.
   void Restart() {
     BambuEnvironment env(io_.get_executor(), clock_, workers_, paths_);
     env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
-    monitor_ = BambuMonitor::Create(monitor_->Printer(), *hub_, env);
+    monitor_ = BambuMonitor::Create(monitor_->Printer(), hub_.Hub(), env);
   }
 
   TempDir dir_;
   const DataPaths paths_{dir_.Path()};
   FakeClock clock_;
   asio::io_context io_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, JsonObject>> live_jobs_;
-  std::unique_ptr<EventHub> hub_;
+  RecordingHub hub_{dir_.File("seen_events.json"), clock_};
   // Joined before the hub goes: job-file tasks may still be running.
   WorkerPool workers_{1};
   std::shared_ptr<BambuMonitor> monitor_;

@@ -13,7 +13,6 @@
 #include "base/event_loop.h"
 #include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
-#include "jobfiles/testing/test_certificate.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
 
 namespace vigla {
@@ -51,8 +50,7 @@ struct Seen {
 class MqttClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = sim::MosquittoBroker::Start({{"127.0.0.1", 0, kCode}}, testing::ThrowAwayCertificate().cert_pem,
-                                              testing::ThrowAwayCertificate().key_pem);
+    auto broker = sim::MosquittoBroker::StartOnePrinter(kCode);
     ASSERT_TRUE(broker) << broker.error().message();
     broker_ = std::move(*broker);
   }

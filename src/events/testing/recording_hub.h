@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "events/event_hub.h"
+
+namespace vigla {
+
+// The event hub of a monitor's tests: it keeps its seen keys at
+// `seen_path`, publishes nowhere and records every live-job snapshot
+// written, so that the tests read what a monitor reported.
+class RecordingHub {
+ public:
+  RecordingHub(std::string seen_path, const Clock& clock)
+      : hub_(
+            std::move(seen_path), clock, [](const Event&, std::stop_token) {},
+            [this](const std::string& id, JsonObject job) {
+              MutexLock lock(mu_);
+              live_jobs_.emplace_back(id, std::move(job));
+            }) {}
+
+  EventHub& Hub() { return hub_; }
+
+  // The accepted events, oldest first.
+  std::vector<Event> Events() const {
+    std::vector<Event> recent = hub_.Recent();
+    return {recent.rbegin(), recent.rend()};
+  }
+  std::vector<std::string> Types() const {
+    std::vector<std::string> types;
+    for (const Event& e : Events()) types.push_back(e.type);
+    return types;
+  }
+  // The snapshots written, by printer document id, in order.
+  std::vector<std::pair<std::string, JsonObject>> LiveJobs() const {
+    MutexLock lock(mu_);
+    return live_jobs_;
+  }
+
+ private:
+  // Before the hub: its writes of live jobs land here until it is gone.
+  mutable Mutex mu_;
+  std::vector<std::pair<std::string, JsonObject>> live_jobs_ GUARDED_BY(mu_);
+  EventHub hub_;
+};
+
+}  // namespace vigla
