@@ -38,6 +38,10 @@ namespace {
 // agent hold.
 constexpr size_t kMaxListingBytes = kArchiveMemoryBytes;
 
+void LogJobFileFailure(const std::string& host, const Status& error) {
+  Logf("3MF indirilemedi (%s): %s", host, error.message());
+}
+
 // One archive transfer, in memory or, when large, in a temporary file. None
 // when the server has no such file or it is empty.
 Result<std::optional<JobArchive>> FetchArchive(FtpsConn& conn, const std::string& path) {
@@ -107,17 +111,14 @@ std::vector<std::string> CandidatePaths(std::string_view subtask_name, std::stri
   return paths;
 }
 
-Result<std::optional<JobArchive>> FetchJob3MF(FtpsConn& conn, std::string_view subtask_name,
+Result<std::optional<JobArchive>> FetchJob3MF(FtpsConn& conn, const std::string& host, std::string_view subtask_name,
                                               std::string_view gcode_file) {
   for (const std::string& path : CandidatePaths(subtask_name, gcode_file)) {
     Result<std::optional<JobArchive>> archive = FetchArchive(conn, path);
+    if (!archive) LogJobFileFailure(host, archive.error());
     if (!archive || *archive) return archive;
   }
   return SearchListings(conn, subtask_name);
-}
-
-void LogJobFileFailure(const std::string& host, const Status& error) {
-  Logf("3MF indirilemedi (%s): %s", host, error.message());
 }
 
 Result<FtpsConn> OpenJobFiles(const std::string& host, std::string_view access_code, const FtpsOptions& options) {
@@ -134,12 +135,8 @@ std::optional<JobArchive> DownloadJob3MF(const std::string& host, std::string_vi
                                          const FtpsOptions& options) {
   Result<FtpsConn> conn = OpenJobFiles(host, access_code, options);
   if (!conn) return std::nullopt;
-  Result<std::optional<JobArchive>> archive = FetchJob3MF(*conn, subtask_name, gcode_file);
-  if (!archive) {
-    LogJobFileFailure(host, archive.error());
-    return std::nullopt;
-  }
-  return std::move(*archive);
+  Result<std::optional<JobArchive>> archive = FetchJob3MF(*conn, host, subtask_name, gcode_file);
+  return archive ? std::move(*archive) : std::nullopt;
 }
 
 }  // namespace vigla

@@ -26,17 +26,13 @@ std::optional<std::string> LongestListedArchive(std::string_view listing, std::s
 // "...", the longest matching .3mf name listed in "/cache" or "/". A large
 // archive is kept in a temporary file in the options' scratch_dir (see
 // ArchiveSink). None when nothing was found; the error of the first
-// candidate transfer that failed, after which the connection may be out of
-// step.
-Result<std::optional<JobArchive>> FetchJob3MF(FtpsConn& conn, std::string_view subtask_name,
+// candidate transfer that failed, logged as "3MF indirilemedi (<host>):
+// <error>", after which the connection may be out of step.
+Result<std::optional<JobArchive>> FetchJob3MF(FtpsConn& conn, const std::string& host, std::string_view subtask_name,
                                               std::string_view gcode_file);
 
-// Logs why a job's files could not be fetched, as
-// "3MF indirilemedi (<host>): <error>".
-void LogJobFileFailure(const std::string& host, const Status& error);
-
 // A logged-in session on the printer's job files; a failed connection or
-// login is logged (LogJobFileFailure).
+// login is logged as "3MF indirilemedi (<host>): <error>".
 Result<FtpsConn> OpenJobFiles(const std::string& host, std::string_view access_code, const FtpsOptions& options);
 
 // FetchJob3MF over a session of its own. None when nothing was found or a step

@@ -10,11 +10,10 @@ std::optional<SliceInfo> FetchJobFigures(const std::string& host, std::string_vi
                                          const FtpsOptions& options) {
   Result<FtpsConn> conn = OpenJobFiles(host, access_code, options);
   if (!conn) return std::nullopt;
-  Result<std::optional<JobArchive>> archive = FetchJob3MF(*conn, subtask_name, gcode_file);
-  if (!archive) {
-    LogJobFileFailure(host, archive.error());
-    return DownloadJobGcodeStats(host, access_code, gcode_file, options);
-  }
+  Result<std::optional<JobArchive>> archive = FetchJob3MF(*conn, host, subtask_name, gcode_file);
+  // After a failed transfer the session may be out of step: the G-code is
+  // read on a new one.
+  if (!archive) return DownloadJobGcodeStats(host, access_code, gcode_file, options);
   if (*archive) {
     if (std::optional<SliceInfo> info = ParseSliceInfo(**archive, PlateIndex(gcode_file))) return info;
   }

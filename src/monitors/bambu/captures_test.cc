@@ -18,6 +18,7 @@
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 #include "monitors/bambu/bambu_monitor.h"
+#include "monitors/testing/capture_journey.h"
 #include "monitors/testing/golden_file.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
 
@@ -28,16 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr char kCode[] = "27182818";
 
-// A report file and, for a file of one report per line, the line (from 1).
-struct Step {
-  std::string file;
-  int line = 0;
-};
-
-struct Journey {
-  std::string name;
-  std::vector<Step> steps;
-};
+using Step = CaptureStep;
+using Journey = CaptureJourney;
 
 const std::vector<Journey>& Journeys() {
   static const std::vector<Journey> kJourneys = {
@@ -84,13 +77,7 @@ const std::vector<Journey>& Journeys() {
   return kJourneys;
 }
 
-std::string Payload(const Step& step) {
-  const std::string text = ReadFile(std::string(VIGLA_BAMBU_REPORTS_DIR) + "/" + step.file).value();
-  if (step.line == 0) return text;
-  size_t begin = 0;
-  for (int line = 1; line < step.line; ++line) begin = text.find('\n', begin) + 1;
-  return text.substr(begin, text.find('\n', begin) - begin);
-}
+std::string Payload(const Step& step) { return CaptureText(VIGLA_BAMBU_REPORTS_DIR, step); }
 
 std::string Json(const JsonObject& object) { return ToJson(object).value(); }
 

@@ -8,22 +8,15 @@
 #include <fmt/format.h>
 
 #include "creality_test_support.h"
+#include "monitors/testing/capture_journey.h"
 #include "monitors/testing/golden_file.h"
 
 namespace vigla::testing {
 namespace {
 
-// A capture file and, for a trace of one frame per line, the line (from 1;
-// the trace's first line describes it).
-struct Step {
-  std::string file;
-  int line = 0;
-};
-
-struct Journey {
-  std::string name;
-  std::vector<Step> steps;
-};
+// In a trace of one frame per line, the first line describes the trace.
+using Step = CaptureStep;
+using Journey = CaptureJourney;
 
 std::vector<Journey> Journeys() {
   constexpr char kTrace[] = "creality_k1c_trace_idle_start_cancel_excerpt.jsonl";
@@ -50,11 +43,8 @@ std::vector<Journey> Journeys() {
 // The message as captured: a trace line holds it as its "frame" member,
 // written last.
 std::string Message(const Step& step) {
-  const std::string text = ReadFile(std::string(VIGLA_CREALITY_CAPTURES_DIR) + "/" + step.file).value();
-  if (step.line == 0) return text;
-  size_t begin = 0;
-  for (int line = 1; line < step.line; ++line) begin = text.find('\n', begin) + 1;
-  std::string line = text.substr(begin, text.find('\n', begin) - begin);
+  std::string line = CaptureText(VIGLA_CREALITY_CAPTURES_DIR, step);
+  if (step.line == 0) return line;
   constexpr std::string_view kFrame = "\"frame\":";
   const size_t frame = line.find(kFrame) + kFrame.size();
   return line.substr(frame, line.rfind('}') - frame);
