@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <deque>
-#include <mutex>
 
 #include "base/data_paths.h"
 #include "base/files.h"
@@ -29,11 +28,8 @@ using namespace std::chrono_literals;
 
 constexpr char kCode[] = "27182818";
 
-using Step = CaptureStep;
-using Journey = CaptureJourney;
-
-const std::vector<Journey>& Journeys() {
-  static const std::vector<Journey> kJourneys = {
+const std::vector<CaptureJourney>& Journeys() {
+  static const std::vector<CaptureJourney> kJourneys = {
       {"p1p finished, alone", {{"bambu_p1p_pushall_finish_noams.json"}}},
       {"p1p failed, alone", {{"bambu_p1p_pushall_failed_1ams.json"}}},
       {"x1c finished, alone", {{"bambu_x1c_pushall_finish_4ams_mapping.json"}}},
@@ -77,9 +73,7 @@ const std::vector<Journey>& Journeys() {
   return kJourneys;
 }
 
-std::string Payload(const Step& step) { return CaptureText(VIGLA_BAMBU_REPORTS_DIR, step); }
-
-std::string Json(const JsonObject& object) { return ToJson(object).value(); }
+std::string Payload(const CaptureStep& step) { return CaptureText(VIGLA_BAMBU_REPORTS_DIR, step); }
 
 class CapturesTest : public ::testing::Test {
  protected:
@@ -90,21 +84,14 @@ class CapturesTest : public ::testing::Test {
   }
 
   // What the journey shows after each report.
-  std::string Play(const Journey& journey, int number) {
+  std::string Play(const CaptureJourney& journey, int number) {
     TempDir dir;
     const DataPaths paths(dir.Path());
     SetupLog(paths.log);
     // A clock of its own per journey, kept until the loop has ended: the
     // MQTT client's last steps on the loop still read it after Stop.
     FakeClock& clock = clocks_.emplace_back();
-    std::mutex mu;
-    std::vector<std::pair<std::string, JsonObject>> live_jobs;
-    EventHub hub(
-        dir.File("seen_events.json"), clock, [](const Event&, std::stop_token) {},
-        [&](const std::string& id, JsonObject job) {
-          std::lock_guard lock(mu);
-          live_jobs.emplace_back(id, std::move(job));
-        });
+    RecordingHub hub(dir.File("seen_events.json"), clock);
     // Joined before the hub goes: the job-file tasks find nothing to fetch.
     WorkerPool workers(1);
     BambuEnvironment env(loop_.Executor(), clock, workers, paths);
@@ -113,30 +100,18 @@ class CapturesTest : public ::testing::Test {
     // A serial of its own per journey: the client identifiers, made from the
     // serial and the fake time, must not meet on the broker.
     const std::string serial = fmt::format("01S00C1234567{:02d}", number);
-    auto monitor =
-        BambuMonitor::Create(PrinterInfo{"printer-1", "Atölye X1C", "bambu", "127.0.0.1", kCode, serial}, hub, env);
+    auto monitor = BambuMonitor::Create(PrinterInfo{"printer-1", "Atölye X1C", "bambu", "127.0.0.1", kCode, serial},
+                                        hub.Hub(), env);
     monitor->Start();
     EXPECT_TRUE(Eventually([&] { return monitor->Summary().at("status") != JsonValue("offline"); }));
 
     std::string out = "== " + journey.name + "\n";
     size_t events_seen = 0;
     size_t live_seen = 0;
-    for (const Step& step : journey.steps) {
+    for (const CaptureStep& step : journey.steps) {
       clock.Advance(1min);
       monitor->OnMessage(Payload(step));
-      out += step.line == 0 ? fmt::format("-- {}\n", step.file) : fmt::format("-- {}:{}\n", step.file, step.line);
-      out += "summary " + Json(monitor->Summary()) + "\n";
-      std::vector<Event> recent = hub.Recent();
-      for (size_t i = recent.size() - events_seen; i-- > 0;) {
-        const Event& e = recent[i];
-        out += fmt::format("event {} | {} | {} | {} | {} | {}\n", e.type, e.body, e.dedup_key, e.slot, e.printer_name,
-                           e.job ? Json(*e.job) : "-");
-      }
-      events_seen = recent.size();
-      std::lock_guard lock(mu);
-      for (; live_seen < live_jobs.size(); ++live_seen) {
-        out += fmt::format("live {} {}\n", live_jobs[live_seen].first, Json(live_jobs[live_seen].second));
-      }
+      out += DescribeStep(step, monitor->Summary(), hub, events_seen, live_seen);
     }
     monitor->Stop();
     return out;

@@ -14,13 +14,10 @@
 namespace vigla::testing {
 namespace {
 
-// In a trace of one frame per line, the first line describes the trace.
-using Step = CaptureStep;
-using Journey = CaptureJourney;
-
-std::vector<Journey> Journeys() {
+std::vector<CaptureJourney> Journeys() {
+  // A trace holds one frame per line; its first line describes it.
   constexpr char kTrace[] = "creality_k1c_trace_idle_start_cancel_excerpt.jsonl";
-  Journey trace{"k1c from idle through a cancelled start", {}};
+  CaptureJourney trace{"k1c from idle through a cancelled start", {}};
   for (int line = 2; line <= 34; ++line) trace.steps.push_back({kTrace, line});
   return {
       trace,
@@ -42,15 +39,13 @@ std::vector<Journey> Journeys() {
 
 // The message as captured: a trace line holds it as its "frame" member,
 // written last.
-std::string Message(const Step& step) {
-  std::string line = CaptureText(VIGLA_CREALITY_CAPTURES_DIR, step);
-  if (step.line == 0) return line;
+std::string Message(const CaptureStep& step) {
+  const std::string text = CaptureText(VIGLA_CREALITY_CAPTURES_DIR, step);
+  if (step.line == 0) return text;
   constexpr std::string_view kFrame = "\"frame\":";
-  const size_t frame = line.find(kFrame) + kFrame.size();
-  return line.substr(frame, line.rfind('}') - frame);
+  const size_t frame = text.find(kFrame) + kFrame.size();
+  return text.substr(frame, text.rfind('}') - frame);
 }
-
-std::string Json(const JsonObject& object) { return ToJson(object).value(); }
 
 class CrealityCapturesTest : public CrealityTest {
  protected:
@@ -61,28 +56,16 @@ class CrealityCapturesTest : public CrealityTest {
     poll_idle_ = std::chrono::hours(1);
   }
 
-  std::string Play(const Journey& journey, int number) {
+  std::string Play(const CaptureJourney& journey, int number) {
     Pair pair = Connected(K1C(fmt::format("CR{:04d}", number)));
     std::string out = "== " + journey.name + "\n";
-    size_t events_seen = hub_->Recent().size();
+    size_t events_seen = Events().size();
     size_t live_seen = LiveJobs().size();
-    for (const Step& step : journey.steps) {
+    for (const CaptureStep& step : journey.steps) {
       clock_.Advance(std::chrono::minutes(1));
       pair.printer->SendText(Message(step));
       Settle(pair);
-      out += step.line == 0 ? fmt::format("-- {}\n", step.file) : fmt::format("-- {}:{}\n", step.file, step.line);
-      out += "summary " + Json(pair.monitor->Summary()) + "\n";
-      std::vector<Event> recent = hub_->Recent();
-      for (size_t i = recent.size() - events_seen; i-- > 0;) {
-        const Event& e = recent[i];
-        out += fmt::format("event {} | {} | {} | {} | {} | {}\n", e.type, e.body, e.dedup_key, e.slot, e.printer_name,
-                           e.job ? Json(*e.job) : "-");
-      }
-      events_seen = recent.size();
-      std::vector<std::pair<std::string, JsonObject>> live = LiveJobs();
-      for (; live_seen < live.size(); ++live_seen) {
-        out += fmt::format("live {} {}\n", live[live_seen].first, Json(live[live_seen].second));
-      }
+      out += DescribeStep(step, pair.monitor->Summary(), hub_, events_seen, live_seen);
     }
     pair.monitor->Stop();
     pair.printer->Stop();
@@ -92,7 +75,7 @@ class CrealityCapturesTest : public CrealityTest {
 
 TEST_F(CrealityCapturesTest, EveryJourneyShowsWhatItShowedBefore) {
   std::string actual;
-  const std::vector<Journey> journeys = Journeys();
+  const std::vector<CaptureJourney> journeys = Journeys();
   for (size_t i = 0; i < journeys.size(); ++i) actual += Play(journeys[i], static_cast<int>(i));
   ExpectSameAsGolden(std::string(VIGLA_CREALITY_TESTDATA) + "/captures.golden", actual);
 }

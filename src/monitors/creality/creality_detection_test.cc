@@ -210,7 +210,7 @@ TEST_F(CrealityDetectionTest, LiveJobIsPushedAtMostOnceAMinuteWhilePrinting) {
 }
 
 TEST_F(CrealityDetectionTest, SummaryOfAPrinterNeverReached) {
-  auto monitor = std::make_shared<CrealityMonitor>(K1C(), *hub_, kActive, kIdle, loop_.Executor(), clock_);
+  auto monitor = std::make_shared<CrealityMonitor>(K1C(), hub_.Hub(), kActive, kIdle, loop_.Executor(), clock_);
   EXPECT_EQ(Json(monitor->Summary()),
             R"({"colors":[],"filaments":[],"file":"","grams":0,"ip":"127.0.0.1","kind":"Creality",)"
             R"("lastSeen":0,"name":"K1C Atölye","progress":0,"remainingMinutes":0,"status":"offline","usedGrams":0})");

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "creality_sim/job_script.h"
 #include "creality_sim/printer_sim.h"
 #include "events/event_hub.h"
+#include "events/testing/recording_hub.h"
 #include "monitors/creality/creality_monitor.h"
 
 namespace vigla::testing {
@@ -50,15 +50,7 @@ class CrealityTest : public ::testing::Test {
   static constexpr std::chrono::seconds kActive{2};
   static constexpr std::chrono::seconds kIdle{15};
 
-  void SetUp() override {
-    SetupLog(dir_.File("vigla.log"));
-    hub_ = std::make_unique<EventHub>(
-        dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {},
-        [this](const std::string& printer_id, JsonObject job) {
-          std::lock_guard lock(live_mu_);
-          live_jobs_.emplace_back(printer_id, std::move(job));
-        });
-  }
+  void SetUp() override { SetupLog(dir_.File("vigla.log")); }
 
   void TearDown() override {
     for (const auto& monitor : monitors_) monitor->Stop();
@@ -81,8 +73,8 @@ class CrealityTest : public ::testing::Test {
   }
 
   std::shared_ptr<CrealityMonitor> StartMonitor(PrinterInfo info, uint16_t port) {
-    auto monitor = std::make_shared<CrealityMonitor>(std::move(info), *hub_, poll_active_, poll_idle_, loop_.Executor(),
-                                                     clock_, port);
+    auto monitor = std::make_shared<CrealityMonitor>(std::move(info), hub_.Hub(), poll_active_, poll_idle_,
+                                                     loop_.Executor(), clock_, port);
     monitors_.push_back(monitor);
     monitor->Start();
     return monitor;
@@ -119,16 +111,8 @@ class CrealityTest : public ::testing::Test {
   }
 
   // The events the hub accepted, oldest first.
-  std::vector<Event> Events() {
-    std::vector<Event> events = hub_->Recent();
-    std::reverse(events.begin(), events.end());
-    return events;
-  }
-
-  std::vector<std::pair<std::string, JsonObject>> LiveJobs() {
-    std::lock_guard lock(live_mu_);
-    return live_jobs_;
-  }
+  std::vector<Event> Events() const { return hub_.Events(); }
+  std::vector<std::pair<std::string, JsonObject>> LiveJobs() const { return hub_.LiveJobs(); }
 
   int LogLines(const std::string& text) {
     const std::string log = ReadFile(dir_.File("vigla.log")).value_or(std::string());
@@ -149,9 +133,7 @@ class CrealityTest : public ::testing::Test {
 
   TempDir dir_;
   FakeClock clock_;
-  std::mutex live_mu_;
-  std::vector<std::pair<std::string, JsonObject>> live_jobs_;
-  std::unique_ptr<EventHub> hub_;
+  RecordingHub hub_{dir_.File("seen_events.json"), clock_};
   EventLoop loop_{2};  // two threads, as the agent may run it: the strands must hold
   std::vector<std::shared_ptr<sim::CrealityPrinterSim>> printers_;
   std::vector<std::shared_ptr<CrealityMonitor>> monitors_;
