@@ -2,9 +2,9 @@
 # Checks the house style (STYLE.md):
 #
 #   scripts/check_style.sh format            the layout of every C++ file (.clang-format)
-#   scripts/check_style.sh names BUILD_DIR [FOLDER...]
-#       the naming convention (.clang-tidy) over the files of the build's
-#       compile database in those folders (default: all of ours)
+#   scripts/check_style.sh names [FOLDER...]
+#       the naming convention (.clang-tidy) over every C++ file of ours in
+#       those folders (default: all of them), each file on its own
 #
 # Either fails with the places that differ.
 set -euo pipefail
@@ -14,8 +14,13 @@ case "${1:-}" in
     git ls-files -z -- '*.h' '*.cc' ':!:tests/emulators' | xargs -0 clang-format --dry-run --Werror
     ;;
   names)
-    build="${2:?the build folder whose compile database to use}"
-    shift 2
+    # A folder that is only configured, never built, for its compile
+    # database: every file on its own (a unity build's database names its
+    # batches instead), the fuzz targets included.
+    build=build-names
+    cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=OFF \
+      -DVIGLA_BUILD_TESTS=ON -DVIGLA_BUILD_BENCH=ON -DVIGLA_FUZZ=ON >/dev/null
+    shift
     folders=("$@")
     [[ ${#folders[@]} -gt 0 ]] || folders=(src tools bench fuzz tests)
     # The sources the build generates (the panel page, the unit file) are
@@ -29,7 +34,7 @@ case "${1:-}" in
     }
     ;;
   *)
-    echo "usage: scripts/check_style.sh format | names BUILD_DIR [FOLDER...]" >&2
+    echo "usage: scripts/check_style.sh format | names [FOLDER...]" >&2
     exit 2
     ;;
 esac

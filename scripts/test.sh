@@ -43,6 +43,16 @@ await() {  # NAME
   echo "== $1 done ($(( SECONDS - started )) s waited for it)"
 }
 
+# Each build compiles all the files of a library or a suite as one (CMake's
+# unity build): the asio, beast and gtest headers that every file includes
+# took most of the compile time, and are now parsed once per target instead
+# of once per file (the optimised build: 1182 s of processor time before,
+# 451 s after; batches of 8 files took 588 s). One batch per target also
+# means that two files of a target whose local names clash fail at once,
+# not when a new file shifts the batches. The naming check still takes every
+# file on its own, so a file that compiles only beside its neighbours fails
+# there.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
 build_asan() {
   # Unoptimised: -O1 fuzzes faster, but it made this build take twice as
   # long to compile, and here each target only runs briefly (a long run of
@@ -50,12 +60,12 @@ build_asan() {
   # builds keep only line tables: their reports name file and line, and full
   # debug information of the asio and beast templates made them much slower
   # to compile and link.
-  cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug "${unity[@]}" \
     -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only" -DVIGLA_SANITIZE=ON -DVIGLA_FUZZ=ON -DVIGLA_BUILD_BENCH=OFF
   cmake --build build-asan -j "$jobs"
 }
 build_tsan() {
-  cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug "${unity[@]}" \
     -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only" \
     -DVIGLA_THREAD_SAFETY=ON -DVIGLA_TSAN=ON -DVIGLA_BUILD_BENCH=OFF
   cmake --build build-clang -j "$jobs"
@@ -67,11 +77,11 @@ bash scripts/check_style.sh format
 stage "optimised build"
 # The options are given, not taken from the folder's cache: a folder made
 # with the tests off would build none, and ctest would find none.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIGLA_BUILD_TESTS=ON -DVIGLA_BUILD_BENCH=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIGLA_BUILD_TESTS=ON -DVIGLA_BUILD_BENCH=ON "${unity[@]}"
 cmake --build build -j "$jobs"
 # The naming check parses every file once more (a quarter of an hour of
 # processor time).
-in_background "naming check" bash scripts/check_style.sh names build src tools bench tests
+in_background "naming check" bash scripts/check_style.sh names
 in_background "AddressSanitizer build" build_asan
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
@@ -80,8 +90,6 @@ VIGLA_BUILD_DIR="$PWD/build" npm test --prefix tests/browser
 
 stage "clang AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets (about 10 s each)"
 await "AddressSanitizer build"
-# The fuzz targets are only in this build's compile database.
-in_background "naming check of the fuzz targets" bash scripts/check_style.sh names build-asan fuzz
 in_background "ThreadSanitizer build" build_tsan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
@@ -98,5 +106,4 @@ VIGLA_EMULATED_SUITES="base_test jobfiles_test monitors_test" bash scripts/packa
 
 stage "naming check"
 await "naming check"
-await "naming check of the fuzz targets"
 stage "done"

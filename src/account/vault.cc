@@ -10,7 +10,7 @@ namespace vigla {
 namespace {
 
 constexpr std::string_view kSaltMember = "_salt";
-constexpr size_t kSaltBytes = 16;
+constexpr size_t kFileSaltBytes = 16;
 constexpr int kFileKeyIterations = 200000;
 constexpr size_t kKeyBytes = 32;
 // The vault holds a refresh token or two; anything larger is not ours.
@@ -57,7 +57,7 @@ Result<std::string> Vault::FileProtect(std::string_view plaintext, std::string_v
   Entries entries = ReadVault();
   std::string salt = DecodeSalt(entries);
   if (salt.empty()) {
-    salt = RandomBytes(kSaltBytes);
+    salt = RandomBytes(kFileSaltBytes);
     entries[std::string(kSaltMember)] = Base64Encode(salt);
     // A failed salt write shows up in the caller's own write.
     (void)WriteVault(entries);

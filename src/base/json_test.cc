@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "base/testing/fake_clock.h"
+
 namespace vigla {
 namespace {
 
@@ -174,10 +176,6 @@ TEST(ToIndentedJson, ScalarsAndUnwritableNumbers) {
 
 using namespace std::chrono;
 
-JsonTime At(int64_t seconds_since_epoch, int64_t nanos = 0) {
-  return JsonTime(duration_cast<JsonTime::duration>(seconds(seconds_since_epoch) + nanoseconds(nanos)));
-}
-
 TEST(Rfc3339Test, ReadsUtcAndOffsetsToTheSameInstant) {
   struct Case {
     const char* text;
@@ -185,14 +183,14 @@ TEST(Rfc3339Test, ReadsUtcAndOffsetsToTheSameInstant) {
   };
   // 2024-05-01T12:00:00Z is 1714564800 seconds after 1970.
   const Case cases[] = {
-      {"2024-05-01T12:00:00Z", At(1714564800)},
-      {"2024-05-01T15:00:00+03:00", At(1714564800)},
-      {"2024-05-01T07:30:00-04:30", At(1714564800)},
-      {"2024-05-01T12:00:00.5Z", At(1714564800, 500000000)},
-      {"2024-05-01T12:00:00.000000001Z", At(1714564800, 1)},
-      {"2024-05-01T15:00:00.123456789+03:00", At(1714564800, 123456789)},
-      {"2024-02-29T00:00:00Z", At(1709164800)},
-      {"1969-12-31T23:59:59Z", At(-1)},
+      {"2024-05-01T12:00:00Z", UnixTime(1714564800)},
+      {"2024-05-01T15:00:00+03:00", UnixTime(1714564800)},
+      {"2024-05-01T07:30:00-04:30", UnixTime(1714564800)},
+      {"2024-05-01T12:00:00.5Z", UnixTime(1714564800, 500000000)},
+      {"2024-05-01T12:00:00.000000001Z", UnixTime(1714564800, 1)},
+      {"2024-05-01T15:00:00.123456789+03:00", UnixTime(1714564800, 123456789)},
+      {"2024-02-29T00:00:00Z", UnixTime(1709164800)},
+      {"1969-12-31T23:59:59Z", UnixTime(-1)},
   };
   for (const Case& c : cases) {
     Result<JsonTime> got = ParseRfc3339(c.text);
@@ -260,7 +258,7 @@ TEST(Rfc3339Test, WritesWhatGmtimeReadsOverTheWholeRange) {
                                kDay -
                            1;
   auto same = [](int64_t seconds_since_epoch, const Fraction& fraction) {
-    const std::string got = FormatRfc3339(At(seconds_since_epoch, fraction.nanos));
+    const std::string got = FormatRfc3339(UnixTime(seconds_since_epoch, fraction.nanos));
     const std::string want = GmtimeText(seconds_since_epoch) + fraction.text + "Z";
     if (got == want) return true;
     ADD_FAILURE() << seconds_since_epoch << "s + " << fraction.nanos << "ns: " << got << " != " << want;
@@ -277,12 +275,12 @@ TEST(Rfc3339Test, WritesWhatGmtimeReadsOverTheWholeRange) {
 
 TEST(Rfc3339Test, InstantsAtAndPastTheEndsOfA32BitClock) {
   const std::pair<JsonTime, const char*> cases[] = {
-      {At(2147483647), "2038-01-19T03:14:07Z"},
-      {At(2147483648), "2038-01-19T03:14:08Z"},
-      {At(4102444800, 250000000), "2100-01-01T00:00:00.25Z"},
-      {At(4294967296), "2106-02-07T06:28:16Z"},
-      {At(-2147483648), "1901-12-13T20:45:52Z"},
-      {At(-2147483649), "1901-12-13T20:45:51Z"},
+      {UnixTime(2147483647), "2038-01-19T03:14:07Z"},
+      {UnixTime(2147483648), "2038-01-19T03:14:08Z"},
+      {UnixTime(4102444800, 250000000), "2100-01-01T00:00:00.25Z"},
+      {UnixTime(4294967296), "2106-02-07T06:28:16Z"},
+      {UnixTime(-2147483648), "1901-12-13T20:45:52Z"},
+      {UnixTime(-2147483649), "1901-12-13T20:45:51Z"},
   };
   for (const auto& [t, text] : cases) {
     EXPECT_EQ(FormatRfc3339(t), text);
@@ -293,7 +291,8 @@ TEST(Rfc3339Test, InstantsAtAndPastTheEndsOfA32BitClock) {
 }
 
 TEST(Rfc3339Test, ReadsBackWhatItWrites) {
-  for (JsonTime t : {At(0), At(1714564800, 120000000), At(1714564800, 999999999), At(-86401, 5)}) {
+  for (JsonTime t :
+       {UnixTime(0), UnixTime(1714564800, 120000000), UnixTime(1714564800, 999999999), UnixTime(-86401, 5)}) {
     Result<JsonTime> back = ParseRfc3339(FormatRfc3339(t));
     ASSERT_TRUE(back.has_value()) << FormatRfc3339(t);
     EXPECT_EQ(*back, t) << FormatRfc3339(t);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/testing/fake_clock.h"
 #include "base/testing/scoped_env.h"
 
 namespace vigla {
@@ -14,8 +15,6 @@ std::string Text(const std::tm& tm) {
   const size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return std::string(buf, n);
 }
-
-WallTime At(int64_t seconds_since_epoch) { return WallTime(std::chrono::seconds(seconds_since_epoch)); }
 
 // A zone three hours ahead of UTC (POSIX writes the offset west of it) and
 // one that moves its clocks: both around and well past the end of a 32-bit
@@ -41,7 +40,7 @@ TEST(WallTimeTest, LocalTimeInAndPastTheRangeOfA32BitClock) {
   for (const Case& c : cases) {
     ScopedEnv zone("TZ", c.zone);
     tzset();
-    EXPECT_EQ(Text(LocalTime(At(c.seconds))), c.local) << c.zone << " " << c.seconds;
+    EXPECT_EQ(Text(LocalTime(UnixTime(c.seconds))), c.local) << c.zone << " " << c.seconds;
   }
   tzset();
 }

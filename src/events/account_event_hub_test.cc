@@ -77,10 +77,6 @@ class AccountEventHubTest : public AccountTest {
   WorkerPool workers_{2};
 };
 
-WallTime At(int64_t seconds, int64_t nanos = 0) {
-  return WallTime(duration_cast<WallTime::duration>(std::chrono::seconds(seconds) + nanoseconds(nanos)));
-}
-
 Event MakeEvent(std::string type, std::string body) {
   Event event;
   event.type = std::move(type);
@@ -92,11 +88,11 @@ Event MakeEvent(std::string type, std::string body) {
 
 Event FinishedWithJob(std::string body) {
   Event event = MakeEvent("print_finished", std::move(body));
-  event.created = At(1700000000, 120000000);
+  event.created = UnixTime(1700000000, 120000000);
   event.job = std::make_shared<const JsonObject>(JsonObject{
       {"name", "benchy.3mf"},
       {"remainingMinutes", 0},
-      {"finishedAt", At(1700000000)},
+      {"finishedAt", UnixTime(1700000000)},
       {"filaments", JsonArray{JsonObject{{"slot", "ext254"}, {"grams", 12.5}}}},
   });
   return event;

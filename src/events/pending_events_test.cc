@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 #include <cmath>
 
+#include "base/testing/fake_clock.h"
+
 namespace vigla {
 namespace {
-
-using namespace std::chrono;
-
-WallTime At(int64_t seconds, int64_t nanos = 0) {
-  return WallTime(duration_cast<WallTime::duration>(std::chrono::seconds(seconds) + nanoseconds(nanos)));
-}
 
 Event SpoolChanged() {
   Event event;
@@ -20,11 +16,11 @@ Event SpoolChanged() {
   event.body = "PLA Basic · Siyah";
   event.slot = "ext254";
   event.dedup_key = "bambu:01S|spool|ext254|1";
-  event.created = At(1700000000, 123456789);
+  event.created = UnixTime(1700000000, 123456789);
   event.job = std::make_shared<const JsonObject>(JsonObject{
       {"remainingMinutes", 42},
       {"progress", 0.5},
-      {"startedAt", At(1699990000)},
+      {"startedAt", UnixTime(1699990000)},
       {"filaments", JsonArray{JsonObject{{"slot", "4"}, {"grams", 12.0}}}},
   });
   return event;
@@ -34,7 +30,7 @@ TEST(PendingEvents, EncodesEachEventCompactlyInByteOrder) {
   Event bare;
   bare.type = "hms";
   bare.printer_id = "p2";
-  bare.created = At(1700000000);
+  bare.created = UnixTime(1700000000);
   EXPECT_EQ(JoinPendingEvents({*EncodePendingEvent(SpoolChanged()), *EncodePendingEvent(bare)}),
             R"([{"body":"PLA Basic · Siyah","created":"2023-11-14T22:13:20.123456789Z",)"
             R"("job":{"mapValue":{"fields":{"filaments":{"arrayValue":{"values":[{"mapValue":{"fields":{)"
@@ -106,7 +102,7 @@ TEST(PendingEvents, UnreadableEntriesAreSkipped) {
       types.push_back(e.type);
       EXPECT_EQ(e.job, nullptr);
       EXPECT_EQ(e.slot, "");
-      EXPECT_EQ(e.created, At(1700000000 - 3 * 3600));
+      EXPECT_EQ(e.created, UnixTime(1700000000 - 3 * 3600));
     }
     EXPECT_EQ(types, c.types) << c.text;
   }

@@ -19,8 +19,6 @@ const RE2& PasvPattern() {
   return kPattern;
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 // The data port named by a PASV reply. The two port numbers are bytes: a
@@ -29,7 +27,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.su
 // valid, so it is refused before any arithmetic.
 Result<int> PasvPort(std::string_view reply) {
   std::string n[6];
-  if (!StartsWith(reply, "227") || !RE2::PartialMatch(reply, PasvPattern(), &n[0], &n[1], &n[2], &n[3], &n[4], &n[5])) {
+  if (!reply.starts_with("227") || !RE2::PartialMatch(reply, PasvPattern(), &n[0], &n[1], &n[2], &n[3], &n[4], &n[5])) {
     return Error(ErrorCode::kProtocol, "PASV başarısız");
   }
   Integer high = ParseInteger(n[4]);
@@ -121,7 +119,7 @@ Status FtpsConn::Login(std::string_view access_code) {
   if (Result<std::string> r = Cmd("USER bblp"); !r) return r.error();
   Result<std::string> pass = Cmd(std::string("PASS ") + std::string(access_code));
   if (!pass) return pass.error();
-  if (!StartsWith(*pass, "230")) return Error(ErrorCode::kAuth, "FTPS girişi reddedildi");
+  if (!pass->starts_with("230")) return Error(ErrorCode::kAuth, "FTPS girişi reddedildi");
   for (const char* line : {"TYPE I", "PBSZ 0", "PROT P"}) {
     if (Result<std::string> r = Cmd(line); !r) return r.error();
   }
@@ -143,7 +141,7 @@ StreamResult FtpsConn::Stream(std::string_view command, const Consumer& consumer
   if (!data_fd) return {false, data_fd.error()};
   Result<std::string> accepted = Cmd(command);
   if (!accepted) return {false, accepted.error()};
-  if (!StartsWith(*accepted, "150") && !StartsWith(*accepted, "125")) return {false, Status::Ok()};
+  if (!accepted->starts_with("150") && !accepted->starts_with("125")) return {false, Status::Ok()};
 
   Status consumer_error;
   {
@@ -162,7 +160,7 @@ StreamResult FtpsConn::Stream(std::string_view command, const Consumer& consumer
   Result<std::string> done = ReadLine();
   std::string_view code = done ? std::string_view(*done) : std::string_view();
   while (!code.empty() && (code.back() == '\r' || code.back() == '\n')) code.remove_suffix(1);
-  const bool completed = StartsWith(code, "226") || StartsWith(code, "250");
+  const bool completed = code.starts_with("226") || code.starts_with("250");
   // Printers may break the data connection off without a TLS closure once
   // the file is through; their completion reply then vouches for the data.
   // Our own data deadline, though, always leaves the rest of the file behind.

@@ -15,8 +15,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kCode = "16180339";
-
 TEST(GcodeCandidatesTest, PathsToTry) {
   struct Case {
     const char* name;
@@ -39,7 +37,7 @@ TEST(GcodeCandidatesTest, PathsToTry) {
 
 class DownloadJobGcodeStatsTest : public testing::VsftpdTestSuite<DownloadJobGcodeStatsTest> {
  public:
-  static testing::VsftpdConfig Config() { return testing::WithAccessCode(kCode); }
+  static testing::VsftpdConfig Config() { return testing::WithAccessCode(testing::kAccessCode); }
 
  protected:
   static std::vector<std::string> RetrSince(size_t mark) {
@@ -55,7 +53,8 @@ TEST_F(DownloadJobGcodeStatsTest, StreamsARealPlateGcode) {
   // The whole plate G-code of a real four-filament X1C job (51191 lines).
   std::string gcode = testing::ZipEntry(TestData("bambu_x1c_xmas_pud_bs010707.gcode.3mf"), "Metadata/plate_1.gcode");
   Put("/cache/Xmas Pud_plate_1.gcode", gcode);
-  std::optional<SliceInfo> info = DownloadJobGcodeStats("127.0.0.1", kCode, "Xmas Pud_plate_1.gcode", Options());
+  std::optional<SliceInfo> info =
+      DownloadJobGcodeStats("127.0.0.1", testing::kAccessCode, "Xmas Pud_plate_1.gcode", Options());
   ASSERT_TRUE(info);
   // No weight comment in this slicer version: estimated from the length.
   EXPECT_NEAR(info->total_grams, 56.03025286376624, 1e-9);
@@ -68,7 +67,8 @@ TEST_F(DownloadJobGcodeStatsTest, StreamsARealPlateGcode) {
 TEST_F(DownloadJobGcodeStatsTest, RefusedCandidatesAreSkippedOnTheSameConnection) {
   Put("/a1mini.gcode", TestData("bambu_gcode_a1mini_bs020400_full_single_tpu.gcode"));
   size_t mark = Server().Commands().size();
-  std::optional<SliceInfo> info = DownloadJobGcodeStats("127.0.0.1", kCode, "/sdcard/a1mini.gcode", Options());
+  std::optional<SliceInfo> info =
+      DownloadJobGcodeStats("127.0.0.1", testing::kAccessCode, "/sdcard/a1mini.gcode", Options());
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, (SliceInfo{0.23, {{1, "TPU", "#00AE42", 0.23, 0.14}}}));
   EXPECT_THAT(RetrSince(mark),
@@ -81,23 +81,23 @@ TEST_F(DownloadJobGcodeStatsTest, FirstFileSentDecidesEvenWithoutExtrusion) {
   Put("/cache/homing.gcode", "G28\nG1 X10 Y10\n");
   Put("/homing.gcode", "G1 E1000\n");
   size_t mark = Server().Commands().size();
-  EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", kCode, "homing.gcode", Options()));
+  EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", testing::kAccessCode, "homing.gcode", Options()));
   EXPECT_THAT(RetrSince(mark), ElementsAre("RETR /cache/homing.gcode"));
 }
 
 TEST_F(DownloadJobGcodeStatsTest, NamesWithoutCandidatesMakeNoConnection) {
   size_t mark = Server().Commands().size();
   for (const char* name : {"Metadata/plate_1.gcode", "job.3mf", ""}) {
-    EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", kCode, name, Options())) << name;
+    EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", testing::kAccessCode, name, Options())) << name;
   }
   EXPECT_THAT(CommandsSince(mark), IsEmpty());
 }
 
 TEST_F(DownloadJobGcodeStatsTest, MissingFileAndRefusedLoginGiveNone) {
-  EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", kCode, "nowhere.gcode", Options()));
+  EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", testing::kAccessCode, "nowhere.gcode", Options()));
   Put("/cache/cube.gcode", "G1 E1000\n");
   EXPECT_FALSE(DownloadJobGcodeStats("127.0.0.1", "00000000", "cube.gcode", Options()));
-  EXPECT_TRUE(DownloadJobGcodeStats("127.0.0.1", kCode, "cube.gcode", Options()));
+  EXPECT_TRUE(DownloadJobGcodeStats("127.0.0.1", testing::kAccessCode, "cube.gcode", Options()));
 }
 
 TEST(DownloadJobGcodeStatsFaultTest, StalledTransferGivesNoFigures) {
@@ -113,7 +113,7 @@ TEST(DownloadJobGcodeStatsFaultTest, StalledTransferGivesNoFigures) {
   options.port = server.Port();
   options.limits.data_life = std::chrono::milliseconds(300);
   options.limits.after_transfer = std::chrono::milliseconds(100);
-  EXPECT_EQ(DownloadJobGcodeStats("127.0.0.1", kCode, "job.gcode", options), std::nullopt);
+  EXPECT_EQ(DownloadJobGcodeStats("127.0.0.1", testing::kAccessCode, "job.gcode", options), std::nullopt);
 }
 
 }  // namespace

@@ -31,10 +31,6 @@ std::string_view Trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
 std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> out;
   for (;;) {
@@ -65,7 +61,7 @@ class GcodePass {
         if (line == "M83") relative_ = true;
         return;
       case 'G':
-        if (StartsWith(line, "G92")) {
+        if (line.starts_with("G92")) {
           if (std::optional<double> e = GcodeArg(line, 'E')) last_e_ = *e;
         } else if (line.size() >= 3 && line[2] == ' ' && line[1] >= '0' && line[1] <= '3') {
           if (std::optional<double> e = GcodeArg(line, 'E')) Extrude(*e);
@@ -80,14 +76,14 @@ class GcodePass {
 
  private:
   void Comment(std::string_view line) {
-    if (StartsWith(line, kWeightComment)) {
+    if (line.starts_with(kWeightComment)) {
       size_t sep = line.find_last_of(":=");
       if (sep == std::string_view::npos) return;
       Number n = ParseDecimal(TrimSpace(line.substr(sep + 1)));
       stats_.total_g = n.ok ? n.value : 0;
-    } else if (StartsWith(line, kColourComment)) {
+    } else if (line.starts_with(kColourComment)) {
       stats_.colours = SplitList(TrimSpace(line.substr(kColourComment.size())));
-    } else if (StartsWith(line, kTypeComment)) {
+    } else if (line.starts_with(kTypeComment)) {
       stats_.types = SplitList(TrimSpace(line.substr(kTypeComment.size())));
     }
   }

@@ -25,8 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr const char* kCode = "27182818";
-
 TEST(CandidatePathsTest, OrderOfNamesAndFolders) {
   struct Case {
     const char* subtask;
@@ -63,7 +61,7 @@ TEST(CandidatePathsTest, OrderOfNamesAndFolders) {
 
 class DownloadJob3MFTest : public testing::VsftpdTestSuite<DownloadJob3MFTest> {
  public:
-  static testing::VsftpdConfig Config() { return testing::WithAccessCode(kCode); }
+  static testing::VsftpdConfig Config() { return testing::WithAccessCode(testing::kAccessCode); }
 
  protected:
   void SetUp() override {
@@ -110,7 +108,7 @@ TEST_F(DownloadJob3MFTest, TriesEachCandidateInOrderOnOneConnection) {
   Put("/Benchy.gcode.3mf", archive);
   size_t mark = Server().Commands().size();
   std::optional<JobArchive> got =
-      DownloadJob3MF("127.0.0.1", kCode, "Benchy", "/data/Metadata/plate_1.gcode", Options());
+      DownloadJob3MF("127.0.0.1", testing::kAccessCode, "Benchy", "/data/Metadata/plate_1.gcode", Options());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->bytes == archive);
   EXPECT_THAT(TransfersSince(mark), ElementsAre("RETR /cache/Benchy.3mf", "RETR /Benchy.3mf",
@@ -124,7 +122,7 @@ TEST_F(DownloadJob3MFTest, FirstPathFoundWins) {
   std::string in_root = SmallArchive(3, 4);
   Put("/Boat.3mf", in_root);
   Put("/cache/Boat.gcode.3mf", SmallArchive(5, 6));
-  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Boat", "", Options());
+  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", testing::kAccessCode, "Boat", "", Options());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->bytes == in_root);
 }
@@ -132,7 +130,8 @@ TEST_F(DownloadJob3MFTest, FirstPathFoundWins) {
 TEST_F(DownloadJob3MFTest, CloudJobArchiveGivesThePlateBeingPrinted) {
   Put("/cache/Bracket.3mf", SmallArchive(7.5, 12.25));
   std::string gcode_file = "/cache/Bracket_plate_2.gcode";
-  std::optional<JobArchive> archive = DownloadJob3MF("127.0.0.1", kCode, "Bracket", gcode_file, Options());
+  std::optional<JobArchive> archive =
+      DownloadJob3MF("127.0.0.1", testing::kAccessCode, "Bracket", gcode_file, Options());
   ASSERT_TRUE(archive);
   std::optional<SliceInfo> info = ParseSliceInfo(*archive, PlateIndex(gcode_file));
   ASSERT_TRUE(info);
@@ -143,7 +142,8 @@ TEST_F(DownloadJob3MFTest, RealSlicedArchive) {
   std::string fixture = TestData("bambu_x1c_xmas_pud_bs010707.gcode.3mf");
   Put("/cache/Xmas Pud.gcode.3mf", fixture);
   std::string gcode_file = "/data/Metadata/plate_1.gcode";
-  std::optional<JobArchive> archive = DownloadJob3MF("127.0.0.1", kCode, "Xmas Pud", gcode_file, Options());
+  std::optional<JobArchive> archive =
+      DownloadJob3MF("127.0.0.1", testing::kAccessCode, "Xmas Pud", gcode_file, Options());
   ASSERT_TRUE(archive);
   EXPECT_TRUE(archive->bytes == fixture);
   std::optional<SliceInfo> info = ParseSliceInfo(*archive, PlateIndex(gcode_file));
@@ -159,7 +159,8 @@ TEST_F(DownloadJob3MFTest, NameCutOffWithDotsIsFoundInTheListing) {
   Put("/cache/Planetary gearbox housing with lid and screws.gcode", "G1 E1\n");
   Put("/cache/planetary gearbox housing for a much longer name.3mf", SmallArchive(1, 1));
   size_t mark = Server().Commands().size();
-  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Planetary gearbox hou...", "", Options());
+  std::optional<JobArchive> got =
+      DownloadJob3MF("127.0.0.1", testing::kAccessCode, "Planetary gearbox hou...", "", Options());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->bytes == longest);
   std::vector<std::string> transfers = TransfersSince(mark);
@@ -172,7 +173,7 @@ TEST_F(DownloadJob3MFTest, ListingOfTheRootIsSearchedAfterTheCache) {
   std::string archive = SmallArchive(2, 3);
   Put("/Lamp shade spiral.3mf", archive);
   size_t mark = Server().Commands().size();
-  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Lamp sh...", "", Options());
+  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", testing::kAccessCode, "Lamp sh...", "", Options());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->bytes == archive);
   std::vector<std::string> transfers = TransfersSince(mark);
@@ -186,7 +187,7 @@ TEST_F(DownloadJob3MFTest, ShortOrMissingPrefixMeansNoListingSearch) {
   Put("/cache/...xyz.3mf", SmallArchive(1, 1));
   for (const char* subtask : {"ab...", "...x", "Nothing here"}) {
     size_t mark = Server().Commands().size();
-    EXPECT_FALSE(DownloadJob3MF("127.0.0.1", kCode, subtask, "", Options())) << subtask;
+    EXPECT_FALSE(DownloadJob3MF("127.0.0.1", testing::kAccessCode, subtask, "", Options())) << subtask;
     for (const std::string& t : TransfersSince(mark)) EXPECT_THAT(t, ::testing::Not(HasSubstr("NLST"))) << subtask;
   }
   // Nothing found is no failure worth a log line.
@@ -197,8 +198,8 @@ TEST_F(DownloadJob3MFTest, NamesWithLineBreaksNeverReachTheServer) {
   std::string archive = SmallArchive(1, 2);
   Put("/cache/box.gcode.3mf", archive);
   size_t mark = Server().Commands().size();
-  std::optional<JobArchive> got =
-      DownloadJob3MF("127.0.0.1", kCode, "x\r\nDELE /cache/box.gcode.3mf", "/sdcard/box.gcode", Options());
+  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", testing::kAccessCode, "x\r\nDELE /cache/box.gcode.3mf",
+                                                 "/sdcard/box.gcode", Options());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->bytes == archive);
   for (const std::string& c : CommandsSince(mark)) EXPECT_THAT(c, ::testing::Not(HasSubstr("DELE")));
@@ -208,7 +209,7 @@ TEST_F(DownloadJob3MFTest, FailuresAreLoggedOnce) {
   EXPECT_FALSE(DownloadJob3MF("127.0.0.1", "00000000", "Benchy", "", Options()));
   FtpsOptions closed = Options();
   closed.port = 1;
-  EXPECT_FALSE(DownloadJob3MF("127.0.0.1", kCode, "Benchy", "", closed));
+  EXPECT_FALSE(DownloadJob3MF("127.0.0.1", testing::kAccessCode, "Benchy", "", closed));
   std::string log = LogText();
   EXPECT_THAT(log, HasSubstr("3MF indirilemedi (127.0.0.1): FTPS girişi reddedildi\n"));
   EXPECT_THAT(log, HasSubstr("3MF indirilemedi (127.0.0.1): 127.0.0.1:1 bağlanılamadı"));
@@ -237,7 +238,8 @@ std::string LargeArchive(size_t bytes) {
 TEST_F(DownloadJob3MFTest, LargeArchiveIsReadFromAPrivateFileThatLeavesNothingBehind) {
   const std::string archive = LargeArchive(kArchiveMemoryBytes + (1 << 20));
   Put("/cache/Big.3mf", archive);
-  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Big", "/cache/Big_plate_2.gcode", Options());
+  std::optional<JobArchive> got =
+      DownloadJob3MF("127.0.0.1", testing::kAccessCode, "Big", "/cache/Big_plate_2.gcode", Options());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->bytes.empty());
   ASSERT_GE(got->file.Get(), 0);
@@ -265,7 +267,7 @@ TEST_F(DownloadJob3MFTest, FullDiskGivesTheArchiveUpAndSaysSo) {
   rlimit limited = old;
   limited.rlim_cur = kArchiveMemoryBytes / 2;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", kCode, "Big", "", Options());
+  std::optional<JobArchive> got = DownloadJob3MF("127.0.0.1", testing::kAccessCode, "Big", "", Options());
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   EXPECT_FALSE(got);
   EXPECT_THAT(LogText(), HasSubstr("3MF indirilemedi (127.0.0.1): geçici dosyaya yazılamadı: File too large\n"));
@@ -275,7 +277,7 @@ TEST_F(DownloadJob3MFTest, ArchiveOverAGibibyteIsRefusedAndLogged) {
   Put("/cache/Huge.3mf", "");
   std::filesystem::resize_file(Server().Root() + "/cache/Huge.3mf", kMaxJobArchiveBytes + 1);
   size_t mark = Server().Commands().size();
-  EXPECT_FALSE(DownloadJob3MF("127.0.0.1", kCode, "Huge", "", Options()));
+  EXPECT_FALSE(DownloadJob3MF("127.0.0.1", testing::kAccessCode, "Huge", "", Options()));
   EXPECT_THAT(LogText(), HasSubstr("3MF indirilemedi (127.0.0.1): dosya 1073741824 bayttan büyük\n"));
   // The failed transfer ends the search.
   EXPECT_THAT(TransfersSince(mark), ElementsAre("RETR /cache/Huge.3mf"));
@@ -297,7 +299,7 @@ TEST_F(DownloadJob3MFTest, AnArchiveCutShortIsAFailure) {
   options.port = printer.Port();
   options.limits.data_life = std::chrono::milliseconds(300);
   options.limits.after_transfer = std::chrono::milliseconds(100);
-  EXPECT_EQ(DownloadJob3MF("127.0.0.1", kCode, "Benchy", "", options), std::nullopt);
+  EXPECT_EQ(DownloadJob3MF("127.0.0.1", testing::kAccessCode, "Benchy", "", options), std::nullopt);
   EXPECT_THAT(LogText(), HasSubstr("3MF indirilemedi (127.0.0.1): "));
 }
 

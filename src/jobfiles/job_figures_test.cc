@@ -15,11 +15,9 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-constexpr const char* kCode = "14142135";
-
 class FetchJobFiguresTest : public testing::VsftpdTestSuite<FetchJobFiguresTest> {
  public:
-  static testing::VsftpdConfig Config() { return testing::WithAccessCode(kCode); }
+  static testing::VsftpdConfig Config() { return testing::WithAccessCode(testing::kAccessCode); }
 
  protected:
   void SetUp() override { SetupLog(dir_.File("vigla.log")); }
@@ -87,7 +85,8 @@ TEST_F(FetchJobFiguresTest, EveryCandidateOfBothFilesInOneSession) {
   for (const Case& c : cases) {
     for (const auto& [path, data] : c.files) Put(path, data);
     const size_t mark = Server().Commands().size();
-    std::optional<SliceInfo> info = FetchJobFigures("127.0.0.1", kCode, c.subtask, c.gcode_file, Options());
+    std::optional<SliceInfo> info =
+        FetchJobFigures("127.0.0.1", testing::kAccessCode, c.subtask, c.gcode_file, Options());
     ASSERT_EQ(info.has_value(), c.total_grams.has_value()) << c.name;
     if (info) {
       EXPECT_NEAR(info->total_grams, *c.total_grams, 1e-9) << c.name;

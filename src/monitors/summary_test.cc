@@ -7,7 +7,7 @@ namespace {
 
 using namespace std::chrono;
 
-PrinterInfo Printer() {
+PrinterInfo WorkshopX1C() {
   PrinterInfo p;
   p.name = "Atölye X1C";
   p.kind = "bambu";
@@ -27,14 +27,14 @@ TEST(SummaryTest, JobValuesWithRoundedGramsAndWholeSeconds) {
   v.remaining_minutes = 35;
   v.last_seen = WallTime(seconds(1728000000) + milliseconds(900));
 
-  Result<std::string> json = ToJson(BuildSummary("Bambu", Printer(), v));
+  Result<std::string> json = ToJson(BuildSummary("Bambu", WorkshopX1C(), v));
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json, R"({"colors":["#FF0000FF","#00AE42FF"],"filaments":[)"
                    R"({"colorHex":"#FF0000FF","grams":8.3,"material":"PLA"},)"
                    R"({"colorHex":"#00AE42FF","grams":4,"material":"PETG"}],"file":"benchy.gcode",)"
                    R"("grams":12.3,"ip":"192.168.1.20","kind":"Bambu","lastSeen":1728000000,)"
                    R"("name":"Atölye X1C","progress":42.5,"remainingMinutes":35,"status":"printing","usedGrams":5.3})");
-  JsonObject summary = BuildSummary("Bambu", Printer(), v);
+  JsonObject summary = BuildSummary("Bambu", WorkshopX1C(), v);
   EXPECT_TRUE(summary.at("remainingMinutes").IsInteger());
   EXPECT_TRUE(summary.at("lastSeen").IsInteger());
 }
@@ -42,7 +42,7 @@ TEST(SummaryTest, JobValuesWithRoundedGramsAndWholeSeconds) {
 TEST(SummaryTest, PrinterNeverSeen) {
   SummaryValues v;
   v.status = "offline";
-  JsonObject summary = BuildSummary("Creality", Printer(), v);
+  JsonObject summary = BuildSummary("Creality", WorkshopX1C(), v);
   EXPECT_EQ(summary.size(), 12u);
   EXPECT_EQ(summary.at("kind"), JsonValue("Creality"));
   EXPECT_EQ(summary.at("lastSeen"), JsonValue(int64_t{0}));
@@ -76,7 +76,7 @@ TEST(SummaryTest, TemperaturesAndLayersWhileConnectedAndAsFarAsReported) {
     v.bed_temp = 60;
     v.layer = c.layer;
     v.total_layers = c.total;
-    JsonObject summary = BuildSummary("Creality", Printer(), v);
+    JsonObject summary = BuildSummary("Creality", WorkshopX1C(), v);
     JsonObject shown;
     for (const char* name : {"nozzleTemp", "bedTemp", "layer", "totalLayers"}) {
       if (auto it = summary.find(name); it != summary.end()) shown.insert_or_assign(name, it->second);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/testing/occurrences.h"
 #include "jobfiles/testing/test_certificate.h"
 
 namespace vigla::sim {
@@ -14,12 +15,6 @@ namespace {
 
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr const char* kMosquittoPasswd = "/usr/bin/mosquitto_passwd";
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The broker drops root rights to this user; its own user keeps the
 // temporary files readable.
@@ -85,7 +80,7 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartOnePrinter(const 
 
 Status MosquittoBroker::Launch() {
   // The broker logs this once every listener is bound.
-  auto started = [&] { return Count(Log(), " running\n"); };
+  auto started = [&] { return testing::Occurrences(Log(), " running\n"); };
   const int started_before = started();
   ChildProcess::Options options;
   options.output_file = dir_.File("mosquitto.out");

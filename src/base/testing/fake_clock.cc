@@ -155,4 +155,9 @@ std::optional<SteadyTime> FakeClock::NextAlarm() const {
   return next;
 }
 
+WallTime UnixTime(int64_t seconds, int64_t nanos) {
+  return WallTime(
+      std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+}
+
 }  // namespace vigla

@@ -49,4 +49,8 @@ class FakeClock : public Clock {
   const WallTime wall_start_;
 };
 
+// The instant that many seconds (and nanoseconds) after 1970, as tests
+// write the times of events and documents.
+WallTime UnixTime(int64_t seconds, int64_t nanos = 0);
+
 }  // namespace vigla

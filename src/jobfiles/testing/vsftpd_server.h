@@ -26,6 +26,9 @@ struct VsftpdConfig {
   int max_bytes_per_second = 0;
 };
 
+// The access code of the printers that the job-file tests talk to.
+inline constexpr char kAccessCode[] = "27182818";
+
 // The usual set-up, with this access code.
 VsftpdConfig WithAccessCode(std::string access_code);
 

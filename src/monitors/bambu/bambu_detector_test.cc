@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "monitors/bambu/report_reader.h"
+#include "monitors/testing/bambu_sample.h"
 #include "tools/bambu_sim/job_script.h"
 #include "tools/bambu_sim/reports.h"
 
@@ -17,9 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const PrinterInfo kPrinter{"printer-1", "Atölye P1S", "bambu", "127.0.0.1", "12345678", "01P00A123456789"};
-constexpr char kKey[] = "bambu:01P00A123456789";
 const WallTime kStart{std::chrono::seconds(1728000000)};
-const sim::SimJob kBenchy{"Benchy", "Benchy.gcode.3mf", "0", 30};
 const sim::SimJob kVase{"Vase", "/data/Metadata/plate_2.gcode", "702383065", 60};
 
 std::string Seconds(WallTime t) {
@@ -29,7 +28,7 @@ std::string Seconds(WallTime t) {
 // A detector and the time it is fed at, a minute on per report.
 struct Feed {
   explicit Feed(std::optional<JobStart> saved = std::nullopt, WallTime start = kStart)
-      : detector(kKey, std::move(saved)), now(start) {}
+      : detector(testing::kBambuKey, std::move(saved)), now(start) {}
 
   BambuOutcome Handle(const JsonObject& print) {
     BambuState report;
@@ -64,21 +63,21 @@ TEST(BambuDetectorTest, StateChangesGiveTheirEvents) {
     std::vector<std::string> types;
   } cases[] = {
       {"a finished print",
-       {sim::Prepare(kBenchy), sim::Printing(kBenchy, 50), sim::Finished(), sim::Finished()},
+       {sim::Prepare(testing::kBenchy), sim::Printing(testing::kBenchy, 50), sim::Finished(), sim::Finished()},
        {"print_finished"}},
       {"a finish as the first report", {sim::Finished()}, {}},
       {"a failure as the first report", {sim::Failed(50348044)}, {}},
       {"a failure while preparing", {sim::Prepare(kVase), sim::Failed(50348044)}, {"print_error"}},
-      {"a finish straight from preparing", {sim::Prepare(kBenchy), sim::Finished()}, {}},
+      {"a finish straight from preparing", {sim::Prepare(testing::kBenchy), sim::Finished()}, {}},
       {"a pause while printing, resumed, finished",
-       {sim::Prepare(kBenchy), sim::Printing(kBenchy, 10), sim::PausedByUser(), sim::Printing(kBenchy, 11),
-        sim::Finished()},
+       {sim::Prepare(testing::kBenchy), sim::Printing(testing::kBenchy, 10), sim::PausedByUser(),
+        sim::Printing(testing::kBenchy, 11), sim::Finished()},
        {"print_paused", "print_finished"}},
-      {"a pause while preparing", {sim::Prepare(kBenchy), sim::PausedByUser()}, {}},
+      {"a pause while preparing", {sim::Prepare(testing::kBenchy), sim::PausedByUser()}, {}},
       {"a run-out while printing",
-       {sim::Prepare(kBenchy), sim::Printing(kBenchy, 30), sim::RanOut()},
+       {sim::Prepare(testing::kBenchy), sim::Printing(testing::kBenchy, 30), sim::RanOut()},
        {"print_paused", "filament_out"}},
-      {"stage 6 while preparing", {sim::Prepare(kBenchy), JsonObject{{"stg_cur", 6}}}, {}},
+      {"stage 6 while preparing", {sim::Prepare(testing::kBenchy), JsonObject{{"stg_cur", 6}}}, {}},
       {"lower-case states",
        {JsonObject{{"gcode_state", "prepare"}, {"subtask_name", "Benchy"}}, JsonObject{{"gcode_state", "running"}},
         JsonObject{{"gcode_state", "finish"}}},
@@ -92,7 +91,7 @@ TEST(BambuDetectorTest, StateChangesGiveTheirEvents) {
 
 TEST(BambuDetectorTest, ALocalJobIsKeyedByItsStartAndItsFilesAreAskedForOnce) {
   Feed feed;
-  BambuOutcome prepared = feed.Handle(sim::Prepare(kBenchy));
+  BambuOutcome prepared = feed.Handle(sim::Prepare(testing::kBenchy));
   ASSERT_TRUE(prepared.new_start);
   EXPECT_EQ(prepared.new_start->job_key, "0|Benchy|Benchy.gcode.3mf");
   EXPECT_EQ(prepared.new_start->start, kStart);
@@ -103,7 +102,7 @@ TEST(BambuDetectorTest, ALocalJobIsKeyedByItsStartAndItsFilesAreAskedForOnce) {
   EXPECT_TRUE(prepared.events.empty());
   EXPECT_FALSE(prepared.live_job);
 
-  BambuOutcome printing = feed.Handle(sim::Printing(kBenchy, 50));
+  BambuOutcome printing = feed.Handle(sim::Printing(testing::kBenchy, 50));
   EXPECT_FALSE(printing.new_start);
   EXPECT_FALSE(printing.fetch);
   BambuOutcome finished = feed.Handle(sim::Finished());
@@ -111,7 +110,7 @@ TEST(BambuDetectorTest, ALocalJobIsKeyedByItsStartAndItsFilesAreAskedForOnce) {
   const Event& event = finished.events[0];
   EXPECT_EQ(event.type, "print_finished");
   EXPECT_EQ(event.body, "Benchy");
-  EXPECT_EQ(event.dedup_key, std::string(kKey) + "|finish|Benchy|" + Seconds(kStart));
+  EXPECT_EQ(event.dedup_key, std::string(testing::kBambuKey) + "|finish|Benchy|" + Seconds(kStart));
   EXPECT_EQ(event.printer_id, "printer-1");
   EXPECT_EQ(event.printer_name, "Atölye P1S");
   ASSERT_NE(event.job, nullptr);
@@ -139,12 +138,12 @@ TEST(BambuDetectorTest, TheFiguresOfTheCurrentJobReachItsFinish) {
   BambuOutcome finished = feed.Handle(sim::Finished());
   ASSERT_EQ(finished.events.size(), 1u);
   EXPECT_EQ(finished.events[0].body, "Vase · 12 g");
-  EXPECT_EQ(finished.events[0].dedup_key, std::string(kKey) + "|finish|702383065");
+  EXPECT_EQ(finished.events[0].dedup_key, std::string(testing::kBambuKey) + "|finish|702383065");
   ASSERT_TRUE(finished.live_job);
   EXPECT_EQ(finished.live_job->at("usedGrams"), JsonValue(12.4));
 
   // A new job forgets them, and figures of the old one that come late stay out.
-  BambuOutcome next = feed.Handle(sim::Prepare(kBenchy));
+  BambuOutcome next = feed.Handle(sim::Prepare(testing::kBenchy));
   ASSERT_TRUE(next.fetch);
   EXPECT_EQ(feed.detector.Slice(), nullptr);
   EXPECT_FALSE(feed.detector.SliceArrived(prepared.fetch->job_key, slice));
@@ -154,15 +153,15 @@ TEST(BambuDetectorTest, TheFiguresOfTheCurrentJobReachItsFinish) {
 TEST(BambuDetectorTest, TheSavedStartOutlivesARestart) {
   const JobStart saved{"0|Benchy|Benchy.gcode.3mf", kStart};
   // The full report after a restart, the job still printing.
-  JsonObject full = sim::Prepare(kBenchy);
-  for (const auto& [name, value] : sim::Printing(kBenchy, 70)) full.insert_or_assign(name, value);
+  JsonObject full = sim::Prepare(testing::kBenchy);
+  for (const auto& [name, value] : sim::Printing(testing::kBenchy, 70)) full.insert_or_assign(name, value);
   Feed during(saved, kStart + 20min);
   BambuOutcome first = during.Handle(full);
   EXPECT_FALSE(first.new_start);
   EXPECT_TRUE(first.fetch);  // the figures are learnt again
   std::vector<Event> finished = during.Events({sim::Finished()});
   ASSERT_EQ(finished.size(), 1u);
-  EXPECT_EQ(finished[0].dedup_key, std::string(kKey) + "|finish|Benchy|" + Seconds(kStart));
+  EXPECT_EQ(finished[0].dedup_key, std::string(testing::kBambuKey) + "|finish|Benchy|" + Seconds(kStart));
 
   // Restarted after a P1 finish, which blanks the file name.
   for (const auto& [name, value] : sim::Finished()) full.insert_or_assign(name, value);
@@ -171,17 +170,18 @@ TEST(BambuDetectorTest, TheSavedStartOutlivesARestart) {
   EXPECT_FALSE(after.Handle(full).new_start);
   std::vector<Event> warned = after.Events({sim::Warnings({{0x07000100, 0x00010004}})});
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].dedup_key, std::string(kKey) + "|hms|0700_0100_0001_0004|Benchy|" + Seconds(kStart));
+  EXPECT_EQ(warned[0].dedup_key,
+            std::string(testing::kBambuKey) + "|hms|0700_0100_0001_0004|Benchy|" + Seconds(kStart));
 
   // The same file printed again is a new run with a start of its own.
   const WallTime again = during.now;
-  BambuOutcome rerun = during.Handle(sim::Prepare(kBenchy));
+  BambuOutcome rerun = during.Handle(sim::Prepare(testing::kBenchy));
   ASSERT_TRUE(rerun.new_start);
   EXPECT_EQ(rerun.new_start->start, again);
   EXPECT_TRUE(rerun.fetch);
-  std::vector<Event> failed = during.Events({sim::Printing(kBenchy, 10), sim::Failed(50348044)});
+  std::vector<Event> failed = during.Events({sim::Printing(testing::kBenchy, 10), sim::Failed(50348044)});
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].dedup_key, std::string(kKey) + "|failed|Benchy|" + Seconds(again));
+  EXPECT_EQ(failed[0].dedup_key, std::string(testing::kBambuKey) + "|failed|Benchy|" + Seconds(again));
 }
 
 TEST(BambuDetectorTest, ARealPrintRunningThenFinishedIsOneFinish) {
@@ -195,7 +195,7 @@ TEST(BambuDetectorTest, ARealPrintRunningThenFinishedIsOneFinish) {
   ASSERT_EQ(finished.events.size(), 1u);
   EXPECT_EQ(finished.events[0].type, "print_finished");
   EXPECT_EQ(finished.events[0].body, "Garden Hose Healer: Male fitting");
-  EXPECT_EQ(finished.events[0].dedup_key, std::string(kKey) + "|finish|702383065");
+  EXPECT_EQ(finished.events[0].dedup_key, std::string(testing::kBambuKey) + "|finish|702383065");
   ASSERT_TRUE(finished.live_job);
   EXPECT_EQ(*finished.live_job, *finished.events[0].job);
   // Its files are asked for: a job of its own.
@@ -210,7 +210,7 @@ TEST(BambuDetectorTest, ARealRunOutThenAFailureAreToldInOrder) {
                                                  sim::LoadReport("bambu_p1p_pushall_failed_1ams.json")});
   std::vector<std::string> keys;
   for (const Event& event : events) keys.push_back(event.type + " " + event.dedup_key);
-  const std::string key = kKey;
+  const std::string key = testing::kBambuKey;
   const int64_t window = (std::chrono::floor<std::chrono::seconds>(kStart + 1min).time_since_epoch().count()) / 300;
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "print_paused " + key + "|pause|9012|" + std::to_string(window),
@@ -222,7 +222,7 @@ TEST(BambuDetectorTest, ARealRunOutThenAFailureAreToldInOrder) {
 
 TEST(BambuDetectorTest, AReportThatWouldOverfillTheStateIsRefusedWhole) {
   Feed feed;
-  feed.Handle(sim::Prepare(kBenchy));
+  feed.Handle(sim::Prepare(testing::kBenchy));
   const size_t before = feed.detector.StateBytes();
   BambuState report;
   ASSERT_TRUE(ReadReport(

@@ -13,10 +13,12 @@
 #include "base/log.h"
 #include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
+#include "base/testing/occurrences.h"
 #include "base/testing/temp_dir.h"
 #include "base/wall_time.h"
 #include "events/testing/recording_hub.h"
 #include "jobfiles/testing/vsftpd_server.h"
+#include "monitors/testing/bambu_sample.h"
 #include "tools/bambu_sim/job_files.h"
 #include "tools/bambu_sim/job_script.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
@@ -28,14 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kCode[] = "27182818";
 constexpr char kSerial[] = "01S00C123456789";
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 int ThreadCount() {
   int n = 0;
@@ -50,7 +45,7 @@ class BambuMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetupLog(paths_.log);
-    auto broker = sim::MosquittoBroker::StartOnePrinter(kCode);
+    auto broker = sim::MosquittoBroker::StartOnePrinter(testing::kBambuAccessCode);
     ASSERT_TRUE(broker) << broker.error().message();
     broker_ = std::move(*broker);
   }
@@ -61,14 +56,14 @@ class BambuMonitorTest : public ::testing::Test {
 
   std::shared_ptr<sim::SimulatedPrinter> Printer(
       std::string serial = kSerial, JsonObject report = sim::LoadReport("bambu_p1p_pushall_finish_noams.json")) {
-    auto printer = sim::SimulatedPrinter::Create(loop_.Executor(), clock_,
-                                                 {serial, "127.0.0.1", broker_->Port(), kCode, std::move(report)});
+    auto printer = sim::SimulatedPrinter::Create(
+        loop_.Executor(), clock_, {serial, "127.0.0.1", broker_->Port(), testing::kBambuAccessCode, std::move(report)});
     printers_.push_back(printer);
     printer->Start();
     return printer;
   }
 
-  std::shared_ptr<BambuMonitor> Monitor(std::string serial = kSerial, std::string code = kCode,
+  std::shared_ptr<BambuMonitor> Monitor(std::string serial = kSerial, std::string code = testing::kBambuAccessCode,
                                         uint16_t ftps_port = 0) {
     BambuEnvironment env(loop_.Executor(), clock_, workers_, paths_);
     env.mqtt_port = broker_->Port();
@@ -115,7 +110,7 @@ class BambuMonitorTest : public ::testing::Test {
   void StartJobWithFigures(const sim::SimJob& job, std::shared_ptr<sim::SimulatedPrinter>& printer,
                            std::shared_ptr<BambuMonitor>& monitor) {
     testing::VsftpdConfig ftp_config;
-    ftp_config.access_code = kCode;
+    ftp_config.access_code = testing::kBambuAccessCode;
     auto ftp = testing::VsftpdServer::Start(ftp_config);
     ASSERT_TRUE(ftp) << ftp.error().message();
     ftp_ = std::move(*ftp);
@@ -125,7 +120,7 @@ class BambuMonitorTest : public ::testing::Test {
     archive_ = std::move(*archive);
     ASSERT_TRUE(sim::ServeJobArchive(*ftp_, job, archive_).ok());
     printer = Printer();
-    monitor = Monitor(kSerial, kCode, ftp_->Port());
+    monitor = Monitor(kSerial, testing::kBambuAccessCode, ftp_->Port());
     Connect(*printer, *monitor);
     printer->Report(sim::Prepare(job));
     ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
@@ -178,9 +173,9 @@ TEST_F(BambuMonitorTest, ConnectsAsThePrinterExpectsAndAsksForAFullReport) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(as (vigla-456789-(\d{1,5})) \(p2, c1, k60, u'bblp'\))"))) << log;
   EXPECT_EQ(std::to_string(std::stoi(m[2].str())), m[2].str());  // no leading zeros
-  EXPECT_EQ(Count(log, "Received SUBSCRIBE from " + m[1].str()), 1);
-  EXPECT_EQ(Count(log, "device/" + std::string(kSerial) + "/report (QoS 0)"), 1) << log;
-  EXPECT_EQ(Count(AgentLog(), "Bambu bağlandı: Atölye 789"), 1);
+  EXPECT_EQ(testing::Occurrences(log, "Received SUBSCRIBE from " + m[1].str()), 1);
+  EXPECT_EQ(testing::Occurrences(log, "device/" + std::string(kSerial) + "/report (QoS 0)"), 1) << log;
+  EXPECT_EQ(testing::Occurrences(AgentLog(), "Bambu bağlandı: Atölye 789"), 1);
   EXPECT_TRUE(Types().empty());
 }
 
@@ -203,23 +198,25 @@ TEST_F(BambuMonitorTest, KeepsTheConnectionWhileReportsFlow) {
   }
   Sync(*printer, *monitor);
   const std::string log = broker_->Log();
-  EXPECT_EQ(Count(log, "exceeded timeout"), 0) << log;
-  EXPECT_GE(Count(log, "Received PINGREQ from vigla-456789-"), 2) << log;
-  EXPECT_EQ(Count(log, " as vigla-456789-"), 1) << log;
-  EXPECT_EQ(Count(log, "Received SUBSCRIBE from vigla-456789-"), 1) << log;
+  EXPECT_EQ(testing::Occurrences(log, "exceeded timeout"), 0) << log;
+  EXPECT_GE(testing::Occurrences(log, "Received PINGREQ from vigla-456789-"), 2) << log;
+  EXPECT_EQ(testing::Occurrences(log, " as vigla-456789-"), 1) << log;
+  EXPECT_EQ(testing::Occurrences(log, "Received SUBSCRIBE from vigla-456789-"), 1) << log;
   EXPECT_EQ(printer->PushallRequests(), 1);
-  EXPECT_EQ(Count(AgentLog(), "Bambu bağlandı: Atölye 789"), 1);
+  EXPECT_EQ(testing::Occurrences(AgentLog(), "Bambu bağlandı: Atölye 789"), 1);
 }
 
 TEST_F(BambuMonitorTest, AWrongAccessCodeNeverConnects) {
   auto printer = Printer();
   auto monitor = Monitor(kSerial, "11111111");
   monitor->Start();
-  ASSERT_TRUE(Eventually([&] { return Count(broker_->Log(), "not authorised") >= 1; })) << broker_->Log();
+  ASSERT_TRUE(Eventually([&] { return testing::Occurrences(broker_->Log(), "not authorised") >= 1; }))
+      << broker_->Log();
   // The next attempt waits ten seconds.
   ASSERT_TRUE(Eventually([&] { return clock_.NextAlarm() == clock_.Now() + 10s; }));
   clock_.Advance(10s);
-  ASSERT_TRUE(Eventually([&] { return Count(broker_->Log(), "not authorised") >= 2; })) << broker_->Log();
+  ASSERT_TRUE(Eventually([&] { return testing::Occurrences(broker_->Log(), "not authorised") >= 2; }))
+      << broker_->Log();
   EXPECT_EQ(SummaryOf(*monitor, "status"), JsonValue("offline"));
   EXPECT_EQ(SummaryOf(*monitor, "lastSeen"), JsonValue(int64_t{0}));
   EXPECT_EQ(printer->PushallRequests(), 0);
@@ -253,8 +250,8 @@ TEST_F(BambuMonitorTest, FullReportsOnEveryConnectionAndEveryFiveMinutesOfReport
   EXPECT_TRUE(Eventually([&] { return printer->PushallRequests() == 3; }));
   // The loss is told once however many attempts the outage took, and the
   // return as a connection.
-  EXPECT_EQ(Count(AgentLog(), "Bambu bağlantısı koptu: Atölye 789"), 1);
-  EXPECT_EQ(Count(AgentLog(), "Bambu bağlandı: Atölye 789"), 2);
+  EXPECT_EQ(testing::Occurrences(AgentLog(), "Bambu bağlantısı koptu: Atölye 789"), 1);
+  EXPECT_EQ(testing::Occurrences(AgentLog(), "Bambu bağlandı: Atölye 789"), 2);
 }
 
 TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
@@ -289,7 +286,7 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
   EXPECT_EQ(LiveJobs()[0].first, "doc-" + std::string(kSerial));
   EXPECT_EQ(LiveJobs()[0].second.at("totalGrams"), JsonValue(58.41));
   EXPECT_EQ(SummaryOf(*monitor, "grams"), JsonValue(58.4));
-  EXPECT_EQ(Count(AgentLog(), "İş (Atölye 789, Xmas Pud.gcode.3mf): 58.4 g — "), 1) << AgentLog();
+  EXPECT_EQ(testing::Occurrences(AgentLog(), "İş (Atölye 789, Xmas Pud.gcode.3mf): 58.4 g — "), 1) << AgentLog();
 
   printer->Report(sim::Printing(job, 50));
   printer->Report(sim::Finished());
@@ -334,7 +331,7 @@ TEST_F(BambuMonitorTest, AP1FinishThatBlanksTheFileKeepsTheGramsOfTheJob) {
   // Later reports of the finished job keep its figures.
   Sync(*printer, *monitor);
   EXPECT_EQ(SummaryOf(*monitor, "grams"), JsonValue(58.4));
-  EXPECT_EQ(Count(AgentLog(), "İş (Atölye 789, "), 1) << AgentLog();
+  EXPECT_EQ(testing::Occurrences(AgentLog(), "İş (Atölye 789, "), 1) << AgentLog();
 }
 
 TEST_F(BambuMonitorTest, AScriptedJobWithTroubleTellsEachThingOnce) {
@@ -398,10 +395,11 @@ TEST_F(BambuMonitorTest, StopSaysGoodbyeAtOnce) {
   monitor->Start();
   ASSERT_TRUE(Eventually([&] { return Online(*monitor); }));
   // A serial of six characters or fewer is used whole.
-  EXPECT_EQ(Count(broker_->Log(), " as vigla-ABC-"), 1) << broker_->Log();
+  EXPECT_EQ(testing::Occurrences(broker_->Log(), " as vigla-ABC-"), 1) << broker_->Log();
   monitor->Stop();
-  EXPECT_TRUE(Eventually([&] { return Count(broker_->Log(), " disconnected.") == 1; })) << broker_->Log();
-  EXPECT_EQ(Count(broker_->Log(), "closed its connection"), 0);
+  EXPECT_TRUE(Eventually([&] { return testing::Occurrences(broker_->Log(), " disconnected.") == 1; }))
+      << broker_->Log();
+  EXPECT_EQ(testing::Occurrences(broker_->Log(), "closed its connection"), 0);
 }
 
 // However many printers, the same threads: the event loop carries every

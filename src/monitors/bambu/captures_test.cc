@@ -17,6 +17,7 @@
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 #include "monitors/bambu/bambu_monitor.h"
+#include "monitors/testing/bambu_sample.h"
 #include "monitors/testing/capture_journey.h"
 #include "monitors/testing/golden_file.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
@@ -25,8 +26,6 @@ namespace vigla {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kCode[] = "27182818";
 
 const std::vector<CaptureJourney>& Journeys() {
   static const std::vector<CaptureJourney> kJourneys = {
@@ -78,7 +77,7 @@ std::string Payload(const CaptureStep& step) { return CaptureText(VIGLA_BAMBU_RE
 class CapturesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = sim::MosquittoBroker::StartOnePrinter(kCode);
+    auto broker = sim::MosquittoBroker::StartOnePrinter(testing::kBambuAccessCode);
     ASSERT_TRUE(broker) << broker.error().message();
     broker_ = std::move(*broker);
   }
@@ -100,8 +99,9 @@ class CapturesTest : public ::testing::Test {
     // A serial of its own per journey: the client identifiers, made from the
     // serial and the fake time, must not meet on the broker.
     const std::string serial = fmt::format("01S00C1234567{:02d}", number);
-    auto monitor = BambuMonitor::Create(PrinterInfo{"printer-1", "Atölye X1C", "bambu", "127.0.0.1", kCode, serial},
-                                        hub.Hub(), env);
+    auto monitor = BambuMonitor::Create(
+        PrinterInfo{"printer-1", "Atölye X1C", "bambu", "127.0.0.1", testing::kBambuAccessCode, serial}, hub.Hub(),
+        env);
     monitor->Start();
     EXPECT_TRUE(Eventually([&] { return monitor->Summary().at("status") != JsonValue("offline"); }));
 

@@ -15,6 +15,7 @@
 #include "base/wall_time.h"
 #include "events/testing/recording_hub.h"
 #include "monitors/bambu/bambu_monitor.h"
+#include "monitors/testing/bambu_sample.h"
 #include "tools/bambu_sim/job_script.h"
 #include "tools/bambu_sim/reports.h"
 
@@ -22,9 +23,6 @@ namespace vigla {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kSerial[] = "01P00A123456789";
-constexpr char kKey[] = "bambu:01P00A123456789";
 
 std::string Report(const JsonObject& print) { return ToJson(JsonObject{{"print", print}}).value(); }
 
@@ -35,8 +33,9 @@ class DetectionTest : public ::testing::Test {
     // Job files are looked for where nothing answers: the figures stay unknown.
     BambuEnvironment env(io_.get_executor(), clock_, workers_, paths_);
     env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
-    monitor_ = BambuMonitor::Create(PrinterInfo{"printer-1", "Atölye P1S", "bambu", "127.0.0.1", "12345678", kSerial},
-                                    hub_.Hub(), env);
+    monitor_ = BambuMonitor::Create(
+        PrinterInfo{"printer-1", "Atölye P1S", "bambu", "127.0.0.1", "12345678", testing::kBambuSerial}, hub_.Hub(),
+        env);
   }
 
   void Feed(const JsonObject& print) { monitor_->OnMessage(Report(print)); }
@@ -66,19 +65,17 @@ class DetectionTest : public ::testing::Test {
   std::shared_ptr<BambuMonitor> monitor_;
 };
 
-const sim::SimJob kBenchy{"Benchy", "Benchy.gcode.3mf", "0", 30};
-
 TEST_F(DetectionTest, FinishBeforeTheFiguresArriveSaysTheJobNameAlone) {
   const std::string start = Now();
-  Feed(sim::Prepare(kBenchy));
-  Feed(sim::Printing(kBenchy, 50));
+  Feed(sim::Prepare(testing::kBenchy));
+  Feed(sim::Printing(testing::kBenchy, 50));
   Feed(sim::Finished());
   Feed(sim::Finished());
   ASSERT_EQ(Types(), std::vector<std::string>{"print_finished"});
   const Event finished = Events()[0];
   EXPECT_EQ(finished.body, "Benchy");
   // A LAN print has no task id: the subtask name and its start stand in.
-  EXPECT_EQ(finished.dedup_key, std::string(kKey) + "|finish|Benchy|" + start);
+  EXPECT_EQ(finished.dedup_key, std::string(testing::kBambuKey) + "|finish|Benchy|" + start);
   EXPECT_EQ(finished.printer_id, "printer-1");
   EXPECT_EQ(finished.printer_name, "Atölye P1S");
   ASSERT_NE(finished.job, nullptr);
@@ -104,36 +101,36 @@ TEST_F(DetectionTest, TheSameFilePrintedAgainIsANewJob) {
   std::vector<std::string> starts;
   for (int run = 0; run < 2; ++run) {
     starts.push_back(Now());
-    Feed(sim::Prepare(kBenchy));
-    Feed(sim::Printing(kBenchy, 50));
+    Feed(sim::Prepare(testing::kBenchy));
+    Feed(sim::Printing(testing::kBenchy, 50));
     Feed(sim::Failed(50348044));
     clock_.Advance(10min);
     starts.push_back(Now());
-    Feed(sim::Prepare(kBenchy));
-    Feed(sim::Printing(kBenchy, 50));
+    Feed(sim::Prepare(testing::kBenchy));
+    Feed(sim::Printing(testing::kBenchy, 50));
     Feed(sim::Finished());
     clock_.Advance(1h);
   }
   ASSERT_EQ(Types(), (std::vector<std::string>{"print_error", "print_finished", "print_error", "print_finished"}));
   for (size_t i = 0; i < 4; ++i) {
     const std::string kind = i % 2 == 0 ? "|failed|" : "|finish|";
-    EXPECT_EQ(Events()[i].dedup_key, std::string(kKey) + kind + "Benchy|" + starts[i]);
+    EXPECT_EQ(Events()[i].dedup_key, std::string(testing::kBambuKey) + kind + "Benchy|" + starts[i]);
   }
 }
 
 TEST_F(DetectionTest, ARestartKeepsTheStartOfTheJobThatRan) {
   const std::string start = Now();
-  Feed(sim::Prepare(kBenchy));
-  Feed(sim::Printing(kBenchy, 50));
+  Feed(sim::Prepare(testing::kBenchy));
+  Feed(sim::Printing(testing::kBenchy, 50));
   clock_.Advance(20min);
   Restart();
   // The full report that the new connection asks for.
-  JsonObject full = sim::Prepare(kBenchy);
-  for (const auto& [name, value] : sim::Printing(kBenchy, 70)) full.insert_or_assign(name, value);
+  JsonObject full = sim::Prepare(testing::kBenchy);
+  for (const auto& [name, value] : sim::Printing(testing::kBenchy, 70)) full.insert_or_assign(name, value);
   Feed(full);
   Feed(sim::Finished());
   ASSERT_EQ(Types(), std::vector<std::string>{"print_finished"});
-  EXPECT_EQ(Events()[0].dedup_key, std::string(kKey) + "|finish|Benchy|" + start);
+  EXPECT_EQ(Events()[0].dedup_key, std::string(testing::kBambuKey) + "|finish|Benchy|" + start);
   // Restarted after the finish, which a P1 reports with the file name
   // blanked: still the same job, with the same start.
   clock_.Advance(20min);
@@ -143,7 +140,7 @@ TEST_F(DetectionTest, ARestartKeepsTheStartOfTheJobThatRan) {
   Feed(full);
   Feed(sim::Warnings({{0x07000100, 0x00010004}}));
   ASSERT_EQ(Types(), (std::vector<std::string>{"print_finished", "hms"}));
-  EXPECT_EQ(Events()[1].dedup_key, std::string(kKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
+  EXPECT_EQ(Events()[1].dedup_key, std::string(testing::kBambuKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
   // What was kept lies in the data folder, one file per printer.
   EXPECT_TRUE(ReadFile(dir_.File("bambu_jobs/bambu%3A01P00A123456789.json")));
 }
@@ -156,22 +153,23 @@ TEST_F(DetectionTest, FailureAfterAnyStateButNotAsTheFirstReport) {
   Feed(sim::Failed(50348044));
   ASSERT_EQ(Types(), std::vector<std::string>{"print_error"});
   EXPECT_EQ(Events()[0].body, "Vase");
-  EXPECT_EQ(Events()[0].dedup_key, std::string(kKey) + "|failed|702383065");
+  EXPECT_EQ(Events()[0].dedup_key, std::string(testing::kBambuKey) + "|failed|702383065");
 }
 
 TEST_F(DetectionTest, APauseIsToldOncePerFiveMinuteWindow) {
   const std::string start = Now();
-  Feed(sim::Prepare(kBenchy));
-  Feed(sim::Printing(kBenchy, 10));
+  Feed(sim::Prepare(testing::kBenchy));
+  Feed(sim::Printing(testing::kBenchy, 10));
   Feed(sim::PausedByUser());
-  Feed(sim::Printing(kBenchy, 11));
+  Feed(sim::Printing(testing::kBenchy, 11));
   Feed(sim::PausedByUser());
   ASSERT_EQ(Types(), std::vector<std::string>{"print_paused"});
   const int64_t window =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count() / 300;
-  EXPECT_EQ(Events()[0].dedup_key, std::string(kKey) + "|pause|Benchy|" + start + "|" + std::to_string(window));
+  EXPECT_EQ(Events()[0].dedup_key,
+            std::string(testing::kBambuKey) + "|pause|Benchy|" + start + "|" + std::to_string(window));
   clock_.Advance(300s);
-  Feed(sim::Printing(kBenchy, 12));
+  Feed(sim::Printing(testing::kBenchy, 12));
   Feed(sim::PausedByUser());
   EXPECT_EQ(Types(), (std::vector<std::string>{"print_paused", "print_paused"}));
   // A pause that does not come from printing says nothing.
@@ -182,12 +180,12 @@ TEST_F(DetectionTest, APauseIsToldOncePerFiveMinuteWindow) {
 
 TEST_F(DetectionTest, RunOutIsToldOncePerJob) {
   const std::string start = Now();
-  Feed(sim::Prepare(kBenchy));
-  Feed(sim::Printing(kBenchy, 30));
+  Feed(sim::Prepare(testing::kBenchy));
+  Feed(sim::Printing(testing::kBenchy, 30));
   Feed(sim::RanOut());
   Feed(sim::RanOut());
   ASSERT_EQ(Types(), (std::vector<std::string>{"print_paused", "filament_out"}));
-  EXPECT_EQ(Events()[1].dedup_key, std::string(kKey) + "|runout|Benchy|" + start);
+  EXPECT_EQ(Events()[1].dedup_key, std::string(testing::kBambuKey) + "|runout|Benchy|" + start);
   EXPECT_EQ(Events()[1].body, "Benchy");
   // Stage 6 outside printing or pausing is not a run-out.
   Feed(sim::Prepare(sim::SimJob{"Other", "Other.gcode.3mf", "0", 5}));
@@ -202,9 +200,9 @@ TEST_F(DetectionTest, AnA1ExternalSpoolRunOutIsARunOut) {
   Feed(sim::LoadReport("bambu_a1_delta_pause_ext_spool_runout.json"));
   Feed(sim::LoadReport("bambu_a1_delta_pause_ext_spool_runout.json"));
   ASSERT_EQ(Types(), (std::vector<std::string>{"print_paused", "filament_out"}));
-  EXPECT_EQ(Events()[0].dedup_key.rfind(std::string(kKey) + "|pause|724977923|", 0), 0u);
+  EXPECT_EQ(Events()[0].dedup_key.rfind(std::string(testing::kBambuKey) + "|pause|724977923|", 0), 0u);
   EXPECT_EQ(Events()[1].body, "CyberBrick Gridfinity Organizer Box");
-  EXPECT_EQ(Events()[1].dedup_key, std::string(kKey) + "|runout|724977923");
+  EXPECT_EQ(Events()[1].dedup_key, std::string(testing::kBambuKey) + "|runout|724977923");
 }
 
 TEST_F(DetectionTest, RunOutErrorsAndStageSixAreOneRunOut) {
@@ -229,11 +227,11 @@ TEST_F(DetectionTest, RunOutErrorsAndStageSixAreOneRunOut) {
     ASSERT_EQ(events.size(), before + 2) << c.name;
     EXPECT_EQ(events[before + 1].type, "filament_out") << c.name;
     EXPECT_EQ(events[before + 1].body, printed.subtask_name) << c.name;
-    EXPECT_EQ(events[before + 1].dedup_key, std::string(kKey) + "|runout|" + printed.task_id) << c.name;
+    EXPECT_EQ(events[before + 1].dedup_key, std::string(testing::kBambuKey) + "|runout|" + printed.task_id) << c.name;
   }
   // Another error is no run-out.
-  Feed(sim::Prepare(kBenchy));
-  Feed(sim::Printing(kBenchy, 30));
+  Feed(sim::Prepare(testing::kBenchy));
+  Feed(sim::Printing(testing::kBenchy, 30));
   Feed(JsonObject{{"gcode_state", "PAUSE"}, {"print_error", 50348044}});
   EXPECT_EQ(Types().back(), "print_paused");
 }
@@ -242,7 +240,7 @@ TEST_F(DetectionTest, WarningsAreFilteredAndToldOnce) {
   // Present in the first report: old news, whatever their kind.
   Feed(sim::Warnings({{0x05000200, 0x00020001}, {0x0C000300, 0x00030007}}));
   const std::string start = Now();
-  Feed(sim::Prepare(kBenchy));
+  Feed(sim::Prepare(testing::kBenchy));
   Feed(sim::Warnings({{0x05000200, 0x00020001},
                       {0x07000100, 0x00010004},  // fatal: told
                       {0x05000200, 0x00030001},  // common: not told
@@ -253,7 +251,7 @@ TEST_F(DetectionTest, WarningsAreFilteredAndToldOnce) {
   Feed(sim::Warnings({{0x07000100, 0x00010004}, {0x08000300, 0x00020002}}));
   ASSERT_EQ(Types(), (std::vector<std::string>{"hms", "hms"}));
   EXPECT_EQ(Events()[0].body, "HMS 0700_0100_0001_0004");
-  EXPECT_EQ(Events()[0].dedup_key, std::string(kKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
+  EXPECT_EQ(Events()[0].dedup_key, std::string(testing::kBambuKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
   EXPECT_EQ(Events()[1].body, "HMS 0800_0300_0002_0002");
 }
 
@@ -271,7 +269,7 @@ TEST_F(DetectionTest, AnUntaggedSpoolInAnEmptySlotAsksWhichSpoolItIs) {
   EXPECT_EQ(asked.body, "Atölye P1S · A3: hangi makarayı taktın? Uygulamada seç.");
   const int64_t minute =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count() / 60;
-  EXPECT_EQ(asked.dedup_key, std::string(kKey) + "|slot|2|" + std::to_string(minute));
+  EXPECT_EQ(asked.dedup_key, std::string(testing::kBambuKey) + "|slot|2|" + std::to_string(minute));
 
   // A tagged spool tells the printer what it is; a removal says nothing.
   JsonObject tagged = sim::SpoolInserted(*ObjectMember(inserted, "ams"), 0, 3, "5F3D8925633343C29FB9A97FA9125971");
@@ -309,7 +307,7 @@ TEST_F(DetectionTest, AnUntaggedSpoolInAnAmsHtAsksWhichSpoolItIs) {
 // where the AMS list is read: none of it stays, the state keeps within its
 // cap, and the monitor goes on answering.
 TEST_F(DetectionTest, FloodsStayOutOfTheStateAndTheMonitorStillAnswers) {
-  Feed(sim::Prepare(kBenchy));
+  Feed(sim::Prepare(testing::kBenchy));
   const std::string filler(40, 'x');
   for (int r = 0; r < 40; ++r) {
     JsonObject tray{{"id", "0"}, {"tray_uuid", "0"}};
@@ -351,7 +349,7 @@ TEST_F(DetectionTest, FloodsStayOutOfTheStateAndTheMonitorStillAnswers) {
   }
   EXPECT_EQ(refusals, 1u) << log;
   // And the monitor answers as before.
-  Feed(sim::Printing(kBenchy, 50));
+  Feed(sim::Printing(testing::kBenchy, 50));
   Feed(sim::Finished());
   ASSERT_EQ(Types(), std::vector<std::string>{"print_finished"});
   EXPECT_EQ(Events()[0].body, "Benchy");
@@ -359,7 +357,7 @@ TEST_F(DetectionTest, FloodsStayOutOfTheStateAndTheMonitorStillAnswers) {
 }
 
 TEST_F(DetectionTest, ANewNameReachesLaterEvents) {
-  Feed(sim::Prepare(kBenchy));
+  Feed(sim::Prepare(testing::kBenchy));
   PrinterInfo renamed = monitor_->Printer();
   renamed.name = "Yeni Ad";
   monitor_->SetPrinter(renamed);
@@ -376,7 +374,7 @@ TEST_F(DetectionTest, LowerCaseStatesCount) {
 }
 
 TEST_F(DetectionTest, MalformedReportsChangeNothing) {
-  Feed(sim::Prepare(kBenchy));
+  Feed(sim::Prepare(testing::kBenchy));
   const JsonObject before = monitor_->Summary();
   std::string deep(100000, '[');
   const std::string huge = R"({"print":{"gcode_state":"RUNNING","notes":")" + std::string(4 << 20, 'x') + R"("}})";
@@ -399,7 +397,7 @@ TEST_F(DetectionTest, MalformedReportsChangeNothing) {
   Feed(huge);
   EXPECT_EQ(monitor_->Summary(), before_huge);
   EXPECT_NE(LogText().find("Bambu raporu çok büyük, atlandı (Atölye P1S): "), std::string::npos) << LogText();
-  Feed(sim::Printing(kBenchy, 10));
+  Feed(sim::Printing(testing::kBenchy, 10));
   Feed(sim::Finished());
   EXPECT_EQ(Types(), std::vector<std::string>{"print_finished"});
 }

@@ -13,6 +13,7 @@
 #include "base/event_loop.h"
 #include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
+#include "base/testing/occurrences.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
 
 namespace vigla {
@@ -26,12 +27,6 @@ std::shared_ptr<SSL_CTX> AnyCertificate() {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   return ctx;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // What one client saw, filled in on the loop's thread.
@@ -103,7 +98,9 @@ class MqttClientTest : public ::testing::Test {
     return Eventually([&] { return clock_.NextAlarm() == t; });
   }
 
-  bool Subscribed(const std::string& id) { return Count(broker_->Log(), "Received SUBSCRIBE from " + id) > 0; }
+  bool Subscribed(const std::string& id) {
+    return testing::Occurrences(broker_->Log(), "Received SUBSCRIBE from " + id) > 0;
+  }
 
   // Moves the fake clock in small steps until the condition holds.
   template <typename Pred>
@@ -147,13 +144,15 @@ TEST_F(MqttClientTest, WrongPasswordNeverConnectsAndRetriesEveryTenSeconds) {
   Seen seen;
   auto client = Plain(Settings("intruder", "00000000"), seen);
   client->Start();
-  ASSERT_TRUE(Eventually([&] { return Count(broker_->Log(), "not authorised") == 1; })) << broker_->Log();
+  ASSERT_TRUE(Eventually([&] { return testing::Occurrences(broker_->Log(), "not authorised") == 1; }))
+      << broker_->Log();
   ASSERT_TRUE(AlarmAt(clock_.Now() + 10s));
   clock_.Advance(9s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Count(broker_->Log(), "not authorised"), 1);
+  EXPECT_EQ(testing::Occurrences(broker_->Log(), "not authorised"), 1);
   clock_.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return Count(broker_->Log(), "not authorised") == 2; })) << broker_->Log();
+  ASSERT_TRUE(Eventually([&] { return testing::Occurrences(broker_->Log(), "not authorised") == 2; }))
+      << broker_->Log();
   EXPECT_EQ(seen.connected, 0);
 }
 
@@ -265,8 +264,9 @@ TEST_F(MqttClientTest, StopSaysGoodbyeAndEndsTheConnection) {
   ASSERT_TRUE(Eventually([&] { return seen.connected == 1; }));
   client->Stop();
   // A clean DISCONNECT: the broker does not report a lost connection.
-  EXPECT_TRUE(Eventually([&] { return Count(broker_->Log(), "Client leaver disconnected.") == 1; })) << broker_->Log();
-  EXPECT_EQ(Count(broker_->Log(), "Client leaver closed its connection"), 0);
+  EXPECT_TRUE(Eventually([&] { return testing::Occurrences(broker_->Log(), "Client leaver disconnected.") == 1; }))
+      << broker_->Log();
+  EXPECT_EQ(testing::Occurrences(broker_->Log(), "Client leaver closed its connection"), 0);
   EXPECT_EQ(seen.lost, 0);
 }
 

@@ -8,7 +8,6 @@ namespace {
 
 using sim::CrealityPrinterSim;
 
-constexpr char kPath[] = "/usr/data/printer_data/gcodes/Body14_PLA_25m52s.gcode";
 constexpr char kFile[] = "Body14_PLA_25m52s.gcode";
 // The fake clock's wall time at start, in Unix seconds.
 constexpr int64_t kStart = 1728000000;
@@ -19,7 +18,7 @@ using CrealityDetectionTest = CrealityTest;
 
 TEST_F(CrealityDetectionTest, FinishedJobWeighsItsFilamentLength) {
   Pair k1 = Connected();
-  Push(k1, sim::JobStarted(kPath, 1552));
+  Push(k1, sim::JobStarted(kJobPath, 1552));
   Push(k1, sim::JobProgress(50, 760, 792, 500), {.numbers_as_text = true});
   Push(k1, sim::JobFinished(1530, 1000));
 
@@ -32,7 +31,7 @@ TEST_F(CrealityDetectionTest, FinishedJobWeighsItsFilamentLength) {
   // 1.24 g/cm³ × 100 cm × π × (0.0875 cm)² = 2.9825 g
   EXPECT_EQ(finished.body, "Body14_PLA_25m52s.gcode · 3 g");
   EXPECT_EQ(finished.slot, "");
-  EXPECT_EQ(finished.dedup_key, std::string("creality:CR0001|finish|") + kPath + "|25");
+  EXPECT_EQ(finished.dedup_key, std::string("creality:CR0001|finish|") + kJobPath + "|25");
   ASSERT_NE(finished.job, nullptr);
   EXPECT_EQ(Json(*finished.job),
             R"({"estimatedGrams":0,"filaments":[{"grams":2.98,"index":1,"slot":"main"}],)"
@@ -62,15 +61,15 @@ TEST_F(CrealityDetectionTest, FinishWithoutLengthFallsBackToHistoryThenEstimate)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair k1 = Connected(K1C("CR-" + c.name), [&](CrealityPrinterSim& printer) {
-      if (c.history) printer.AddHistoryEntry(sim::HistoryEntry(kPath, 2000, 1530));
+      if (c.history) printer.AddHistoryEntry(sim::HistoryEntry(kJobPath, 2000, 1530));
       // Another job's entry and the firmware's empty weight are not learnt.
       printer.AddHistoryEntry(sim::HistoryEntry("/usr/data/printer_data/gcodes/other.gcode", 0, 10));
       JsonArray files = {JsonObject{{"name", "3DBenchy.gcode"}, {"filamentWeight", ""}}};
-      if (c.estimate) files.push_back(sim::FileEntry(kPath, 12.4, 1552));
+      if (c.estimate) files.push_back(sim::FileEntry(kJobPath, 12.4, 1552));
       printer.SetFileList(files);
     });
     const size_t before = Events().size();
-    Push(k1, sim::JobStarted(kPath, 1552));
+    Push(k1, sim::JobStarted(kJobPath, 1552));
     Push(k1, sim::JobFinished(1530, 0));
     std::vector<Event> events = Events();
     ASSERT_EQ(events.size(), before + 1);
@@ -93,7 +92,7 @@ TEST_F(CrealityDetectionTest, FinishNeedsAJobSeenPrinting) {
 
 TEST_F(CrealityDetectionTest, FinishIsSeenAcrossAReconnection) {
   Pair k1 = Connected();
-  Push(k1, sim::JobStarted(kPath, 1552));
+  Push(k1, sim::JobStarted(kJobPath, 1552));
   k1.printer->DropConnections();
   // The job ends while the monitor is away; the printer's state on the next
   // connection tells.
@@ -109,7 +108,7 @@ TEST_F(CrealityDetectionTest, FilamentSensorGivesRunOutWhilePrintingAndSpoolChan
   Pair k1 = Connected();
   Push(k1, sim::FilamentRunOut());  // idle: nothing ran out of a job
   Push(k1, sim::FilamentLoaded());  // but a spool was changed
-  Push(k1, sim::JobStarted(kPath, 1552));
+  Push(k1, sim::JobStarted(kJobPath, 1552));
   Push(k1, sim::FilamentRunOut());
   Push(k1, sim::FilamentRunOut());  // unchanged: nothing new
   clock_.Advance(61s);              // a later minute for the second change
@@ -129,7 +128,8 @@ TEST_F(CrealityDetectionTest, FilamentSensorGivesRunOutWhilePrintingAndSpoolChan
   EXPECT_EQ(events[1].type, "filament_out");
   EXPECT_EQ(events[1].body, kFile);
   EXPECT_EQ(events[1].slot, "");
-  EXPECT_EQ(events[1].dedup_key, std::string("creality:CR0001|runout|") + kPath + "|" + std::to_string(kStart / 600));
+  EXPECT_EQ(events[1].dedup_key,
+            std::string("creality:CR0001|runout|") + kJobPath + "|" + std::to_string(kStart / 600));
   EXPECT_EQ(events[2].type, "spool_changed");
   EXPECT_EQ(events[2].printer_name, "Raf 2");
   EXPECT_EQ(events[2].body, "Raf 2: hangi makarayı taktın? Uygulamada seç.");
@@ -138,7 +138,7 @@ TEST_F(CrealityDetectionTest, FilamentSensorGivesRunOutWhilePrintingAndSpoolChan
 
 TEST_F(CrealityDetectionTest, RepeatedRunOutInTheSameTenMinutesIsOneEvent) {
   Pair k1 = Connected();
-  Push(k1, sim::JobStarted(kPath, 1552));
+  Push(k1, sim::JobStarted(kJobPath, 1552));
   for (int i = 0; i < 3; ++i) {
     Push(k1, sim::FilamentRunOut());
     Push(k1, sim::FilamentLoaded());
@@ -155,7 +155,7 @@ TEST_F(CrealityDetectionTest, RepeatedRunOutInTheSameTenMinutesIsOneEvent) {
 
 TEST_F(CrealityDetectionTest, ErrorCodeChangesBecomeEvents) {
   Pair k1 = Connected();
-  Push(k1, sim::JobStarted(kPath, 1552));
+  Push(k1, sim::JobStarted(kJobPath, 1552));
   struct Step {
     JsonValue err;
     const char* expect_body;  // nullptr: no event
@@ -183,14 +183,14 @@ TEST_F(CrealityDetectionTest, ErrorCodeChangesBecomeEvents) {
     EXPECT_EQ(events.back().type, "print_error");
     EXPECT_EQ(events.back().body, step.expect_body);
   }
-  EXPECT_EQ(Events()[0].dedup_key, std::string("creality:CR0001|err|1001|") + kPath);
+  EXPECT_EQ(Events()[0].dedup_key, std::string("creality:CR0001|err|1001|") + kJobPath);
 }
 
 TEST_F(CrealityDetectionTest, LiveJobIsPushedAtMostOnceAMinuteWhilePrinting) {
   poll_active_ = poll_idle_ = 1h;  // only the messages below run detection
   Pair k1 = Connected();
   EXPECT_TRUE(LiveJobs().empty());  // idle: no live job
-  Push(k1, sim::JobStarted(kPath, 1552));
+  Push(k1, sim::JobStarted(kJobPath, 1552));
   ASSERT_EQ(LiveJobs().size(), 1u);
   EXPECT_EQ(Json(LiveJobs()[0].second),
             R"({"estimatedGrams":0,"filaments":[],"name":"Body14_PLA_25m52s.gcode","printSeconds":0,)"
@@ -220,7 +220,7 @@ TEST_F(CrealityDetectionTest, SummaryFollowsTheJob) {
   PrinterInfo petg = K1C();
   petg.density = 1.27;
   Pair k1 = Connected(petg);
-  Push(k1, sim::JobStarted(kPath, 1552));
+  Push(k1, sim::JobStarted(kJobPath, 1552));
   // As the K1 SE sends its first message while printing: numbers as texts.
   Push(k1, sim::JobProgress(58, 1272, 767, 2654), {.numbers_as_text = true});
   clock_.Advance(3s);

@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kPath[] = "/usr/data/printer_data/gcodes/Body14_PLA_25m52s.gcode";
 constexpr char kKey[] = "creality:CR0001";
 const WallTime kWallStart{std::chrono::seconds(1728000000)};
 
@@ -54,14 +53,14 @@ TEST(CrealityDetectorTest, StateChangesGiveTheirEvents) {
     std::vector<JsonObject> messages;
     std::vector<std::string> types;
   } cases[] = {
-      {"a finished print", {sim::JobStarted(kPath, 1552), sim::JobFinished(1530, 1000)}, {"print_finished"}},
+      {"a finished print", {sim::JobStarted(kJobPath, 1552), sim::JobFinished(1530, 1000)}, {"print_finished"}},
       {"a finish as the first message", {sim::JobFinished(1530, 1000)}, {}},
       {"a run-out while printing, then a spool",
-       {sim::JobStarted(kPath, 1552), sim::FilamentRunOut(), sim::FilamentLoaded()},
+       {sim::JobStarted(kJobPath, 1552), sim::FilamentRunOut(), sim::FilamentLoaded()},
        {"filament_out", "spool_changed"}},
       {"a run-out while idle", {sim::JobFinished(1, 0), sim::FilamentRunOut()}, {}},
       {"an error, told once",
-       {sim::JobStarted(kPath, 1552), sim::PrinterError(2000), sim::PrinterError(2000)},
+       {sim::JobStarted(kJobPath, 1552), sim::PrinterError(2000), sim::PrinterError(2000)},
        {"print_error"}},
       {"an error cleared", {sim::PrinterError(2000), sim::PrinterError(0)}, {}},
   };
@@ -73,14 +72,14 @@ TEST(CrealityDetectorTest, StateChangesGiveTheirEvents) {
 
 TEST(CrealityDetectorTest, AFinishWeighsItsLengthAndCarriesItsLiveJob) {
   Feed feed;
-  feed.Handle(sim::JobStarted(kPath, 1552));
+  feed.Handle(sim::JobStarted(kJobPath, 1552));
   CrealityOutcome finished = feed.Handle(sim::JobFinished(1530, 1000));
   ASSERT_EQ(finished.events.size(), 1u);
   const Event& event = finished.events[0];
   EXPECT_EQ(event.printer_id, "printer-CR0001");
   EXPECT_EQ(event.printer_name, "K1C Atölye");
   EXPECT_EQ(event.body, "Body14_PLA_25m52s.gcode · 3 g");
-  EXPECT_EQ(event.dedup_key, std::string(kKey) + "|finish|" + kPath + "|25");
+  EXPECT_EQ(event.dedup_key, std::string(kKey) + "|finish|" + kJobPath + "|25");
   ASSERT_NE(event.job, nullptr);
   EXPECT_EQ(event.job->at("usedGrams"), JsonValue(2.98));
   ASSERT_TRUE(finished.live_job);
@@ -94,7 +93,7 @@ TEST(CrealityDetectorTest, AFinishWeighsItsLengthAndCarriesItsLiveJob) {
 
 TEST(CrealityDetectorTest, APrintingLiveJobIsWrittenOncePerInterval) {
   Feed feed;
-  EXPECT_TRUE(feed.Handle(sim::JobStarted(kPath, 1552)).live_job);
+  EXPECT_TRUE(feed.Handle(sim::JobStarted(kJobPath, 1552)).live_job);
   EXPECT_TRUE(feed.detector.Printing());
   // A minute is not more than the interval; a second later it is.
   EXPECT_FALSE(feed.Handle(sim::JobProgress(10, 60, 1500, 100)).live_job);

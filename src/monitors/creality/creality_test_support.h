@@ -29,6 +29,9 @@ namespace vigla::testing {
 
 using namespace std::chrono_literals;
 
+// The job most tests print, as the K1's storage names its file.
+inline constexpr char kJobPath[] = "/usr/data/printer_data/gcodes/Body14_PLA_25m52s.gcode";
+
 inline PrinterInfo K1C(std::string serial = "CR0001") {
   PrinterInfo p;
   p.id = "printer-" + serial;
