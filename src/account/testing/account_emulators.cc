@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/files.h"
 
@@ -88,7 +89,7 @@ Result<AuthEmulator*> AuthEmulator::Shared() {
       return;
     }
     emulator->process_ = std::move(*process);
-    if (!WaitForLoopbackPort(port, kStartTimeout) || !emulator->process_->Running()) {
+    if (!emulator->AnswersWithin(kStartTimeout) || !emulator->process_->Running()) {
       failure = Error(ErrorCode::kUnavailable, "the Firebase Auth emulator did not start:\n" + Tail(log));
       return;
     }
@@ -98,6 +99,16 @@ Result<AuthEmulator*> AuthEmulator::Shared() {
   });
   if (shared == nullptr) return failure;
   return shared;
+}
+
+bool AuthEmulator::AnswersWithin(std::chrono::seconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline && process_->Running()) {
+    // Any reply at all comes from the emulator itself.
+    if (http_.Send(HttpRequest{"GET", "http://" + host_ + "/", {}, std::nullopt})) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
 }
 
 std::string AuthEmulator::NewEmail() {

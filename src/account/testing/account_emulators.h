@@ -32,6 +32,11 @@ class AuthEmulator {
 
  private:
   AuthEmulator() = default;
+  // Whether the emulator answers HTTP on its port in time. A connection
+  // alone does not tell: firebase-tools first listens on the port for a
+  // moment to see that it is free, and on a busy machine the emulator
+  // itself listens seconds later.
+  bool AnswersWithin(std::chrono::seconds within);
   Result<JsonObject> Call(const std::string& path, const JsonObject& body, bool as_owner);
 
   TempDir dir_;
