@@ -52,6 +52,15 @@ fi
 bash scripts/install-deps.sh "${cross_packages[@]}"
 if [[ $run_tests == true ]]; then bash scripts/install-npm-deps.sh tests/emulators; fi
 
+# Suites built without the package ship nothing, so they are compiled as
+# the test command's builds are, all files of a target as one (scripts/test.sh);
+# the package's program is built file by file.
+if [[ $make_package == true ]]; then
+  configure+=(-DCMAKE_UNITY_BUILD=OFF)
+else
+  configure+=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
+fi
+
 build="build-$arch"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" \
   -DVIGLA_BUILD_BENCH=OFF -DVIGLA_BUILD_TESTS="$([[ $run_tests == true ]] && echo ON || echo OFF)"
