@@ -73,15 +73,16 @@ build_tsan() {
 
 stage "layout of the C++ files"
 bash scripts/check_style.sh format
+# The naming check parses every file once more (a quarter of an hour of
+# processor time), so it starts first and takes whatever the builds and
+# suites leave.
+in_background "naming check" bash scripts/check_style.sh names
 
 stage "optimised build"
 # The options are given, not taken from the folder's cache: a folder made
 # with the tests off would build none, and ctest would find none.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIGLA_BUILD_TESTS=ON -DVIGLA_BUILD_BENCH=ON "${unity[@]}"
 cmake --build build -j "$jobs"
-# The naming check parses every file once more (a quarter of an hour of
-# processor time).
-in_background "naming check" bash scripts/check_style.sh names
 in_background "AddressSanitizer build" build_asan
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
