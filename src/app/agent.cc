@@ -182,14 +182,16 @@ int RunAgent(const std::vector<std::string>& argv) {
   const int status = ending.Wait();
   // An orderly end, in moments: the account client and the job-file fetches
   // have given up already, and status builds have ended. Monitors stop and
-  // the supervisor's account work ends; the fetches and password checks
-  // under way finish; unsent events stay on disk for the next start, and the
-  // hub writes what its files still lack; the loop ends last.
+  // the supervisor's account work ends; the fetches under way finish;
+  // unsent events stay on disk for the next start, and the hub writes what
+  // its files still lack (a write waiting for its turn on the password
+  // checks' pool ends with it, so that pool's join waits only for a check
+  // under way); the loop ends last.
   restorer.Stop();
   supervisor.Stop();
   job_files.Join();
-  password_checks_and_files.Join();
   hub->Stop();
+  password_checks_and_files.Join();
   loop.Stop();
   return status;
 }

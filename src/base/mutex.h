@@ -24,8 +24,10 @@
 // give up and then awaited: the stop first cancels the account client's
 // requests and the job-file fetches and ends the status builds, then the
 // session restorer and the supervisor (monitors, the reload task, the
-// account thread: each awaited), joins the remaining pools, stops the hub
-// (its publisher, then the files it still owes) and ends the loop last.
+// account thread: each awaited), joins the job files' pool, stops the hub
+// (its publisher, then the files it still owes, which also cancels a write
+// waiting for its turn on the files' pool), joins the remaining pools and
+// ends the loop last.
 // Coroutines that own timers or sockets are cancelled and awaited before
 // their owner goes (see Supervisor::Stop); a component whose background
 // tasks outlive a call holds them through a shared_ptr of its own (the

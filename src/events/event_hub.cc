@@ -18,7 +18,7 @@ EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publi
       queue_(kQueueCapacity, std::move(pending_path)),
       write_live_job_(std::move(write_live_job)),
       file_writes_(std::move(file_writes)),
-      waiting_writes_(std::make_shared<FileWrites>()) {
+      waiting_writes_(std::make_shared<FileWrites>(file_writes_, clock)) {
   {
     MutexLock lock(waiting_writes_->mu);
     waiting_writes_->hub = this;
@@ -45,8 +45,15 @@ EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publi
   if (size_t carried = queue_.LoadPending(device_id_); carried > 0) {
     Logf("Önceki çalışmadan kalan %d olay hesaba yazılmak üzere sıraya alındı", carried);
   }
-  publisher_ = std::jthread(
-      [this, publish = std::move(publish)](std::stop_token stop) { RunPublishing(queue_, publish, stop); });
+  publisher_ = std::jthread([this, publish = std::move(publish)](std::stop_token stop) {
+    RunPublishing(queue_, publish, stop, [this] { WriteFiles(); });
+  });
+}
+
+EventHub::FileWrites::FileWrites(const asio::any_io_executor& file_writes, const Clock& clock)
+    : strand(file_writes ? asio::any_io_executor(asio::make_strand(file_writes)) : asio::any_io_executor()),
+      clock(clock) {
+  if (strand) timer.emplace(strand, clock);
 }
 
 EventHub::~EventHub() { Stop(); }
@@ -64,6 +71,11 @@ void EventHub::Stop() {
     waiting_writes_->hub = nullptr;
   }
   waiting_writes_->stopped = true;
+  // A turn that waits for its time ends now; one that has not started yet
+  // sees the stop and does not wait.
+  if (waiting_writes_->strand) {
+    asio::post(waiting_writes_->strand, [writes = waiting_writes_] { writes->timer->Cancel(); });
+  }
   WriteFilesNow();
 }
 
@@ -73,13 +85,20 @@ void EventHub::WriteFiles() {
     return;
   }
   if (waiting_writes_->scheduled.exchange(true)) return;
-  asio::post(file_writes_, [writes = waiting_writes_] {
-    // Cleared before the write, so that an event taken while it runs is
-    // written by the next one.
-    writes->scheduled = false;
-    MutexLock lock(writes->mu);
-    if (writes->hub != nullptr) writes->hub->WriteFilesNow();
-  });
+  asio::co_spawn(waiting_writes_->strand, WriteWhenDue(waiting_writes_), asio::detached);
+}
+
+asio::awaitable<void> EventHub::WriteWhenDue(std::shared_ptr<FileWrites> writes) {
+  if (writes->last_write && !writes->stopped) {
+    const SteadyTime due = *writes->last_write + kFileWriteInterval;
+    if (writes->clock.Now() < due && !co_await writes->timer->WaitUntil(due)) co_return;  // the hub stopped
+  }
+  // Cleared before the write, so that an event taken while it runs is
+  // written by the next one.
+  writes->scheduled = false;
+  writes->last_write = writes->clock.Now();
+  MutexLock lock(writes->mu);
+  if (writes->hub != nullptr) writes->hub->WriteFilesNow();
 }
 
 template <typename Version, typename Encode>

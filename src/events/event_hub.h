@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/asio.h"
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/timer.h"
 #include "events/event.h"
 #include "events/event_queue.h"
 #include "events/filament_days.h"
@@ -33,6 +35,11 @@ class EventHub {
   static constexpr std::chrono::hours kSeenKeyLifetime{24 * 7};
   // How often a running hub forgets the keys older than that.
   static constexpr std::chrono::hours kSeenPruneInterval{1};
+  // The files are written on `file_writes` at most once in this time: the
+  // first event after a quiet spell reaches the disk at once, the events of
+  // a burst share one write at the end of it, so that a farm's busy minute
+  // costs the disk (an SD card, often) a write a second, not one per event.
+  static constexpr std::chrono::seconds kFileWriteInterval{1};
 
   // Loads the seen keys from the file at seen_path (DataPaths::seen in the agent),
   // forgets those accepted more than seven days ago, queues the events that
@@ -49,11 +56,14 @@ class EventHub {
   // events, the seen keys, the recent events and the filament days are
   // written on `file_writes` when one is given (the agent's), so that the
   // disk never holds up the monitor that emits, and events that come while
-  // a write waits share the next one; without it Emit writes them itself.
+  // a write waits share the next one (see kFileWriteInterval); without it
+  // Emit writes them itself.
   EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job = nullptr,
            std::string pending_path = {}, std::string device_id = {}, std::string recent_path = {},
            std::string filament_days_path = {}, asio::any_io_executor file_writes = {});
   // Stops the publishing thread and writes what the files still lack.
+  // Stop it before `file_writes` is joined: a write waiting for its turn
+  // there ends only then.
   ~EventHub();
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
@@ -85,8 +95,8 @@ class EventHub {
   // published if the publisher kept it, stay in the pending file for the
   // next start. Returns at once when the thread has already ended. Must not
   // be called from `publish`. Then writes what the files still lack, here:
-  // a write still waiting on `file_writes` finds nothing left to do, and
-  // none runs after the hub has gone.
+  // a write still waiting on `file_writes` is cancelled or finds nothing
+  // left to do, and none runs after the hub has gone.
   void Stop();
 
  private:
@@ -95,16 +105,26 @@ class EventHub {
   // writes, so that one that runs after the hub has gone sees that. Its
   // lock comes before the files' locks.
   struct FileWrites {
+    FileWrites(const asio::any_io_executor& file_writes, const Clock& clock);
+
     Mutex mu;
     EventHub* hub GUARDED_BY(mu);
     std::atomic<bool> scheduled = false;
     std::atomic<bool> stopped = false;  // later events are written by Emit
+    // The writes' turns and their timer run here, one after another; none
+    // without `file_writes`.
+    const asio::any_io_executor strand;
+    const Clock& clock;
+    std::optional<Timer> timer;               // used on the strand
+    std::optional<SteadyTime> last_write;     // used on the strand
   };
 
   // Writes the files, or has them written on `file_writes`, where
   // writes that come while one waits are left to it.
   void WriteFiles();
   void WriteFilesNow() EXCLUDES(mu_);
+  // One turn on `file_writes`: waits until a write is due, then writes.
+  static asio::awaitable<void> WriteWhenDue(std::shared_ptr<FileWrites> writes);
 
   // Brings a file up to the state under mu_ whose changes `version` counts,
   // as `encode` gives it (both called with mu_ held); see VersionedFile.

@@ -259,6 +259,35 @@ TEST_F(EventHubTest, FilesWrittenOnAPoolCatchUpAfterABurstAndAtStop) {
   files.Join();
 }
 
+// A burst costs the disk one write per interval, not one per event: the
+// first event is written at once, the next ones together once the interval
+// is over, and a stop in between writes them and frees the pool at once.
+TEST_F(EventHubTest, FilesOnAPoolAreWrittenOncePerIntervalAndAStopEndsTheWait) {
+  WorkerPool files(1);
+  auto hub = NewStuckHub(files.Executor());
+
+  hub->Emit(Finished("a", "a"));
+  EXPECT_TRUE(Eventually([&] { return PendingBodies() == std::vector<std::string>{"a"}; }));
+  for (const char* key : {"b", "c"}) hub->Emit(Finished(key, key));
+  // The second write waits for the clock, which has not moved.
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1; }));
+  EXPECT_EQ(PendingBodies(), std::vector<std::string>{"a"});
+  EXPECT_EQ(DecodeSeenKeys(ReadText(seen_path_)).size(), 1u);
+
+  clock_.Advance(EventHub::kFileWriteInterval);
+  EXPECT_TRUE(Eventually([&] { return PendingBodies() == std::vector<std::string>{"a", "b", "c"}; }));
+  EXPECT_TRUE(Eventually([&] { return DecodeSeenKeys(ReadText(seen_path_)).size() == 3; }));
+
+  hub->Emit(Finished("d", "d"));
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1; }));
+  hub.reset();
+  EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(DecodeSeenKeys(ReadText(seen_path_)).size(), 4u);
+  // Returns although the clock never reaches the waiting write's time.
+  files.Join();
+  EXPECT_EQ(clock_.PendingAlarms(), 0u);
+}
+
 TEST_F(EventHubTest, SeenFileKeepsItsFormatAndIsReplacedWhole) {
   {
     auto hub = NewHub();

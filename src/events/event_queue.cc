@@ -50,14 +50,11 @@ std::optional<Event> EventQueue::Next(std::stop_token stop) {
 }
 
 void EventQueue::Done() {
-  {
-    MutexLock lock(mu_);
-    if (!busy_) return;
-    events_.pop_front();
-    busy_ = false;
-    ++version_;
-  }
-  Persist();
+  MutexLock lock(mu_);
+  if (!busy_) return;
+  events_.pop_front();
+  busy_ = false;
+  ++version_;
 }
 
 void EventQueue::Persist() {

@@ -44,7 +44,9 @@ class EventQueue {
   // one. Empty once a stop is requested.
   std::optional<Event> Next(std::stop_token stop) EXCLUDES(mu_);
   // The publishing thread is done with the event Next returned: it was
-  // published, consumed or given up; it leaves the file here.
+  // published, consumed or given up; it leaves the file with the next
+  // Persist. Until then a restart would publish it again, which its fixed
+  // document id makes harmless.
   void Done() EXCLUDES(file_mu_, mu_);
 
  private:
