@@ -115,8 +115,8 @@ class EventHub {
     // without `file_writes`.
     const asio::any_io_executor strand;
     const Clock& clock;
-    std::optional<Timer> timer;               // used on the strand
-    std::optional<SteadyTime> last_write;     // used on the strand
+    std::optional<Timer> timer;            // used on the strand
+    std::optional<SteadyTime> last_write;  // used on the strand
   };
 
   // Writes the files, or has them written on `file_writes`, where
