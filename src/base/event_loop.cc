@@ -1,5 +1,7 @@
 #include "base/event_loop.h"
 
+#include <cstdlib>
+
 #include "base/log.h"
 
 namespace vigla {
@@ -16,6 +18,12 @@ void EventLoop::Stop() {
   for (std::thread& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
+}
+
+LoopStrand MakeLoopStrand(const asio::any_io_executor& loop) {
+  const auto* executor = loop.target<asio::io_context::executor_type>();
+  if (executor == nullptr) std::abort();  // not the loop's executor
+  return asio::make_strand(*executor);
 }
 
 bool WaitWhileLoopRuns(const asio::any_io_executor& executor, std::future<void>& done) {

@@ -35,6 +35,15 @@ class EventLoop {
   std::vector<std::thread> threads_;
 };
 
+// A strand of the event loop: what runs on it runs one piece at a time, in
+// order, whichever of the loop's threads runs it. It wraps the loop's own
+// executor, so that it fits inside an any_io_executor: every operation and
+// every handler copies its executor, and a strand of an any_io_executor
+// would be copied to the heap each time.
+using LoopStrand = asio::strand<asio::io_context::executor_type>;
+// `loop` must be an EventLoop's executor (or a strand's inner one).
+LoopStrand MakeLoopStrand(const asio::any_io_executor& loop);
+
 // A small fixed set of threads for one kind of blocking work (job-file
 // downloads, account requests, key derivation), so that it never stalls the
 // loop and no kind waits behind another. With a capacity, at most that many

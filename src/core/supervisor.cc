@@ -45,7 +45,7 @@ Supervisor::Supervisor(Settings& settings, Firebase& fb, EventHub& hub, MonitorF
       factory_(std::move(factory)),
       executor_(std::move(executor)),
       clock_(clock),
-      reload_strand_(asio::make_strand(executor_)),
+      reload_strand_(MakeLoopStrand(executor_)),
       reload_timer_(reload_strand_, clock_) {}
 
 Supervisor::~Supervisor() { Stop(); }

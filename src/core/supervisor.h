@@ -98,7 +98,7 @@ class Supervisor {
   const asio::any_io_executor executor_;
   const Clock& clock_;
   // The reload task's: both run only there.
-  const asio::strand<asio::any_io_executor> reload_strand_;
+  const LoopStrand reload_strand_;
   Timer reload_timer_;
   bool reload_ended_ = false;
   std::promise<void> reload_done_;

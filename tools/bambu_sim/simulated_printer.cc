@@ -152,7 +152,7 @@ JsonObject SimulatedPrinter::State() const {
 void SimulatedPrinter::Play(std::vector<ScriptStep> steps) {
   // On a strand: the script's timer must not race with itself when the loop
   // runs on several threads.
-  SpawnDetached(asio::make_strand(loop_), RunScript(std::move(steps)), "Yazıcı senaryosu");
+  SpawnDetached(MakeLoopStrand(loop_), RunScript(std::move(steps)), "Yazıcı senaryosu");
 }
 
 asio::awaitable<void> SimulatedPrinter::RunScript(std::vector<ScriptStep> steps) {

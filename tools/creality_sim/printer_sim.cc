@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
 
+#include "base/event_loop.h"
 #include "base/num.h"
 #include "creality_sim/k1c_state.h"
 
@@ -83,7 +84,7 @@ JsonObject NumbersAsText(JsonObject values) {
 }
 
 Result<std::shared_ptr<CrealityPrinterSim>> CrealityPrinterSim::Start(asio::any_io_executor executor, Options options) {
-  asio::any_io_executor strand = asio::make_strand(std::move(executor));
+  asio::any_io_executor strand = MakeLoopStrand(executor);
   asio::ip::tcp::acceptor acceptor(strand);
   const asio::ip::tcp::endpoint wanted(options.address, options.port);
   error_code ec;

@@ -221,7 +221,7 @@ void Farm::Play(const FarmOptions& options) {
     }
     // A fault in the simulation must show, not be swallowed.
     asio::co_spawn(
-        asio::make_strand(loop_->Executor()),
+        MakeLoopStrand(loop_->Executor()),
         PlayForever(voice, printer.index, options.tick, phase, options.long_jobs, std::move(listener), playing_),
         [](std::exception_ptr failure) {
           if (failure) std::rethrow_exception(failure);

@@ -67,7 +67,7 @@ std::shared_ptr<MqttClient> MqttClient::Create(asio::any_io_executor executor, c
 }
 
 MqttClient::MqttClient(asio::any_io_executor executor, const Clock& clock, MqttSettings settings, Handlers handlers)
-    : strand_(asio::make_strand(executor)),
+    : strand_(MakeLoopStrand(executor)),
       clock_(clock),
       settings_(std::move(settings)),
       handlers_(std::move(handlers)),

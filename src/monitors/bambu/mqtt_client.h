@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/asio.h"
+#include "base/event_loop.h"
 #include "base/clock.h"
 #include "base/timer.h"
 
@@ -101,7 +102,7 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
 
-  const asio::strand<asio::any_io_executor> strand_;
+  const LoopStrand strand_;
   const Clock& clock_;
   const MqttSettings settings_;
   const Handlers handlers_;

@@ -35,7 +35,7 @@ struct CrealityMonitor::PollTask {
 
 CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds poll_active, nanoseconds poll_idle,
                                  asio::any_io_executor executor, const Clock& clock, uint16_t port)
-    : strand_(asio::make_strand(std::move(executor))),
+    : strand_(MakeLoopStrand(executor)),
       hub_(hub),
       clock_(clock),
       poll_active_(WithinBounds(poll_active)),
