@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/asio.h"
-#include "base/event_loop.h"
 #include "base/clock.h"
+#include "base/event_loop.h"
 #include "base/timer.h"
 
 struct mosquitto;
