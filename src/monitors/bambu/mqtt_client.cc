@@ -209,11 +209,15 @@ bool MqttClient::WantWrite() const {
 asio::awaitable<MqttClient::Ready> MqttClient::WaitReady(asio::posix::stream_descriptor& socket, bool want_write,
                                                          SteadyTime until) {
   using W = asio::posix::descriptor_base;
-  auto read = socket.async_wait(W::wait_read, asio::use_awaitable);
-  auto wake = wake_.async_wait(asio::use_awaitable);
+  // Each wait ends with its error as a value: the first to end decides,
+  // however it ended (a wake is a cancel of wake_), and the waits that lose
+  // end without an exception, which would cost more than the whole report.
+  constexpr auto kEnd = asio::as_tuple(asio::use_awaitable);
+  auto read = socket.async_wait(W::wait_read, kEnd);
+  auto wake = wake_.async_wait(kEnd);
   if (want_write) {
-    auto which = co_await (std::move(read) || socket.async_wait(W::wait_write, asio::use_awaitable) ||
-                           timer_.WaitUntil(until) || std::move(wake));
+    auto which = co_await (std::move(read) || socket.async_wait(W::wait_write, kEnd) || timer_.WaitUntil(until) ||
+                           std::move(wake));
     co_return static_cast<Ready>(which.index());
   }
   auto which = co_await (std::move(read) || timer_.WaitUntil(until) || std::move(wake));
