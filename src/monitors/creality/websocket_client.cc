@@ -100,22 +100,28 @@ void WebSocketClient::DropBuffer() { buffer_ = beast::flat_buffer(); }
 void WebSocketClient::WriteText(std::string text) {
   if (closed_ || outbox_.size() > kMaxQueuedWrites) return;
   outbox_.push_back(std::move(text));
-  if (writing_) return;
-  writing_ = true;
-  SpawnDetached(executor_, DrainWrites(shared_from_this()), "WebSocket yazımı");
+  if (!writing_) WriteFront();
 }
 
-asio::awaitable<void> WebSocketClient::DrainWrites(std::shared_ptr<WebSocketClient> /*keep_alive*/) {
-  while (!outbox_.empty() && !closed_) {
-    error_code ec;
-    // The front stays in place while later messages are queued behind it:
-    // deque growth at the back moves no element.
-    co_await ws_.async_write(asio::buffer(outbox_.front()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    outbox_.pop_front();
-  }
-  outbox_.clear();
-  writing_ = false;
+// Each write's completion starts the next one, without a coroutine of its
+// own: a printer's heart-beat answers and polls are that many small writes.
+void WebSocketClient::WriteFront() {
+  writing_ = true;
+  // The front stays in place while later messages are queued behind it:
+  // deque growth at the back moves no element.
+  ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](error_code ec, size_t) {
+    if (ec || self->closed_) {
+      self->outbox_.clear();
+      self->writing_ = false;
+      return;
+    }
+    self->outbox_.pop_front();
+    if (self->outbox_.empty()) {
+      self->writing_ = false;
+    } else {
+      self->WriteFront();
+    }
+  });
 }
 
 void WebSocketClient::Close() {

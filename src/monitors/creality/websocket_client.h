@@ -69,7 +69,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
 
   asio::awaitable<Status> ConnectAndHandshake(std::string host, uint16_t port);
   asio::awaitable<void> WatchDeadline(std::shared_ptr<WebSocketClient> self, std::chrono::nanoseconds deadline);
-  asio::awaitable<void> DrainWrites(std::shared_ptr<WebSocketClient> self);
+  void WriteFront();
 
   asio::any_io_executor executor_;
   Stream ws_;
