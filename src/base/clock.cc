@@ -19,6 +19,11 @@ class SteadyTimer : public ClockTimer {
     co_return !ec;
   }
 
+  asio::steady_timer& Arm(SteadyTime deadline) override {
+    timer_.expires_at(deadline);
+    return timer_;
+  }
+
   void Cancel() override { timer_.cancel(); }
 
  private:

@@ -18,6 +18,11 @@ class ClockTimer {
   // True when the clock reached the deadline, false when Cancel (or the
   // awaiting coroutine's cancellation) ended the wait first.
   virtual asio::awaitable<bool> WaitUntil(SteadyTime deadline) = 0;
+  // Sets the timer for a wait of the caller's own on the timer returned,
+  // which ends once the clock reaches the deadline, or earlier when Cancel
+  // or the wait's own cancellation ends it; which of them, the caller tells
+  // from the clock. For a wait that races other operations as one of them.
+  virtual asio::steady_timer& Arm(SteadyTime deadline) = 0;
   virtual void Cancel() = 0;
 };
 

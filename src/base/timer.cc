@@ -9,6 +9,8 @@ asio::awaitable<bool> Timer::Wait(std::chrono::nanoseconds duration) { return Wa
 
 asio::awaitable<bool> Timer::WaitUntil(SteadyTime deadline) { return timer_->WaitUntil(deadline); }
 
+asio::steady_timer& Timer::Arm(SteadyTime deadline) { return timer_->Arm(deadline); }
+
 void Timer::Cancel() { timer_->Cancel(); }
 
 }  // namespace vigla

@@ -25,6 +25,11 @@ class Timer {
   // drift while the clock moves on between reading it and waiting.
   asio::awaitable<bool> WaitUntil(SteadyTime deadline);
 
+  // Sets the timer for a wait on the timer returned, as one operation among
+  // others that race (an asio parallel group): it ends at the deadline, or
+  // when cancelled; the caller tells which from the clock.
+  asio::steady_timer& Arm(SteadyTime deadline);
+
   // Ends the wait in progress, if any. Call on the timer's executor.
   void Cancel();
 

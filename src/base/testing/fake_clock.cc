@@ -16,11 +16,17 @@ class AlarmTimer : public ClockTimer {
   AlarmTimer(asio::any_io_executor executor, const FakeClock& clock)
       : clock_(clock), state_(std::make_shared<State>(std::move(executor))) {}
 
-  ~AlarmTimer() override {
-    if (state_->alarm != 0) clock_.RemoveAlarm(state_->alarm);
-  }
+  ~AlarmTimer() override { Disarm(); }
 
   asio::awaitable<bool> WaitUntil(SteadyTime deadline) override {
+    boost::system::error_code ec;
+    co_await Arm(deadline).async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    Disarm();
+    co_return state_->fired;
+  }
+
+  asio::steady_timer& Arm(SteadyTime deadline) override {
+    Disarm();
     state_->fired = false;
     const uint64_t generation = ++state_->generation;
     state_->timer.expires_at(SteadyTime::max());
@@ -35,20 +41,23 @@ class AlarmTimer : public ClockTimer {
         });
       }
     });
-    boost::system::error_code ec;
-    co_await state_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    clock_.RemoveAlarm(state_->alarm);
-    state_->alarm = 0;
-    co_return state_->fired;
+    return state_->timer;
   }
 
+  // Also forgets the alarm, so that a test sees only the waits to come.
   void Cancel() override {
+    Disarm();
     state_->fired = false;
     ++state_->generation;
     state_->timer.cancel();
   }
 
  private:
+  void Disarm() {
+    if (state_->alarm != 0) clock_.RemoveAlarm(state_->alarm);
+    state_->alarm = 0;
+  }
+
   struct State {
     explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
     asio::steady_timer timer;

@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <csignal>
 #include <mutex>
 #include <string_view>
@@ -16,7 +16,6 @@
 namespace vigla {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
@@ -209,20 +208,28 @@ bool MqttClient::WantWrite() const {
 asio::awaitable<MqttClient::Ready> MqttClient::WaitReady(asio::posix::stream_descriptor& socket, bool want_write,
                                                          SteadyTime until) {
   using W = asio::posix::descriptor_base;
-  // Each wait ends with its error as a value: the first to end decides,
-  // however it ended (a wake is a cancel of wake_), and the waits that lose
-  // end without an exception, which would cost more than the whole report.
-  constexpr auto kEnd = asio::as_tuple(asio::use_awaitable);
-  auto read = socket.async_wait(W::wait_read, kEnd);
-  auto wake = wake_.async_wait(kEnd);
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+  // A wait for every report: the operations race as they are, with no
+  // coroutine of their own, and each ends with its error as a value, so
+  // that the losers throw nothing. The first to end decides, however it
+  // ended (a wake is a cancel of wake_, the clock's timer may end by a
+  // cancel too).
+  asio::steady_timer& time = timer_.Arm(until);
   if (want_write) {
-    auto which = co_await (std::move(read) || socket.async_wait(W::wait_write, kEnd) || timer_.WaitUntil(until) ||
-                           std::move(wake));
-    co_return static_cast<Ready>(which.index());
+    auto [order, read, write, timed, woken] =
+        co_await make_parallel_group(socket.async_wait(W::wait_read, asio::deferred),
+                                     socket.async_wait(W::wait_write, asio::deferred), time.async_wait(asio::deferred),
+                                     wake_.async_wait(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    co_return static_cast<Ready>(order[0]);
   }
-  auto which = co_await (std::move(read) || timer_.WaitUntil(until) || std::move(wake));
+  auto [order, read, timed, woken] =
+      co_await make_parallel_group(socket.async_wait(W::wait_read, asio::deferred), time.async_wait(asio::deferred),
+                                   wake_.async_wait(asio::deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
   static constexpr Ready kWithoutWrite[] = {Ready::kRead, Ready::kTime, Ready::kWake};
-  co_return kWithoutWrite[which.index()];
+  co_return kWithoutWrite[order[0]];
 }
 
 asio::awaitable<bool> MqttClient::Session() {
@@ -313,6 +320,7 @@ asio::awaitable<bool> MqttClient::Session() {
     if (refused_) break;
   }
   ::shutdown(watched, SHUT_RDWR);
+  timer_.Cancel();  // the last wait's alarm goes with the attempt
   was_accepted = was_accepted || accepted_;
   accepted_ = false;
   subscriptions_.clear();
