@@ -54,6 +54,21 @@ bool IsIpLiteral(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// One context serves every printer's FTP connections: making a context
+// costs more than a job's whole handshake. Each connection finds its
+// printer's config, which keeps the sessions, through its app data.
+const Result<std::shared_ptr<SSL_CTX>>& FtpsTlsContext() {
+  static const Result<std::shared_ptr<SSL_CTX>> kContext = [] {
+    Result<std::shared_ptr<SSL_CTX>> made = NewPrinterTlsContext();
+    if (made) {
+      SSL_CTX_set_session_cache_mode(made->get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      SSL_CTX_sess_set_new_cb(made->get(), &TlsClientConfig::OnNewSession);
+    }
+    return made;
+  }();
+  return kContext;
+}
+
 }  // namespace
 
 TlsClientConfig::TlsClientConfig(std::shared_ptr<SSL_CTX> ctx, std::string server_name)
@@ -62,18 +77,13 @@ TlsClientConfig::TlsClientConfig(std::shared_ptr<SSL_CTX> ctx, std::string serve
 TlsClientConfig::~TlsClientConfig() { SSL_SESSION_free(session_); }
 
 Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::Create(std::string server_name) {
-  Result<std::shared_ptr<SSL_CTX>> ctx = NewPrinterTlsContext();
+  const Result<std::shared_ptr<SSL_CTX>>& ctx = FtpsTlsContext();
   if (!ctx) return ctx.error();
-  std::shared_ptr<TlsClientConfig> config(new TlsClientConfig(*ctx, std::move(server_name)));
-  SSL_CTX* raw = config->Ctx();
-  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(raw, &TlsClientConfig::OnNewSession);
-  SSL_CTX_set_app_data(raw, config.get());
-  return config;
+  return std::shared_ptr<TlsClientConfig>(new TlsClientConfig(*ctx, std::move(server_name)));
 }
 
 int TlsClientConfig::OnNewSession(SSL* ssl, SSL_SESSION* session) {
-  auto* config = static_cast<TlsClientConfig*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto* config = static_cast<TlsClientConfig*>(SSL_get_app_data(ssl));
   SSL_SESSION_free(config->session_);
   config->session_ = session;
   return 1;  // the reference now belongs to the config
@@ -94,6 +104,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, std::shared_ptr<Tl
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(conn->fd_.Get())));
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
+  SSL_set_app_data(ssl, config.get());  // for OnNewSession
   SSL_set_connect_state(ssl);
   // Server names are host names; an address is not sent as one.
   if (!IsIpLiteral(config->ServerName()) && SSL_set_tlsext_host_name(ssl, config->ServerName().c_str()) != 1) {

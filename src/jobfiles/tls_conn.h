@@ -15,10 +15,11 @@ typedef struct ssl_session_st SSL_SESSION;
 
 namespace vigla {
 
-// TLS client settings for the connections to one printer: a printer context
-// (NewPrinterTlsContext) that keeps the session of the latest handshake and
-// offers it to the next connection, so that an FTP data connection resumes
-// its control connection's session, as the printers demand.
+// TLS client settings for the connections to one printer: the printers'
+// context (NewPrinterTlsContext, one for all of them), and the session of
+// the latest handshake, offered to the next connection, so that an FTP data
+// connection resumes its control connection's session, as the printers
+// demand.
 class TlsClientConfig {
  public:
   static Result<std::shared_ptr<TlsClientConfig>> Create(std::string server_name);
@@ -32,9 +33,12 @@ class TlsClientConfig {
   // reference of its own.
   SSL_SESSION* Session() const { return session_; }
 
+  // The context's callback for a new session: keeps it in the config of
+  // the connection it came on.
+  static int OnNewSession(SSL* ssl, SSL_SESSION* session);
+
  private:
   TlsClientConfig(std::shared_ptr<SSL_CTX> ctx, std::string server_name);
-  static int OnNewSession(SSL* ssl, SSL_SESSION* session);
 
   const std::shared_ptr<SSL_CTX> ctx_;
   const std::string server_name_;
