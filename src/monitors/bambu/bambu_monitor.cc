@@ -178,8 +178,9 @@ void BambuMonitor::OnMessage(std::string_view payload) {
     }
     last_seen_ = now;
     outcome = std::move(*handled);
-    printer_id = p_.id;
-    printer_name = p_.name;
+    // Copied only when the outcome needs them: most reports change nothing.
+    if (outcome.live_job) printer_id = p_.id;
+    if (outcome.new_start) printer_name = p_.name;
   }
   Carry(std::move(outcome), printer_id, printer_name);
   Pushall(false);

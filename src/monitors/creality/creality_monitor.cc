@@ -186,7 +186,7 @@ bool CrealityMonitor::OnText(WebSocketClient& conn, std::string_view text) {
     MutexLock lock(mu_);
     last_seen_ = clock_.WallNow();
     outcome = detector_.Handle(message_, p_, last_seen_, clock_.Now());
-    printer_id = p_.id;
+    if (outcome.live_job) printer_id = p_.id;  // most messages change nothing
   }
   for (Event& event : outcome.events) hub_.Emit(std::move(event));
   if (outcome.live_job) hub_.UpdateLiveJob(printer_id, std::move(*outcome.live_job));
