@@ -1,5 +1,6 @@
 #include "events/event_hub.h"
 
+#include "base/event_loop.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -85,7 +86,7 @@ void EventHub::WriteFiles() {
     return;
   }
   if (waiting_writes_->scheduled.exchange(true)) return;
-  asio::co_spawn(waiting_writes_->strand, WriteWhenDue(waiting_writes_), asio::detached);
+  SpawnDetached(waiting_writes_->strand, WriteWhenDue(waiting_writes_), "Olay dosyalarının yazımı");
 }
 
 asio::awaitable<void> EventHub::WriteWhenDue(std::shared_ptr<FileWrites> writes) {
