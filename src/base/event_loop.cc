@@ -6,7 +6,9 @@
 
 namespace vigla {
 
-EventLoop::EventLoop(int threads) : work_(asio::make_work_guard(context_)) {
+// The thread count is the loop's concurrency hint: with one thread, what
+// the loop posts to itself skips the queue's lock.
+EventLoop::EventLoop(int threads) : context_(threads), work_(asio::make_work_guard(context_)) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
 }
 
