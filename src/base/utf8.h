@@ -9,6 +9,9 @@ namespace vigla {
 // U+FFFD. Printers do not always send UTF-8.
 std::string ToValidUtf8(std::string_view text);
 
+// Appends the code point (at most U+10FFFF, no surrogate) as UTF-8.
+void AppendUtf8(std::string& out, char32_t code_point);
+
 // Whether the text is valid UTF-8 already, so it can be used without the
 // copy that ToValidUtf8 makes.
 bool IsValidUtf8(std::string_view text);

@@ -1,13 +1,15 @@
 #pragma once
 
-// What the monitors' readers of printer messages share: nlohmann/json's SAX
-// events, turned into the few a reader that keeps only what it reads needs.
+// What the monitors' readers of printer messages share: the events of
+// SaxParseJson, turned into the few a reader that keeps only what it reads
+// needs.
 
-#include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_tokens.h"
 #include "base/utf8.h"
 
 namespace vigla {
@@ -20,30 +22,26 @@ namespace vigla {
 template <typename Reader>
 class JsonEvents {
  public:
-  using Json = nlohmann::json;
-
   bool null() { return value(nullptr, nullptr); }
   bool boolean(bool) { return value(nullptr, nullptr); }
-  bool number_integer(Json::number_integer_t i) {
+  bool number_integer(int64_t i) {
     const double d = static_cast<double>(i);
     return value(&d, nullptr);
   }
-  bool number_unsigned(Json::number_unsigned_t u) {
+  bool number_unsigned(uint64_t u) {
     const double d = static_cast<double>(u);
     return value(&d, nullptr);
   }
-  bool number_float(Json::number_float_t d, const Json::string_t&) { return value(&d, nullptr); }
-  bool string(Json::string_t& s) { return value(nullptr, &s); }
-  bool binary(Json::binary_t&) { return false; }
+  bool number_float(double d, const std::string&) { return value(&d, nullptr); }
+  bool string(std::string& s) { return value(nullptr, &s); }
   bool start_object(std::size_t) { return Open(true); }
   bool start_array(std::size_t) { return Open(false); }
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
-  bool key(Json::string_t& name) {
+  bool key(std::string& name) {
     if (skip_ == 0) Self().Aim(name);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  protected:
   // Skips what is being opened, to its end.
@@ -92,7 +90,9 @@ bool ReadJson(std::string_view text, Reader& reader) {
   std::string repaired;
   if (!IsValidUtf8(text)) repaired = ToValidUtf8(text);
   const std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
-  return nlohmann::json::sax_parse(valid, &reader, nlohmann::json::input_format_t::json, true);
+  // The strings of every message of this thread pass through one buffer.
+  thread_local std::string scratch;
+  return SaxParseJson(valid, reader, scratch);
 }
 
 }  // namespace vigla
