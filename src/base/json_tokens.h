@@ -94,8 +94,7 @@ bool SaxParseJson(std::string_view text, Sax& sax, std::string& scratch) {
           if (!sax.end_object()) return false;
           break;
         }
-        if (depth == kMaxDepth || token != Kind::kString || !sax.key(tokens.Text()) ||
-            tokens.Next() != Kind::kColon) {
+        if (depth == kMaxDepth || token != Kind::kString || !sax.key(tokens.Text()) || tokens.Next() != Kind::kColon) {
           return false;
         }
         in_array[depth++] = false;
