@@ -267,7 +267,11 @@ TEST_F(EventHubTest, FilesOnAPoolAreWrittenOncePerIntervalAndAStopEndsTheWait) {
   auto hub = NewStuckHub(files.Executor());
 
   hub->Emit(Finished("a", "a"));
-  EXPECT_TRUE(Eventually([&] { return PendingBodies() == std::vector<std::string>{"a"}; }));
+  // The whole first write, both files: a write under way takes in what
+  // comes before it reaches a file.
+  EXPECT_TRUE(Eventually([&] {
+    return PendingBodies() == std::vector<std::string>{"a"} && DecodeSeenKeys(ReadText(seen_path_)).size() == 1;
+  }));
   for (const char* key : {"b", "c"}) hub->Emit(Finished(key, key));
   // The second write waits for the clock, which has not moved.
   ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1; }));
