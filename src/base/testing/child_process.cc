@@ -10,9 +10,13 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string_view>
 #include <thread>
+
+#include "base/files.h"
 
 extern char** environ;
 
@@ -181,17 +185,34 @@ Result<std::string> ChildProcess::ReadLine(std::chrono::milliseconds within) {
 }
 
 int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  // The kernel gives outgoing connections their local ports from this
+  // range, so a port from it (as binding to port 0 gives) can be taken by
+  // any connection of a test running beside this one before the program
+  // that was handed the port listens on it; seen under load.
+  int low = 32768;
+  int high = 60999;
+  if (Result<std::string> range = ReadFile("/proc/sys/net/ipv4/ip_local_port_range")) {
+    std::sscanf(range->c_str(), "%d %d", &low, &high);
   }
-  ::close(fd);
-  return port;
+  // Below 10000 stand the printers' own ports, which the end-to-end tests
+  // listen on by number.
+  thread_local std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> any(10000, 65535);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = any(random);
+    if (port >= low && port <= high) continue;
+    // Free on every address, as a program that listens on all of them needs.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 bool WaitForLoopbackPort(int port, std::chrono::milliseconds within) {

@@ -58,8 +58,9 @@ class ChildProcess {
   std::string pending_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago, for programs that cannot
-// pick their own.
+// A port that was free on every address a moment ago, for programs that
+// cannot pick their own; never one that the kernel may give an outgoing
+// connection.
 int FreeLoopbackPort();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
