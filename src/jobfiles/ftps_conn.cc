@@ -59,7 +59,7 @@ FtpsConn::FtpsConn(std::string host, FtpsOptions options, std::shared_ptr<TlsCli
 
 Result<FtpsConn> FtpsDial(const std::string& host, const FtpsOptions& options) {
   SteadyTime deadline = After(options, options.limits.dial);
-  Result<std::shared_ptr<TlsClientConfig>> cfg = TlsClientConfig::Create(host);
+  Result<std::shared_ptr<TlsClientConfig>> cfg = options.tls != nullptr ? options.tls : TlsClientConfig::Create(host);
   if (!cfg) return cfg.error();
   Result<UniqueFd> fd = DialTcp(host, options.port, *options.clock, deadline, options.stop);
   if (!fd) return fd.error();

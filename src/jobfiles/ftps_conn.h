@@ -39,6 +39,10 @@ struct FtpsOptions {
   // Where a download too large for memory waits in a file: the data
   // directory (DataPaths::dir), whose leftovers the agent clears at start.
   std::string scratch_dir;
+  // The printer's TLS sessions, kept across sessions with it so that each
+  // resumes the last (a watched printer's monitor keeps them); none: each
+  // session starts afresh. Made for the host that the sessions dial.
+  std::shared_ptr<TlsClientConfig> tls;
 };
 
 // True when text can stand in an FTP command line: a carriage return or line
@@ -76,6 +80,9 @@ class FtpsConn {
   FtpsConn& operator=(FtpsConn&&) = default;
 
   const FtpsOptions& Options() const { return options_; }
+  // Whether the control connection resumed an earlier session of the
+  // printer's (FtpsOptions::tls).
+  bool ResumedTls() const { return c_->Resumed(); }
 
   // Reads one reply and returns its last line (the code is its first three
   // characters).

@@ -95,6 +95,24 @@ TEST_F(FtpsConnTest, DataGoesToControlHostAndResumesItsTlsSession) {
   EXPECT_EQ(conn.Transfer("RETR /cache/empty.gcode", 1024).value_or("?"), "");
 }
 
+TEST_F(FtpsConnTest, KeptSessionsLetTheNextControlConnectionResume) {
+  Result<std::shared_ptr<TlsClientConfig>> tls = TlsClientConfig::Create("127.0.0.1");
+  ASSERT_TRUE(tls) << tls.error().message();
+  FtpsOptions keeping = Options();
+  keeping.tls = *tls;
+  for (const auto& [options, resumes] : {std::pair{Options(), false}, std::pair{keeping, true}}) {
+    for (int job = 0; job < 2; ++job) {
+      Result<FtpsConn> conn = FtpsDial("127.0.0.1", options);
+      ASSERT_TRUE(conn) << conn.error().message();
+      EXPECT_EQ(conn->ResumedTls(), job == 1 && resumes) << "job " << job << ", sessions kept: " << resumes;
+      ASSERT_TRUE(conn->Login("31415926").ok());
+      // The data connection resumes the control connection's session,
+      // resumed or new, as the server insists.
+      EXPECT_EQ(conn->Transfer("RETR /notes.txt", 1024).value_or("?"), "hello\n");
+    }
+  }
+}
+
 TEST_F(FtpsConnTest, ServerUnderTestRefusesDataWithoutSessionReuse) {
   // The counterpart must really insist, or the test above proves nothing.
   std::string url = "ftps://bblp:31415926@127.0.0.1:" + std::to_string(Server().Port()) + "/notes.txt";

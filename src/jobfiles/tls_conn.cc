@@ -74,7 +74,10 @@ const Result<std::shared_ptr<SSL_CTX>>& FtpsTlsContext() {
 TlsClientConfig::TlsClientConfig(std::shared_ptr<SSL_CTX> ctx, std::string server_name)
     : ctx_(std::move(ctx)), server_name_(std::move(server_name)) {}
 
-TlsClientConfig::~TlsClientConfig() { SSL_SESSION_free(session_); }
+TlsClientConfig::~TlsClientConfig() {
+  MutexLock lock(mu_);
+  SSL_SESSION_free(session_);
+}
 
 Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::Create(std::string server_name) {
   const Result<std::shared_ptr<SSL_CTX>>& ctx = FtpsTlsContext();
@@ -84,9 +87,19 @@ Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::Create(std::string ser
 
 int TlsClientConfig::OnNewSession(SSL* ssl, SSL_SESSION* session) {
   auto* config = static_cast<TlsClientConfig*>(SSL_get_app_data(ssl));
+  MutexLock lock(config->mu_);
   SSL_SESSION_free(config->session_);
   config->session_ = session;
   return 1;  // the reference now belongs to the config
+}
+
+Status TlsClientConfig::OfferSession(SSL* ssl) const {
+  MutexLock lock(mu_);
+  // The connection takes a reference of its own.
+  if (session_ != nullptr && SSL_set_session(ssl, session_) != 1) {
+    return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
+  }
+  return Status::Ok();
 }
 
 TlsConn::TlsConn(UniqueFd fd, std::shared_ptr<TlsClientConfig> config, const Clock& clock, SSL* ssl)
@@ -110,9 +123,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, std::shared_ptr<Tl
   if (!IsIpLiteral(config->ServerName()) && SSL_set_tlsext_host_name(ssl, config->ServerName().c_str()) != 1) {
     return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
   }
-  if (config->Session() != nullptr && SSL_set_session(ssl, config->Session()) != 1) {
-    return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
-  }
+  if (Status s = config->OfferSession(ssl); !s.ok()) return s;
   if (tolerate_missing_close) SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Fewer, larger socket reads while a file streams in.
   SSL_set_read_ahead(ssl, 1);
@@ -156,6 +167,8 @@ Status TlsConn::Handshake() {
   if (*rc == 0) return Error(ErrorCode::kNetwork, "TLS el sıkışması: bağlantı kapandı");
   return Status::Ok();
 }
+
+bool TlsConn::Resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
 Result<size_t> TlsConn::Read(char* buf, size_t n) {
   if (ended_) return size_t{0};

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "jobfiles/byte_reader.h"
 #include "net/socket.h"
@@ -19,7 +20,11 @@ namespace vigla {
 // context (NewPrinterTlsContext, one for all of them), and the session of
 // the latest handshake, offered to the next connection, so that an FTP data
 // connection resumes its control connection's session, as the printers
-// demand.
+// demand. Kept for as long as the printer is watched, it also lets a job's
+// control connection resume the last job's session: no certificate to
+// decode and no key exchange, which cost more than the rest of a small
+// job's download. A server that no longer knows the session just makes a
+// new one. Connections on several threads may share it.
 class TlsClientConfig {
  public:
   static Result<std::shared_ptr<TlsClientConfig>> Create(std::string server_name);
@@ -29,9 +34,9 @@ class TlsClientConfig {
 
   SSL_CTX* Ctx() const { return ctx_.get(); }
   const std::string& ServerName() const { return server_name_; }
-  // The session to offer for resumption, or null. The caller gets no
-  // reference of its own.
-  SSL_SESSION* Session() const { return session_; }
+  // Offers the latest session, if there is one, for the connection to
+  // resume.
+  Status OfferSession(SSL* ssl) const EXCLUDES(mu_);
 
   // The context's callback for a new session: keeps it in the config of
   // the connection it came on.
@@ -42,7 +47,8 @@ class TlsClientConfig {
 
   const std::shared_ptr<SSL_CTX> ctx_;
   const std::string server_name_;
-  SSL_SESSION* session_ = nullptr;
+  mutable Mutex mu_;
+  SSL_SESSION* session_ GUARDED_BY(mu_) = nullptr;
 };
 
 // A TLS client connection over a connected non-blocking socket. Every read
@@ -69,6 +75,8 @@ class TlsConn : public ByteReader {
 
   // Completes the handshake within the write deadline.
   Status Handshake();
+  // Whether the handshake resumed an earlier session.
+  bool Resumed() const;
   Result<size_t> Read(char* buf, size_t n) override;
   Status WriteAll(std::string_view data);
   // Sends a TLS closure without waiting for the peer's, then closes the

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "base/log.h"
+#include "jobfiles/tls_conn.h"
 #include "monitors/bambu/report_reader.h"
 #include "net/tls_context.h"
 
@@ -30,6 +31,11 @@ const Result<std::shared_ptr<SSL_CTX>>& MqttTlsContext() {
 }  // namespace
 
 std::shared_ptr<BambuMonitor> BambuMonitor::Create(PrinterInfo printer, EventHub& hub, BambuEnvironment env) {
+  // Each job's FTP session resumes the last one's TLS session; without them
+  // each starts afresh, which only costs more.
+  if (Result<std::shared_ptr<TlsClientConfig>> tls = TlsClientConfig::Create(printer.ip)) {
+    env.ftps.tls = std::move(*tls);
+  }
   return std::shared_ptr<BambuMonitor>(new BambuMonitor(std::move(printer), hub, std::move(env)));
 }
 
