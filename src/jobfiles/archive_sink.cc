@@ -37,7 +37,13 @@ std::optional<SliceInfo> ParseSliceInfo(const JobArchive& archive, int64_t plate
 
 Status ArchiveSink::Expect(uint64_t listed_bytes) {
   if (listed_bytes > kMaxJobArchiveBytes) return TooLarge();
-  if (listed_bytes > kArchiveMemoryBytes && archive_.file.Get() < 0) return Spill();
+  if (archive_.file.Get() >= 0) return Status::Ok();
+  if (listed_bytes > kArchiveMemoryBytes) return Spill();
+  // One buffer of the listed size: growing it as the data comes copied the
+  // archive about twice over and faulted in fresh pages at each step. A
+  // server that lists more than it sends costs no more than the memory
+  // bound.
+  archive_.bytes.reserve(listed_bytes);
   return Status::Ok();
 }
 
