@@ -70,11 +70,7 @@ MqttClient::MqttClient(asio::any_io_executor executor, const Clock& clock, MqttS
       clock_(clock),
       settings_(std::move(settings)),
       handlers_(std::move(handlers)),
-      timer_(strand_, clock),
-      wake_(strand_) {
-  // Never expires: waits on it end only when something cancels them.
-  wake_.expires_at(asio::steady_timer::time_point::max());
-}
+      timer_(strand_, clock) {}
 
 mosquitto* MqttClient::NewConnection() {
   mosquitto* mosq = mosquitto_new(settings_.client_id.c_str(), /*clean_session=*/true, this);
@@ -103,7 +99,7 @@ void MqttClient::Subscribe(std::string filter, MessageHandler handler) {
     if (!self->accepted_) return;
     self->subscriptions_.insert_or_assign(filter, handler);
     mosquitto_subscribe(self->mosq_, nullptr, filter.c_str(), 0);
-    self->wake_.cancel();
+    self->Wake();
   });
 }
 
@@ -111,7 +107,7 @@ void MqttClient::Publish(std::string topic, std::string payload) {
   asio::post(strand_, [self = shared_from_this(), topic = std::move(topic), payload = std::move(payload)] {
     if (!self->accepted_) return;
     mosquitto_publish(self->mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
-    self->wake_.cancel();
+    self->Wake();
   });
 }
 
@@ -119,8 +115,8 @@ void MqttClient::Stop() {
   if (stopping_.exchange(true)) return;
   if (!started_) return;
   asio::post(strand_, [self = shared_from_this()] {
-    self->timer_.Cancel();
-    self->wake_.cancel();
+    self->Disarm();
+    self->Wake();
   });
   if (strand_.running_in_this_thread()) return;
   // The loop closes the connection within the grace time; the margin covers
@@ -205,31 +201,50 @@ bool MqttClient::WantWrite() const {
   return mosquitto_want_write(mosq_);
 }
 
+void MqttClient::Wake() {
+  if (waiting_on_ != nullptr) waiting_on_->cancel();
+}
+
+void MqttClient::ArmFor(SteadyTime until) {
+  if (alarm_ == until) return;
+  alarm_ = until;
+  timer_.Arm(until).async_wait([weak = weak_from_this(), until](boost::system::error_code) {
+    // A wait that a new deadline or the end of the attempt cut short wakes
+    // nothing; the clock tells them from the deadline reached.
+    auto self = weak.lock();
+    if (self != nullptr && self->alarm_ == until && self->clock_.Now() >= until) self->Wake();
+  });
+}
+
+void MqttClient::Disarm() {
+  alarm_.reset();
+  timer_.Cancel();
+}
+
 asio::awaitable<MqttClient::Ready> MqttClient::WaitReady(asio::posix::stream_descriptor& socket, bool want_write,
                                                          SteadyTime until) {
   using W = asio::posix::descriptor_base;
-  using asio::experimental::make_parallel_group;
-  using asio::experimental::wait_for_one;
-  // A wait for every report: the operations race as they are, with no
-  // coroutine of their own, and each ends with its error as a value, so
-  // that the losers throw nothing. The first to end decides, however it
-  // ended (a wake is a cancel of wake_, the clock's timer may end by a
-  // cancel too).
-  asio::steady_timer& time = timer_.Arm(until);
+  // A wait for every report: one operation on the socket. The deadline's
+  // alarm stays armed across waits (it moves a few times a minute, reports
+  // come every second), and it and Wake end the wait by cancelling it, so
+  // that no other operation starts and is cancelled per report.
+  ArmFor(until);
+  waiting_on_ = &socket;
+  struct Done {
+    asio::posix::stream_descriptor*& waiting_on;
+    ~Done() { waiting_on = nullptr; }
+  } done{waiting_on_};
   if (want_write) {
-    auto [order, read, write, timed, woken] =
-        co_await make_parallel_group(socket.async_wait(W::wait_read, asio::deferred),
-                                     socket.async_wait(W::wait_write, asio::deferred), time.async_wait(asio::deferred),
-                                     wake_.async_wait(asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    co_return static_cast<Ready>(order[0]);
+    auto [order, read, write] = co_await asio::experimental::make_parallel_group(
+                                    socket.async_wait(W::wait_read, asio::deferred),
+                                    socket.async_wait(W::wait_write, asio::deferred))
+                                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) co_return read ? Ready::kWoken : Ready::kRead;
+    co_return write ? Ready::kWoken : Ready::kWrite;
   }
-  auto [order, read, timed, woken] =
-      co_await make_parallel_group(socket.async_wait(W::wait_read, asio::deferred), time.async_wait(asio::deferred),
-                                   wake_.async_wait(asio::deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  static constexpr Ready kWithoutWrite[] = {Ready::kRead, Ready::kTime, Ready::kWake};
-  co_return kWithoutWrite[order[0]];
+  boost::system::error_code ec;
+  co_await socket.async_wait(W::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec ? Ready::kWoken : Ready::kRead;
 }
 
 asio::awaitable<bool> MqttClient::Session() {
@@ -297,7 +312,7 @@ asio::awaitable<bool> MqttClient::Session() {
     // Until TCP is up only writability tells anything: it comes with the
     // outcome of the connection attempt.
     const Ready ready = co_await WaitReady(socket, !tcp_up || WantWrite(), until);
-    if (ready == Ready::kWake || ready == Ready::kTime) continue;
+    if (ready == Ready::kWoken) continue;
     if (!tcp_up) {
       if (ready != Ready::kWrite) continue;
       if (!TcpConnected(watched)) break;
@@ -320,7 +335,7 @@ asio::awaitable<bool> MqttClient::Session() {
     if (refused_) break;
   }
   ::shutdown(watched, SHUT_RDWR);
-  timer_.Cancel();  // the last wait's alarm goes with the attempt
+  Disarm();  // the last wait's alarm goes with the attempt
   was_accepted = was_accepted || accepted_;
   accepted_ = false;
   subscriptions_.clear();

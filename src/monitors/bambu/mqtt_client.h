@@ -91,9 +91,16 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   asio::awaitable<bool> Session();
   asio::awaitable<std::string> ResolveHost();
   // Waits until the socket is ready for what the connection needs next, the
-  // time is up or something wakes the loop. Returns what happened.
-  enum class Ready { kRead, kWrite, kTime, kWake };
+  // time is up or something wakes the loop (kWoken). Returns what happened.
+  enum class Ready { kRead, kWrite, kWoken };
   asio::awaitable<Ready> WaitReady(asio::posix::stream_descriptor& socket, bool want_write, SteadyTime until);
+  // Ends the connection loop's wait, if it is waiting: a packet was queued,
+  // the time is up or a stop was asked for.
+  void Wake();
+  // Sets the alarm that wakes the loop at `until`, unless it is set for
+  // that time already.
+  void ArmFor(SteadyTime until);
+  void Disarm();
   mosquitto* NewConnection();
   bool HandshakeDone() const;
   bool WantWrite() const;
@@ -109,8 +116,10 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
 
   // Everything below belongs to the strand.
   mosquitto* mosq_ = nullptr;  // the library's side of the current attempt
-  Timer timer_;
-  asio::steady_timer wake_;
+  Timer timer_;  // the alarm during an attempt, the wait between attempts
+  std::optional<SteadyTime> alarm_;  // when the alarm is set for
+  // The socket the loop is waiting on, if it is waiting.
+  asio::posix::stream_descriptor* waiting_on_ = nullptr;
   std::map<std::string, MessageHandler> subscriptions_;
   bool accepted_ = false;  // the broker accepted the current connection
   bool refused_ = false;   // ... or refused it
