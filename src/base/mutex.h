@@ -9,7 +9,8 @@
 // it. The account client never holds its lock during a network request.
 // Inside the account client: renewal lock -> session lock -> state lock;
 // the vault's lock and the HTTP client's handle lock come after those and
-// take no other lock. The supervisor's apply lock comes before its own lock:
+// take no other lock. The lock of a printer's kept TLS sessions
+// (TlsClientConfig) is taken alone. The supervisor's apply lock comes before its own lock:
 // it is held while monitors stop and start, which status requests never wait
 // for.
 //
