@@ -235,10 +235,10 @@ asio::awaitable<MqttClient::Ready> MqttClient::WaitReady(asio::posix::stream_des
     ~Done() { waiting_on = nullptr; }
   } done{waiting_on_};
   if (want_write) {
-    auto [order, read, write] = co_await asio::experimental::make_parallel_group(
-                                    socket.async_wait(W::wait_read, asio::deferred),
-                                    socket.async_wait(W::wait_write, asio::deferred))
-                                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, read, write] =
+        co_await asio::experimental::make_parallel_group(socket.async_wait(W::wait_read, asio::deferred),
+                                                         socket.async_wait(W::wait_write, asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) co_return read ? Ready::kWoken : Ready::kRead;
     co_return write ? Ready::kWoken : Ready::kWrite;
   }

@@ -115,8 +115,8 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   const Handlers handlers_;
 
   // Everything below belongs to the strand.
-  mosquitto* mosq_ = nullptr;  // the library's side of the current attempt
-  Timer timer_;  // the alarm during an attempt, the wait between attempts
+  mosquitto* mosq_ = nullptr;        // the library's side of the current attempt
+  Timer timer_;                      // the alarm during an attempt, the wait between attempts
   std::optional<SteadyTime> alarm_;  // when the alarm is set for
   // The socket the loop is waiting on, if it is waiting.
   asio::posix::stream_descriptor* waiting_on_ = nullptr;
