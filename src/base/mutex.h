@@ -10,9 +10,9 @@
 // Inside the account client: renewal lock -> session lock -> state lock;
 // the vault's lock and the HTTP client's handle lock come after those and
 // take no other lock. The lock of a printer's kept TLS sessions
-// (TlsClientConfig) is taken alone. The supervisor's apply lock comes before its own lock:
-// it is held while monitors stop and start, which status requests never wait
-// for.
+// (TlsClientConfig) is taken alone. The supervisor's apply lock comes
+// before its own lock: it is held while monitors stop and start, which
+// status requests never wait for.
 //
 // Ownership and tear-down, the only order allowed in the agent (app/agent.cc
 // builds it):
