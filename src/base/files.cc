@@ -61,6 +61,25 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Fil
   return Status::Ok();
 }
 
+Status OverwriteFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    Status status = IoError("açılamadı", path);
+    return errno == ENOENT ? Error(ErrorCode::kNotFound, status.message()) : status;
+  }
+  bool ok = true;
+  for (size_t done = 0; ok && done < data.size();) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(data.size())) == 0 && ::fdatasync(fd) == 0;
+  Status status = ok ? Status::Ok() : IoError("yazılamadı", path);
+  if (::close(fd) != 0 && status.ok()) status = IoError("kapatılamadı", path);
+  return status;
+}
+
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return IoError("açılamadı", path);

@@ -26,6 +26,14 @@ struct FileWriteOptions {
 // temporary file is removed.
 Status WriteFileAtomic(const std::string& path, std::string_view data, const FileWriteOptions& options = {});
 
+// Writes data over the file at path in place, from its first byte, cuts it
+// to data's length and flushes it with fdatasync: no new file and no rename,
+// so a record rewritten often costs no inode. A power loss in the middle may
+// leave a mix of the old and the new bytes, so this is only for records that
+// tell a whole one from a torn one. kNotFound when there is no file (a link
+// under the name is not followed: ELOOP, kIo).
+Status OverwriteFile(const std::string& path, std::string_view data);
+
 // Reads a whole file; files larger than max_bytes are refused.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64u << 20);
 

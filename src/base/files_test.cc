@@ -57,6 +57,33 @@ TEST(FilesTest, ReadFileRefusesFilesOverTheLimit) {
   EXPECT_FALSE(ReadFile(dir.File("missing")));
 }
 
+TEST(FilesTest, OverwriteRewritesTheSameFileAndCutsItToTheNewLength) {
+  TempDir dir;
+  std::string path = dir.File("f.json");
+  EXPECT_EQ(OverwriteFile(path, "x").code(), ErrorCode::kNotFound);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "a longer first text").ok());
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(OverwriteFile(path, "short").ok());
+  EXPECT_EQ(ReadFile(path).value_or(""), "short");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+TEST(FilesTest, OverwriteDoesNotFollowALinkUnderTheName) {
+  TempDir dir;
+  const std::string target = dir.File("elsewhere");
+  ASSERT_TRUE(WriteFileAtomic(target, "kept").ok());
+  ASSERT_EQ(::symlink(target.c_str(), dir.File("f.json").c_str()), 0);
+  Status status = OverwriteFile(dir.File("f.json"), "planted");
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.code(), ErrorCode::kNotFound);
+  EXPECT_EQ(ReadFile(target).value_or(""), "kept");
+}
+
 TEST(FilesTest, MakeDirsCreatesParentsWithTheMode) {
   TempDir dir;
   std::string deep = dir.File("a/b/c");

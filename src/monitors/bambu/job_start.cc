@@ -1,6 +1,7 @@
 #include "monitors/bambu/job_start.h"
 
 #include <fmt/format.h>
+#include <cstdint>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -18,6 +19,23 @@ std::string FileName(std::string_view printer_key) {
   return name + ".json";
 }
 
+// FNV-1a (64 bits) over the record's members: the file is rewritten in place,
+// and a power loss in the middle of that must read as no start at all rather
+// than as a start mixed of two. An older start would be no better: for a
+// file printed again it would give the new run the old run's moment, and so
+// the old run's event keys, under which the new run's events would be
+// taken for ones already sent.
+std::string Check(const JobStart& start, std::string_view start_text) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  auto add = [&hash](std::string_view bytes) {
+    for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3u;
+  };
+  add(start.job_key);
+  add("\n");
+  add(start_text);
+  return fmt::format("{:016x}", hash);
+}
+
 }  // namespace
 
 std::string JobStartPath(std::string_view folder, std::string_view printer_key) {
@@ -32,16 +50,29 @@ std::optional<JobStart> LoadJobStart(const std::string& path) {
   const JsonValue* key = Member(json->AsObject(), "jobKey");
   Result<JsonTime> start = ParseRfc3339(TextMember(json->AsObject(), "start"));
   if (key == nullptr || !key->IsText() || !start) return std::nullopt;
-  return JobStart{key->AsText(), *start};
+  JobStart stored{key->AsText(), *start};
+  // Files written before starts were rewritten in place have no check; they
+  // were replaced whole.
+  const JsonValue* check = Member(json->AsObject(), "check");
+  if (check != nullptr && (!check->IsText() || check->AsText() != Check(stored, TextMember(json->AsObject(), "start"))))
+    return std::nullopt;
+  return stored;
 }
 
 Status SaveJobStart(const std::string& path, const JobStart& start) {
+  const std::string start_text = FormatRfc3339(start.start);
+  Result<std::string> text =
+      ToJson(JsonObject{{"check", Check(start, start_text)}, {"jobKey", start.job_key}, {"start", start_text}});
+  if (!text) return text.error();
+  // A farm's printers start jobs all day: rewriting the one file costs no
+  // new inode, which on a file system without a journal means a scan past
+  // the recently deleted ones, and no flush of the folder.
+  Status overwritten = OverwriteFile(path, *text);
+  if (overwritten.code() != ErrorCode::kNotFound) return overwritten;
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos) {
     if (Status made = MakeDirs(path.substr(0, slash), 0700); !made.ok()) return made;
   }
-  Result<std::string> text = ToJson(JsonObject{{"jobKey", start.job_key}, {"start", FormatRfc3339(start.start)}});
-  if (!text) return text.error();
   return WriteFileAtomic(path, *text);
 }
 

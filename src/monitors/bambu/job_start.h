@@ -24,10 +24,12 @@ struct JobStart {
 // key can name a file elsewhere.
 std::string JobStartPath(std::string_view folder, std::string_view printer_key);
 
-// The stored start; none when the file is missing or holds none.
+// The stored start; none when the file is missing, holds none, or holds a
+// torn one (its check does not match).
 std::optional<JobStart> LoadJobStart(const std::string& path);
 
-// Replaces the stored start (folder made when missing, file replaced whole).
+// Replaces the stored start, rewriting the file in place with a check of its
+// members (folder and file made when missing).
 Status SaveJobStart(const std::string& path, const JobStart& start);
 
 }  // namespace vigla
