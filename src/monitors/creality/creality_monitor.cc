@@ -154,20 +154,16 @@ asio::awaitable<void> CrealityMonitor::Poll(std::shared_ptr<CrealityMonitor> /*k
       conn->Close();
       co_return;
     }
-    Send(*conn, "ReqPrinterPara");
+    conn->WriteText(R"({"method":"get","params":{"ReqPrinterPara":1}})");
     task->asked = true;
     // The history and the file list change only with jobs; every tenth
     // cycle is often enough.
     if (cycle % 10 == 0) {
-      Send(*conn, "reqHistory");
-      Send(*conn, "reqGcodeFile");
+      conn->WriteText(R"({"method":"get","params":{"reqHistory":1}})");
+      conn->WriteText(R"({"method":"get","params":{"reqGcodeFile":1}})");
     }
     if (!co_await task->timer.Wait(wait)) co_return;
   }
-}
-
-void CrealityMonitor::Send(WebSocketClient& conn, std::string_view request_key) {
-  conn.WriteText(fmt::format(R"({{"method":"get","params":{{"{}":1}}}})", request_key));
 }
 
 bool CrealityMonitor::OnText(WebSocketClient& conn, std::string_view text) {

@@ -92,7 +92,6 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   // The request cycle of one connection.
   asio::awaitable<void> Poll(std::shared_ptr<CrealityMonitor> self, std::shared_ptr<WebSocketClient> conn,
                              std::shared_ptr<PollTask> task) EXCLUDES(mu_);
-  static void Send(WebSocketClient& conn, std::string_view request_key);
   // False for a heart-beat, true for anything else.
   bool OnText(WebSocketClient& conn, std::string_view text) EXCLUDES(mu_);
   void SetConnected(bool connected) EXCLUDES(mu_);

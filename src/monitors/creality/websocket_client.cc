@@ -13,6 +13,9 @@ using boost::system::error_code;
 
 namespace {
 
+// A steady stream has one or two messages in flight.
+constexpr size_t kSpareStrings = 4;
+
 // "host:port" as the Host header wants it, with an IPv6 literal in brackets.
 std::string HostHeader(const std::string& host, uint16_t port) {
   error_code ec;
@@ -97,9 +100,15 @@ asio::awaitable<Result<WebSocketClient::Message>> WebSocketClient::Read() {
 
 void WebSocketClient::DropBuffer() { buffer_ = beast::flat_buffer(); }
 
-void WebSocketClient::WriteText(std::string text) {
+void WebSocketClient::WriteText(std::string_view text) {
   if (closed_ || outbox_.size() > kMaxQueuedWrites) return;
-  outbox_.push_back(std::move(text));
+  if (spare_.empty()) {
+    outbox_.emplace_back(text);
+  } else {
+    outbox_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    outbox_.back().assign(text);
+  }
   if (!writing_) WriteFront();
 }
 
@@ -115,6 +124,7 @@ void WebSocketClient::WriteFront() {
       self->writing_ = false;
       return;
     }
+    if (self->spare_.size() < kSpareStrings) self->spare_.push_back(std::move(self->outbox_.front()));
     self->outbox_.pop_front();
     if (self->outbox_.empty()) {
       self->writing_ = false;

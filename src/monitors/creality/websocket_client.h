@@ -8,6 +8,8 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/asio.h"
 #include "base/clock.h"
@@ -58,7 +60,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   // Queues one whole text message; messages go out one after another, never
   // interleaved, whichever coroutine wrote them. Failures are dropped: a
   // broken connection shows in Read.
-  void WriteText(std::string text);
+  void WriteText(std::string_view text);
 
   // Closes the socket at once, without a closing handshake. A dial, read or
   // write in progress ends with an error. Idempotent.
@@ -81,6 +83,9 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   bool timed_out_ = false;
   bool writing_ = false;
   std::deque<std::string> outbox_;
+  // Strings of messages sent, kept for the next ones: a printer's polls and
+  // heart-beat answers are a steady stream of small writes.
+  std::vector<std::string> spare_;
 };
 
 }  // namespace vigla
