@@ -649,15 +649,17 @@ void PrintReport(const Flags& flags, const Window& w, FinishTimes& finishes, con
              stdout);
   std::puts("");
   PrintRow("figure", "agent", "broker (mosquitto)", "goal", "");
-  PrintRow("CPU time, farm only (% of a core)", cpu(agent_cpu, farm_seconds), cpu(broker_cpu, farm_seconds),
-           "agent <= broker", broker_pid > 0 ? PassOrMiss(agent_cpu <= broker_cpu) : "-");
+  // No goal for the totals: the agent also takes the Creality printers'
+  // messages, which the broker never sees; the goal is per message.
+  PrintRow("CPU time, farm only (% of a core)", cpu(agent_cpu, farm_seconds), cpu(broker_cpu, farm_seconds), "", "");
   PrintRow("  per message carried", per_message(agent_cpu, all_messages), per_message(broker_cpu, bambu_messages), "",
            "");
   // The agent's CPU over every message it takes, the broker's over the
   // Bambu reports it carries.
   if (broker_pid > 0 && broker_cpu > 0 && all_messages > 0) {
     const double ratio = (agent_cpu / all_messages) / (broker_cpu / bambu_messages);
-    PrintRow("  ratio agent / broker per message", fmt::format("{:.2f}", ratio), "",
+    // Three decimals, so that a ratio just over the goal does not read as on it.
+    PrintRow("  ratio agent / broker per message", fmt::format("{:.3f}", ratio), "",
              fmt::format("<= {:.1f}", kCpuRatioGoal), PassOrMiss(ratio <= kCpuRatioGoal));
   }
   PrintRow("heap allocations per message",
