@@ -25,12 +25,12 @@ std::string FileName(std::string_view printer_key) {
 // file printed again it would give the new run the old run's moment, and so
 // the old run's event keys, under which the new run's events would be
 // taken for ones already sent.
-std::string Check(const JobStart& start, std::string_view start_text) {
+std::string Check(std::string_view job_key, std::string_view start_text) {
   uint64_t hash = 0xcbf29ce484222325u;
   auto add = [&hash](std::string_view bytes) {
     for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3u;
   };
-  add(start.job_key);
+  add(job_key);
   add("\n");
   add(start_text);
   return fmt::format("{:016x}", hash);
@@ -48,21 +48,21 @@ std::optional<JobStart> LoadJobStart(const std::string& path) {
   Result<JsonValue> json = ParseJson(*text);
   if (!json || !json->IsObject()) return std::nullopt;
   const JsonValue* key = Member(json->AsObject(), "jobKey");
-  Result<JsonTime> start = ParseRfc3339(TextMember(json->AsObject(), "start"));
+  const std::string start_text = TextMember(json->AsObject(), "start");
+  Result<JsonTime> start = ParseRfc3339(start_text);
   if (key == nullptr || !key->IsText() || !start) return std::nullopt;
-  JobStart stored{key->AsText(), *start};
   // Files written before starts were rewritten in place have no check; they
   // were replaced whole.
   const JsonValue* check = Member(json->AsObject(), "check");
-  if (check != nullptr && (!check->IsText() || check->AsText() != Check(stored, TextMember(json->AsObject(), "start"))))
+  if (check != nullptr && (!check->IsText() || check->AsText() != Check(key->AsText(), start_text)))
     return std::nullopt;
-  return stored;
+  return JobStart{key->AsText(), *start};
 }
 
 Status SaveJobStart(const std::string& path, const JobStart& start) {
   const std::string start_text = FormatRfc3339(start.start);
   Result<std::string> text =
-      ToJson(JsonObject{{"check", Check(start, start_text)}, {"jobKey", start.job_key}, {"start", start_text}});
+      ToJson(JsonObject{{"check", Check(start.job_key, start_text)}, {"jobKey", start.job_key}, {"start", start_text}});
   if (!text) return text.error();
   // A farm's printers start jobs all day: rewriting the one file costs no
   // new inode, which on a file system without a journal means a scan past
