@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ Result<std::string> EncodePendingEvent(const Event& event);
 
 // The pending file's text: a JSON array of encoded events, in order.
 std::string JoinPendingEvents(const std::vector<std::string_view>& encoded);
+
+// One event as EncodePendingEvent wrote it; none when the text is not an
+// object or carries no valid "created" time. An event without a document id
+// gets EventDocumentID of `device_id`, no key and its "created" time.
+std::optional<Event> DecodePendingEvent(std::string_view text, std::string_view device_id);
 
 // The events of a pending file, in order, each marked from_earlier_run. Items
 // that are not objects or carry no valid "created" time are skipped; a text

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/wall_time.h"
 #include "store/schema.h"
@@ -117,6 +118,11 @@ struct Store::Statements {
   Statement prune_runs;
 };
 
+RunStart RunStart::Seen(std::string printer_key, std::string job_key, WallTime started) {
+  std::string identity = job_key + "@" + FormatRfc3339(started);
+  return RunStart{std::move(printer_key), std::move(identity), std::move(job_key), started};
+}
+
 int64_t StoredTime(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -152,8 +158,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
   Database& r = connections->reader;
   const std::pair<Database*, std::pair<Statement*, std::string_view>> all[] = {
       {&r, {&statements->has_seen_key, "SELECT 1 FROM seen_keys WHERE key = ?1"}},
-      {&r,
-       {&statements->outbox, "SELECT document_id, user_id, dedup_key, accepted, event FROM outbox ORDER BY id"}},
+      {&r, {&statements->outbox, "SELECT document_id, user_id, dedup_key, accepted, event FROM outbox ORDER BY id"}},
       {&r, {&statements->recent, "SELECT event FROM recent_events ORDER BY id DESC LIMIT ?1"}},
       {&r, {&statements->filament_days, "SELECT day, grams FROM filament_days ORDER BY day"}},
       {&r,
@@ -190,8 +195,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
     }
     *entry.first = std::move(*prepared);
   }
-  return std::unique_ptr<Store>(new Store(path, *lock, std::move(connections->writer),
-                                          std::move(connections->reader), std::move(statements)));
+  return std::unique_ptr<Store>(
+      new Store(path, *lock, std::move(connections->writer), std::move(connections->reader), std::move(statements)));
 }
 
 Store::Store(std::string path, int lock_fd, Database writer, Database reader, std::unique_ptr<Statements> statements)

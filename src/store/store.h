@@ -31,6 +31,10 @@ struct RunStart {
   std::string job_key;
   WallTime started{};
 
+  // A run known only by its job's key and the moment the agent saw it begin
+  // (what tells two runs of one file apart when the printer gives no id).
+  static RunStart Seen(std::string printer_key, std::string job_key, WallTime started);
+
   bool operator==(const RunStart&) const = default;
 };
 
