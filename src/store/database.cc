@@ -29,8 +29,8 @@ Result<Database> Database::Open(const std::string& path, const Options& options)
     ::close(fd);
   }
   sqlite3* db = nullptr;
-  const int flags = (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX |
-                    SQLITE_OPEN_NOFOLLOW;
+  const int flags =
+      (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   Database database(db);
   if (opened != SQLITE_OK) return SqliteError(db, opened, "veritabanı açılamadı");
@@ -72,9 +72,8 @@ int64_t Database::Changes() const { return sqlite3_changes64(db_); }
 
 Result<Statement> Statement::Prepare(Database& db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int code =
-      sqlite3_prepare_v3(db.Handle(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                         nullptr);
+  const int code = sqlite3_prepare_v3(db.Handle(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &stmt, nullptr);
   if (code != SQLITE_OK) return SqliteError(db.Handle(), code, "SQL hazırlanamadı");
   return Statement(db.Handle(), stmt);
 }

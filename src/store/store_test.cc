@@ -104,7 +104,8 @@ TEST_F(StoreTest, AReadNeverWaitsForAWriteUnderWay) {
   ASSERT_TRUE(store
                   ->Write([&](StoreWriter& w) {
                     if (Status s = w.AddRecent("new", 50); !s.ok()) return s;
-                    EXPECT_EQ(store->RecentEvents(5).value_or(std::vector<std::string>{}), std::vector<std::string>{"old"});
+                    EXPECT_EQ(store->RecentEvents(5).value_or(std::vector<std::string>{}),
+                              std::vector<std::string>{"old"});
                     return Status::Ok();
                   })
                   .ok());
