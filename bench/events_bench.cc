@@ -117,13 +117,11 @@ double AcceptedPerSecond(const std::string& dir, bool batched) {
     std::vector<Event> events;
     for (int i = 0; i < kBurst; ++i) events.push_back(FinishedJob(i));
     const auto start = std::chrono::steady_clock::now();
-    for (Event& event : events) {
-      hub.Emit(std::move(event));
+    for (int i = 0; i < kBurst; ++i) {
       // The queue to the publisher holds 256: the farm's burst comes over
       // moments, not in one instant.
-      if (&event - events.data() > 0 && (&event - events.data()) % 200 == 0) {
-        published.WaitFor(static_cast<int>(&event - events.data()) - 200);
-      }
+      if (i % 100 == 0) published.WaitFor(i - 100);
+      hub.Emit(std::move(events[i]));
     }
     published.WaitFor(kBurst);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

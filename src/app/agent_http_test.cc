@@ -535,7 +535,7 @@ std::string PendingFileWithOneEvent() {
   event.created = WallTime(std::chrono::seconds(1765000000));
   Result<std::string> encoded = EncodePendingEvent(event);
   EXPECT_TRUE(encoded) << encoded.error().message();
-  return JoinPendingEvents({encoded.value_or("")});
+  return "[" + encoded.value_or("") + "]";
 }
 
 // A panel sign-in sent on a connection of its own and never read: the agent

@@ -219,7 +219,7 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
   };
   Status written = Error(ErrorCode::kIo, "veritabanı açılamadı");
   if (store_) {
-    written = store_->Write([&](StoreWriter& w) -> Status {
+    written = store_->Write([&](StoreWriter& w) REQUIRES(write_mu_) -> Status {
       // Keys are forgotten after seven days while the agent runs too, not
       // only at a start; once an hour is enough.
       if (now - last_seen_prune_ >= kSeenPruneInterval) {

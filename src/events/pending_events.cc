@@ -17,20 +17,6 @@ Result<std::string> EncodePendingEvent(const Event& event) {
   return ToJson(JsonValue(std::move(entry)));
 }
 
-std::string JoinPendingEvents(const std::vector<std::string_view>& encoded) {
-  size_t size = 2 + encoded.size();
-  for (std::string_view entry : encoded) size += entry.size();
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (std::string_view entry : encoded) {
-    if (out.size() > 1) out += ',';
-    out += entry;
-  }
-  out += ']';
-  return out;
-}
-
 namespace {
 
 std::optional<Event> DecodeEntry(const JsonValue& item, std::string_view device_id) {

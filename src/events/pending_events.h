@@ -10,7 +10,8 @@
 
 namespace vigla {
 
-// One event of the pending file: a compact JSON object with the members
+// One event as the outbox keeps it, and as agents before the database kept
+// it in their pending file: a compact JSON object with the members
 // "body", "created" (RFC 3339 UTC), "documentId" (left out when empty),
 // "job" (the live job object in the
 // document store's typed value form, so that integers and points in time
@@ -18,9 +19,6 @@ namespace vigla {
 // "slot" (left out when empty) and "type", in byte order. Fails when the
 // job holds a number that JSON cannot represent.
 Result<std::string> EncodePendingEvent(const Event& event);
-
-// The pending file's text: a JSON array of encoded events, in order.
-std::string JoinPendingEvents(const std::vector<std::string_view>& encoded);
 
 // One event as EncodePendingEvent wrote it; none when the text is not an
 // object or carries no valid "created" time. An event without a document id
