@@ -275,7 +275,10 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
     unsaved_keys_.clear();
     return true;
   }
-  if (!failing_) {
+  // A hub built without a database and without a place for one keeps its
+  // state in memory by design (tests, tools): nothing to report.
+  const bool memory_only = !store_ && database_path_.empty();
+  if (!failing_ && !memory_only) {
     Logf("Olay veritabanına yazılamadı (%s): olaylar bellekte tutuluyor, yazılabildiğinde yazılacak",
          written.message());
     failing_ = true;
@@ -332,7 +335,7 @@ void EventHub::WriteNow() {
       if (a.queued) queue_.TryPush(std::move(a.event));
     }
   }
-  if (!committed) RetryLater();
+  if (!committed && failing_) RetryLater();
 }
 
 std::vector<Event> EventHub::Recent() const {

@@ -75,7 +75,9 @@ class EventHub {
   // events an earlier run left in its outbox, and starts the publishing
   // thread, which hands every queued event to `publish`. An accepted event
   // stays in the outbox until `publish` is done with it. Without a store
-  // (it could not be opened) the hub starts empty and in memory.
+  // (it could not be opened) the hub starts empty and in memory, and opens
+  // the database at `options.database_path` once it can; with neither it
+  // keeps everything in memory (tests, tools).
   EventHub(std::unique_ptr<Store> store, const Clock& clock, PublishEvent publish, EventHubOptions options = {});
   // Stops the publishing thread and writes what the database still lacks.
   // Stop it before `writes` is joined: a write waiting for its turn there
