@@ -464,6 +464,23 @@ TEST_F(EventHubTest, UnpublishedEventsArePublishedFirstAfterARestart) {
   EXPECT_EQ(LogLinesWith("Önceki çalışmadan kalan 3 olay hesaba yazılmak üzere sıraya alındı\n"), 1);
 }
 
+// Runs are the printers' history: kept 13 months, forgotten once a day
+// has passed beyond that, while the agent runs.
+TEST_F(EventHubTest, RunsAreKeptThirteenMonthsAndPrunedWhileTheHubRuns) {
+  auto hub = NewHub();
+  const RunStart old = RunStart::Seen("bambu:01S", "0|a|a.3mf", clock_.WallNow());
+  hub->StartRun(old);
+  EXPECT_EQ(hub->LastRun("bambu:01S"), old);
+  const RunStart other = RunStart::Seen("bambu:02S", "0|b|b.3mf", clock_.WallNow() + hours(24 * 30));
+  clock_.Advance(hours(24 * 30));
+  hub->StartRun(other);
+  clock_.Advance(Store::kRunLifetime - hours(24 * 30) + hours(1));
+  hub->Emit(Finished("", "a day's first write"));
+  EXPECT_EQ(hub->LastRun("bambu:01S"), std::nullopt);
+  EXPECT_EQ(hub->LastRun("bambu:02S"), other);
+  EXPECT_EQ(Column("SELECT count(*) FROM runs"), std::vector<std::string>{"1"});
+}
+
 // The disk fills up under the agent (RLIMIT_FSIZE stands in for it: the
 // database's files cannot grow): events keep being accepted, listed,
 // de-duplicated and published from memory, the failure is logged once, and
