@@ -34,7 +34,10 @@ EventHub::EventHub(std::unique_ptr<Store> store, const Clock& clock, PublishEven
 
 EventHub::WaitingWrites::WaitingWrites(const asio::any_io_executor& writes, const Clock& clock)
     : strand(writes ? asio::any_io_executor(asio::make_strand(writes)) : asio::any_io_executor()) {
-  if (strand) timer.emplace(strand, clock);
+  if (strand) {
+    timer.emplace(strand, clock);
+    lazy_timer.emplace(strand, clock);
+  }
 }
 
 EventHub::~EventHub() { Stop(); }
@@ -90,9 +93,12 @@ void EventHub::Stop() {
     waiting_writes_->hub = nullptr;
   }
   waiting_writes_->stopped = true;
-  // A retry that waits for its time ends now.
+  // A turn that waits for its time ends now.
   if (waiting_writes_->strand) {
-    asio::post(waiting_writes_->strand, [writes = waiting_writes_] { writes->timer->Cancel(); });
+    asio::post(waiting_writes_->strand, [writes = waiting_writes_] {
+      writes->timer->Cancel();
+      writes->lazy_timer->Cancel();
+    });
   }
   WriteNow();
 }
@@ -144,7 +150,7 @@ void EventHub::Published(const Event& event) {
     MutexLock lock(mu_);
     published_.push_back(event.document_id);
   }
-  WriteSoon();
+  WriteLater();
 }
 
 void EventHub::WriteSoon() {
@@ -163,18 +169,32 @@ void EventHub::WriteSoon() {
   });
 }
 
+asio::awaitable<void> EventHub::TurnAfter(std::shared_ptr<WaitingWrites> writes, Timer& timer,
+                                          std::atomic<bool>& scheduled, std::chrono::seconds wait) {
+  const bool due = !writes->stopped && co_await timer.Wait(wait);
+  scheduled = false;
+  if (!due) co_return;
+  MutexLock lock(writes->mu);
+  if (writes->hub != nullptr) writes->hub->WriteNow();
+}
+
 void EventHub::RetryLater() {
   if (!writes_ || waiting_writes_->stopped || waiting_writes_->retry_scheduled.exchange(true)) return;
+  SpawnDetached(waiting_writes_->strand,
+                TurnAfter(waiting_writes_, *waiting_writes_->timer, waiting_writes_->retry_scheduled, kRetryInterval),
+                "Olay veritabanına yeniden yazım");
+}
+
+void EventHub::WriteLater() {
+  if (!writes_ || waiting_writes_->stopped) {
+    WriteNow();
+    return;
+  }
+  if (waiting_writes_->lazy_scheduled.exchange(true)) return;
   SpawnDetached(
       waiting_writes_->strand,
-      [](std::shared_ptr<WaitingWrites> writes) -> asio::awaitable<void> {
-        const bool due = !writes->stopped && co_await writes->timer->Wait(kRetryInterval);
-        writes->retry_scheduled = false;
-        if (!due) co_return;
-        MutexLock lock(writes->mu);
-        if (writes->hub != nullptr) writes->hub->WriteNow();
-      }(waiting_writes_),
-      "Olay veritabanına yeniden yazım");
+      TurnAfter(waiting_writes_, *waiting_writes_->lazy_timer, waiting_writes_->lazy_scheduled, kLazyWriteDelay),
+      "Yayımlanan olayların veritabanından silinmesi");
 }
 
 bool EventHub::SeenLocked(const std::string& key, const std::set<std::string, std::less<>>& this_turn) {
@@ -201,6 +221,7 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
   const size_t room = queue_.Room();
   FilamentDays filament = stored_filament_;
   bool filament_changed = false;
+  bool recent_added = false;
   auto save = [&](StoreWriter& w, const Accepted& a) -> Status {
     // An event whose job JSON cannot hold has no outbox row; the account
     // would refuse it just the same. Nor has one that the full queue will
@@ -210,7 +231,8 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
       Status added = w.AddOutbox(OutboxRow{a.event.document_id, a.event.user_id, a.event.dedup_key, a.taken, *text});
       if (!added.ok()) return added;
     }
-    if (Status added = w.AddRecent(EncodeRecentEvent(a.event), kRecentEvents); !added.ok()) return added;
+    if (Status added = w.AddRecent(EncodeRecentEvent(a.event)); !added.ok()) return added;
+    recent_added = true;
     if (const double grams = EventGrams(a.event); grams > 0) {
       filament.Add(LocalDay(a.event.created), grams);
       filament_changed = true;
@@ -246,6 +268,9 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
         AcceptLocked(in.event, in.taken);
         accepted.push_back(Accepted{in.event, in.taken, accepted.size() < room});
         if (Status saved = save(w, accepted.back()); !saved.ok()) return saved;
+      }
+      if (recent_added) {
+        if (Status trimmed = w.TrimRecent(kRecentEvents); !trimmed.ok()) return trimmed;
       }
       if (filament_changed) {
         std::vector<std::pair<std::string, double>> days;

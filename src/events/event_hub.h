@@ -70,6 +70,11 @@ class EventHub {
   // After a failed write, how long until the next try when nothing new
   // comes.
   static constexpr std::chrono::seconds kRetryInterval{30};
+  // How long the outbox may keep the rows of published events before they
+  // are taken out, when no other write takes them along. A row that a
+  // crash left is published again after the start, to the same document,
+  // so it need not cost a commit of its own.
+  static constexpr std::chrono::seconds kLazyWriteDelay{10};
 
   // Loads the recent events and the filament days from `store`, queues the
   // events an earlier run left in its outbox, and starts the publishing
@@ -147,16 +152,23 @@ class EventHub {
     EventHub* hub GUARDED_BY(mu) = nullptr;
     std::atomic<bool> scheduled = false;
     std::atomic<bool> retry_scheduled = false;
+    std::atomic<bool> lazy_scheduled = false;
     std::atomic<bool> stopped = false;  // later events are written by Emit
-    // The turns and the retry's timer run here, one after another.
+    // The turns and the timers run here, one after another.
     const asio::any_io_executor strand;
-    std::optional<Timer> timer;  // used on the strand
+    std::optional<Timer> timer;       // the retry's; used on the strand
+    std::optional<Timer> lazy_timer;  // WriteLater's; used on the strand
   };
 
   // Has the waiting work written, on `writes` or here.
   void WriteSoon();
   // After a failed write: one more turn once kRetryInterval is over.
   void RetryLater();
+  // A turn within kLazyWriteDelay, unless one comes sooner.
+  void WriteLater();
+  // Waits on `timer`, then has the hub take a turn unless it stopped.
+  static asio::awaitable<void> TurnAfter(std::shared_ptr<WaitingWrites> writes, Timer& timer,
+                                         std::atomic<bool>& scheduled, std::chrono::seconds wait);
   // One turn of the writer: everything that waits, in one transaction.
   void WriteNow() EXCLUDES(write_mu_, mu_);
   // The database's part of a turn; false when it could not be written, and

@@ -514,8 +514,9 @@ TEST_F(EventHubTest, AFullDiskKeepsStateInMemoryLogsOnceAndWritesItWhenItCan) {
   EXPECT_EQ(Bodies(hub->Recent()), (std::vector<std::string>{"while full 2", "while full 1", "before"}));
   EXPECT_EQ(StoredKeys().size(), 1u);
   EXPECT_EQ(LogLinesWith("Olay veritabanına yazılamadı ("), 1);
-  // The retry waits for the clock.
-  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1; }));
+  // The retry waits for the clock (beside the turn that takes the published
+  // events out of the outbox).
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() >= 1; }));
 
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, previous);

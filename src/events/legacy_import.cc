@@ -154,8 +154,9 @@ Status WriteLegacy(StoreWriter& w, const Legacy& legacy) {
     if (Status added = w.AddOutbox(row); !added.ok()) return added;
   }
   for (auto event = legacy.recent.rbegin(); event != legacy.recent.rend(); ++event) {
-    if (Status added = w.AddRecent(EncodeRecentEvent(*event), EventHub::kRecentEvents); !added.ok()) return added;
+    if (Status added = w.AddRecent(EncodeRecentEvent(*event)); !added.ok()) return added;
   }
+  if (Status trimmed = w.TrimRecent(EventHub::kRecentEvents); !trimmed.ok()) return trimmed;
   if (!legacy.filament_days.empty()) {
     std::vector<std::pair<std::string, double>> days;
     for (const FilamentDay& day : legacy.filament_days) days.emplace_back(day.day, day.grams);

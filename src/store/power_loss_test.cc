@@ -202,7 +202,7 @@ TEST_F(PowerLossTest, ACommitOfTheStoreSurvivesAPowerLossThatNormalWouldNot) {
       // A first commit, synced by either, so that the second is the last.
       Result<std::unique_ptr<Store>> store = Store::Open(path_, kLossTime);
       ASSERT_TRUE(store.has_value());
-      ASSERT_TRUE((*store)->Write([](StoreWriter& w) { return w.AddRecent("first", 5); }).ok());
+      ASSERT_TRUE((*store)->Write([](StoreWriter& w) { return w.AddRecent("first"); }).ok());
     }
     {
       LosingVfs vfs;

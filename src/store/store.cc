@@ -41,8 +41,8 @@ constexpr std::string_view kWriterSettings =
     "PRAGMA synchronous = FULL;"
     "PRAGMA journal_size_limit = 4194304;"
     "PRAGMA foreign_keys = ON;"
-    "PRAGMA cache_size = -2048;";
-constexpr std::string_view kReaderSettings = "PRAGMA cache_size = -1024; PRAGMA query_only = ON;";
+    "PRAGMA cache_size = -1024;";
+constexpr std::string_view kReaderSettings = "PRAGMA cache_size = -256; PRAGMA query_only = ON;";
 
 std::string BrokenSuffix(WallTime now) {
   const std::time_t t = static_cast<std::time_t>(UnixSeconds(now));
@@ -174,8 +174,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
       {&w,
        {&statements->trim_recent,
         "DELETE FROM recent_events WHERE id <= (SELECT id FROM recent_events ORDER BY id DESC LIMIT 1 OFFSET ?1)"}},
-      {&w, {&statements->clear_filament_days, "DELETE FROM filament_days"}},
-      {&w, {&statements->add_filament_day, "INSERT OR REPLACE INTO filament_days (day, grams) VALUES (?1, ?2)"}},
+      {&w, {&statements->clear_filament_days, "DELETE FROM filament_days WHERE day < ?1"}},
+      {&w,
+       {&statements->add_filament_day,
+        "INSERT INTO filament_days (day, grams) VALUES (?1, ?2) "
+        "ON CONFLICT (day) DO UPDATE SET grams = excluded.grams WHERE grams != excluded.grams"}},
       {&w,
        {&statements->add_run,
         "INSERT OR IGNORE INTO runs (printer_key, identity, job_key, state, started) "
@@ -309,13 +312,16 @@ Status StoreWriter::RemoveOutbox(std::string_view document_id) {
   return store_.statements_->remove_outbox.Bind(1, document_id).Run();
 }
 
-Status StoreWriter::AddRecent(std::string_view event, size_t keep) {
-  if (Status added = store_.statements_->add_recent.Bind(1, event).Run(); !added.ok()) return added;
+Status StoreWriter::AddRecent(std::string_view event) { return store_.statements_->add_recent.Bind(1, event).Run(); }
+
+Status StoreWriter::TrimRecent(size_t keep) {
   return store_.statements_->trim_recent.Bind(1, static_cast<int64_t>(keep)).Run();
 }
 
 Status StoreWriter::ReplaceFilamentDays(const std::vector<std::pair<std::string, double>>& days) {
-  if (Status cleared = store_.statements_->clear_filament_days.Run(); !cleared.ok()) return cleared;
+  // The days come oldest first; older rows than the oldest kept go.
+  const std::string oldest = days.empty() ? std::string("~") : days.front().first;
+  if (Status cleared = store_.statements_->clear_filament_days.Bind(1, oldest).Run(); !cleared.ok()) return cleared;
   for (const auto& [day, grams] : days) {
     if (Status added = store_.statements_->add_filament_day.Bind(1, day).Bind(2, grams).Run(); !added.ok()) {
       return added;

@@ -105,10 +105,12 @@ class StoreWriter {
   Status AddOutbox(const OutboxRow& row);
   Status RemoveOutbox(std::string_view document_id);
 
-  // Adds an event at the newest end and keeps the newest `keep`.
-  Status AddRecent(std::string_view event, size_t keep);
+  // Adds an event at the newest end; TrimRecent then keeps the newest `keep`.
+  Status AddRecent(std::string_view event);
+  Status TrimRecent(size_t keep);
 
-  // Replaces the days with `days`.
+  // Makes the days those of `days`: rows of other days go, those whose
+  // grams changed are written.
   Status ReplaceFilamentDays(const std::vector<std::pair<std::string, double>>& days);
 
   // A new run of its printer, which ends the printer's runs still open with

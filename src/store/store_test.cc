@@ -45,7 +45,7 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, NewDatabaseIsWalAndClosedToOtherUsers) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Write([](StoreWriter& w) { return w.AddRecent("x", 5); }).ok());
+  ASSERT_TRUE(store->Write([](StoreWriter& w) { return w.AddRecent("x"); }).ok());
   EXPECT_EQ(Query("PRAGMA journal_mode"), "wal");
   for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"}) {
     struct stat st {};
@@ -98,12 +98,12 @@ TEST_F(StoreTest, WritesCommitTogetherOrNotAtAll) {
 TEST_F(StoreTest, AReadNeverWaitsForAWriteUnderWay) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Write([](StoreWriter& w) { return w.AddRecent("old", 50); }).ok());
+  ASSERT_TRUE(store->Write([](StoreWriter& w) { return w.AddRecent("old"); }).ok());
   // The write holds its transaction open while the reader reads: the reader
   // sees the last commit at once.
   ASSERT_TRUE(store
                   ->Write([&](StoreWriter& w) {
-                    if (Status s = w.AddRecent("new", 50); !s.ok()) return s;
+                    if (Status s = w.AddRecent("new"); !s.ok()) return s;
                     EXPECT_EQ(store->RecentEvents(5).value_or(std::vector<std::string>{}),
                               std::vector<std::string>{"old"});
                     return Status::Ok();
@@ -116,7 +116,12 @@ TEST_F(StoreTest, RecentKeepsTheNewest) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
   for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(store->Write([i](StoreWriter& w) { return w.AddRecent(std::to_string(i), 3); }).ok());
+    ASSERT_TRUE(store
+                    ->Write([i](StoreWriter& w) {
+                      Status added = w.AddRecent(std::to_string(i));
+                      return added.ok() ? w.TrimRecent(3) : added;
+                    })
+                    .ok());
   }
   EXPECT_EQ(store->RecentEvents(10).value_or(std::vector<std::string>{}), (std::vector<std::string>{"5", "4", "3"}));
   EXPECT_EQ(Query("SELECT count(*) FROM recent_events"), "3");
@@ -192,7 +197,7 @@ TEST_F(StoreTest, ABrokenFileIsMovedAsideAndANewOneMade) {
     EXPECT_NE(Log().find("Veritabanı bozuk ("), std::string::npos) << Log();
     EXPECT_NE(Log().find(aside + " olarak kenara alındı, yenisi açılıyor"), std::string::npos) << Log();
     // The new one works, and is held like the first.
-    EXPECT_TRUE(store->Write([](StoreWriter& w) { return w.AddRecent("x", 5); }).ok());
+    EXPECT_TRUE(store->Write([](StoreWriter& w) { return w.AddRecent("x"); }).ok());
     EXPECT_EQ(Store::Open(path_, kNow).error().code(), ErrorCode::kUnavailable);
   }
 }
