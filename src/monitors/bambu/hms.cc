@@ -28,4 +28,12 @@ std::optional<HmsCode> ReadHms(const HmsEntry& entry) {
   return hms;
 }
 
+std::string ShowingWarning(const BambuState& state) {
+  for (const HmsEntry& entry : state.hms) {
+    std::optional<HmsCode> code = ReadHms(entry);
+    if (code && code->WorthReporting()) return "HMS " + code->text;
+  }
+  return {};
+}
+
 }  // namespace vigla

@@ -25,4 +25,8 @@ struct HmsCode {
 // 0 (missing, not numeric, or an entry that is not an object).
 std::optional<HmsCode> ReadHms(const HmsEntry& entry);
 
+// The first warning of the state's list that reaches the user, as its event
+// writes it ("HMS " and the code); "" when none is showing.
+std::string ShowingWarning(const BambuState& state);
+
 }  // namespace vigla

@@ -41,6 +41,8 @@ class CrealityDetector {
 
   // The printer is printing, as far as the state tells.
   bool Printing() const;
+  // The current or last job's file name, without its folder.
+  std::string_view File() const;
   // The panel's values: "offline" without a connection.
   SummaryValues PanelValues(const PrinterInfo& printer, bool connected, WallTime last_seen) const;
   // How many files the history and the file list are kept for.
@@ -51,7 +53,6 @@ class CrealityDetector {
   void Detect(const PrinterInfo& printer, WallTime wall_now, SteadyTime steady_now, CrealityOutcome& outcome);
   double UsedGrams(const PrinterInfo& printer) const;
   JsonObject Job(const PrinterInfo& printer) const;
-  std::string_view File() const;
 
   const std::string key_;                // of the printer
   CrealityState state_;                  // the last value of each state member
