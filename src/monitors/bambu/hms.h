@@ -29,4 +29,8 @@ std::optional<HmsCode> ReadHms(const HmsEntry& entry);
 // writes it ("HMS " and the code); "" when none is showing.
 std::string ShowingWarning(const BambuState& state);
 
+// The state's "print_error" as the panel writes it, "Hata kodu " and its
+// two halves in hexadecimal ("Hata kodu 0300_400C"); "" when it is 0.
+std::string PrintErrorText(const BambuState& state);
+
 }  // namespace vigla

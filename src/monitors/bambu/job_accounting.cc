@@ -52,6 +52,10 @@ JsonObject BambuMonitor::Summary() const {
   SummaryValues values = BambuSummaryValues(detector_.State(), detector_.Slice(), reporting, last_seen_);
   values.offline_reason = reason_.Get();
   SetAttention(values, run_events_.For(values.file), ShowingWarning(detector_.State()));
+  // A failed job's name alone does not say what went wrong.
+  if (values.status == "failed") {
+    if (std::string error = PrintErrorText(detector_.State()); !error.empty()) values.attention += " · " + error;
+  }
   return BuildSummary("Bambu", p_, values);
 }
 
