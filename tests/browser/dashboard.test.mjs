@@ -221,7 +221,7 @@ test('a printer whose broker refuses its access code says so, apart from one at 
         'Yazıcı bağlantıyı reddetti — adresi ve yazıcının yerel ağ (LAN) erişimini kontrol edin');
       for (const c of [wrong, closed]) {
         assert.equal(await text(c, '.pill'), 'Bağlantı yok');
-        assert.equal(await c.getAttribute('class'), 'card pcard attn err');
+        assert.equal(await c.getAttribute('class'), 'card pcard attn alarm');
       }
       const status = await page.evaluate(() => fetch('/api/status').then((r) => r.json()));
       assert.deepEqual(status.printers.map((p) => [p.name, p.offlineReason]),
