@@ -127,7 +127,9 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
     const int64_t sensor = IntegerPart(state_.material_status.Num().value);
     const int64_t prev_sensor = IntegerPart(prev_->material_status.Num().value);
     const int64_t now = UnixSeconds(wall_now);
-    if (code == kPrinting && sensor == 1 && prev_sensor == 0) {
+    // A job that the run-out paused still ran out: a K1C pauses a moment
+    // before its sensor says so.
+    if ((code == kPrinting || code == kPaused) && sensor == 1 && prev_sensor == 0) {
       Event event = NewEvent(kFilamentOut, printer);
       event.body = file;
       event.dedup_key = fmt::sprintf("%s|runout|%s|%d", key, path, now / 600);
