@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,12 +13,28 @@
 
 namespace vigla {
 
+// The filament fed by the end of one layer (or the last of merged layers).
+struct GcodeLayer {
+  uint32_t layer = 0;  // from 1
+  std::map<int, double> e_per_tool;
+};
+
 // What one pass over a G-code file gathers.
 struct GcodeStats {
-  double total_g = 0;                // the slicer's total weight comment; 0 when absent or not a number
+  // The slicer's total weight comment: the sum of its list (one figure per
+  // filament used); 0 when absent or a figure does not parse.
+  double total_g = 0;
+  std::vector<double> weights;       // that list, in the order of `used`
+  std::vector<int64_t> used;         // the slicer's filaments used ("; filament: 1,3"), from 1
   std::vector<std::string> colours;  // the slicer's colour list, entry n for tool n, untrimmed
   std::vector<std::string> types;    // the slicer's material list, the same way
+  std::vector<double> densities;     // g/cm³ per project filament, entry n for tool n; 0 where not a number
+  std::vector<double> diameters;     // mm, the same way
   std::map<int, double> e_per_tool;  // net filament fed per tool, in millimetres
+  // The filament fed per tool by the end of each layer, in millimetres,
+  // neighbouring layers merged past a bound; empty when the file marks no
+  // layer and moves no Z while extruding.
+  std::vector<GcodeLayer> layers;
 };
 
 // The line buffer of the G-code reader starts at the first size and grows up
@@ -42,9 +59,20 @@ GcodeStats ParseGcode(ByteReader& data);
 // such word or its number does not parse.
 std::optional<double> GcodeArg(std::string_view line, char letter);
 
-// The totals as filament usage: grams from the weight comment or estimated
-// from the length, shared out by each tool's length. None when nothing was
-// extruded, no tool reaches kMinFilamentGrams, or the figures are not sane.
-std::optional<SliceInfo> ToSliceInfo(const GcodeStats& stats);
+// What weighs the filament of a one-filament job whose file does not say:
+// the loaded spool's filament.
+struct FilamentDefaults {
+  double density = kFilamentDensity;  // g/cm³
+  double diameter = 1.75;             // mm
+};
+
+// The totals as filament usage, with the table of grams by layer: each
+// tool's length weighed by its filament's density and diameter from the
+// file (for a one-filament job the defaults where the file is silent, else
+// 1.24 g/cm³ and 1.75 mm), or the file's weight of that filament where its
+// weight list names one, or scaled to the file's one total. None when
+// nothing was extruded, no tool reaches kMinFilamentGrams, or the figures
+// are not sane.
+std::optional<SliceInfo> ToSliceInfo(const GcodeStats& stats, const FilamentDefaults& defaults = {});
 
 }  // namespace vigla
