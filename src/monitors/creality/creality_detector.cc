@@ -114,7 +114,7 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
     double grams = Num(job, "usedGrams").value;
     if (grams == 0) grams = Num(job, "estimatedGrams").value;
     Event event = NewEvent(kPrintFinished, printer);
-    event.body = grams > 0 ? fmt::sprintf("%s · %.0f g", file, grams) : file;
+    event.body = grams > 0 ? std::string(file) + " · " + GramsText(grams) : std::string(file);
     event.job = std::make_shared<const JsonObject>(job);
     event.dedup_key = fmt::sprintf("%s|finish|%s|%d", key, path, IntegerPart(state_.print_job_time.Num().value) / 60);
     outcome.events.push_back(std::move(event));
