@@ -73,6 +73,8 @@ std::optional<std::string_view> HeaderValue(std::string_view line, std::string_v
 // Layers the passes tell apart by a rise of Z: less is noise of the figures.
 constexpr double kZRise = 1e-4;
 
+}  // namespace
+
 // The state of one pass: the accumulator plus the machine state it needs.
 class GcodePass {
  public:
@@ -215,7 +217,7 @@ class GcodePass {
   double layer_z_ = 0;        // the Z of the layer being fed
 };
 
-}  // namespace
+namespace {}  // namespace
 
 std::optional<double> GcodeArg(std::string_view line, char letter) {
   // Jumps from one occurrence of the letter to the next instead of walking
@@ -238,35 +240,61 @@ std::optional<double> GcodeArg(std::string_view line, char letter) {
   }
 }
 
-GcodeStats ParseGcode(ByteReader& data) {
-  GcodePass pass;
-  std::string buf(kGcodeLineBufferStart, '\0');
-  size_t begin = 0;
-  size_t end = 0;
-  for (;;) {
-    while (const void* lf = std::memchr(buf.data() + begin, '\n', end - begin)) {
-      size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf.data());
-      pass.Line(std::string_view(buf.data() + begin, at - begin));
-      begin = at + 1;
+GcodeParser::GcodeParser() : pass_(std::make_unique<GcodePass>()) {}
+GcodeParser::~GcodeParser() = default;
+GcodeParser::GcodeParser(GcodeParser&&) noexcept = default;
+GcodeParser& GcodeParser::operator=(GcodeParser&&) noexcept = default;
+
+bool GcodeParser::Feed(std::string_view bytes) {
+  if (ended_) return false;
+  const char* at = bytes.data();
+  const char* const end = bytes.data() + bytes.size();
+  if (!partial_.empty()) {
+    const void* lf = std::memchr(at, '\n', static_cast<size_t>(end - at));
+    if (lf == nullptr) {
+      if (partial_.size() + bytes.size() >= kGcodeLineBufferMax) return End();
+      partial_.append(bytes);
+      return true;
     }
-    if (begin > 0) {
-      std::memmove(buf.data(), buf.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    if (end == buf.size()) {
-      if (buf.size() >= kGcodeLineBufferMax) break;  // a line longer than the buffer may grow
-      buf.resize(std::min(buf.size() * 2, kGcodeLineBufferMax));
-    }
-    Result<size_t> n = data.Read(buf.data() + end, buf.size() - end);
-    if (!n) break;
-    if (*n == 0) {
-      if (end > 0) pass.Line(std::string_view(buf.data(), end));
-      break;
-    }
-    end += *n;
+    const char* line_end = static_cast<const char*>(lf);
+    if (partial_.size() + static_cast<size_t>(line_end - at) >= kGcodeLineBufferMax) return End();
+    partial_.append(at, line_end);
+    pass_->Line(partial_);
+    partial_.clear();
+    at = line_end + 1;
   }
-  return pass.Take();
+  while (const void* lf = std::memchr(at, '\n', static_cast<size_t>(end - at))) {
+    const char* line_end = static_cast<const char*>(lf);
+    pass_->Line(std::string_view(at, static_cast<size_t>(line_end - at)));
+    at = line_end + 1;
+  }
+  if (static_cast<size_t>(end - at) >= kGcodeLineBufferMax) return End();
+  partial_.assign(at, end);
+  return true;
+}
+
+bool GcodeParser::End() {
+  ended_ = true;
+  partial_.clear();
+  return false;
+}
+
+GcodeStats GcodeParser::Finish(bool whole) {
+  if (whole && !ended_ && !partial_.empty()) pass_->Line(partial_);
+  partial_.clear();
+  return pass_->Take();
+}
+
+GcodeStats ParseGcode(ByteReader& data) {
+  GcodeParser parser;
+  std::string buf(kGcodeReadBytes, '\0');
+  for (;;) {
+    Result<size_t> n = data.Read(buf.data(), buf.size());
+    // A read error ends the pass: the line it cut does not count.
+    if (!n) return parser.Finish(false);
+    if (*n == 0) return parser.Finish(true);
+    if (!parser.Feed(std::string_view(buf.data(), *n))) return parser.Finish(false);
+  }
 }
 
 namespace {

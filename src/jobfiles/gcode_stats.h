@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,9 @@ struct GcodeStats {
   std::vector<GcodeLayer> layers;
 };
 
-// The line buffer of the G-code reader starts at the first size and grows up
-// to the second; a longer line ends the pass.
-inline constexpr size_t kGcodeLineBufferStart = 64 * 1024;
+// The G-code reader reads in pieces of the first size; a line of the second
+// size or more ends the pass.
+inline constexpr size_t kGcodeReadBytes = 64 * 1024;
 inline constexpr size_t kGcodeLineBufferMax = 4 * 1024 * 1024;
 
 // Weight estimate for files without a weight comment: filament of 1.75 mm
@@ -49,9 +50,35 @@ inline constexpr double kFilamentDensity = 1.24;
 // Filaments whose share of the weight is below this many grams are not listed.
 inline constexpr double kMinFilamentGrams = 0.05;
 
-// Reads G-code line by line as it arrives, never holding the whole file,
-// and adds up the filament each tool extrudes. A read error or an over-long
-// line ends the pass; what was counted until then is the result.
+class GcodePass;
+
+// Takes G-code in pieces as they arrive, line by line, never holding more
+// than a line, and adds up the filament each tool extrudes. A line of
+// kGcodeLineBufferMax bytes or more ends the pass.
+class GcodeParser {
+ public:
+  GcodeParser();
+  ~GcodeParser();
+  GcodeParser(GcodeParser&&) noexcept;
+  GcodeParser& operator=(GcodeParser&&) noexcept;
+
+  // The next piece; false once the pass has ended, and later pieces are
+  // ignored.
+  bool Feed(std::string_view bytes);
+  // What the pass counted; `whole` when the data ended there, so that a
+  // last line without a line feed counts.
+  GcodeStats Finish(bool whole);
+
+ private:
+  bool End();
+
+  std::unique_ptr<GcodePass> pass_;
+  std::string partial_;  // the line begun in the last piece
+  bool ended_ = false;
+};
+
+// Reads G-code through a GcodeParser as it arrives. A read error or an
+// over-long line ends the pass; what was counted until then is the result.
 GcodeStats ParseGcode(ByteReader& data);
 
 // The number after the letter in the first word (after the command) that

@@ -49,6 +49,16 @@ std::optional<zip_uint64_t> PlateEntry(zip_t* zip, int64_t plate) {
   return found;
 }
 
+// The archive's directory names the entry that went by during the download.
+bool SameEntry(zip_t* zip, zip_uint64_t entry, const StreamedPlate& streamed) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip, entry, ZIP_FL_ENC_RAW, &st) != 0) return false;
+  constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+  return (st.valid & kNeeded) == kNeeded && streamed.name == st.name && streamed.size == st.size &&
+         streamed.compressed == st.comp_size && streamed.crc == st.crc;
+}
+
 }  // namespace
 
 std::optional<GcodeStats> ParsePlateGcode(const JobArchive& archive, int64_t plate) {
@@ -56,6 +66,7 @@ std::optional<GcodeStats> ParsePlateGcode(const JobArchive& archive, int64_t pla
   if (!zip) return std::nullopt;
   std::optional<zip_uint64_t> entry = PlateEntry(zip.get(), plate);
   if (!entry) return std::nullopt;
+  if (archive.plate && SameEntry(zip.get(), *entry, *archive.plate)) return archive.plate->stats;
   UniqueZipFile file(zip_fopen_index(zip.get(), *entry, 0));
   if (!file) return std::nullopt;
   EntryReader reader(file.get());

@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "jobfiles/testing/archives.h"
 #include "jobfiles/testing/test_data.h"
 #include "jobfiles/testing/zip_files.h"
 
 namespace vigla {
 namespace {
-
-JobArchive InMemory(std::string bytes) {
-  JobArchive archive;
-  archive.size = bytes.size();
-  archive.bytes = std::move(bytes);
-  return archive;
-}
 
 const std::string& XmasPud() {
   static const std::string archive = TestData("bambu_x1c_xmas_pud_bs010707.gcode.3mf");
@@ -21,7 +15,7 @@ const std::string& XmasPud() {
 }
 
 TEST(PlateGcodeTest, TheRealArchivesPlateGivesATableThatAddsUpToTheSlicersFigure) {
-  const JobArchive archive = InMemory(XmasPud());
+  const JobArchive archive = testing::ArchiveInMemory(XmasPud());
   std::optional<GcodeStats> stats = ParsePlateGcode(archive, 1);
   ASSERT_TRUE(stats);
   std::optional<SliceInfo> from_gcode = ToSliceInfo(*stats);
@@ -73,7 +67,7 @@ TEST(PlateGcodeTest, FindsThePlatesEntry) {
       {"no archive", "not a zip", 1, std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<GcodeStats> stats = ParsePlateGcode(InMemory(c.archive), c.plate);
+    std::optional<GcodeStats> stats = ParsePlateGcode(testing::ArchiveInMemory(c.archive), c.plate);
     ASSERT_EQ(stats.has_value(), c.mm.has_value()) << c.what;
     if (stats) {
       EXPECT_DOUBLE_EQ(stats->e_per_tool.at(0), *c.mm) << c.what;
@@ -89,8 +83,8 @@ TEST(PlateGcodeTest, ADamagedEntryGivesNoFigures) {
   for (size_t at = archive.size() / 3; at < archive.size() / 3 + 64; ++at)
     archive[at] = static_cast<char>(~archive[at]);
   SliceInfo info{1, {{1, "PLA", "#FFFFFF", 1, 1}}, std::nullopt};
-  AddPlateLayers(info, InMemory(archive), 1, {});
-  EXPECT_FALSE(ParsePlateGcode(InMemory(archive), 1));
+  AddPlateLayers(info, testing::ArchiveInMemory(archive), 1, {});
+  EXPECT_FALSE(ParsePlateGcode(testing::ArchiveInMemory(archive), 1));
   EXPECT_FALSE(info.layers);
 }
 
