@@ -15,16 +15,18 @@ class EntryReader : public ByteReader {
   explicit EntryReader(zip_file_t* file) : file_(file) {}
   Result<size_t> Read(char* buf, size_t n) override {
     zip_int64_t got = zip_fread(file_, buf, n);
-    if (got < 0) {
+    if (got < 0 || static_cast<uint64_t>(got) > kMaxPlateGcodeBytes - read_) {
       failed_ = true;
       return Error(ErrorCode::kIo, "arşiv girdisi okunamadı");
     }
+    read_ += static_cast<uint64_t>(got);
     return static_cast<size_t>(got);
   }
   bool Failed() const { return failed_; }
 
  private:
   zip_file_t* file_;
+  uint64_t read_ = 0;
   bool failed_ = false;
 };
 
@@ -67,6 +69,10 @@ std::optional<GcodeStats> ParsePlateGcode(const JobArchive& archive, int64_t pla
   std::optional<zip_uint64_t> entry = PlateEntry(zip.get(), plate);
   if (!entry) return std::nullopt;
   if (archive.plate && SameEntry(zip.get(), *entry, *archive.plate)) return archive.plate->stats;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip.get(), *entry, 0, &st) != 0) return std::nullopt;
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxPlateGcodeBytes) return std::nullopt;
   UniqueZipFile file(zip_fopen_index(zip.get(), *entry, 0));
   if (!file) return std::nullopt;
   EntryReader reader(file.get());

@@ -94,7 +94,7 @@ void PlateStreamer::Header() {
   const uint16_t extra_bytes = U16(head_, 28);
   // ZIP64 sizes, encryption, and data of unknown length in another method
   // cannot be followed.
-  if ((flags & kEncrypted) != 0 || entry_.compressed == 0xFFFFFFFF || entry_.size == 0xFFFFFFFF ||
+  if ((flags & kEncrypted) != 0 || entry_.compressed == 0xFFFFFFFF || entry_.size > kMaxPlateGcodeBytes ||
       (descriptor_ && method_ != kDeflated && method_ != kStored)) {
     step_ = Step::kDone;
     return;
@@ -200,6 +200,11 @@ size_t PlateStreamer::ScanStored(std::string_view bytes) {
 
 void PlateStreamer::Output(std::string_view bytes) {
   if (bytes.empty()) return;
+  if (bytes.size() > kMaxPlateGcodeBytes - out_) {
+    step_ = Step::kDone;
+    target_ = false;
+    return;
+  }
   crc_ =
       static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
   out_ += bytes.size();

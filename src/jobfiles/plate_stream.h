@@ -11,6 +11,10 @@
 
 namespace vigla {
 
+// A plate's G-code is read up to this size: real ones are some hundred MB,
+// and a small deflated entry can stand for a thousand times its size.
+inline constexpr uint64_t kMaxPlateGcodeBytes = uint64_t{2} << 30;
+
 // The plate's G-code as it went by during the archive's download, with what
 // names its entry: its statistics stand for a second pass over the entry
 // only when the archive's directory names the same entry.

@@ -59,6 +59,7 @@ TEST(PlateStreamerTest, WhatItCannotFollowIsLeftToThePassAfterTheDownload) {
       {"another method", 8, 12},
       {"not a local header", 0, 'Q'},
       {"a checksum that does not match", 14, 0x55},
+      {"a size beyond the cap", 25, static_cast<char>(0x90)},
   };
   for (const Case& c : cases) {
     std::string changed = archive;
