@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace vigla {
 namespace {
@@ -127,7 +129,7 @@ TEST(LayerTableCodingTest, RefusesWhatNoTableWrites) {
       {"grams falling", with_float(row2 + 4, 0.5f)},
       {"negative grams", with_float(row1 + 4, -1)},
       {"NaN", with_float(row2 + 8, std::nanf(""))},
-      {"infinite", with_float(row2 + 8, INFINITY)},
+      {"infinite", with_float(row2 + 8, std::numeric_limits<float>::infinity())},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeLayerTable(c.bytes), std::nullopt) << c.what;
 }

@@ -10,8 +10,8 @@ namespace vigla {
 namespace {
 
 const std::string& XmasPud() {
-  static const std::string archive = TestData("bambu_x1c_xmas_pud_bs010707.gcode.3mf");
-  return archive;
+  static const std::string kArchive = TestData("bambu_x1c_xmas_pud_bs010707.gcode.3mf");
+  return kArchive;
 }
 
 TEST(PlateGcodeTest, TheRealArchivesPlateGivesATableThatAddsUpToTheSlicersFigure) {
