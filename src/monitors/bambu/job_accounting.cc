@@ -23,13 +23,10 @@ std::string FilamentList(const SliceInfo& info) {
 }  // namespace
 
 void BambuMonitor::FetchSlice(const BambuJobFiles& files) {
-  FilamentDefaults defaults;
-  {
-    MutexLock lock(mu_);
-    defaults = {p_.density, p_.diameter};
-  }
-  std::optional<SliceInfo> info =
-      FetchJobFigures(ip_, access_code_, files.subtask, files.gcode_file, env_.ftps, defaults);
+  // A one-filament G-code that names no density is weighed as the loaded spool.
+  const PrinterInfo printer = Printer();
+  std::optional<SliceInfo> info = FetchJobFigures(ip_, access_code_, files.subtask, files.gcode_file, env_.ftps,
+                                                  {printer.density, printer.diameter});
   if (!info) {
     Logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", Printer().name, files.subtask, BaseName(files.gcode_file));
     return;
