@@ -63,9 +63,13 @@ void PlateStreamer::Feed(std::string_view bytes) {
         if (left_ == 0) NextHeader();
         break;
       }
-      case Step::kData:
-        bytes.remove_prefix(Data(bytes));
+      case Step::kData: {
+        const size_t used = Data(bytes);
+        // Data that makes no progress cannot be followed.
+        if (used == 0 && step_ == Step::kData) step_ = Step::kDone;
+        bytes.remove_prefix(used);
         break;
+      }
       case Step::kDone:
         break;
     }
