@@ -15,6 +15,7 @@ namespace {
 constexpr int64_t kPrinting = 1;
 constexpr int64_t kFinished = 2;
 constexpr int64_t kStopped = 4;
+constexpr int64_t kPaused = 5;  // by the owner, or by a run-out
 // The one filament holder of these printers.
 constexpr std::string_view kSlot = "main";
 
@@ -36,6 +37,7 @@ int64_t ErrCode(const CrealityState& state) { return IntegerPart(state.err.Num()
 std::string_view PanelStatusWord(const CrealityState& state) {
   const int64_t code = StateCode(state);
   if (code == kPrinting || code == kFinished) return StatusWord(code);
+  if (code == kPaused) return "paused";
   if (ErrCode(state) != 0) return "failed";
   if (code == kStopped) return "stopped";
   return "idle";
@@ -93,12 +95,31 @@ JsonObject CrealityDetector::Job(const PrinterInfo& printer) const {
   values.status = StatusWord(StateCode(state_));
   values.progress = state_.print_progress.Num().value;
   values.used_grams = RoundDecimals(UsedGrams(printer), 2);
-  if (values.used_grams > 0) values.filaments.push_back({1, values.used_grams, std::string(kSlot), {}});
+  if (values.used_grams > 0) values.filaments = Filaments(values.used_grams);
   JsonObject job = BuildLiveJob(values);
   auto estimate = estimate_g_.find(values.name);
-  job.insert_or_assign("estimatedGrams", estimate == estimate_g_.end() ? 0.0 : estimate->second);
+  job.insert_or_assign("estimatedGrams", estimate == estimate_g_.end() ? 0.0 : estimate->second.Total());
   job.insert_or_assign("printSeconds", IntegerPart(state_.print_job_time.Num().value));
   return job;
+}
+
+std::vector<LiveJobFilament> CrealityDetector::Filaments(double used_grams) const {
+  std::vector<LiveJobFilament> out;
+  auto listed = estimate_g_.find(File());
+  if (IntegerPart(state_.cfs_connect.Num().value) == 1 && listed != estimate_g_.end()) {
+    // The file's figures scaled to what the printer measured.
+    const double scale = used_grams / listed->second.Total();
+    const std::vector<double>& grams = listed->second.grams;
+    for (size_t i = 0; i < grams.size(); ++i) {
+      if (!(grams[i] > 0)) continue;  // listed but unused
+      const int64_t index = static_cast<int64_t>(i) + 1;
+      std::string slot = MatchedSlot(listed->second.match, index);
+      out.push_back({index, grams[i] * scale, slot.empty() ? std::string(kSlot) : std::move(slot), {}});
+    }
+    if (!out.empty()) return out;
+  }
+  out.push_back({1, used_grams, std::string(kSlot), {}});
+  return out;
 }
 
 void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, SteadyTime steady_now,
@@ -114,7 +135,7 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
     double grams = Num(job, "usedGrams").value;
     if (grams == 0) grams = Num(job, "estimatedGrams").value;
     Event event = NewEvent(kPrintFinished, printer);
-    event.body = grams > 0 ? fmt::sprintf("%s · %.0f g", file, grams) : file;
+    event.body = grams > 0 ? std::string(file) + " · " + GramsText(grams) : std::string(file);
     event.job = std::make_shared<const JsonObject>(job);
     event.dedup_key = fmt::sprintf("%s|finish|%s|%d", key, path, IntegerPart(state_.print_job_time.Num().value) / 60);
     outcome.events.push_back(std::move(event));
@@ -125,7 +146,9 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
     const int64_t sensor = IntegerPart(state_.material_status.Num().value);
     const int64_t prev_sensor = IntegerPart(prev_->material_status.Num().value);
     const int64_t now = UnixSeconds(wall_now);
-    if (code == kPrinting && sensor == 1 && prev_sensor == 0) {
+    // A job that the run-out paused still ran out: a K1C pauses a moment
+    // before its sensor says so.
+    if ((code == kPrinting || code == kPaused) && sensor == 1 && prev_sensor == 0) {
       Event event = NewEvent(kFilamentOut, printer);
       event.body = file;
       event.dedup_key = fmt::sprintf("%s|runout|%s|%d", key, path, now / 600);
@@ -165,7 +188,8 @@ SummaryValues CrealityDetector::PanelValues(const PrinterInfo& printer, bool con
   values.grams = RoundDecimals(UsedGrams(printer), 1);
   values.used_grams = values.grams;
   if (values.grams > 0) values.filaments.push_back({"", "", values.grams});
-  if (values.status == "printing") values.remaining_minutes = IntegerPart(state_.print_left_time.Num().value / 60);
+  if (values.status == "printing" || values.status == "paused")
+    values.remaining_minutes = IntegerPart(state_.print_left_time.Num().value / 60);
   values.nozzle_temp = state_.nozzle_temp.FiniteNumber();
   values.bed_temp = state_.bed_temp0.FiniteNumber();
   if (std::optional<double> total = state_.total_layer.FiniteNumber()) {
