@@ -71,7 +71,7 @@ int RunAgent(const std::vector<std::string>& argv) {
   const Clock& clock = RealClock();
   const DataPaths paths = ResolveDataPaths();
   SetupLog(paths.log);
-  std::unique_ptr<Settings> settings = LoadSettings(paths.settings);
+  std::unique_ptr<Settings> settings = LoadSettings(paths.settings, clock);
   const SettingsValues values = settings->Get();
 
   if (AlreadyRunning(values, clock)) {

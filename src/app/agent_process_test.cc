@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "account/firebase_config.h"
 #include "app/fake_panel_for_test.h"
 #include "base/files.h"
+#include "base/json.h"
+#include "base/settings.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
 #include "install/local_ips.h"
+#include "net/http_client.h"
 
 extern char** environ;
 
@@ -32,11 +37,14 @@ class AgentProcessTest : public ::testing::Test {
   void WriteSettings(const std::string& json) { ASSERT_TRUE(WriteFileAtomic(data_.File("settings.json"), json).ok()); }
 
   // Runs the agent with the given arguments; returns its exit status. With
-  // `until`, the agent is sent SIGTERM once its log holds that text.
-  int RunAgentProcess(std::vector<std::string> args, const std::string& until = "") {
+  // `until`, the agent is sent SIGTERM once its log holds that text, after
+  // `while_running` has done what it does with the running agent.
+  int RunAgentProcess(std::vector<std::string> args, const std::string& until = "",
+                      const std::function<void()>& while_running = {}) {
     args.insert(args.begin(), VIGLA_EXECUTABLE);
     std::vector<std::string> env = {"VIGLA_DATA_DIR=" + data_.Path(), "PATH=" + bin_.Path() + ":/usr/bin:/bin",
                                     "HOME=" + data_.Path()};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -53,6 +61,7 @@ class AgentProcessTest : public ::testing::Test {
       for (int i = 0; i < 1000 && Log().find(until) == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      if (while_running) while_running();
       ::kill(pid, SIGTERM);
     }
     int status = 0;
@@ -75,6 +84,7 @@ class AgentProcessTest : public ::testing::Test {
 
   TempDir data_;
   TempDir bin_;
+  std::vector<std::string> extra_env_;  // "NAME=value" for the agent
 };
 
 TEST_F(AgentProcessTest, FirstStartWritesSettingsAndTheStartLines) {
@@ -146,6 +156,52 @@ TEST_F(AgentProcessTest, HelpAndBadOptionsEndBeforeAnythingIsWritten) {
   EXPECT_EQ(RunAgentProcess({"-open=perhaps"}), 2);
   EXPECT_NE(Stderr().find("invalid boolean value \"perhaps\" for -open: parse error"), std::string::npos);
   EXPECT_FALSE(ReadFile(data_.File("settings.json")));
+}
+
+TEST_F(AgentProcessTest, SettingsWithATypoAreKeptAsideAndThePanelListensOnThisMachineOnly) {
+  // A trailing comma: the file was for a LAN panel with a password, on a
+  // port of its own, which is lost with the rest (the default port comes
+  // back).
+  const int port = FreeLoopbackPort();
+  const std::string typo =
+      "{\n  \"email\": \"ayse@example.com\",\n  \"deviceId\": \"watcher-0123456789ab\",\n"
+      "  \"panelHost\": \"0.0.0.0\",\n  \"panelPort\": " +
+      std::to_string(port) + ",\n  \"panelPasswordHash\": \"pbkdf2$x\",\n}";
+  WriteSettings(typo);
+  std::string state;
+  EXPECT_EQ(RunAgentProcess(
+                {}, "Panel: http://127.0.0.1:",
+                [&] {
+                  HttpClient http(std::chrono::seconds(10), HttpClient::Proxy::kNone);
+                  Result<HttpReply> reply = http.Send({"GET", "http://127.0.0.1:8765/api/panel", {}, std::nullopt});
+                  if (reply) state = reply->body;
+                }),
+            0);
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(data_.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("settings.json.broken-", 0) == 0) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(RE2::FullMatch(kept[0], "settings\\.json\\.broken-\\d{8}T\\d{6}Z"));
+  EXPECT_EQ(ReadFile(data_.File(kept[0])).value_or(""), typo);
+  const std::string log = Log();
+  // One line says what happened and where the error is.
+  EXPECT_TRUE(RE2::PartialMatch(log, "\\n?[^\\n]*Ayar dosyası bozuk, " + RE2::QuoteMeta(kept[0]) +
+                                         " olarak saklandı[^\\n]*satır 7, sütun 1[^\\n]*\\n"))
+      << log;
+  // Only this machine reaches the panel now, and it needs no setup code.
+  EXPECT_EQ(log.find("Panel kurulum kodu"), std::string::npos) << log;
+  for (const std::string& ip : LocalIPs()) EXPECT_EQ(log.find("Panel: http://" + ip), std::string::npos) << log;
+  const SettingsValues saved = DecodeSettings(ReadFile(data_.File("settings.json")).value_or(""));
+  EXPECT_EQ(saved.panel_host, "127.0.0.1");
+  EXPECT_EQ(saved.panel_port, 8765);
+  EXPECT_EQ(saved.email, "ayse@example.com");
+  EXPECT_EQ(saved.device_id, "watcher-0123456789ab");
+  // The panel tells its user.
+  Result<JsonValue> parsed = ParseJson(state);
+  ASSERT_TRUE(parsed && parsed->IsObject()) << state;
+  EXPECT_NE(TextMember(parsed->AsObject(), "settingsNotice").find(kept[0]), std::string::npos) << state;
 }
 
 }  // namespace

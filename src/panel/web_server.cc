@@ -174,13 +174,15 @@ asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, con
 }
 
 PanelResponse WebServer::PanelState(const PanelRequest& request) {
-  const SettingsValues values = sup_.GetSettings().Get();
-  return WriteJson(request, http::status::ok,
-                   JsonObject{{"authed", JsonValue(Authed(request))},
-                              {"passwordSet", JsonValue(!values.panel_password_hash.empty())},
-                              {"requiresPassword", JsonValue(PanelRequiresPassword(values.panel_host))},
-                              {"setupCodeCommand", JsonValue(setup_code_command_)},
-                              {"version", JsonValue(kVersion)}});
+  const Settings& settings = sup_.GetSettings();
+  const SettingsValues values = settings.Get();
+  JsonObject state{{"authed", JsonValue(Authed(request))},
+                   {"passwordSet", JsonValue(!values.panel_password_hash.empty())},
+                   {"requiresPassword", JsonValue(PanelRequiresPassword(values.panel_host))},
+                   {"setupCodeCommand", JsonValue(setup_code_command_)},
+                   {"version", JsonValue(kVersion)}};
+  if (!settings.BrokenFileNotice().empty()) state.emplace("settingsNotice", settings.BrokenFileNotice());
+  return WriteJson(request, http::status::ok, std::move(state));
 }
 
 asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request, const std::string& client) {
