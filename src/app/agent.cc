@@ -69,7 +69,13 @@ int RunAgent(const std::vector<std::string>& argv) {
   if (std::optional<int> status = HandleInstall(parsed.options.args, argv, RealMachine())) return *status;
 
   const Clock& clock = RealClock();
-  const DataPaths paths = ResolveDataPaths();
+  Result<DataPaths> resolved = ResolveDataPaths();
+  if (!resolved) {
+    // Before the log, which would live in that folder.
+    std::cerr << resolved.error().message() << '\n';
+    return 1;
+  }
+  const DataPaths paths = *std::move(resolved);
   SetupLog(paths.log);
   std::unique_ptr<Settings> settings = LoadSettings(paths.settings, clock);
   const SettingsValues values = settings->Get();

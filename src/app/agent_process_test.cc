@@ -204,5 +204,21 @@ TEST_F(AgentProcessTest, SettingsWithATypoAreKeptAsideAndThePanelListensOnThisMa
   EXPECT_NE(TextMember(parsed->AsObject(), "settingsNotice").find(kept[0]), std::string::npos) << state;
 }
 
+TEST_F(AgentProcessTest, ASharedDataFolderIsRefusedAndLeftAsItIs) {
+  // As /tmp is: everyone may write to it, another user's file is in it.
+  ASSERT_TRUE(WriteFileAtomic(data_.File("theirs"), "x").ok());
+  ASSERT_EQ(::chmod(data_.Path().c_str(), 01777), 0);
+  EXPECT_EQ(RunAgentProcess({}), 1);
+  EXPECT_EQ(Stderr(), "Veri klasörü kullanılamaz: " + data_.Path() +
+                          " başkalarınca yazılabilir (izinler 1777). Kasa ve ayarlar başkalarının erişebildiği bir "
+                          "yerde duramaz; VIGLA_DATA_DIR ile bu kullanıcının kendi klasörünü verin.\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(data_.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_FALSE(ReadFile(data_.File("settings.json")));
+  EXPECT_FALSE(ReadFile(data_.File("vigla.log")));
+  EXPECT_EQ(ReadFile(data_.File("theirs")).value_or(""), "x");
+}
+
 }  // namespace
 }  // namespace vigla
