@@ -81,7 +81,7 @@ int RunAgent(const std::vector<std::string>& argv) {
   const SettingsValues values = settings->Get();
 
   if (AlreadyRunning(values, clock)) {
-    if (!RequestShow(values)) OpenBrowser(PanelUrl(kPanelLoopbackHost, values.panel_port));
+    if (!RequestShow(values)) OpenBrowser(PanelUrl(PanelLoopbackHost(values.panel_host), values.panel_port));
     return 0;
   }
 
@@ -179,7 +179,7 @@ int RunAgent(const std::vector<std::string>& argv) {
           [](const Clock& clock, std::string url) -> asio::awaitable<void> {
             Timer timer(co_await asio::this_coro::executor, clock);
             if (co_await timer.Wait(std::chrono::milliseconds(800))) OpenBrowser(url);
-          }(clock, PanelUrl(kPanelLoopbackHost, values.panel_port)),
+          }(clock, PanelUrl(PanelLoopbackHost(values.panel_host), values.panel_port)),
           "Panel açma");
     }
   }

@@ -220,5 +220,35 @@ TEST_F(AgentProcessTest, ASharedDataFolderIsRefusedAndLeftAsItIs) {
   EXPECT_EQ(ReadFile(data_.File("theirs")).value_or(""), "x");
 }
 
+// A panel on "::1" alone is reached there by everything the agent does
+// itself: its log line, -open, a second start's probe and show request,
+// and the show route; its Host check lets the logged address in.
+TEST_F(AgentProcessTest, APanelOnIpv6LoopbackIsReachedWhereItListens) {
+  const int port = FreeLoopbackPort();
+  const std::string url = "http://[::1]:" + std::to_string(port) + "/";
+  WriteSettings("{\"panelHost\":\"::1\",\"panelPort\":" + std::to_string(port) + "}");
+  long status = 0;
+  int second_start = -1;
+  std::string opened;
+  EXPECT_EQ(RunAgentProcess({"-open"}, "Panel: " + url,
+                            [&] {
+                              HttpClient http(std::chrono::seconds(10), HttpClient::Proxy::kNone);
+                              Result<HttpReply> reply = http.Send({"GET", url + "api/panel", {}, std::nullopt});
+                              if (reply) status = reply->status;
+                              opened = OpenedAddresses();  // -open's
+                              second_start = RunAgentProcess({});
+                              for (int i = 0; i < 500 && OpenedAddresses() == opened; ++i) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                              }
+                              opened = OpenedAddresses();
+                            }),
+            0);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(second_start, 0);
+  // -open's page, then the one the show route opened for the second start.
+  EXPECT_EQ(opened, url + "\n" + url + "\n");
+  EXPECT_NE(Log().find("Panel: " + url + "\n"), std::string::npos) << Log();
+}
+
 }  // namespace
 }  // namespace vigla

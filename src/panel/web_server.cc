@@ -93,7 +93,9 @@ bool WebServer::HostOk(const PanelRequest& request) const {
   std::string host = field == request.end() ? std::string() : std::string(field->value());
   if (std::optional<std::string> without_port = SplitHost(host)) host = *without_port;
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host == "127.0.0.1" || host == "localhost";
+  // The names the panel's own addresses use (PanelLoopbackHost, and what
+  // the log prints for a panel on "::1").
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
 bool WebServer::Authed(const PanelRequest& request) {
@@ -154,7 +156,8 @@ asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, con
   }
   if (key == "POST /api/show" && LocalOnly()) {
     // Starting the browser does not wait for it.
-    OpenBrowser(PanelUrl(kPanelLoopbackHost, sup_.GetSettings().Get().panel_port));
+    const SettingsValues values = sup_.GetSettings().Get();
+    OpenBrowser(PanelUrl(PanelLoopbackHost(values.panel_host), values.panel_port));
     co_return WriteJson(request, http::status::ok, Ok());
   }
   if (key == "POST /api/quit" && LocalOnly()) {
