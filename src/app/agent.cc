@@ -14,12 +14,15 @@
 #include "app/monitor_factory.h"
 #include "app/options.h"
 #include "app/panel_addresses.h"
+#include "app/service_watchdog.h"
 #include "app/single_instance.h"
+#include "app/systemd_notify.h"
 #include "base/browser.h"
 #include "base/data_paths.h"
 #include "base/event_loop.h"
 #include "base/log.h"
 #include "base/open_files.h"
+#include "base/progress_meter.h"
 #include "base/settings.h"
 #include "base/timer.h"
 #include "base/version.h"
@@ -67,6 +70,7 @@ int RunAgent(const std::vector<std::string>& argv) {
   ParsedOptions parsed = ParseOptions(argv, std::cerr);
   if (parsed.exit_status >= 0) return parsed.exit_status;
   if (std::optional<int> status = HandleInstall(parsed.options.args, argv, RealMachine())) return *status;
+  const SystemdNotifier systemd = SystemdNotifier::FromEnvironment();
 
   const Clock& clock = RealClock();
   Result<DataPaths> resolved = ResolveDataPaths();
@@ -81,6 +85,13 @@ int RunAgent(const std::vector<std::string>& argv) {
   const SettingsValues values = settings->Get();
 
   if (AlreadyRunning(values, clock)) {
+    // A service that ended here with success would be started again and
+    // again, silently, while its user reaches another program's page.
+    if (systemd.Supervised()) {
+      Logf("Panel portu %d kullanımda: %s adresinde başka bir program yanıt veriyor; servis başlatılmadı",
+           values.panel_port, PanelUrl(PanelLoopbackHost(values.panel_host), values.panel_port));
+      return 1;
+    }
     if (!RequestShow(values)) OpenBrowser(PanelUrl(PanelLoopbackHost(values.panel_host), values.panel_port));
     return 0;
   }
@@ -104,6 +115,11 @@ int RunAgent(const std::vector<std::string>& argv) {
   // files, one for live-job writes and one for password checks and the hub's
   // files: eight in all, however many printers (a ninth only while a stored
   // session waits to come back after an outage: the session restorer's).
+  // The watchdog's pings vouch for the loop, which sends them, and for
+  // these workers. A publishing attempt is a few requests of 30 s at most.
+  ProgressMeter publishing(clock);
+  ProgressChecks progress;
+  progress.Add("Olay yayımlama", publishing, std::chrono::minutes(3));
   EventLoop loop(1);
   Vault vault(paths.vault, SystemMachineIdentity());
   Firebase fb(FirebaseConfigFromBuild(), vault, clock);
@@ -111,7 +127,7 @@ int RunAgent(const std::vector<std::string>& argv) {
     Logf(
         "Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok): hesapla giriş yapılamaz. Anahtarı "
         "derlerken -DVIGLA_FIREBASE_API_KEY=… -DVIGLA_FIREBASE_PROJECT_ID=… ile ya da ortamda "
-        "VIGLA_FIREBASE_API_KEY ve VIGLA_FIREBASE_PROJECT_ID ile verin.");
+        "VIGLA_FIREBASE_API_KEY ve VIGLA_FIREBASE_PROJECT_ID ile verin (serviste: /etc/default/sparvel-vigla).");
   }
   // The panel's status objects are built off the event loop: there a burst
   // of status requests would hold up every printer's messages, and behind
@@ -142,7 +158,7 @@ int RunAgent(const std::vector<std::string>& argv) {
   WorkerPool password_checks_and_files(1, 4);
   WorkerPool live_job_writes(LiveJobWriter::kParallelWrites);
   std::unique_ptr<EventHub> hub = NewEventHub(fb, values.device_id, values.language, paths, clock, live_job_writes,
-                                              password_checks_and_files.Executor());
+                                              password_checks_and_files.Executor(), publishing);
   WorkerPool job_files(2);
   Supervisor supervisor(
       *settings, fb, *hub,
@@ -162,6 +178,8 @@ int RunAgent(const std::vector<std::string>& argv) {
     for (const std::string& address : PanelAddresses(values.panel_host, values.panel_port, LocalIPs())) {
       Logf("Panel: %s", address);
     }
+    if (Status ready = systemd.Notify("READY=1"); !ready.ok()) Logf("%s", ready.message());
+    SpawnDetached(loop.Executor(), KeepWatchdog(systemd, progress, clock), "Servis bekçisi");
     const char* data_dir_env = std::getenv("VIGLA_DATA_DIR");
     const bool data_dir_given = data_dir_env != nullptr && *data_dir_env != '\0';
     asio::co_spawn(
@@ -186,6 +204,8 @@ int RunAgent(const std::vector<std::string>& argv) {
 
   status_builder.RunHere();
   const int status = ending.Wait();
+  // Whether systemd hears it or not, the stop goes on.
+  (void)systemd.Notify("STOPPING=1");
   // An orderly end, in moments: the account client and the job-file fetches
   // have given up already, and status builds have ended. Monitors stop and
   // the supervisor's account work ends; the fetches under way finish;

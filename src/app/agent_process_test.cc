@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "account/firebase_config.h"
+#include "app/fake_notify_socket_for_test.h"
 #include "app/fake_panel_for_test.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -19,6 +20,7 @@
 #include "base/testing/temp_dir.h"
 #include "install/local_ips.h"
 #include "net/http_client.h"
+#include "net/socket.h"
 
 extern char** environ;
 
@@ -248,6 +250,59 @@ TEST_F(AgentProcessTest, APanelOnIpv6LoopbackIsReachedWhereItListens) {
   // -open's page, then the one the show route opened for the second start.
   EXPECT_EQ(opened, url + "\n" + url + "\n");
   EXPECT_NE(Log().find("Panel: " + url + "\n"), std::string::npos) << Log();
+}
+
+// As systemd runs the service: readiness once the panel listens, then the
+// watchdog's pings at half its timeout, and word of the stop.
+TEST_F(AgentProcessTest, UnderSystemdItSaysWhenItIsReadyPingsTheWatchdogAndSaysWhenItStops) {
+  FakeNotifySocket systemd(bin_.File("notify"));
+  ASSERT_TRUE(systemd.Bound());
+  extra_env_ = {"NOTIFY_SOCKET=" + systemd.Path(), "WATCHDOG_USEC=400000"};
+  const int port = FreeLoopbackPort();
+  WriteSettings("{\"panelHost\":\"127.0.0.1\",\"panelPort\":" + std::to_string(port) + "}");
+  std::vector<std::string> messages;
+  bool panel_listened_first = false;
+  EXPECT_EQ(RunAgentProcess({"-no-tray"}, "Panel: http://127.0.0.1:",
+                            [&] {
+                              std::optional<std::string> ready = systemd.Next();
+                              panel_listened_first = DialTcp("127.0.0.1", static_cast<uint16_t>(port), RealClock(),
+                                                             RealClock().Now() + std::chrono::seconds(10))
+                                                         .has_value();
+                              messages.push_back(ready.value_or("<none>"));
+                              for (int i = 0; i < 3; ++i) messages.push_back(systemd.Next().value_or("<none>"));
+                            }),
+            0);
+  while (std::optional<std::string> more = systemd.Next(std::chrono::seconds(5))) {
+    messages.push_back(*more);
+    if (*more == "STOPPING=1") break;
+  }
+  ASSERT_GE(messages.size(), 5u);
+  EXPECT_EQ(messages[0], "READY=1");
+  EXPECT_TRUE(panel_listened_first);
+  for (size_t i = 1; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i], "WATCHDOG=1") << i;
+  EXPECT_EQ(messages.back(), "STOPPING=1");
+}
+
+// Another program on the panel port: under systemd the agent does not take
+// it for itself, says why and fails, so the unit's start limit ends the
+// retries.
+TEST_F(AgentProcessTest, UnderSystemdATakenPanelPortFailsTheStartWithTheReason) {
+  FakeNotifySocket systemd(bin_.File("notify"));
+  extra_env_ = {"NOTIFY_SOCKET=" + systemd.Path(), "WATCHDOG_USEC=400000"};
+  for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
+    FakePanel other;
+    WriteSettings(std::string("{\"panelHost\":\"") + host + "\",\"panelPort\":" + std::to_string(other.Port()) + "}");
+    EXPECT_EQ(RunAgentProcess({"-no-tray"}), 1) << host;
+    EXPECT_NE(Log().find("Panel portu " + std::to_string(other.Port()) +
+                         " kullanımda: http://127.0.0.1:" + std::to_string(other.Port()) +
+                         "/ adresinde başka bir program yanıt veriyor; servis başlatılmadı\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_TRUE(other.Requests().empty()) << host;  // nothing asked of the other program
+    EXPECT_EQ(systemd.Next(std::chrono::milliseconds(200)), std::nullopt) << host;  // never ready
+    EXPECT_EQ(Log().find("başlıyor"), std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(bin_.File("opened")).value_or(""), "");
 }
 
 }  // namespace

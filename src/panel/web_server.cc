@@ -93,9 +93,8 @@ bool WebServer::HostOk(const PanelRequest& request) const {
   std::string host = field == request.end() ? std::string() : std::string(field->value());
   if (std::optional<std::string> without_port = SplitHost(host)) host = *without_port;
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // The names the panel's own addresses use (PanelLoopbackHost, and what
-  // the log prints for a panel on "::1").
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+  // A panel on "::1" is also reached, and logged, there.
+  return host == "127.0.0.1" || host == "localhost" || host == PanelLoopbackHost(sup_.GetSettings().Get().panel_host);
 }
 
 bool WebServer::Authed(const PanelRequest& request) {
