@@ -78,7 +78,7 @@ if [[ $run_tests == true ]]; then bash scripts/install-npm-deps.sh tests/emulato
 # the test command's builds are, all files of a target as one (scripts/test.sh);
 # the package's program is built file by file.
 if [[ $make_package == true ]]; then
-  configure+=(-DCMAKE_UNITY_BUILD=OFF)
+  configure+=(-DCMAKE_UNITY_BUILD=OFF -DVIGLA_DEBIAN_BUILDFLAGS=ON)
 else
   configure+=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
 fi
