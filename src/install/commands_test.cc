@@ -82,6 +82,7 @@ constexpr char kExpectedUnit[] =
     "WantedBy=multi-user.target\n";
 
 constexpr char kPackageQuery[] = "dpkg-query --search /opt/sparvel-vigla/sparvel-vigla";
+constexpr char kMdnsQuery[] = "systemctl --quiet is-active avahi-daemon.service";
 
 constexpr char kNoCodeLine[] =
     "Panelde önce bir panel şifresi oluşturun (kurulum kodu için: sudo /opt/sparvel-vigla/sparvel-vigla "
@@ -213,9 +214,9 @@ TEST_F(CommandsTest, InstallOnMachineWithoutServiceUser) {
   EXPECT_THAT(calls_, ElementsAre(kPackageQuery, "id -u vigla",
                                   "useradd --system --no-create-home --shell /usr/sbin/nologin vigla",
                                   "systemctl stop sparvel-vigla", "chown -R vigla:vigla " + paths_->data_dir,
-                                  "systemctl daemon-reload", "systemctl enable --now sparvel-vigla"));
+                                  "systemctl daemon-reload", "systemctl enable --now sparvel-vigla", kMdnsQuery));
   // Only the probes are silenced.
-  EXPECT_EQ(discarded_, (std::set<std::string>{kPackageQuery, "id -u vigla"}));
+  EXPECT_EQ(discarded_, (std::set<std::string>{kPackageQuery, "id -u vigla", kMdnsQuery}));
 
   EXPECT_EQ(ReadText(Under("/etc/systemd/system/sparvel-vigla.service")), kExpectedUnit);
   EXPECT_EQ(Mode(Under("/etc/systemd/system/sparvel-vigla.service")), 0644u);
@@ -242,7 +243,18 @@ TEST_F(CommandsTest, InstallWithExistingServiceUserCreatesNoUser) {
   EXPECT_EQ(Command({"install"}), 0);
   EXPECT_THAT(calls_, ElementsAre(kPackageQuery, "id -u vigla", "systemctl stop sparvel-vigla",
                                   "chown -R vigla:vigla " + paths_->data_dir, "systemctl daemon-reload",
-                                  "systemctl enable --now sparvel-vigla"));
+                                  "systemctl enable --now sparvel-vigla", kMdnsQuery));
+}
+
+TEST_F(CommandsTest, WithoutAnMdnsResponderNoLocalNameIsPrinted) {
+  failing_ = {kMdnsQuery};
+  EXPECT_EQ(Command({"install"}), 0);
+  std::string expected =
+      "\n✅ Sparvel Vigla kuruldu ve çalışıyor (açılışta kendiliğinden başlar).\n\n"
+      "Telefondan veya bilgisayardan paneli açın:\n";
+  for (const std::string& ip : LocalIPs()) expected += "   http://" + ip + ":8765\n";
+  EXPECT_THAT(out_.str(), ::testing::StartsWith(expected + "\n"));
+  EXPECT_THAT(out_.str(), ::testing::Not(HasSubstr(".local")));
 }
 
 TEST_F(CommandsTest, InstallStepFailures) {
@@ -255,13 +267,12 @@ TEST_F(CommandsTest, InstallStepFailures) {
       {{"id", "useradd"},
        "Kurulum hatası: kullanıcı oluşturulamadı: useradd çıkış kodu 1 ile bitti\n",
        "useradd --system --no-create-home --shell /usr/sbin/nologin vigla"},
+      // systemd's record tells why.
       {{"systemctl enable --now sparvel-vigla"},
        "Kurulum hatası: servis başlatılamadı: systemctl çıkış kodu 1 ile bitti\n",
-       "systemctl enable --now sparvel-vigla"},
+       "journalctl --unit=sparvel-vigla.service --lines=5 --output=cat --no-pager"},
       // These results are ignored.
-      {{"systemctl stop sparvel-vigla", "systemctl daemon-reload", "chown"},
-       std::nullopt,
-       "systemctl enable --now sparvel-vigla"},
+      {{"systemctl stop sparvel-vigla", "systemctl daemon-reload", "chown"}, std::nullopt, kMdnsQuery},
   };
   for (const Case& c : cases) {
     MakeSystemdMachine();
