@@ -1,7 +1,8 @@
 # The compiler and linker flags Debian builds its packages with, all of
 # dpkg-buildflags' hardening included (stack protector, fortify, RELRO with
 # BIND_NOW, PIE, and the architecture's control-flow protection), for the
-# architecture this build is for. Without -g: the package is stripped.
+# architecture this build is for. Without -g (the package is stripped) and
+# without their -ffile-prefix-map: the project's own maps this folder.
 set(vigla_deb_env DEB_BUILD_MAINT_OPTIONS=hardening=+all)
 if(CMAKE_CROSSCOMPILING)
   execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -q DEB_HOST_ARCH
@@ -15,6 +16,7 @@ foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
                   OUTPUT_VARIABLE vigla_flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   separate_arguments(vigla_flags UNIX_COMMAND "${vigla_flags}")
   list(REMOVE_ITEM vigla_flags -g)
+  list(FILTER vigla_flags EXCLUDE REGEX "^-ffile-prefix-map=")
   if(kind STREQUAL "LDFLAGS")
     add_link_options(${vigla_flags})
   else()
