@@ -46,8 +46,10 @@ if [[ $run_tests == true && "$arch" == "$native" ]]; then
   echo "the native tests are scripts/test.sh's" >&2
   exit 2
 fi
-if [[ $make_package == true && ( -z "$api_key" || -z "$project_id" ) ]]; then
-  cat >&2 <<'WARNING'
+# Said before the build and again after it, where the last screen shows it.
+warn_without_account() {
+  if [[ $make_package == true && ( -z "$api_key" || -z "$project_id" ) ]]; then
+    cat >&2 <<'WARNING'
 ************************************************************************
 WARNING: no Firebase Web API key or project id was given (--api-key and
 --project-id, or VIGLA_FIREBASE_API_KEY and VIGLA_FIREBASE_PROJECT_ID).
@@ -57,7 +59,10 @@ VIGLA_FIREBASE_API_KEY and VIGLA_FIREBASE_PROJECT_ID are set in
 /etc/default/sparvel-vigla on the machine it runs on.
 ************************************************************************
 WARNING
-fi
+  fi
+}
+warn_without_account
+
 configure=()
 cross_packages=()
 if [[ "$arch" != "$native" ]]; then
@@ -111,3 +116,5 @@ if [[ $run_tests == true ]]; then
     -R "^($(IFS='|'; echo "${tests[*]}"))\$"
 fi
 if [[ $make_package == true ]]; then ls "$build"/package/*.deb; fi
+warn_without_account
+

@@ -107,6 +107,12 @@ int RunAgent(const std::vector<std::string>& argv) {
     LogSetupCode(values.setup_code);
   }
 
+  // The watchdog's pings vouch for the loop, which sends them, and for
+  // these workers (they outlive what reports to them). A publishing
+  // attempt is a few requests of 30 s at most.
+  ProgressMeter publishing(clock);
+  ProgressChecks progress;
+  progress.Add("Olay yayımlama", publishing, std::chrono::minutes(3));
   // Built in this order and torn down in the reverse one (see the ownership
   // notes in base/mutex.h): whatever runs work on a pool or the loop goes
   // before what that work uses, and the loop goes last. Threads: the main
@@ -115,11 +121,6 @@ int RunAgent(const std::vector<std::string>& argv) {
   // files, one for live-job writes and one for password checks and the hub's
   // files: eight in all, however many printers (a ninth only while a stored
   // session waits to come back after an outage: the session restorer's).
-  // The watchdog's pings vouch for the loop, which sends them, and for
-  // these workers. A publishing attempt is a few requests of 30 s at most.
-  ProgressMeter publishing(clock);
-  ProgressChecks progress;
-  progress.Add("Olay yayımlama", publishing, std::chrono::minutes(3));
   EventLoop loop(1);
   Vault vault(paths.vault, SystemMachineIdentity());
   Firebase fb(FirebaseConfigFromBuild(), vault, clock);
