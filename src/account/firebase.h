@@ -22,7 +22,12 @@ namespace vigla {
 // a Status with the code kAuth; transport failures of a token renewal are
 // plain errors so that callers can tell the two apart.
 Status AuthError(std::string message);
+// An AuthError or a WrongCredentials: a failure with the user's message.
 bool IsAuthError(const Status& status);
+// A sign-in that the service refused for the e-mail and password
+// themselves: the only failure that counts toward the panel's limit of
+// attempts (code kCredentials).
+Status WrongCredentials(std::string message);
 
 // The account services' overall limit per request: connecting, sending and
 // reading the whole reply.
@@ -54,11 +59,16 @@ class Firebase {
   Firebase(FirebaseConfig config, Vault& vault, const Clock& clock,
            std::chrono::milliseconds http_timeout = kAccountHttpTimeout);
 
-  // Signs in through the Authentication service. Failures are AuthErrors
-  // with a Turkish message for the panel, except a request that could not
-  // be completed: kNetwork "İnternet bağlantısı yok.", for which the user's
-  // e-mail and password were never judged. A sign-in always replaces the
-  // stored refresh token; a reply without one leaves none stored.
+  // Signs in through the Authentication service. Failures carry a Turkish
+  // message for the panel: WrongCredentials when the service refused the
+  // e-mail and password, an AuthError for its other refusals (too many
+  // attempts among them). Where the e-mail and password were never judged
+  // they are plain errors: kNetwork "İnternet bağlantısı yok." for a request
+  // that could not be completed, kUnavailable "Hesap hizmetine şu an
+  // ulaşılamıyor. Biraz sonra tekrar deneyin." for a 5xx or a reply that is
+  // not the service's JSON (a proxy's or a captive portal's page). A sign-in
+  // always replaces the stored refresh token; a reply without one leaves
+  // none stored.
   Status SignIn(std::string_view email, std::string_view password) EXCLUDES(session_mu_, mu_);
   // Renews the session from the vault's refresh token; true when signed in.
   // A token that the service rejects for good (an error code that condemns

@@ -17,6 +17,7 @@ enum class ErrorCode {
   kTimeout,
   kProtocol,
   kAuth,
+  kCredentials,  // the account refused the e-mail and password themselves
   kUnavailable,
   kInternal,
   kCancelled,  // the agent is stopping
