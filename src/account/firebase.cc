@@ -175,19 +175,24 @@ Status Firebase::Refresh(const std::string& refresh_token) {
   }
   // A renewal overtaken by a sign-out or another sign-in is dropped; the
   // caller then sees the session as it now stands.
-  Apply(id_token, TextMember(session, "refresh_token"), Lifetime(session, "expires_in"), uid, started);
+  if (Apply(id_token, TextMember(session, "refresh_token"), Lifetime(session, "expires_in"), uid, started)) {
+    MutexLock hook(hook_mu_);
+    if (session_back_) session_back_();
+  }
   return Status::Ok();
 }
 
-void Firebase::Apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime,
+bool Firebase::Apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime,
                      const std::string& uid, std::optional<uint64_t> renewal_of) {
   if (lifetime == 0) lifetime = kDefaultLifetimeSeconds;
   lifetime = std::clamp(lifetime, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
   MutexLock session(session_mu_);
+  bool back = false;
   {
     MutexLock lock(mu_);
-    if (renewal_of && *renewal_of != generation_) return;
+    if (renewal_of && *renewal_of != generation_) return false;
     if (!renewal_of) ++generation_;
+    back = renewal_of && uid_.empty();
     id_token_ = id_token;
     uid_ = uid;
     expires_at_ = clock_.Now() + std::chrono::seconds(lifetime - kExpiryMarginSeconds);
@@ -200,6 +205,12 @@ void Firebase::Apply(const std::string& id_token, const std::string& refresh_tok
     // previous account's behind: the next renewal would switch back to it.
     vault_.DeleteSecret(kRefreshTokenSecret);
   }
+  return back;
+}
+
+void Firebase::OnSessionBack(std::function<void()> back) {
+  MutexLock hook(hook_mu_);
+  session_back_ = std::move(back);
 }
 
 uint64_t Firebase::Generation() const {
@@ -211,6 +222,11 @@ std::optional<std::string> Firebase::ValidToken() const {
   MutexLock lock(mu_);
   if (!id_token_.empty() && clock_.Now() < expires_at_) return id_token_;
   return std::nullopt;
+}
+
+void Firebase::DropToken(const std::string& refused) {
+  MutexLock lock(mu_);
+  if (id_token_ == refused) expires_at_ = clock_.Now();
 }
 
 Result<std::string> Firebase::Token() {

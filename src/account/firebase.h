@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,13 @@ class Firebase {
   bool Restore() EXCLUDES(session_mu_, mu_);
   // Whether a refresh token is stored: a session that Restore may bring back.
   bool HasStoredSession() const;
+  // `back` runs whenever a renewal brings the stored session back while the
+  // client was signed out, by whatever path it came (Restore at start or
+  // retried, a Token asked for by the publisher), and never after a
+  // sign-in. It runs on the renewing thread, which may hold the renewal
+  // lock, so it must only hand work on and return. nullptr removes it; once that
+  // call returned, the old one runs no more.
+  void OnSessionBack(std::function<void()> back) EXCLUDES(hook_mu_);
   // Deletes the stored refresh token and forgets the session. A renewal
   // that is under way when this is called is discarded when it returns.
   void SignOut() EXCLUDES(session_mu_, mu_);
@@ -125,11 +133,18 @@ class Firebase {
   // Stores a session: a new one from a sign-in (renewal_of empty), which
   // supersedes renewals under way, or a renewed one, which is dropped when a
   // sign-in or sign-out came after *renewal_of was read.
-  void Apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime, const std::string& uid,
+  // True when a renewal brought the session back from signed out.
+  bool Apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime, const std::string& uid,
              std::optional<uint64_t> renewal_of) EXCLUDES(session_mu_, mu_);
   uint64_t Generation() const EXCLUDES(mu_);
   Result<DocumentReply> DoRequest(const char* method, const DocumentPath& path, std::string_view query,
                                   const std::string* body) EXCLUDES(renew_mu_, session_mu_, mu_);
+  // Sends one request with the ID token; a 401 renews the token once and
+  // sends it again.
+  Result<DocumentReply> SendDocumentRequest(const char* method, const std::string& url, const std::string* body)
+      EXCLUDES(renew_mu_, session_mu_, mu_);
+  // Makes the next Token renew, unless the held token is another one by now.
+  void DropToken(const std::string& refused) EXCLUDES(mu_);
   Status WriteDocument(const char* method, const DocumentPath& path, std::string_view query, const JsonObject& data)
       EXCLUDES(renew_mu_, session_mu_, mu_);
   // The held ID token while it is still before its expiry.
@@ -140,7 +155,10 @@ class Firebase {
   const Clock& clock_;
   HttpClient http_;
 
-  Mutex renew_mu_ ACQUIRED_BEFORE(session_mu_);
+  Mutex renew_mu_ ACQUIRED_BEFORE(session_mu_, hook_mu_);
+  // Held while the session-back hook runs and while it is replaced.
+  Mutex hook_mu_;
+  std::function<void()> session_back_ GUARDED_BY(hook_mu_);
   Mutex session_mu_ ACQUIRED_BEFORE(mu_);
   mutable Mutex mu_;
   std::string uid_ GUARDED_BY(mu_);

@@ -18,7 +18,8 @@ enum class ErrorCode {
   kProtocol,
   kAuth,
   kCredentials,  // the account refused the e-mail and password themselves
-  kUnavailable,
+  kUnavailable,  // the peer or the way to it failed for now: waiting may help
+  kRefused,      // the peer refused the request itself: waiting changes nothing
   kInternal,
   kCancelled,  // the agent is stopping
 };
