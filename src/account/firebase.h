@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/batch_write.h"
 #include "account/document_path.h"
 #include "account/firebase_config.h"
 #include "account/vault.h"
@@ -117,6 +118,15 @@ class Firebase {
   // written but not answered finds its own document. Otherwise "Firestore
   // yazma hatası <status>".
   Status CreateDocument(const DocumentPath& collection, std::string_view document_id, const JsonObject& data)
+      EXCLUDES(renew_mu_, session_mu_, mu_);
+  // Creates up to kMaxBatchWrites documents with one batchWrite request,
+  // each on its own and in no promised order, each only when its document
+  // does not exist yet. One status per create, in their order: a create
+  // that cannot be sent (an invalid path, a value JSON cannot hold) is
+  // refused (INVALID_ARGUMENT) without holding back the others. A request
+  // that failed as a whole is an error as for CreateDocument; more than
+  // kMaxBatchWrites creates are kInvalidArgument, unsent.
+  Result<std::vector<BatchWriteStatus>> CreateDocuments(const std::vector<DocumentCreate>& creates)
       EXCLUDES(renew_mu_, session_mu_, mu_);
   // Replaces the document whole (created when missing). Success is status
   // 200 only. A value that JSON cannot hold (NaN, infinity) fails the write

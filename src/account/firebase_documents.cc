@@ -13,14 +13,6 @@ constexpr int kPageSize = 300;
 
 Status InvalidPath() { return Error(ErrorCode::kInvalidArgument, "geçersiz belge yolu"); }
 
-// The error of a reply that is no success: kUnavailable when waiting may
-// help (a 5xx, 408, 429), kRefused when it cannot.
-Status ReplyError(std::string_view what, long status) {
-  const ErrorCode code =
-      OutcomeOfHttpStatus(status) == WriteOutcome::kRetry ? ErrorCode::kUnavailable : ErrorCode::kRefused;
-  return Error(code, fmt::format("{} {}", what, status));
-}
-
 }  // namespace
 
 std::string AppendDocumentPage(const std::string& body, std::vector<JsonObject>& out) {
@@ -79,7 +71,7 @@ Result<std::vector<JsonObject>> Firebase::ListDocuments(const DocumentPath& coll
     Result<DocumentReply> reply = DoRequest("GET", collection, query, nullptr);
     if (!reply) return reply.error();
     if (reply->status != 200) {
-      return ReplyError("Firestore okuma hatası", reply->status);
+      return DocumentReplyError("Firestore okuma hatası", reply->status);
     }
     page_token = AppendDocumentPage(reply->body, documents);
   } while (!page_token.empty());
@@ -100,7 +92,7 @@ Status Firebase::WriteDocument(const char* method, const DocumentPath& path, std
   // The document of this id is there already: an earlier attempt wrote it
   // and its reply was lost.
   if (created && reply->status == 409) return Status::Ok();
-  return ReplyError("Firestore yazma hatası", reply->status);
+  return DocumentReplyError("Firestore yazma hatası", reply->status);
 }
 
 Status Firebase::CreateDocument(const DocumentPath& collection, std::string_view document_id, const JsonObject& data) {

@@ -1,5 +1,7 @@
 #include "account/write_outcome.h"
 
+#include <fmt/format.h>
+
 namespace vigla {
 namespace {
 
@@ -21,6 +23,12 @@ WriteOutcome OutcomeOfHttpStatus(long status) {
   if (status == 401) return WriteOutcome::kRenewToken;
   if (status >= 400 && status < 500 && status != 408 && status != 429) return WriteOutcome::kRefused;
   return WriteOutcome::kRetry;
+}
+
+Status DocumentReplyError(std::string_view what, long status) {
+  const ErrorCode code =
+      OutcomeOfHttpStatus(status) == WriteOutcome::kRetry ? ErrorCode::kUnavailable : ErrorCode::kRefused;
+  return Error(code, fmt::format("{} {}", what, status));
 }
 
 WriteOutcome OutcomeOfRpcCode(int code) {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string_view>
+
+#include "base/status.h"
+
 namespace vigla {
 
 // What a write to the document store came to, as far as trying it again is
@@ -16,6 +20,11 @@ enum class WriteOutcome {
 // anything that is no answer of the service (1xx, 3xx) are retried; the
 // other 4xx are refused.
 WriteOutcome OutcomeOfHttpStatus(long status);
+
+// The error for a document store reply that is no success: "<what>
+// <status>", kUnavailable when waiting may help, kRefused when it cannot
+// (a 401 here is one that a renewed token did not mend).
+Status DocumentReplyError(std::string_view what, long status);
 
 // For one write of a batchWrite answer, by its google.rpc code: OK and
 // ALREADY_EXISTS are written; UNAVAILABLE, DEADLINE_EXCEEDED,
