@@ -27,39 +27,70 @@ AccountPublisher::AccountPublisher(Firebase& fb, std::string device_id, std::str
                                    ProgressMeter& progress)
     : fb_(fb), device_id_(std::move(device_id)), language_(std::move(language)), clock_(clock), progress_(progress) {}
 
-void AccountPublisher::Publish(const Event& event, PublishTurn& turn) const {
-  std::chrono::seconds wait = kFirstRetryWait;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt, wait *= 2) {
-    Status status = [&] {
+void AccountPublisher::Publish(const Event& event, PublishTurn& turn) {
+  for (;;) {
+    Result<bool> written = [&] {
       ProgressMeter::Busy busy(progress_);
       return Publish(event);
     }();
-    if (status.ok()) return;
-    if (status.code() == ErrorCode::kInvalidArgument) {
-      Logf("Olay hesaba yazılamadı (%s), bırakıldı", status.message());
+    if (written && !*written) return;
+    const Status status = written ? Status::Ok() : written.error();
+    switch (OutcomeOfFailure(status)) {
+      case WriteOutcome::kWritten:
+        if (failing_) {
+          Logf("Olaylar yeniden hesaba yazılıyor: bekleyen %d olay yazılacak", turn.Waiting());
+          failing_ = false;
+        }
+        backoff_.Reset();
+        return;
+      case WriteOutcome::kRefused:
+        Logf("Olay hesaba yazılamadı (%s), bırakıldı: %s — %s %s", status.message(), event.type, event.printer_name,
+             event.body);
+        return;
+      case WriteOutcome::kRetry:
+      case WriteOutcome::kRenewToken:
+        break;
+    }
+    if (turn.Stop().stop_requested()) {
+      turn.KeepForNextStart();
       return;
     }
-    Logf("Olay hesaba yazılamadı (%s), tekrar denenecek", status.message());
-    if (!SleepFor(clock_, wait, turn.Stop())) {
+    if (!failing_) {
+      Logf("Olaylar hesaba yazılamıyor (%s): yazılabilene kadar tekrar denenecek", status.message());
+      failing_ = true;
+    }
+    if (!SleepFor(clock_, backoff_.NextWait(), turn.Stop())) {
       turn.KeepForNextStart();
       return;
     }
   }
 }
 
-Status AccountPublisher::Publish(const Event& event) const {
+Result<bool> AccountPublisher::Publish(const Event& event) {
   std::string uid = fb_.UID();
-  if (uid.empty() && event.from_earlier_run) {
-    // An event that an earlier run left can come up before the stored
-    // session is restored at start. Asking for a token restores it here;
-    // with no stored session the event is consumed like any other.
+  if (uid.empty() && fb_.HasStoredSession()) {
+    // A session that is being restored (at start, or retried after the
+    // service failed) comes back here: asking for a token restores it. A
+    // token the service refused for good leaves no session.
     Result<std::string> token = fb_.Token();
-    if (!token) return IsAuthError(token.error()) ? Status::Ok() : token.error();
+    if (!token && !IsAuthError(token.error())) return token.error();
     uid = fb_.UID();
   }
-  if (uid.empty()) return Status::Ok();
-  return fb_.CreateDocument(DocumentPath{"users", uid, "events"}, event.document_id,
-                            EventDocument(event, device_id_, language_));
+  if (event.user_id.empty()) {
+    // Accepted before any user was known to the hub (an earlier agent's
+    // file): whoever is signed in now, or consumed without one.
+    if (uid.empty()) return true;
+  } else if (uid != event.user_id) {
+    if (dropped_user_ != event.user_id) {
+      Logf("Oturumu kapanan hesabın bekleyen olayları bırakıldı: başka bir hesaba yazılmaz");
+      dropped_user_ = event.user_id;
+    }
+    return false;
+  }
+  Status created = fb_.CreateDocument(DocumentPath{"users", uid, "events"}, event.document_id,
+                                      EventDocument(event, device_id_, language_));
+  if (!created.ok()) return created;
+  return true;
 }
 
 }  // namespace vigla

@@ -16,7 +16,6 @@ EventHub::EventHub(std::unique_ptr<Store> store, const Clock& clock, PublishEven
       database_path_(std::move(options.database_path)),
       write_live_job_(std::move(options.write_live_job)),
       writes_(std::move(options.writes)),
-      queue_(kQueueCapacity),
       waiting_writes_(std::make_shared<WaitingWrites>(writes_, clock)) {
   {
     MutexLock lock(waiting_writes_->mu);
@@ -217,17 +216,14 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
     if (Result<std::unique_ptr<Store>> opened = Store::Open(database_path_, now)) store_ = std::move(*opened);
   }
   std::set<std::string, std::less<>> this_turn;
-  // Only this turn queues events, so the room now is there after the commit.
-  const size_t room = queue_.Room();
   FilamentDays filament = stored_filament_;
   bool filament_changed = false;
   bool recent_added = false;
   auto save = [&](StoreWriter& w, const Accepted& a) -> Status {
     // An event whose job JSON cannot hold has no outbox row; the account
-    // would refuse it just the same. Nor has one that the full queue will
-    // not publish.
+    // would refuse it just the same.
     Result<std::string> text = EncodePendingEvent(a.event);
-    if (a.queued && text) {
+    if (text) {
       Status added = w.AddOutbox(OutboxRow{a.event.document_id, a.event.user_id, a.event.dedup_key, a.taken, *text});
       if (!added.ok()) return added;
     }
@@ -266,7 +262,7 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
           this_turn.insert(key);
         }
         AcceptLocked(in.event, in.taken);
-        accepted.push_back(Accepted{in.event, in.taken, accepted.size() < room});
+        accepted.push_back(Accepted{in.event, in.taken});
         if (Status saved = save(w, accepted.back()); !saved.ok()) return saved;
       }
       if (recent_added) {
@@ -319,7 +315,7 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
       this_turn.insert(key);
     }
     AcceptLocked(in.event, in.taken);
-    accepted.push_back(Accepted{in.event, in.taken, accepted.size() < room});
+    accepted.push_back(Accepted{in.event, in.taken});
   }
   for (const Accepted& a : accepted) {
     unsaved_.push_back(a);
@@ -355,9 +351,7 @@ void EventHub::WriteNow() {
       if (recent_.size() > kRecentEvents) recent_.pop_back();
       if (const double grams = EventGrams(a.event); grams > 0) filament_days_.Add(LocalDay(a.event.created), grams);
       Logf("Olay: %s — %s %s", a.event.type, a.event.printer_name, a.event.body);
-      // A full queue drops the event: intake must never wait for the
-      // account.
-      if (a.queued) queue_.TryPush(std::move(a.event));
+      queue_.Push(std::move(a.event));
     }
   }
   if (!committed && failing_) RetryLater();

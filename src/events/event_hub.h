@@ -61,7 +61,6 @@ struct EventHubOptions {
 class EventHub {
  public:
   static constexpr size_t kRecentEvents = 50;
-  static constexpr size_t kQueueCapacity = 256;
   static constexpr std::chrono::hours kSeenKeyLifetime{24 * 7};
   // How often a running hub forgets the keys older than that, and the runs
   // older than Store::kRunLifetime.
@@ -94,8 +93,7 @@ class EventHub {
   // Takes one event. Never fails and never waits for the publishing side or
   // the disk (with `writes`), so monitors may call it from any thread while
   // holding their own lock. An event whose key was seen before is dropped
-  // without a trace; an accepted event that finds the queue full stays in
-  // the recent list and the log but is not published.
+  // without a trace.
   void Emit(Event event) EXCLUDES(write_mu_, mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
@@ -133,12 +131,10 @@ class EventHub {
     Event event;
     WallTime taken{};
   };
-  // An accepted event, the time its key was first accepted, and whether
-  // the publishing queue had room for it (only then has it an outbox row).
+  // An accepted event and the time its key was first accepted.
   struct Accepted {
     Event event;
     WallTime taken{};
-    bool queued = false;
   };
 
   // What a write waiting on `writes` finds: the hub while it takes writes

@@ -386,7 +386,7 @@ TEST_F(EventHubTest, CreatedIsKeptOrSetToIntake) {
   EXPECT_EQ(recent[1].created, clock_.WallNow() - seconds(3) - minutes(5));
 }
 
-TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
+TEST_F(EventHubTest, IntakeNeverWaitsForThePublisherAndDropsNothing) {
   // The publisher needs the lock that the emitting monitor holds, as a slow
   // account service would hold it up: intake must go on regardless.
   std::mutex monitor_mu;
@@ -403,7 +403,8 @@ TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
     published_.Add(e);
   });
 
-  const int total = 1 + EventHub::kQueueCapacity + 10;
+  // Far more than any earlier bound of the queue: the outbox is the queue.
+  const int total = 2000;
   {
     std::lock_guard monitor_lock(monitor_mu);
     hub.Emit(Finished("", "1"));
@@ -413,22 +414,20 @@ TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
     }
     for (int i = 2; i <= total; ++i) hub.Emit(Finished("", std::to_string(i)));
     EXPECT_EQ(hub.Recent().front().body, std::to_string(total));
-    // In the outbox: the event being published and the full queue behind it.
+    // In the outbox: the event being published and every one behind it.
     std::vector<std::string> pending = PendingBodies();
-    ASSERT_EQ(pending.size(), 1 + EventHub::kQueueCapacity);
+    ASSERT_EQ(pending.size(), static_cast<size_t>(total));
     EXPECT_EQ(pending.front(), "1");
-    EXPECT_EQ(pending.back(), std::to_string(1 + EventHub::kQueueCapacity));
+    EXPECT_EQ(pending.back(), std::to_string(total));
   }
 
-  // The event being published and a full queue behind it get through.
-  const size_t delivered = 1 + EventHub::kQueueCapacity;
+  const size_t delivered = total;
   ASSERT_TRUE(published_.WaitFor(delivered));
   hub.Stop();
   std::vector<Event> events = published_.Events();
   ASSERT_EQ(events.size(), delivered);
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].body, std::to_string(i + 1));
   EXPECT_TRUE(PendingBodies().empty());
-  // The ones beyond were accepted and logged all the same.
   EXPECT_EQ(LogLinesWith("Atölye " + std::to_string(total) + "\n"), 1);
 }
 

@@ -2,8 +2,6 @@
 
 namespace vigla {
 
-EventQueue::EventQueue(size_t capacity) : capacity_(capacity) {}
-
 void EventQueue::PushEarlier(std::vector<Event> events) {
   {
     MutexLock lock(mu_);
@@ -13,20 +11,17 @@ void EventQueue::PushEarlier(std::vector<Event> events) {
   ready_.notify_one();
 }
 
-bool EventQueue::TryPush(Event event) {
+void EventQueue::Push(Event event) {
   {
     MutexLock lock(mu_);
-    if (events_.size() - (busy_ ? 1 : 0) >= capacity_) return false;
     events_.push_back(std::move(event));
   }
   ready_.notify_one();
-  return true;
 }
 
-size_t EventQueue::Room() {
+size_t EventQueue::Size() {
   MutexLock lock(mu_);
-  const size_t waiting = events_.size() - (busy_ ? 1 : 0);
-  return waiting >= capacity_ ? 0 : capacity_ - waiting;
+  return events_.size();
 }
 
 std::optional<Event> EventQueue::Next(std::stop_token stop) {

@@ -12,25 +12,21 @@
 
 namespace vigla {
 
-// The bounded queue between the hub's intake and its publishing thread, of
-// events already committed to the outbox. Offering never waits: a full
-// queue refuses the event.
+// The queue between the hub's intake and its publishing thread, of events
+// already committed to the outbox. Its only bound is the outbox's: an
+// outage of the account may leave many thousands waiting, and none of them
+// may be lost for want of room here. Pushing never waits.
 class EventQueue {
  public:
-  explicit EventQueue(size_t capacity);
-
   // Queues the events an earlier run left in the outbox ahead of any new
   // one, whatever their number. Call once, before the publishing thread
   // starts.
   void PushEarlier(std::vector<Event> events) EXCLUDES(mu_);
 
-  // False, and the event is not queued, when `capacity` events already wait
-  // (the one being published does not count).
-  bool TryPush(Event event) EXCLUDES(mu_);
+  void Push(Event event) EXCLUDES(mu_);
 
-  // How many more events TryPush would take now; only ever more later, as
-  // long as no one else pushes.
-  size_t Room() EXCLUDES(mu_);
+  // The events not yet done with, the one being published included.
+  size_t Size() EXCLUDES(mu_);
 
   // The oldest waiting event, which stays first until Done; waits for one.
   // Empty once a stop is requested.
@@ -40,7 +36,6 @@ class EventQueue {
   void Done() EXCLUDES(mu_);
 
  private:
-  const size_t capacity_;
   Mutex mu_;
   std::condition_variable_any ready_;
   // The event being published (when busy_) followed by the waiting ones.

@@ -5,7 +5,7 @@ namespace vigla {
 void RunPublishing(EventQueue& queue, const PublishEvent& publish, std::stop_token stop,
                    const std::function<void(const Event&)>& done) {
   while (std::optional<Event> event = queue.Next(stop)) {
-    PublishTurn turn(stop);
+    PublishTurn turn(stop, &queue);
     publish(*event, turn);
     if (turn.Kept()) return;
     queue.Done();

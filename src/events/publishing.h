@@ -13,7 +13,7 @@ namespace vigla {
 // What the publishing thread hands to the publisher beside each event.
 class PublishTurn {
  public:
-  explicit PublishTurn(std::stop_token stop) : stop_(std::move(stop)) {}
+  explicit PublishTurn(std::stop_token stop, EventQueue* queue = nullptr) : stop_(std::move(stop)), queue_(queue) {}
 
   // Requested when the hub stops: a wait inside the publisher ends at once.
   const std::stop_token& Stop() const { return stop_; }
@@ -21,12 +21,15 @@ class PublishTurn {
   // event: the event stays pending and is published after the next start.
   void KeepForNextStart() { keep_ = true; }
   bool Kept() const { return keep_; }
+  // The events not yet done with, this one included (0 outside a hub).
+  size_t Waiting() const { return queue_ != nullptr ? queue_->Size() : 0; }
 
   // Publishers that are always done when they return need only the stop.
   operator std::stop_token() const { return stop_; }  // NOLINT(google-explicit-constructor)
 
  private:
   std::stop_token stop_;
+  EventQueue* queue_;
   bool keep_ = false;
 };
 
