@@ -231,6 +231,23 @@ TEST_F(AccountEventHubTest, ALongOutageLosesNoEventAndWritesEachOnceOldestFirst)
   EXPECT_EQ(LogLinesWith("bırakıldı"), 0);
 }
 
+TEST_F(AccountEventHubTest, EventsThatWaitedSevenDaysAreDroppedCountedAndLoggedOnce) {
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
+  auto hub = NewHub();
+  for (int i = 0; i < 3; ++i) hub->Emit(MakeEvent("print_finished", "old " + std::to_string(i)));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
+  clock_.Advance(hours(24 * 7) + seconds(1));
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
+  EXPECT_EQ(hub->Dropped(), 3u);
+  EXPECT_EQ(Requests("POST").size(), 1u) << "the ones behind go without an attempt";
+  EXPECT_EQ(LogLinesWith("Bekleyen olaylar sınırı aştı (7 günden uzun bekledi)"), 1);
+
+  hub->Emit(MakeEvent("print_finished", "new"));
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty() && Requests("POST").size() == 2; }));
+  EXPECT_EQ(store_->Documents().value_or(JsonArray()).size(), 1u);
+  EXPECT_EQ(hub->Dropped(), 3u);
+}
+
 TEST_F(AccountEventHubTest, ARefusedEventIsGivenUpAtOnceAndTheOnesBehindAreWritten) {
   for (int status : {400, 403, 404}) {
     SCOPED_TRACE(status);

@@ -29,6 +29,10 @@ AccountPublisher::AccountPublisher(Firebase& fb, std::string device_id, std::str
 
 void AccountPublisher::Publish(const Event& event, PublishTurn& turn) {
   for (;;) {
+    if (clock_.WallNow() - event.accepted >= kPendingLifetime) {
+      turn.GiveUpAsTooOld();
+      return;
+    }
     Result<bool> written = [&] {
       ProgressMeter::Busy busy(progress_);
       return Publish(event);

@@ -28,7 +28,8 @@ class AccountPublisher {
   // tries again, however long the outage. A refusal of the write itself,
   // or an event that cannot be encoded, gives the event up at once with a
   // log line that names it, so that it never holds back the events behind
-  // it. A spell of failures logs one line when it starts and one when it
+  // it. An event that waited kPendingLifetime is given up as too old. A
+  // spell of failures logs one line when it starts and one when it
   // ends. A stop ends a wait at once and keeps the event for the next
   // start; a write under way is finished first.
   void Publish(const Event& event, PublishTurn& turn);

@@ -27,7 +27,7 @@ EventHub::EventHub(std::unique_ptr<Store> store, const Clock& clock, PublishEven
     LoadLocked();
   }
   publisher_ = std::jthread([this, publish = std::move(publish)](std::stop_token stop) {
-    RunPublishing(queue_, publish, stop, [this](const Event& event) { Published(event); });
+    RunPublishing(queue_, publish, stop, [this](const Event& event, bool too_old) { Published(event, too_old); });
   });
 }
 
@@ -69,6 +69,7 @@ void EventHub::LoadLocked() {
     if (!event) continue;
     event->document_id = row.document_id;
     event->user_id = row.user_id;
+    event->accepted = row.accepted;
     event->dedup_key = row.dedup_key;
     event->from_earlier_run = true;
     earlier.push_back(std::move(*event));
@@ -143,7 +144,12 @@ std::optional<RunStart> EventHub::LastRun(std::string_view printer_key) {
   return store_->LastRun(printer_key).value_or(std::nullopt);
 }
 
-void EventHub::Published(const Event& event) {
+void EventHub::Published(const Event& event, bool too_old) {
+  if (too_old) {
+    CountDropped(1, "7 günden uzun bekledi");
+  } else {
+    dropping_ = false;
+  }
   if (event.document_id.empty()) return;
   {
     MutexLock lock(mu_);
@@ -205,6 +211,7 @@ bool EventHub::SeenLocked(const std::string& key, const std::set<std::string, st
 void EventHub::AcceptLocked(Event& event, WallTime taken) {
   last_accepted_ = std::max(taken, last_accepted_ + std::chrono::nanoseconds(1));
   event.document_id = EventDocumentID(device_id_, event.dedup_key, last_accepted_);
+  event.accepted = last_accepted_;
 }
 
 bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
@@ -324,7 +331,27 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
   return false;
 }
 
+void EventHub::CountDropped(size_t count, const char* reason) {
+  dropped_ += count;
+  if (!dropping_.exchange(true)) {
+    Logf("Bekleyen olaylar sınırı aştı (%s): en eski olaylar hesaba yazılmadan bırakılıyor", reason);
+  }
+}
+
 void EventHub::WriteNow() {
+  std::vector<Event> over = TakeTurn();
+  if (over.empty()) return;
+  CountDropped(over.size(), "100000 olaydan fazla");
+  {
+    MutexLock lock(mu_);
+    for (const Event& event : over) {
+      if (!event.document_id.empty()) published_.push_back(event.document_id);
+    }
+  }
+  WriteLater();
+}
+
+std::vector<Event> EventHub::TakeTurn() {
   MutexLock write_lock(write_mu_);
   std::vector<Intake> intake;
   std::vector<std::string> published;
@@ -335,10 +362,10 @@ void EventHub::WriteNow() {
     published.swap(published_);
     runs = runs_;
   }
-  if (intake.empty() && published.empty() && runs.empty() && unsaved_.empty()) return;
+  if (intake.empty() && published.empty() && runs.empty() && unsaved_.empty()) return {};
   std::vector<Accepted> accepted;
   const bool committed = CommitLocked(intake, published, runs, accepted);
-  std::vector<std::string> refused;
+  std::vector<Event> over;
   {
     MutexLock lock(mu_);
     if (committed) {
@@ -353,8 +380,10 @@ void EventHub::WriteNow() {
       Logf("Olay: %s — %s %s", a.event.type, a.event.printer_name, a.event.body);
       queue_.Push(std::move(a.event));
     }
+    over = queue_.DropOldestBeyond(kMostPending);
   }
   if (!committed && failing_) RetryLater();
+  return over;
 }
 
 std::vector<Event> EventHub::Recent() const {

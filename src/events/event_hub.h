@@ -61,6 +61,9 @@ struct EventHubOptions {
 class EventHub {
  public:
   static constexpr size_t kRecentEvents = 50;
+  // The most events that wait to be published; past it, and past
+  // kPendingLifetime, the oldest are dropped.
+  static constexpr size_t kMostPending = 100000;
   static constexpr std::chrono::hours kSeenKeyLifetime{24 * 7};
   // How often a running hub forgets the keys older than that, and the runs
   // older than Store::kRunLifetime.
@@ -116,6 +119,10 @@ class EventHub {
   // any, oldest first, those of earlier runs included.
   std::vector<FilamentDay> FilamentByDay() const EXCLUDES(mu_);
 
+  // How many accepted events were dropped unpublished, for waiting longer
+  // than kPendingLifetime or beyond kMostPending, since the start.
+  uint64_t Dropped() const { return dropped_; }
+
   // Ends the publishing thread: a wait between attempts ends at once, a
   // write under way is finished. Events still queued, and the one being
   // published if the publisher kept it, stay in the outbox for the next
@@ -165,8 +172,13 @@ class EventHub {
   // Waits on `timer`, then has the hub take a turn unless it stopped.
   static asio::awaitable<void> TurnAfter(std::shared_ptr<WaitingWrites> writes, Timer& timer,
                                          std::atomic<bool>& scheduled, std::chrono::seconds wait);
-  // One turn of the writer: everything that waits, in one transaction.
+  // One turn of the writer, and then the removal of what it dropped.
   void WriteNow() EXCLUDES(write_mu_, mu_);
+  // Everything that waits, in one transaction; returns the oldest events
+  // that the new ones pushed past kMostPending.
+  std::vector<Event> TakeTurn() EXCLUDES(write_mu_, mu_);
+  // Counts dropped events; the first drop of a spell logs `reason`.
+  void CountDropped(size_t count, const char* reason);
   // The database's part of a turn; false when it could not be written, and
   // then `accepted` holds the intake's events that are new all the same.
   bool CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
@@ -178,7 +190,7 @@ class EventHub {
   void AcceptLocked(Event& event, WallTime taken) REQUIRES(write_mu_);
   void LoadLocked() REQUIRES(write_mu_);
   // Called by the publishing thread once it is done with an event.
-  void Published(const Event& event) EXCLUDES(mu_);
+  void Published(const Event& event, bool too_old) EXCLUDES(mu_);
 
   const Clock& clock_;
   const std::string device_id_;
@@ -213,6 +225,8 @@ class EventHub {
   std::vector<RunStart> runs_ GUARDED_BY(mu_);          // not yet written, oldest first
 
   EventQueue queue_;
+  std::atomic<uint64_t> dropped_ = 0;
+  std::atomic<bool> dropping_ = false;  // a spell of drops was logged
   const std::shared_ptr<WaitingWrites> waiting_writes_;
   // Last, so that it starts after and stops before everything it uses.
   std::jthread publisher_;

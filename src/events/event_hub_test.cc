@@ -431,6 +431,40 @@ TEST_F(EventHubTest, IntakeNeverWaitsForThePublisherAndDropsNothing) {
   EXPECT_EQ(LogLinesWith("Atölye " + std::to_string(total) + "\n"), 1);
 }
 
+TEST_F(EventHubTest, PastTheMostPendingTheOldestWaitingAreDroppedCountedAndLoggedOnce) {
+  WorkerPool files(1);
+  std::atomic<bool> entered = false;
+  auto hub = std::make_unique<EventHub>(
+      OpenStore(), clock_,
+      [&](const Event&, PublishTurn& turn) {
+        entered = true;
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, turn.Stop(), [] { return false; });
+        turn.KeepForNextStart();
+      },
+      EventHubOptions{.writes = files.Executor()});
+  hub->Emit(Finished("", "being published"));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+
+  // Held back, so that the whole burst shares one commit.
+  auto held = std::make_shared<std::promise<void>>();
+  files.Post([released = held->get_future().share()] { released.wait(); });
+  constexpr size_t kOver = 10;
+  for (size_t i = 0; i < EventHub::kMostPending + kOver; ++i) hub->Emit(Finished("", std::to_string(i)));
+  held->set_value();
+
+  ASSERT_TRUE(Eventually([&] { return hub->Dropped() == kOver; }));
+  hub->Stop();  // takes the dropped events' rows out with it
+  std::vector<std::string> pending = PendingBodies();
+  ASSERT_EQ(pending.size(), EventHub::kMostPending + 1);
+  EXPECT_EQ(pending[0], "being published");
+  EXPECT_EQ(pending[1], std::to_string(kOver));  // the oldest of those behind it that were kept
+  EXPECT_EQ(pending.back(), std::to_string(EventHub::kMostPending + kOver - 1));
+  EXPECT_EQ(LogLinesWith("Bekleyen olaylar sınırı aştı (100000 olaydan fazla)"), 1);
+}
+
 TEST_F(EventHubTest, StopEndsAPublisherThatIsWaiting) {
   auto hub = NewStuckHub();
   for (int i = 0; i < 5; ++i) hub->Emit(Finished(""));

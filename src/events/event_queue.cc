@@ -24,6 +24,18 @@ size_t EventQueue::Size() {
   return events_.size();
 }
 
+std::vector<Event> EventQueue::DropOldestBeyond(size_t most) {
+  MutexLock lock(mu_);
+  const size_t first = busy_ ? 1 : 0;
+  const size_t waiting = events_.size() - first;
+  if (waiting <= most) return {};
+  const auto begin = events_.begin() + static_cast<std::ptrdiff_t>(first);
+  const auto end = begin + static_cast<std::ptrdiff_t>(waiting - most);
+  std::vector<Event> dropped(std::make_move_iterator(begin), std::make_move_iterator(end));
+  events_.erase(begin, end);
+  return dropped;
+}
+
 std::optional<Event> EventQueue::Next(std::stop_token stop) {
   MutexLock lock(mu_);
   // A stop wins over a waiting event: nothing new is started once the hub stops.

@@ -28,6 +28,10 @@ class EventQueue {
   // The events not yet done with, the one being published included.
   size_t Size() EXCLUDES(mu_);
 
+  // Takes the oldest waiting events out until at most `most` wait beside
+  // the one being published, and returns them, oldest first.
+  std::vector<Event> DropOldestBeyond(size_t most) EXCLUDES(mu_);
+
   // The oldest waiting event, which stays first until Done; waits for one.
   // Empty once a stop is requested.
   std::optional<Event> Next(std::stop_token stop) EXCLUDES(mu_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -9,6 +10,10 @@
 #include "events/event_queue.h"
 
 namespace vigla {
+
+// How long an accepted event may wait to be published: the de-duplication
+// window. Past it the event is given up as too old.
+inline constexpr std::chrono::hours kPendingLifetime{24 * 7};
 
 // What the publishing thread hands to the publisher beside each event.
 class PublishTurn {
@@ -21,6 +26,10 @@ class PublishTurn {
   // event: the event stays pending and is published after the next start.
   void KeepForNextStart() { keep_ = true; }
   bool Kept() const { return keep_; }
+  // For a publisher that gave the event up because it waited longer than
+  // kPendingLifetime: the hub counts it among the dropped.
+  void GiveUpAsTooOld() { too_old_ = true; }
+  bool TooOld() const { return too_old_; }
   // The events not yet done with, this one included (0 outside a hub).
   size_t Waiting() const { return queue_ != nullptr ? queue_->Size() : 0; }
 
@@ -31,6 +40,7 @@ class PublishTurn {
   std::stop_token stop_;
   EventQueue* queue_;
   bool keep_ = false;
+  bool too_old_ = false;
 };
 
 // Writes one accepted event to where events are published. Called on the
@@ -46,8 +56,8 @@ using WriteLiveJob = std::function<void(const std::string& printer_id, JsonObjec
 // The body of the hub's publishing thread: hands the queued events to
 // `publish` one after another until a stop is requested, and takes each one
 // out of the queue unless `publish` kept it; then `done` has it taken out of
-// the outbox.
+// the outbox, told whether it was given up as too old.
 void RunPublishing(EventQueue& queue, const PublishEvent& publish, std::stop_token stop,
-                   const std::function<void(const Event&)>& done);
+                   const std::function<void(const Event&, bool too_old)>& done);
 
 }  // namespace vigla
