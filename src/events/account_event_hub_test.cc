@@ -166,16 +166,6 @@ TEST_F(AccountEventHubTest, WithoutASessionEventsAreConsumedForGood) {
   EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı"), 0);
 }
 
-// The bodies of the store's POSTs, each attempt at the same event once:
-// the order in which the events went out.
-std::vector<std::string> EventsInOrderSent(const std::vector<std::string>& bodies) {
-  std::vector<std::string> out;
-  for (const std::string& body : bodies) {
-    if (out.empty() || out.back() != body) out.push_back(body);
-  }
-  return out;
-}
-
 TEST_F(AccountEventHubTest, ALongOutageLosesNoEventAndWritesEachOnceOldestFirst) {
   // Hours of 503s, then of refused connections, on the fake clock, with a
   // restart of the hub in the middle; new events keep coming meanwhile.
@@ -215,20 +205,57 @@ TEST_F(AccountEventHubTest, ALongOutageLosesNoEventAndWritesEachOnceOldestFirst)
   EXPECT_GT(waited, hours(3));
   EXPECT_GT(longest, minutes(4)) << "the back-off reaches its cap";
 
-  std::vector<std::string> sent = EventsInOrderSent(Bodies("POST"));
-  ASSERT_EQ(sent.size(), static_cast<size_t>(emitted));
-  for (int i = 0; i < emitted; ++i) {
-    EXPECT_NE(sent[i].find("\"event " + std::to_string(i) + "\""), std::string::npos) << i;
-  }
+  // Each event once, and the batch that drained them oldest first.
   Result<JsonArray> stored = store_->Documents();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), static_cast<size_t>(emitted));
+  const JsonObject last = Requests("POST").back();
+  EXPECT_NE(TextMember(last, "path").find(":batchWrite"), std::string::npos);
+  const std::string drained = TextMember(last, "body");
+  size_t previous = 0;
+  for (int i = 0; i < emitted; ++i) {
+    const size_t at = drained.find("\"event " + std::to_string(i) + "\"");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_GT(at, previous) << i;
+    previous = at;
+  }
   // One line as each spell starts, one as it ends: the restart began a
   // second spell.
   EXPECT_EQ(LogLinesWith("Olaylar hesaba yazılamıyor (Firestore yazma hatası 503)"), 2);
   EXPECT_EQ(LogLinesWith("Olaylar hesaba yazılamıyor ("), 2);
-  EXPECT_EQ(LogLinesWith("Olaylar yeniden hesaba yazılıyor: bekleyen " + std::to_string(emitted) + " olay"), 1);
+  EXPECT_EQ(LogLinesWith("Olaylar yeniden hesaba yazılabiliyor: bekleyen " + std::to_string(emitted) + " olay vardı"),
+            1);
   EXPECT_EQ(LogLinesWith("bırakıldı"), 0);
+}
+
+TEST_F(AccountEventHubTest, AfterAnOutageABatchSettlesEachWriteOnItsOwn) {
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
+  auto hub = NewHub();
+  for (int i = 0; i < 4; ++i) hub->Emit(MakeEvent("print_finished", "batched " + std::to_string(i)));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
+  std::vector<std::string> ids;
+  {
+    Result<Database> db = Database::Open(paths_.database, {.read_only = true});
+    ASSERT_TRUE(db);
+    Result<Statement> rows = Statement::Prepare(*db, "SELECT document_id FROM outbox ORDER BY id");
+    ASSERT_TRUE(rows);
+    for (Result<bool> row = rows->Step(); row && *row; row = rows->Step()) ids.push_back(rows->Text(0));
+  }
+  ASSERT_EQ(ids.size(), 4u);
+  ASSERT_TRUE(store_->AddFault({{"writeCode", 3}, {"documentContains", ids[1]}, {"times", -1}}).ok());
+  ASSERT_TRUE(store_->AddFault({{"writeCode", 14}, {"documentContains", ids[2]}}).ok());
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
+
+  Result<JsonArray> stored = store_->Documents();
+  ASSERT_TRUE(stored);
+  std::string all;
+  for (const JsonValue& d : *stored) all += ToJson(d).value_or("");
+  EXPECT_EQ(stored->size(), 3u);
+  for (const char* body : {"batched 0", "batched 2", "batched 3"}) EXPECT_NE(all.find(body), std::string::npos) << body;
+  EXPECT_EQ(all.find("batched 1"), std::string::npos);
+  EXPECT_EQ(LogLinesWith("), bırakıldı: print_finished — Atölye batched 1\n"), 1);
+  EXPECT_EQ(LogLinesWith("bırakıldı"), 1);
 }
 
 TEST_F(AccountEventHubTest, EventsThatWaitedSevenDaysAreDroppedCountedAndLoggedOnce) {

@@ -1,5 +1,6 @@
 #include "events/account_publisher.h"
 
+#include "account/batch_write.h"
 #include "account/document_path.h"
 #include "base/log.h"
 
@@ -29,27 +30,28 @@ AccountPublisher::AccountPublisher(Firebase& fb, std::string device_id, std::str
 
 void AccountPublisher::Publish(const Event& event, PublishTurn& turn) {
   for (;;) {
+    const size_t waiting = failing_ ? turn.Waiting() : 0;
     if (clock_.WallNow() - event.accepted >= kPendingLifetime) {
       turn.GiveUpAsTooOld();
       return;
     }
     Result<bool> written = [&] {
       ProgressMeter::Busy busy(progress_);
-      return Publish(event);
+      // After a failure the events that piled up go out together.
+      return Publish(event, turn, failing_);
     }();
     if (written && !*written) return;
     const Status status = written ? Status::Ok() : written.error();
     switch (OutcomeOfFailure(status)) {
       case WriteOutcome::kWritten:
         if (failing_) {
-          Logf("Olaylar yeniden hesaba yazılıyor: bekleyen %d olay yazılacak", turn.Waiting());
+          Logf("Olaylar yeniden hesaba yazılabiliyor: bekleyen %d olay vardı", waiting);
           failing_ = false;
         }
         backoff_.Reset();
         return;
       case WriteOutcome::kRefused:
-        Logf("Olay hesaba yazılamadı (%s), bırakıldı: %s — %s %s", status.message(), event.type, event.printer_name,
-             event.body);
+        LogRefused(event, status.message());
         return;
       case WriteOutcome::kRetry:
       case WriteOutcome::kRenewToken:
@@ -70,7 +72,7 @@ void AccountPublisher::Publish(const Event& event, PublishTurn& turn) {
   }
 }
 
-Result<bool> AccountPublisher::Publish(const Event& event) {
+Result<std::string> AccountPublisher::SignedInUser() {
   std::string uid = fb_.UID();
   if (uid.empty() && fb_.HasStoredSession()) {
     // A session that is being restored (at start, or retried after the
@@ -80,21 +82,72 @@ Result<bool> AccountPublisher::Publish(const Event& event) {
     if (!token && !IsAuthError(token.error())) return token.error();
     uid = fb_.UID();
   }
-  if (event.user_id.empty()) {
-    // Accepted before any user was known to the hub (an earlier agent's
-    // file): whoever is signed in now, or consumed without one.
-    if (uid.empty()) return true;
-  } else if (uid != event.user_id) {
-    if (dropped_user_ != event.user_id) {
-      Logf("Oturumu kapanan hesabın bekleyen olayları bırakıldı: başka bir hesaba yazılmaz");
-      dropped_user_ = event.user_id;
-    }
-    return false;
+  return uid;
+}
+
+bool AccountPublisher::BelongsTo(const Event& event, const std::string& uid) {
+  // One accepted before any user was known to the hub (an earlier agent's
+  // file) goes to whoever is signed in now.
+  if (event.user_id.empty() || event.user_id == uid) return true;
+  if (dropped_user_ != event.user_id) {
+    Logf("Oturumu kapanan hesabın bekleyen olayları bırakıldı: başka bir hesaba yazılmaz");
+    dropped_user_ = event.user_id;
   }
-  Status created = fb_.CreateDocument(DocumentPath{"users", uid, "events"}, event.document_id,
-                                      EventDocument(event, device_id_, language_));
-  if (!created.ok()) return created;
-  return true;
+  return false;
+}
+
+void AccountPublisher::LogRefused(const Event& event, const std::string& reason) {
+  Logf("Olay hesaba yazılamadı (%s), bırakıldı: %s — %s %s", reason, event.type, event.printer_name, event.body);
+}
+
+Result<bool> AccountPublisher::Publish(const Event& event, PublishTurn& turn, bool with_following) {
+  Result<std::string> uid = SignedInUser();
+  if (!uid) return uid.error();
+  if (!BelongsTo(event, *uid)) return false;
+  // No one signed in, and the event belongs to no one: consumed.
+  if (uid->empty()) return true;
+  std::vector<Event> following;
+  if (with_following) following = turn.Following(kMaxBatchWrites - 1);
+  if (following.empty()) {
+    Status created = fb_.CreateDocument(DocumentPath{"users", *uid, "events"}, event.document_id,
+                                        EventDocument(event, device_id_, language_));
+    if (!created.ok()) return created;
+    return true;
+  }
+  std::vector<const Event*> sent{&event};
+  for (const Event& next : following) {
+    if (BelongsTo(next, *uid)) {
+      sent.push_back(&next);
+    } else {
+      turn.DoneWithFollowing(next);
+    }
+  }
+  std::vector<DocumentCreate> creates;
+  creates.reserve(sent.size());
+  for (const Event* e : sent) {
+    creates.push_back(DocumentCreate{DocumentPath{"users", *uid, "events", e->document_id},
+                                     EventDocument(*e, device_id_, language_)});
+  }
+  Result<std::vector<BatchWriteStatus>> statuses = fb_.CreateDocuments(creates);
+  if (!statuses) return statuses.error();
+  // Each write stands on its own: those behind this event that were
+  // written or refused are done, those that may still be written wait.
+  for (size_t i = 1; i < sent.size(); ++i) {
+    const BatchWriteStatus& status = (*statuses)[i];
+    if (status.outcome == WriteOutcome::kRefused) LogRefused(*sent[i], status.message);
+    if (status.outcome != WriteOutcome::kRetry) turn.DoneWithFollowing(*sent[i]);
+  }
+  const BatchWriteStatus& own = (*statuses)[0];
+  switch (own.outcome) {
+    case WriteOutcome::kWritten:
+      return true;
+    case WriteOutcome::kRefused:
+      return Error(ErrorCode::kRefused, own.message);
+    case WriteOutcome::kRetry:
+    case WriteOutcome::kRenewToken:
+      break;
+  }
+  return Error(ErrorCode::kUnavailable, own.message);
 }
 
 }  // namespace vigla

@@ -28,9 +28,10 @@ class AccountPublisher {
   // tries again, however long the outage. A refusal of the write itself,
   // or an event that cannot be encoded, gives the event up at once with a
   // log line that names it, so that it never holds back the events behind
-  // it. An event that waited kPendingLifetime is given up as too old. A
-  // spell of failures logs one line when it starts and one when it
-  // ends. A stop ends a wait at once and keeps the event for the next
+  // it. An event that waited kPendingLifetime is given up as too old.
+  // After a failure the events that waited go out in batches with the one
+  // being retried. A spell of failures logs one line when it starts and
+  // one when it ends, with how many waited. A stop ends a wait at once and keeps the event for the next
   // start; a write under way is finished first.
   void Publish(const Event& event, PublishTurn& turn);
 
@@ -38,8 +39,16 @@ class AccountPublisher {
   // One attempt: true when written, or consumed without a write (an event
   // that belongs to no user, with no one signed in); false when given up
   // because its user is no longer signed in (signed out, or another user
-  // signed in), so that it never reaches another account.
-  Result<bool> Publish(const Event& event);
+  // signed in), so that it never reaches another account. `with_following`
+  // writes the events queued behind it in the same batchWrite request, and
+  // the hub is done with each of them that was written or refused.
+  Result<bool> Publish(const Event& event, PublishTurn& turn, bool with_following);
+  // The user signed in now, "" for none; a stored session is restored.
+  Result<std::string> SignedInUser();
+  // Whether the event may be written to `uid`'s account; when not, the
+  // first of that user's events logs that they are given up.
+  bool BelongsTo(const Event& event, const std::string& uid);
+  static void LogRefused(const Event& event, const std::string& reason);
 
   Firebase& fb_;
   const std::string device_id_;

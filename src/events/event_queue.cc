@@ -1,5 +1,7 @@
 #include "events/event_queue.h"
 
+#include <algorithm>
+
 namespace vigla {
 
 void EventQueue::PushEarlier(std::vector<Event> events) {
@@ -34,6 +36,22 @@ std::vector<Event> EventQueue::DropOldestBeyond(size_t most) {
   std::vector<Event> dropped(std::make_move_iterator(begin), std::make_move_iterator(end));
   events_.erase(begin, end);
   return dropped;
+}
+
+std::vector<Event> EventQueue::Following(size_t most) {
+  MutexLock lock(mu_);
+  const size_t first = busy_ ? 1 : 0;
+  const size_t count = std::min(most, events_.size() - first);
+  const auto begin = events_.begin() + static_cast<std::ptrdiff_t>(first);
+  return {begin, begin + static_cast<std::ptrdiff_t>(count)};
+}
+
+void EventQueue::RemoveFollowing(const std::string& document_id) {
+  MutexLock lock(mu_);
+  const auto begin = events_.begin() + (busy_ ? 1 : 0);
+  const auto found =
+      std::find_if(begin, events_.end(), [&](const Event& event) { return event.document_id == document_id; });
+  if (found != events_.end()) events_.erase(found);
 }
 
 std::optional<Event> EventQueue::Next(std::stop_token stop) {

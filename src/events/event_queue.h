@@ -32,6 +32,13 @@ class EventQueue {
   // the one being published, and returns them, oldest first.
   std::vector<Event> DropOldestBeyond(size_t most) EXCLUDES(mu_);
 
+  // Copies of up to `most` events behind the one being published, oldest
+  // first.
+  std::vector<Event> Following(size_t most) EXCLUDES(mu_);
+  // Takes the event with this document id out from behind the one being
+  // published: it was published along with it.
+  void RemoveFollowing(const std::string& document_id) EXCLUDES(mu_);
+
   // The oldest waiting event, which stays first until Done; waits for one.
   // Empty once a stop is requested.
   std::optional<Event> Next(std::stop_token stop) EXCLUDES(mu_);

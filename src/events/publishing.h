@@ -18,7 +18,10 @@ inline constexpr std::chrono::hours kPendingLifetime{24 * 7};
 // What the publishing thread hands to the publisher beside each event.
 class PublishTurn {
  public:
-  explicit PublishTurn(std::stop_token stop, EventQueue* queue = nullptr) : stop_(std::move(stop)), queue_(queue) {}
+  using Done = std::function<void(const Event& event, bool too_old)>;
+
+  explicit PublishTurn(std::stop_token stop, EventQueue* queue = nullptr, const Done* done = nullptr)
+      : stop_(std::move(stop)), queue_(queue), done_(done) {}
 
   // Requested when the hub stops: a wait inside the publisher ends at once.
   const std::stop_token& Stop() const { return stop_; }
@@ -32,6 +35,18 @@ class PublishTurn {
   bool TooOld() const { return too_old_; }
   // The events not yet done with, this one included (0 outside a hub).
   size_t Waiting() const { return queue_ != nullptr ? queue_->Size() : 0; }
+  // Up to `most` of the events queued behind this one, for a publisher
+  // that writes several at once (none outside a hub).
+  std::vector<Event> Following(size_t most) const {
+    return queue_ != nullptr ? queue_->Following(most) : std::vector<Event>();
+  }
+  // One of Following's events was published along with this one (written,
+  // consumed or given up): the hub is done with it now.
+  void DoneWithFollowing(const Event& event) {
+    if (queue_ == nullptr) return;
+    queue_->RemoveFollowing(event.document_id);
+    if (done_ != nullptr) (*done_)(event, false);
+  }
 
   // Publishers that are always done when they return need only the stop.
   operator std::stop_token() const { return stop_; }  // NOLINT(google-explicit-constructor)
@@ -39,6 +54,7 @@ class PublishTurn {
  private:
   std::stop_token stop_;
   EventQueue* queue_;
+  const Done* done_;
   bool keep_ = false;
   bool too_old_ = false;
 };
@@ -57,7 +73,6 @@ using WriteLiveJob = std::function<void(const std::string& printer_id, JsonObjec
 // `publish` one after another until a stop is requested, and takes each one
 // out of the queue unless `publish` kept it; then `done` has it taken out of
 // the outbox, told whether it was given up as too old.
-void RunPublishing(EventQueue& queue, const PublishEvent& publish, std::stop_token stop,
-                   const std::function<void(const Event&, bool too_old)>& done);
+void RunPublishing(EventQueue& queue, const PublishEvent& publish, std::stop_token stop, const PublishTurn::Done& done);
 
 }  // namespace vigla
