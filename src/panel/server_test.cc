@@ -531,48 +531,133 @@ TEST_F(PanelServerTest, QuietConnectionsCloseAtTheirLimitsOnTheAgentsClock) {
   }
 }
 
-TEST_F(PanelServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+// A connection from a chosen loopback address, and what the server does
+// with it.
+class RawConnection {
+ public:
+  RawConnection(asio::io_context& io, const std::string& from, int port) : socket_(io) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address(from), 0});
+    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  }
+
+  void Send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+  // Everything the server writes until it closes the connection.
+  std::string ReplyUntilClosed() {
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(reply), ec);
+    return reply;
+  }
+  // The status line of the reply to a request that closes the connection;
+  // empty when the server closed it without one.
+  std::string StatusOf(const std::string& request) {
+    Send(request);
+    return ReplyUntilClosed().substr(0, 12);
+  }
+  // Closed by the server: a read ends the stream at once.
+  bool ClosedByServer() {
+    socket_.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec != asio::error::would_block;
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+const std::string kPanelStateRequest = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+TEST_F(PanelServerTest, AFullPanelMakesRoomForANewcomerFromTheAddressThatHoldsTheMost) {
   ASSERT_TRUE(RaiseOpenFileLimit().ok());  // both ends of every connection live in this process
   Start("127.0.0.1");
   asio::io_context io;
-  using Socket = asio::ip::tcp::socket;
-  auto connect_from = [&](const std::string& address) {
-    auto socket = std::make_unique<Socket>(io);
-    socket->open(asio::ip::tcp::v4());
-    socket->bind({asio::ip::make_address(address), 0});
-    socket->connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)});
-    return socket;
-  };
-  // The status line of the reply to a request on the connection; empty when
-  // the server closed it without one.
-  auto status_on = [&](Socket& socket) {
-    boost::system::error_code ec;
-    asio::write(socket,
-                asio::buffer(std::string("GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
-                ec);
-    std::string reply;
-    asio::read(socket, asio::dynamic_buffer(reply), ec);
-    return reply.substr(0, 12);
-  };
+  auto connect_from = [&](const std::string& from) { return std::make_unique<RawConnection>(io, from, port_); };
   auto address = [](int n) { return "127.0.6." + std::to_string(n); };
 
-  std::vector<std::unique_ptr<Socket>> idle;
+  std::vector<std::unique_ptr<RawConnection>> idle;
   for (size_t i = 0; i < ConnectionLimits::kPerAddress; ++i) idle.push_back(connect_from(address(1)));
-  EXPECT_EQ(status_on(*connect_from(address(1))), "");
-  EXPECT_EQ(status_on(*connect_from(address(2))), "HTTP/1.1 200");
+  EXPECT_EQ(connect_from(address(1))->StatusOf(kPanelStateRequest), "");  // the address's own cap
 
-  // Filled up to the total from more addresses, each within its own cap.
+  // Filled up to the total by idle connections, the first address's a little
+  // short of its cap and so holding the fewest.
   constexpr size_t kAddresses = ConnectionLimits::kTotal / ConnectionLimits::kPerAddress;
+  idle.erase(idle.begin(), idle.begin() + 2);
   for (size_t a = 2; a <= kAddresses; ++a) {
     for (size_t i = 0; i < ConnectionLimits::kPerAddress; ++i) idle.push_back(connect_from(address(a)));
   }
-  EXPECT_EQ(status_on(*connect_from(address(kAddresses + 1))), "");
-  EXPECT_EQ(status_on(*connect_from("127.0.0.1")), "");
+  for (size_t i = 0; i < 2; ++i) idle.push_back(connect_from(address(kAddresses + 1)));
+  // Every newcomer is served; the places come from the oldest idle
+  // connections of the addresses that hold the most, never the first one's.
+  EXPECT_EQ(connect_from(address(kAddresses + 2))->StatusOf(kPanelStateRequest), "HTTP/1.1 200");
+  EXPECT_EQ(connect_from("127.0.0.1")->StatusOf(kPanelStateRequest), "HTTP/1.1 200");
+  const size_t second_address_first = ConnectionLimits::kPerAddress - 2;
+  EXPECT_TRUE(Eventually([&] { return idle[second_address_first]->ClosedByServer(); }));
+  for (size_t i = 0; i < second_address_first; ++i) EXPECT_FALSE(idle[i]->ClosedByServer()) << i;
+  EXPECT_FALSE(idle.back()->ClosedByServer());
+}
 
-  // Connections that go give their places back.
-  idle.erase(idle.begin(), idle.begin() + ConnectionLimits::kPerAddress);
-  EXPECT_TRUE(Eventually([&] { return status_on(*connect_from(address(kAddresses + 1))) == "HTTP/1.1 200"; },
-                         std::chrono::seconds(30)));
+TEST_F(PanelServerTest, HeadersBeyondTheirCapsAreRefusedBeforeTheyAreParsed) {
+  Start("127.0.0.1");
+  asio::io_context io;
+  auto with_fields = [](size_t n, size_t value_bytes) {
+    std::string request = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (size_t i = 2; i < n; ++i) request += "X-" + std::to_string(i) + ": " + std::string(value_bytes, 'a') + "\r\n";
+    return request + "\r\n";
+  };
+  struct Case {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {with_fields(64, 0), "HTTP/1.1 200"},   {with_fields(65, 0), "HTTP/1.1 431"},
+      {with_fields(4100, 0), "HTTP/1.1 431"}, {with_fields(40, 300), "HTTP/1.1 200"},
+      {with_fields(60, 300), "HTTP/1.1 431"},  // past the bytes' cap
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RawConnection(io, "127.0.0.1", port_).StatusOf(c.request), c.status) << c.request.size();
+  }
+}
+
+TEST_F(PanelServerTest, BodiesAreLimitedPerRouteAndByTheBudgetOfAllConnections) {
+  ASSERT_TRUE(RaiseOpenFileLimit().ok());
+  Start("0.0.0.0");
+  asio::io_context io;
+  auto post = [&](const std::string& path, size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + MarkerHeader() +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {post("/api/panel/login", kMaxJsonBody + 1), "HTTP/1.1 413"},
+      {post("/api/reload", 65), "HTTP/1.1 413"},
+      {post("/api/reload", 2) + "{}", "HTTP/1.1 401"},  // the page's empty object, then the access rule
+      {"GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RawConnection(io, "127.0.0.1", port_).StatusOf(c.request), c.status);
+
+  // Bodies announced in full and sent slowly hold the budget for bodies.
+  const size_t holders = ConnectionLimits::kBodyBudgetBytes / (2 * kMaxJsonBody);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (size_t i = 0; i < holders; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(io, "127.0.10." + std::to_string(i / 32 + 1), port_));
+    slow.back()->Send(post("/api/panel/login", kMaxJsonBody) + "{");
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return RawConnection(io, "127.0.11.1", port_).StatusOf(post("/api/panel/login", 2) + "{}") == "HTTP/1.1 503";
+  }));
+  // Requests without a body still pass.
+  EXPECT_EQ(RawConnection(io, "127.0.11.1", port_).StatusOf(kPanelStateRequest), "HTTP/1.1 200");
+  slow.pop_back();
+  EXPECT_TRUE(Eventually([&] {
+    return RawConnection(io, "127.0.11.1", port_).StatusOf(post("/api/panel/login", 2) + "{}") == "HTTP/1.1 401";
+  }));
 }
 
 TEST_F(PanelServerTest, ConcurrentStatusRequestsEachGetTheWholeStatus) {

@@ -85,6 +85,15 @@ WebServer::WebServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_
       setup_code_(sup.GetSettings()),
       status_(std::move(status_builder), [&sup] { return JsonReplyText(sup.StatusJson()); }) {}
 
+uint64_t WebServer::BodyLimit(const PanelRequest& header) {
+  if (header.method() != http::verb::post) return 0;
+  const std::string_view path = PathOf(header);
+  const bool reads_json = path == "/api/panel/setup" || path == "/api/panel/login" || path == "/api/login";
+  // The page posts "{}" where the route reads nothing.
+  constexpr uint64_t kUnreadBody = 64;
+  return reads_json ? kMaxJsonBody : kUnreadBody;
+}
+
 bool WebServer::LocalOnly() const { return !sup_.GetSettings().PanelRequiresPassword(); }
 
 bool WebServer::HostOk(const PanelRequest& request) const {

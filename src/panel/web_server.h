@@ -32,6 +32,10 @@ class WebServer {
   // reload) or on the password checks' pool.
   asio::awaitable<PanelResponse> ServeHTTP(PanelRequest request, std::string remote_host);
 
+  // The largest body the request's route takes: kMaxJsonBody for those that
+  // read JSON, none for a GET, a few bytes for the other POSTs.
+  static uint64_t BodyLimit(const PanelRequest& header);
+
   bool HostOk(const PanelRequest& request) const;
   bool Authed(const PanelRequest& request);
 
