@@ -213,9 +213,9 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
 
 asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& password_checks,
                               asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit,
-                              std::string setup_code_command) {
+                              SetupCodeHelp setup_code_help) {
   auto web = std::make_shared<WebServer>(sup, password_checks, std::move(status_builder), clock, std::move(quit),
-                                         std::move(setup_code_command));
+                                         std::move(setup_code_help));
   auto limits = std::make_shared<ConnectionLimits>();
   auto executor = co_await asio::this_coro::executor;
   Timer backoff(executor, clock);

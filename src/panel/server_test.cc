@@ -167,11 +167,13 @@ class PanelServerTest : public ::testing::Test {
     ASSERT_TRUE(acceptor) << acceptor.error().message();
     port_ = acceptor->local_endpoint().port();
     client_ = std::make_unique<PanelClient>("http://127.0.0.1:" + std::to_string(port_));
-    asio::co_spawn(loop_->Executor(),
-                   Serve(
-                       std::move(*acceptor), *supervisor_, *password_checks_, status_builder_->Executor(), clock_,
-                       [this] { quit_ = true; }, "sudo /opt/sparvel-vigla/sparvel-vigla setup-code"),
-                   asio::detached);
+    asio::co_spawn(
+        loop_->Executor(),
+        Serve(
+            std::move(*acceptor), *supervisor_, *password_checks_, status_builder_->Executor(), clock_,
+            [this] { quit_ = true; },
+            SetupCodeHelp{"sudo /opt/sparvel-vigla/sparvel-vigla setup-code", "sudo sparvel-vigla setup-code"}),
+        asio::detached);
   }
 
   // Starts a local-only panel whose supervisor watches development printers
@@ -362,37 +364,60 @@ TEST_F(PanelServerTest, FailedAttemptsLockTheClientOutForFiveMinutes) {
             200);
 }
 
-TEST_F(PanelServerTest, TwentyWrongSetupCodesFromAnyAddressesReplaceTheCode) {
+TEST_F(PanelServerTest, SetupCodesHaveOneBudgetForAllAddressesButTheMachineItself) {
   Start("0.0.0.0");
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
-  auto wrong_code_from = [&](int address) {
-    PanelClient client(base, "127.0.3." + std::to_string(address));
-    PanelReply reply =
-        client.Post("/api/panel/setup", {{"code", JsonValue("000000")}, {"password", JsonValue("longenough")}});
+  auto setup_from = [&](const std::string& address, const std::string& code) {
+    return PanelClient(base, address)
+        .Post("/api/panel/setup", {{"code", JsonValue(code)}, {"password", JsonValue("longenough")}});
+  };
+  // Each address and network stays below its own limit; together they use
+  // up the budget of wrong codes.
+  for (size_t i = 0; i < SetupCodeGuard::kBudget; ++i) {
+    const std::string address = fmt::format("127.0.{}.{}", 3 + i % 2, 1 + i / 2);
+    PanelReply reply = setup_from(address, "000000");
     EXPECT_EQ(reply.status, 401) << address;
     EXPECT_EQ(TextMember(reply.Json(), "error"), "Kurulum kodu hatalı.") << address;
-  };
-  auto log = [&] { return ReadFile(data_.File("vigla.log")).value_or(""); };
-  // Each address stays below its own limit; together they count against the code.
-  for (int address = 1; address < SetupCodeGuard::kMaxWrongCodes; ++address) wrong_code_from(address);
-  EXPECT_EQ(settings_.Get().setup_code, "042042");
-  wrong_code_from(SetupCodeGuard::kMaxWrongCodes);
+  }
+  // Then no code is judged, not even the right one, from any other address.
+  PanelReply held = setup_from("127.0.5.1", "042042");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(TextMember(held.Json(), "error"), "Çok fazla hatalı kurulum kodu. 10 dakika bekleyin.");
+  EXPECT_EQ(settings_.Get().setup_code, "042042");  // the installer's code stays
 
-  const std::string fresh = settings_.Get().setup_code;
-  EXPECT_TRUE(RE2::FullMatch(fresh, "[0-9]{6}")) << fresh;
-  EXPECT_NE(fresh, "042042");
-  // Saved, so that the setup-code command shows it, and logged as at start.
-  EXPECT_EQ(DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")).setup_code, fresh);
-  EXPECT_NE(log().find("Panel kurulum kodu: " + fresh + " (panel şifresi oluştururken istenir)\n"), std::string::npos);
+  // The log and the setup view tell where the wrong codes came from.
+  const std::string log = ReadFile(data_.File("vigla.log")).value_or("");
+  EXPECT_NE(log.find("Hatalı kurulum kodu: 127.0.4.0/24 ağından (bu ağdan 10, toplam 20)\n"), std::string::npos);
+  const JsonObject state = Call("GET", "/api/panel").Json();
+  const JsonArray* wrong = ArrayMember(state, "wrongSetupCodes");
+  ASSERT_NE(wrong, nullptr);
+  EXPECT_EQ(ToJson(JsonValue(*wrong)).value_or(""),
+            R"([{"count":10,"network":"127.0.3.0/24"},{"count":10,"network":"127.0.4.0/24"}])");
+  // Without a session, no path of the machine.
+  EXPECT_EQ(TextMember(state, "setupCodeCommand"), "sudo sparvel-vigla setup-code");
 
-  // The count starts again with the new code: the old code is its 19th wrong one.
-  for (int address = 21; address < 21 + SetupCodeGuard::kMaxWrongCodes - 2; ++address) wrong_code_from(address);
-  PanelClient owner(base, "127.0.4.1");
-  EXPECT_EQ(
-      owner.Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}}).status,
-      401);
-  EXPECT_EQ(settings_.Get().setup_code, fresh);
-  EXPECT_EQ(owner.Post("/api/panel/setup", {{"code", JsonValue(fresh)}, {"password", JsonValue("longenough")}}).status,
+  // The window passes for everyone; the machine itself never waits for it.
+  clock_.Advance(SetupCodeGuard::kWindow);
+  EXPECT_EQ(setup_from("127.0.5.1", "000000").status, 401);
+  PanelReply owner = setup_from("127.0.0.1", "042042");
+  ASSERT_EQ(owner.status, 200);
+  KeepCookie(owner);
+  const JsonObject after = Call("GET", "/api/panel").Json();
+  EXPECT_EQ(after.count("setupCodeCommand"), 0u);  // a password is set
+  EXPECT_EQ(after.count("wrongSetupCodes"), 0u);
+}
+
+TEST_F(PanelServerTest, TheMachineItselfFinishesTheSetupWhileTheBudgetIsUsedUp) {
+  Start("0.0.0.0");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  for (size_t i = 0; i < SetupCodeGuard::kBudget; ++i) {
+    PanelClient(base, "127.0.3." + std::to_string(i + 1))
+        .Post("/api/panel/setup", {{"code", JsonValue("000000")}, {"password", JsonValue("longenough")}});
+  }
+  // Its wrong codes are judged and counted per address only.
+  EXPECT_EQ(Post("/api/panel/setup", {{"code", JsonValue("111111")}, {"password", JsonValue("longenough")}}).status,
+            401);
+  EXPECT_EQ(Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}}).status,
             200);
 }
 

@@ -9,11 +9,20 @@
 #include "base/shared_builds.h"
 #include "panel/access.h"
 #include "panel/http_util.h"
+#include "panel/password_queue.h"
 #include "panel/setup_code_guard.h"
 
 namespace vigla {
 
 class Supervisor;
+
+// What the setup view tells to run for the code: the whole command line to a
+// client with a session, and to one without only the command's name and
+// whether it needs sudo, never a path of the machine.
+struct SetupCodeHelp {
+  std::string with_session;
+  std::string without_session;
+};
 
 // The panel's request handler: access checks, security headers and routes.
 class WebServer {
@@ -22,10 +31,10 @@ class WebServer {
   // The status object is built on `status_builder`, one build at a time,
   // shared by the requests that one build can answer (see SharedBuilds).
   // Password hashing and checking run on `password_checks`, a pool with a
-  // capacity: when it is full, the route answers 503 and counts nothing.
-  // `setup_code_command` is what the setup view tells to run for the code.
+  // capacity, one attempt at a time in the order of PasswordQueue; an
+  // attempt turned away is answered 503 and counted as a failure.
   WebServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_executor status_builder, const Clock& clock,
-            std::function<void()> quit, std::string setup_code_command);
+            std::function<void()> quit, SetupCodeHelp setup_code_help);
 
   // One request, answered after every check and the route's work. Slow work
   // runs meanwhile on the supervisor's account thread (sign-in, sign-out,
@@ -58,8 +67,9 @@ class WebServer {
   WorkerPool& password_checks_;
   const Clock& clock_;
   std::function<void()> quit_;
-  const std::string setup_code_command_;
+  const SetupCodeHelp setup_code_help_;
   PanelAccess access_;
+  PasswordQueue password_queue_;
   SetupCodeGuard setup_code_;
   SharedBuilds status_;
 };
