@@ -7,6 +7,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "account/firebase.h"
@@ -24,6 +26,7 @@
 #include "monitors/testing/recording_monitor.h"
 #include "panel/connection_limits.h"
 #include "panel/http_server.h"
+#include "panel/password_queue.h"
 #include "panel/setup_code_guard.h"
 #include "panel/testing/panel_client.h"
 
@@ -102,6 +105,48 @@ class SentRequest {
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
 };
+
+// A connection from a chosen loopback address, and what the server does
+// with it.
+class RawConnection {
+ public:
+  RawConnection(asio::io_context& io, const std::string& from, int port) : socket_(io) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address(from), 0});
+    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  }
+
+  void Send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+  // Everything the server writes until it closes the connection.
+  std::string ReplyUntilClosed() {
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(reply), ec);
+    return reply;
+  }
+  // The status line of the reply to a request that closes the connection;
+  // empty when the server closed it without one.
+  std::string StatusOf(const std::string& request) {
+    Send(request);
+    return ReplyUntilClosed().substr(0, 12);
+  }
+  // Closed by the server: a read ends the stream at once.
+  bool ClosedByServer() {
+    socket_.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec != asio::error::would_block;
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+const std::string kPanelStateRequest = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 // The JSON body of a whole HTTP reply, or an empty object.
 JsonObject BodyOf(const std::string& reply) {
@@ -250,6 +295,26 @@ TEST_F(PanelServerTest, LocalOnlyPanelChecksTheHostAndNeedsNoPassword) {
   PanelReply unknown = Call("GET", "/api/status/");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "404 page not found\n");
+}
+
+TEST_F(PanelServerTest, NetworkPanelTakesAddressesAndTheMachinesNamesAsHostAndRefusesOthers) {
+  Start("0.0.0.0");
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string machine = name;
+  auto status_for = [&](const std::string& host) { return Call("GET", "/api/panel", {"Host: " + host}).status; };
+  for (const std::string& host : {std::string("192.168.1.5:8765"), std::string("[::1]:8765"), std::string("localhost"),
+                                  machine, machine + ".local:8765"}) {
+    EXPECT_EQ(status_for(host), 200) << host;
+  }
+  for (const char* host : {"evil.example", "printers.example:8765"}) {
+    EXPECT_EQ(status_for(host), 403) << host;
+  }
+  PanelReply refused = Post("/api/panel/login", {{"password", JsonValue("x")}}, {MarkerHeader(), "Host: evil.example"});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Forbidden\n");
+  settings_.Update([](SettingsValues& v) { v.panel_hosts = {"printers.example"}; });
+  EXPECT_EQ(status_for("Printers.Example:8765"), 200);
 }
 
 TEST_F(PanelServerTest, EveryPostNeedsTheMarkerAndRepliesCarryTheSecurityHeaders) {
@@ -435,6 +500,56 @@ TEST_F(PanelServerTest, PanelLoginChecksThePassword) {
   EXPECT_EQ(Call("GET", "/api/status").status, 200);
 }
 
+// The password checks' thread is held busy, so that the attempts pile up
+// in the queue in a known order.
+TEST_F(PanelServerTest, TheOwnersFirstTryGoesAheadOfACrowdOfGuessesAndTurnedAwayGuessesCount) {
+  Start("0.0.0.0");
+  ASSERT_EQ(Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("doğru şifre")}}).status,
+            200);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  password_checks_->Post([open] { open.wait(); });
+
+  asio::io_context io;
+  const std::string guess = "{\"password\":\"yanlış\"}";
+  auto login = [&](const std::string& body) {
+    return "POST /api/panel/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + MarkerHeader() +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // One guess runs and kWaiting wait; whenever one more comes, the one that
+  // would go last is turned away at once. The second of the address that
+  // sends two goes behind all others.
+  constexpr size_t kBeyond = 3;
+  std::vector<std::unique_ptr<RawConnection>> guesses;
+  for (size_t i = 0; i < 1 + PasswordQueue::kWaiting + kBeyond; ++i) {
+    const std::string from = i == 1 ? "127.0.20.1" : "127.0.20." + std::to_string(i + 1);
+    guesses.push_back(std::make_unique<RawConnection>(io, from, port_));
+    guesses.back()->Send(login(guess));
+    RoundTrip();
+  }
+  std::string owner_status;
+  std::thread owner(
+      [&] { owner_status = RawConnection(io, "127.0.21.1", port_).StatusOf(login("{\"password\":\"doğru şifre\"}")); });
+  RoundTrip();
+  gate.set_value();
+  owner.join();
+  EXPECT_EQ(owner_status, "HTTP/1.1 200");
+  std::vector<std::string> statuses;
+  for (auto& g : guesses) statuses.push_back(g->ReplyUntilClosed().substr(0, 12));
+  // Turned away: the address's second guess, the two that came last, and
+  // the one whose place the owner's try took.
+  const std::set<size_t> turned_away = {1, guesses.size() - 3, guesses.size() - 2, guesses.size() - 1};
+  for (size_t i = 0; i < guesses.size(); ++i) {
+    EXPECT_EQ(statuses[i], turned_away.count(i) ? "HTTP/1.1 503" : "HTTP/1.1 401") << i;
+  }
+  // Turned away or judged wrong, each guess counted for its network, which
+  // soon has all its failures.
+  for (size_t i = guesses.size(); i < PanelAccess::kMaxNetworkFailures; ++i) {
+    RawConnection(io, "127.0.20." + std::to_string(100 + i), port_).StatusOf(login(guess));
+  }
+  EXPECT_EQ(RawConnection(io, "127.0.20.250", port_).StatusOf(login(guess)), "HTTP/1.1 429");
+}
+
 TEST_F(PanelServerTest, AccountSignInReportsWhatWentWrong) {
   Result<AuthEmulator*> auth = AuthEmulator::Shared();
   ASSERT_TRUE(auth) << auth.error().message();
@@ -555,48 +670,6 @@ TEST_F(PanelServerTest, QuietConnectionsCloseAtTheirLimitsOnTheAgentsClock) {
     EXPECT_TRUE(Eventually(closed)) << c.what;
   }
 }
-
-// A connection from a chosen loopback address, and what the server does
-// with it.
-class RawConnection {
- public:
-  RawConnection(asio::io_context& io, const std::string& from, int port) : socket_(io) {
-    socket_.open(asio::ip::tcp::v4());
-    socket_.bind({asio::ip::make_address(from), 0});
-    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
-  }
-
-  void Send(const std::string& bytes) {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes), ec);
-  }
-  // Everything the server writes until it closes the connection.
-  std::string ReplyUntilClosed() {
-    std::string reply;
-    boost::system::error_code ec;
-    asio::read(socket_, asio::dynamic_buffer(reply), ec);
-    return reply;
-  }
-  // The status line of the reply to a request that closes the connection;
-  // empty when the server closed it without one.
-  std::string StatusOf(const std::string& request) {
-    Send(request);
-    return ReplyUntilClosed().substr(0, 12);
-  }
-  // Closed by the server: a read ends the stream at once.
-  bool ClosedByServer() {
-    socket_.non_blocking(true);
-    char byte;
-    boost::system::error_code ec;
-    socket_.read_some(asio::buffer(&byte, 1), ec);
-    return ec != asio::error::would_block;
-  }
-
- private:
-  asio::ip::tcp::socket socket_;
-};
-
-const std::string kPanelStateRequest = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 TEST_F(PanelServerTest, AFullPanelMakesRoomForANewcomerFromTheAddressThatHoldsTheMost) {
   ASSERT_TRUE(RaiseOpenFileLimit().ok());  // both ends of every connection live in this process

@@ -101,6 +101,7 @@ WebServer::WebServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_
       clock_(clock),
       quit_(std::move(quit)),
       setup_code_help_(std::move(setup_code_help)),
+      host_names_(PanelHostNames::OfMachine()),
       access_(clock),
       setup_code_(clock),
       status_(std::move(status_builder), [&sup] { return JsonReplyText(sup.StatusJson()); }) {}
@@ -117,12 +118,12 @@ uint64_t WebServer::BodyLimit(const PanelRequest& header) {
 bool WebServer::LocalOnly() const { return !sup_.GetSettings().PanelRequiresPassword(); }
 
 bool WebServer::HostOk(const PanelRequest& request) const {
-  if (!LocalOnly()) return true;
   auto field = request.find(http::field::host);
   std::string host = field == request.end() ? std::string() : std::string(field->value());
   if (std::optional<std::string> without_port = SplitHost(host)) host = *without_port;
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host == "127.0.0.1" || host == "localhost";
+  if (LocalOnly()) return host == "127.0.0.1" || host == "localhost";
+  return host_names_.Allows(host, sup_.GetSettings().Get().panel_hosts);
 }
 
 bool WebServer::Authed(const PanelRequest& request) {

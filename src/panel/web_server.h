@@ -8,6 +8,7 @@
 #include "base/event_loop.h"
 #include "base/shared_builds.h"
 #include "panel/access.h"
+#include "panel/host_names.h"
 #include "panel/http_util.h"
 #include "panel/password_queue.h"
 #include "panel/setup_code_guard.h"
@@ -68,6 +69,7 @@ class WebServer {
   const Clock& clock_;
   std::function<void()> quit_;
   const SetupCodeHelp setup_code_help_;
+  const PanelHostNames host_names_;
   PanelAccess access_;
   PasswordQueue password_queue_;
   SetupCodeGuard setup_code_;
