@@ -84,10 +84,24 @@ size_t RotatingWriter::Write(std::string_view line) {
     (void)::rename(path_.c_str(), (path_ + ".1").c_str());
   }
   if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // An agent run as root on the service's folder must not append to, or
+    // change the mode of, whatever the service user put in the log's place:
+    // a link is not followed, a FIFO not waited on, and only a regular file
+    // of this user or of the folder's owner, with no other name, is used.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd_ < 0) return line.size();
     struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+    struct stat folder {};
+    const size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    const bool folder_known = ::stat(dir.c_str(), &folder) == 0;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (st.st_uid != ::geteuid() && !(folder_known && st.st_uid == folder.st_uid))) {
+      ::close(fd_);
+      fd_ = -1;
+      return line.size();
+    }
+    size_ = st.st_size;
     // A log made by an older build or by hand may be readable by others;
     // it names printers, jobs and the account.
     if ((st.st_mode & 0777) != 0600) (void)::fchmod(fd_, 0600);
