@@ -33,6 +33,10 @@ const std::vector<std::unique_ptr<RedactionRule>>& RedactionRules() {
     // form that starts with "AE".
     add(R"(AMf-[A-Za-z0-9_\-]{20,}|AE[A-Za-z0-9_\-]{60,})", "<jeton>");
     add(R"([A-Za-z0-9._%+\-]+@([A-Za-z0-9.\-]+\.[A-Za-z]{2,}))", "***@\\1");
+    // A JSON string value whole, whatever it holds: the general rule below
+    // ends a value at a space, a comma or a brace, and would leave the rest.
+    add(R"re((?i)("(?:access_code|accesscode|password|refresh_token|idToken|token)"\s*:\s*")(?:[^"\\]|\\.)*")re",
+        "\\1***\"");
     add(R"((?i)(access_code|accesscode|password|refresh_token|idToken|token)(["']?\s*[:=]\s*["']?)([^"',\s}]+))",
         "\\1\\2***");
     return list;

@@ -36,6 +36,12 @@ TEST(RedactTest, MasksSecretsAndPersonalData) {
       {"AE" + std::string(59, 'x'), "AE" + std::string(59, 'x')},
       {"no secrets here: 2 prints finished", "no secrets here: 2 prints finished"},
       {"password:", "password:"},
+      // A JSON string is masked whole, spaces, commas, braces and escaped quotes included.
+      {R"j(istek {"email":"***@b.cc","password":"pass word, 1}x"})j",
+       R"j(istek {"email":"***@b.cc","password":"***"})j"},
+      {R"j({"PASSWORD" : "a\"b c","x":"y"})j", R"j({"PASSWORD" : "***","x":"y"})j"},
+      {R"j({"refresh_token":"ends in a backslash \\","next":"kept"})j", R"j({"refresh_token":"***","next":"kept"})j"},
+      {R"j({"token":""})j", R"j({"token":"***"})j"},
   };
   for (const Case& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
 }
