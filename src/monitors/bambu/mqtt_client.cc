@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "base/event_loop.h"
+#include "base/log.h"
 
 namespace vigla {
 namespace {
@@ -27,6 +29,8 @@ constexpr nanoseconds kKeepAliveTick = seconds(5);
 // libmosquitto tells of its pings only in its debug log lines.
 constexpr std::string_view kPingSent = " sending PINGREQ";
 constexpr std::string_view kPingAnswered = " received PINGRESP";
+// ... and of every whole packet it received, in the same way.
+constexpr std::string_view kReceived = " received ";
 
 void InitLibraryOnce() {
   static std::once_flag once;
@@ -150,11 +154,20 @@ void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
   if (level != MOSQ_LOG_DEBUG) return;
   auto* client = static_cast<MqttClient*>(self);
   const std::string_view line(text);
+  if (line.find(kReceived) != std::string_view::npos) client->unfinished_bytes_ = 0;
   if (line.ends_with(kPingSent)) {
     if (!client->ping_sent_) client->ping_sent_ = client->clock_.Now();
   } else if (line.ends_with(kPingAnswered)) {
     client->ping_sent_.reset();
   }
+}
+
+long MqttClient::OnTlsRead(bio_st* bio, int operation, const char* /*data*/, size_t /*length*/, int /*argi*/,
+                           long /*argl*/, int ret, size_t* processed) {
+  if (operation == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed != nullptr) {
+    static_cast<MqttClient*>(static_cast<void*>(BIO_get_callback_arg(bio)))->unfinished_bytes_ += *processed;
+  }
+  return ret;
 }
 
 asio::awaitable<void> MqttClient::Run() {
@@ -252,6 +265,8 @@ asio::awaitable<bool> MqttClient::Session() {
   refused_ = false;
   ping_sent_.reset();
   subscriptions_.clear();
+  unfinished_bytes_ = 0;
+  counting_ = false;
   const SteadyTime give_up = clock_.Now() + settings_.connect_timeout;
   const std::string address = co_await ResolveHost();
   if (address.empty() || stopping_) co_return false;
@@ -326,8 +341,20 @@ asio::awaitable<bool> MqttClient::Session() {
       if (!closed() && !HandshakeDone() && (PollNow(watched) & (POLLHUP | POLLERR | POLLRDHUP)) != 0) break;
       continue;
     }
+    if (!counting_) {
+      if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_)); ssl != nullptr) {
+        BIO* from_broker = SSL_get_rbio(ssl);
+        BIO_set_callback_arg(from_broker, static_cast<char*>(static_cast<void*>(this)));
+        BIO_set_callback_ex(from_broker, &MqttClient::OnTlsRead);
+      }
+      counting_ = true;
+    }
     if (ready == Ready::kRead) {
       mosquitto_loop_read(mosq_, 1);
+      if (unfinished_bytes_ > settings_.max_packet_bytes) {
+        Logf("MQTT paketi çok büyük, bağlantı kesildi (%s)", settings_.host);
+        break;
+      }
     } else {
       mosquitto_loop_write(mosq_, 1);
     }
