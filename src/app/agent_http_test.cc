@@ -194,19 +194,16 @@ TEST(AgentHttpTest, EachAccessModeAnswersByItsOwnRules) {
         {"POST", "/api/reload", {}, 403, "Forbidden\n"},
         {"POST", "/api/panel/setup", {marker}, 400, "{\"error\":\"not_allowed\"}\n"},
         {"BREW", "/api/status", {}, 404, "404 page not found\n"}}},
+      // Without a session the command comes without the machine's paths,
+      // and only the machine's names and addresses are a Host.
       {kNetworkHost,
        {{"GET",
          "/api/panel",
          {},
          200,
-         "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,\"setupCodeCommand\":\"@\","
-         "\"version\":\"0.4.0\"}\n"},
-        {"GET",
-         "/api/panel",
-         {"Host: printer-farm.lan"},
-         200,
-         "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,\"setupCodeCommand\":\"@\","
-         "\"version\":\"0.4.0\"}\n"},
+         "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,"
+         "\"setupCodeCommand\":\"sparvel-vigla setup-code\",\"version\":\"0.4.0\",\"wrongSetupCodes\":[]}\n"},
+        {"GET", "/api/panel", {"Host: printer-farm.lan"}, 403, "Forbidden\n"},
         {"POST", "/api/panel/login", {}, 403, "Forbidden\n"},
         {"GET", "/api/status", {}, 401, login_required},
         {"POST", "/api/reload", {marker}, 401, login_required},
@@ -236,10 +233,12 @@ TEST(AgentHttpTest, NetworkPanelOpensWithThePrintedSetupCodeAndAPassword) {
   const std::string code = agent.PrintedSetupCode();
   ASSERT_EQ(code.size(), 6u) << agent.Log();
   EXPECT_EQ(agent.SavedSettings().setup_code, code);
-  // The setup view names the command that shows this agent's code.
-  const std::string command =
-      TextMember(agent.Client("127.0.0.1").Call("GET", "/api/panel").Json(), "setupCodeCommand");
-  EXPECT_EQ(command, "VIGLA_DATA_DIR=" + agent.DataPath() + " " VIGLA_EXECUTABLE " setup-code");
+  // The setup view names the command that shows the code, without the
+  // machine's paths to a client without a session; with them, it shows
+  // this agent's code.
+  EXPECT_EQ(TextMember(agent.Client("127.0.0.1").Call("GET", "/api/panel").Json(), "setupCodeCommand"),
+            "sparvel-vigla setup-code");
+  const std::string command = "VIGLA_DATA_DIR=" + agent.DataPath() + " " VIGLA_EXECUTABLE " setup-code";
   EXPECT_EQ(agent.RunSetupCodeCommand(command), std::make_pair(0, "Panel kurulum kodu: " + code + "\n"));
 
   // Wrong codes lock this client out, the right code included.
