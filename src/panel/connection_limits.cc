@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 namespace vigla {
 namespace {
@@ -23,15 +25,33 @@ void ConnectionLimits::Slot::SetEvictable(bool evictable) {
 }
 
 bool ConnectionLimits::Slot::ReserveBody(size_t bytes) {
-  MutexLock lock(limits_->mu_);
-  auto it = limits_->connections_.find(id_);
-  if (it == limits_->connections_.end()) return bytes == 0;
-  size_t& held = it->second.body_bytes;
-  const size_t others = limits_->body_bytes_ - held;
-  if (bytes > kBodyBudgetBytes - others) return false;
-  limits_->body_bytes_ = others + bytes;
-  held = bytes;
-  return true;
+  std::vector<std::function<void()>> evicted;
+  bool reserved = false;
+  {
+    MutexLock lock(limits_->mu_);
+    auto self = limits_->connections_.find(id_);
+    if (self == limits_->connections_.end()) return bytes == 0;
+    size_t& held = self->second.body_bytes;
+    // Room is made as for a new connection: from the bodies of those that
+    // hold the most, so that slow bodies cannot keep the owner's out.
+    for (;;) {
+      const size_t others = limits_->body_bytes_ - held;
+      if (bytes <= kBodyBudgetBytes - others) {
+        limits_->body_bytes_ = others + bytes;
+        held = bytes;
+        reserved = true;
+        break;
+      }
+      auto victim = limits_->VictimLocked(id_, /*holding_body=*/true);
+      if (victim == limits_->connections_.end()) break;
+      evicted.push_back(std::move(victim->second.evict));
+      limits_->ForgetLocked(victim);
+    }
+  }
+  for (auto& evict : evicted) {
+    if (evict) evict();
+  }
+  return reserved;
 }
 
 std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Take(const std::string& address,
@@ -43,7 +63,7 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Take(const std::string
     auto from_address = by_address_.find(address);
     if (from_address != by_address_.end() && from_address->second >= kPerAddress) return nullptr;
     if (connections_.size() >= kTotal) {
-      auto victim = VictimLocked();
+      auto victim = VictimLocked(/*keep=*/UINT64_MAX, /*holding_body=*/false);
       if (victim == connections_.end()) return nullptr;
       evicted = std::move(victim->second.evict);
       ForgetLocked(victim);
@@ -59,12 +79,13 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Take(const std::string
   return std::make_unique<Slot>(shared_from_this(), id);
 }
 
-std::map<uint64_t, ConnectionLimits::Connection>::iterator ConnectionLimits::VictimLocked() {
+std::map<uint64_t, ConnectionLimits::Connection>::iterator ConnectionLimits::VictimLocked(uint64_t keep,
+                                                                                          bool holding_body) {
   auto victim = connections_.end();
   size_t victim_share = 0;
   // By age, so that of equal shares the oldest goes.
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (!it->second.evictable) continue;
+    if (!it->second.evictable || it->first == keep || (holding_body && it->second.body_bytes == 0)) continue;
     const size_t share = by_address_[it->second.address];
     if (share > victim_share) {
       victim = it;

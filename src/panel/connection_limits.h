@@ -41,8 +41,9 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
     // Whether the connection may be closed to make room: while it waits
     // for a request, or reads one without a valid session.
     void SetEvictable(bool evictable);
-    // Keeps bytes for the body of the request being read; false when the
-    // budget has no room for them. Replaces what the last request kept.
+    // Keeps bytes for the body of the request being read, closing bodies
+    // of others as Take closes connections when the budget is short; false
+    // when no room can be made. Replaces what the last request kept.
     bool ReserveBody(size_t bytes);
     void ReleaseBody() { ReserveBody(0); }
 
@@ -72,8 +73,10 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   void Release(uint64_t id) EXCLUDES(mu_);
   // Removes a connection from the counts.
   void ForgetLocked(std::map<uint64_t, Connection>::iterator it) REQUIRES(mu_);
-  // The connection to close for a newcomer, or end() when none may go.
-  std::map<uint64_t, Connection>::iterator VictimLocked() REQUIRES(mu_);
+  // The connection to close to make room, or end() when none may go: of
+  // those that may, other than `keep` (and holding a body's bytes, if
+  // `holding_body`), the oldest of the address that holds the most.
+  std::map<uint64_t, Connection>::iterator VictimLocked(uint64_t keep, bool holding_body) REQUIRES(mu_);
 
   mutable Mutex mu_;
   // Open connections by the order they came in.

@@ -740,7 +740,8 @@ TEST_F(PanelServerTest, BodiesAreLimitedPerRouteAndByTheBudgetOfAllConnections) 
   };
   for (const Case& c : cases) EXPECT_EQ(RawConnection(io, "127.0.0.1", port_).StatusOf(c.request), c.status);
 
-  // Bodies announced in full and sent slowly hold the budget for bodies.
+  // Bodies announced in full and sent slowly hold the budget for bodies;
+  // a newcomer's body takes the place of the oldest of them.
   const size_t holders = ConnectionLimits::kBodyBudgetBytes / (2 * kMaxJsonBody);
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (size_t i = 0; i < holders; ++i) {
@@ -748,13 +749,34 @@ TEST_F(PanelServerTest, BodiesAreLimitedPerRouteAndByTheBudgetOfAllConnections) 
     slow.back()->Send(post("/api/panel/login", kMaxJsonBody) + "{");
   }
   EXPECT_TRUE(Eventually([&] {
-    return RawConnection(io, "127.0.11.1", port_).StatusOf(post("/api/panel/login", 2) + "{}") == "HTTP/1.1 503";
+    EXPECT_EQ(RawConnection(io, "127.0.11.1", port_).StatusOf(post("/api/panel/login", 2) + "{}"), "HTTP/1.1 401");
+    return slow[0]->ClosedByServer();
   }));
-  // Requests without a body still pass.
-  EXPECT_EQ(RawConnection(io, "127.0.11.1", port_).StatusOf(kPanelStateRequest), "HTTP/1.1 200");
+  EXPECT_FALSE(slow.back()->ClosedByServer());
+}
+
+// Requests with a session are never the ones that make room: when they hold
+// the whole budget, a body is refused before it is read.
+TEST_F(PanelServerTest, ABudgetHeldBySessionsRefusesNewBodies) {
+  Start("127.0.0.1");  // every request counts as having a session
+  asio::io_context io;
+  auto post = [&](const std::string& path, size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + MarkerHeader() +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (size_t i = 0; i < ConnectionLimits::kBodyBudgetBytes / (2 * kMaxJsonBody); ++i) {
+    slow.push_back(std::make_unique<RawConnection>(io, "127.0.12." + std::to_string(i / 32 + 1), port_));
+    slow.back()->Send(post("/api/panel/login", kMaxJsonBody) + "{");
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return RawConnection(io, "127.0.13.1", port_).StatusOf(post("/api/reload", 2) + "{}") == "HTTP/1.1 503";
+  }));
+  // Requests without a body still pass, and a body that goes makes room.
+  EXPECT_EQ(RawConnection(io, "127.0.13.1", port_).StatusOf(kPanelStateRequest), "HTTP/1.1 200");
   slow.pop_back();
   EXPECT_TRUE(Eventually([&] {
-    return RawConnection(io, "127.0.11.1", port_).StatusOf(post("/api/panel/login", 2) + "{}") == "HTTP/1.1 401";
+    return RawConnection(io, "127.0.13.1", port_).StatusOf(post("/api/reload", 2) + "{}") == "HTTP/1.1 200";
   }));
 }
 
