@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
     boost::system::error_code ec;
     asio::ip::make_address(bare, ec);
-    const bool named =
-        bare == "localhost" || bare == "pi-farm" || bare == "pi-farm.local" || bare == "pi-farm.lan";
+    const bool named = bare == "localhost" || bare == "pi-farm" || bare == "pi-farm.local" || bare == "pi-farm.lan";
     if (ec && !named) std::abort();
   }
   return 0;
