@@ -164,10 +164,15 @@ void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
 
 long MqttClient::OnTlsRead(bio_st* bio, int operation, const char* /*data*/, size_t /*length*/, int /*argi*/,
                            long /*argl*/, int ret, size_t* processed) {
-  if (operation == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed != nullptr) {
-    static_cast<MqttClient*>(static_cast<void*>(BIO_get_callback_arg(bio)))->unfinished_bytes_ += *processed;
-  }
-  return ret;
+  if (operation != (BIO_CB_READ | BIO_CB_RETURN) || ret <= 0 || processed == nullptr) return ret;
+  auto* client = static_cast<MqttClient*>(static_cast<void*>(BIO_get_callback_arg(bio)));
+  client->unfinished_bytes_ += *processed;
+  if (client->unfinished_bytes_ <= client->settings_.max_packet_bytes) return ret;
+  // The read fails here, inside the library's read call, which would
+  // otherwise go on for as long as the broker keeps sending.
+  client->oversized_ = true;
+  *processed = 0;
+  return -1;
 }
 
 asio::awaitable<void> MqttClient::Run() {
@@ -267,6 +272,7 @@ asio::awaitable<bool> MqttClient::Session() {
   subscriptions_.clear();
   unfinished_bytes_ = 0;
   counting_ = false;
+  oversized_ = false;
   const SteadyTime give_up = clock_.Now() + settings_.connect_timeout;
   const std::string address = co_await ResolveHost();
   if (address.empty() || stopping_) co_return false;
@@ -351,7 +357,7 @@ asio::awaitable<bool> MqttClient::Session() {
     }
     if (ready == Ready::kRead) {
       mosquitto_loop_read(mosq_, 1);
-      if (unfinished_bytes_ > settings_.max_packet_bytes) {
+      if (oversized_) {
         Logf("MQTT paketi çok büyük, bağlantı kesildi (%s)", settings_.host);
         break;
       }

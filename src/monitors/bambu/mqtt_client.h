@@ -137,6 +137,7 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   // they are counted after the handshake.
   size_t unfinished_bytes_ = 0;
   bool counting_ = false;
+  bool oversized_ = false;  // the connection was ended for a packet too large
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
