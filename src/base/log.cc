@@ -23,7 +23,11 @@ const std::vector<std::unique_ptr<RedactionRule>>& RedactionRules() {
   static const auto* rules = [] {
     auto* list = new std::vector<std::unique_ptr<RedactionRule>>();
     auto add = [&](const char* pattern, const char* replacement) {
-      auto rule = std::unique_ptr<RedactionRule>(new RedactionRule{RE2(pattern), replacement});
+      // Byte by byte: a line may hold anything a peer sent, and a byte that
+      // is no UTF-8 must not end a secret's match early.
+      RE2::Options bytes;
+      bytes.set_encoding(RE2::Options::EncodingLatin1);
+      auto rule = std::unique_ptr<RedactionRule>(new RedactionRule{RE2(pattern, bytes), replacement});
       if (!rule->pattern.ok()) std::abort();
       list->push_back(std::move(rule));
     };

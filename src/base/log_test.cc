@@ -42,6 +42,8 @@ TEST(RedactTest, MasksSecretsAndPersonalData) {
       {R"j({"PASSWORD" : "a\"b c","x":"y"})j", R"j({"PASSWORD" : "***","x":"y"})j"},
       {R"j({"refresh_token":"ends in a backslash \\","next":"kept"})j", R"j({"refresh_token":"***","next":"kept"})j"},
       {R"j({"token":""})j", R"j({"token":"***"})j"},
+      // Bytes that are no UTF-8 are masked like any others.
+      {"{\"password\":\"a\xa5\x86 b\"} password=\xff\xfeq ok", "{\"password\":\"***\"} password=*** ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
 }
