@@ -15,7 +15,9 @@ fi
 for npm_dir in "$@"; do
   if ! cmp -s "$npm_dir/package-lock.json" "$npm_dir/node_modules/.vigla-lock"; then
     echo "== npm ci ($npm_dir)"
-    npm ci --prefix "$npm_dir" --ignore-scripts --no-audit --no-fund
+    # The lock file fixes every package by its hash, so what npm's cache
+    # holds is taken from there without asking the registry again.
+    npm ci --prefix "$npm_dir" --ignore-scripts --no-audit --no-fund --prefer-offline
     cp "$npm_dir/package-lock.json" "$npm_dir/node_modules/.vigla-lock"
   fi
 done

@@ -23,9 +23,12 @@ stage() {
 
 # The suites spend much of their time waiting on their peers, so the next
 # build and the naming check run beside them, in the background at a lower
-# priority. Each writes a log of its own, shown whole if it fails.
+# priority. Each writes a log of its own, shown whole if it fails. Each runs
+# in a process group of its own (job control), so that it can be reniced
+# and stopped whole, with all the compilers it started.
+set -m
 logs=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$logs"' EXIT
+trap 'for pid in $(jobs -p); do kill -- "-$pid" 2>/dev/null; done; rm -rf "$logs"' EXIT
 declare -A background_pids
 in_background() {  # NAME COMMAND...
   local name="$1"
@@ -35,6 +38,12 @@ in_background() {  # NAME COMMAND...
 }
 await() {  # NAME
   local started=$SECONDS
+  # Once the script only waits for it, the job goes back to the normal
+  # priority: at nice 10 beside other work at nice 0 (a busy CI machine) it
+  # got a tenth of the processor, and its wait took most of the run. Those
+  # it starts from now on inherit it. Raising a priority needs root, which
+  # the test command has in CI; elsewhere the job keeps the lower one.
+  renice -n 0 -g "${background_pids[$1]}" >/dev/null 2>&1 || true
   if ! wait "${background_pids[$1]}"; then
     cat "$logs/$1.log"
     echo "== $1 failed"
@@ -108,3 +117,4 @@ VIGLA_EMULATED_SUITES="base_test jobfiles_test monitors_test" bash scripts/packa
 stage "naming check"
 await "naming check"
 stage "done"
+echo "== all stages took $SECONDS s"
