@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   (void)ClientNetwork(input);
   (void)IsMachineItself(input);
-  static const PanelHostNames names("pi-farm", {"lan"});
-  if (names.Allows(input, {})) {
+  static const PanelHostNames kNames("pi-farm", {"lan"});
+  if (kNames.Allows(input, {})) {
     std::string bare = input;
     if (bare.size() > 1 && bare.back() == '.') bare.pop_back();
     if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
