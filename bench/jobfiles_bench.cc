@@ -11,11 +11,14 @@
 //   3. FetchJobFigures for a report that names the file and no archive, the
 //      agent's whole road from the report to the job's figures, against
 //      curl downloading the file;
-//   4. DownloadJob3MF and ParseSliceInfo of a 3MF archive that stores the
-//      same G-code as its plate, against curl downloading the archive;
+//   4. DownloadJob3MF, ParseSliceInfo and the table of grams by layer from
+//      the plate's G-code streamed out of a 3MF archive that stores the same
+//      G-code, against curl downloading the archive;
 // and prints times, peak memory (RSS) and the ratios. Each runs on a file an
 // eighth of the size too, to show that its memory does not grow with the
-// file.
+// file. Every figure includes the table of grams by layer (the file marks
+// its layers as Bambu Studio does). The goals: each fetch at most 1.0 ×
+// curl, and RSS growth from the eighth to the whole file under 32 MiB.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -40,6 +43,7 @@
 #include "jobfiles/gcode_stats.h"
 #include "jobfiles/job_archive.h"
 #include "jobfiles/job_figures.h"
+#include "jobfiles/plate_gcode.h"
 #include "jobfiles/testing/vsftpd_server.h"
 
 namespace vigla {
@@ -82,8 +86,18 @@ void WriteGcode(const std::string& path, size_t bytes) {
   };
   size_t written = 0;
   char line[128];
+  unsigned layer = 0;
   while (written < bytes) {
     uint32_t r = next();
+    // A layer every 2000 lines or so: a 200 MB file has about 2000 layers.
+    if (r % 2000 == 7) {
+      int n =
+          std::snprintf(line, sizeof line, "; CHANGE_LAYER\n; Z_HEIGHT: %.2f\nM73 L%u\n", 0.2 * (layer + 1), layer + 1);
+      ++layer;
+      std::fwrite(line, 1, static_cast<size_t>(n), f);
+      written += static_cast<size_t>(n);
+      continue;
+    }
     double px = (r % 25600) / 100.0;
     double py = ((r >> 8) % 25600) / 100.0;
     int n;
@@ -194,7 +208,8 @@ int ParseFile(const char* path) {
   std::optional<SliceInfo> info = ToSliceInfo(ParseGcode(reader));
   ::close(fd);
   if (!info) return 3;
-  std::printf("%.2f g in %zu filaments\n", info->total_grams, info->filaments.size());
+  std::printf("%.2f g in %zu filaments, %zu rows\n", info->total_grams, info->filaments.size(),
+              info->layers ? info->layers->layers.size() : 0);
   return 0;
 }
 
@@ -202,7 +217,7 @@ int FetchFile(const char* port, const char* name) {
   FtpsOptions options;
   options.port = static_cast<uint16_t>(std::atoi(port));
   std::optional<SliceInfo> info = DownloadJobGcodeStats("127.0.0.1", kAccessCode, name, options);
-  if (!info) return 3;
+  if (!info || !info->layers) return 3;
   std::printf("%.2f g in %zu filaments\n", info->total_grams, info->filaments.size());
   return 0;
 }
@@ -228,7 +243,10 @@ int FetchArchive(const char* port, const char* subtask, const char* scratch_dir)
   if (!archive) return 3;
   std::optional<SliceInfo> info = ParseSliceInfo(*archive, 1);
   if (!info) return 4;
-  std::printf("%.2f g from a %s archive\n", info->total_grams, archive->file.Get() >= 0 ? "spilled" : "held");
+  AddPlateLayers(*info, *archive, 1, {});
+  if (!info->layers) return 5;
+  std::printf("%.2f g from a %s archive, %zu rows\n", info->total_grams, archive->file.Get() >= 0 ? "spilled" : "held",
+              info->layers->layers.size());
   return 0;
 }
 
@@ -284,8 +302,8 @@ int Main(int argc, char** argv) {
   Print("DownloadJobGcodeStats", fetch, mib);
   Print("curl", curl, mib);
   std::printf("  ratio DownloadJobGcodeStats / curl: %.2f (time)\n", fetch.seconds / curl.seconds);
-  std::printf("  DownloadJobGcodeStats peak RSS: %.1f MiB on %.1f MiB, %.1f MiB on %.1f MiB\n", fetch_small.rss_mib,
-              small_mib, fetch.rss_mib, mib);
+  std::printf("  DownloadJobGcodeStats peak RSS: %.1f MiB on %.1f MiB, %.1f MiB on %.1f MiB (growth %.1f MiB)\n",
+              fetch_small.rss_mib, small_mib, fetch.rss_mib, mib, fetch.rss_mib - fetch_small.rss_mib);
 
   std::printf("\nFrom a report naming the same file to its figures: no archive, then the G-code, same server\n");
   auto [job, curl_job] = BestInTurns({self, "job", port, "big.gcode", scratch_dir},
@@ -308,11 +326,12 @@ int Main(int argc, char** argv) {
       BestInTurns({self, "fetch3mf", port, "big", scratch_dir},
                   {"curl", "-s", "-S", "--insecure", "--tls-max", "1.2", "-o", "/dev/null", archive_url});
   Run archive_small = Checked({self, "fetch3mf", port, "small", scratch_dir});
-  Print("DownloadJob3MF", archive, archive_mib);
+  Print("DownloadJob3MF + table", archive, archive_mib);
   Print("curl", curl_archive, archive_mib);
-  std::printf("  ratio DownloadJob3MF / curl: %.2f (time)\n", archive.seconds / curl_archive.seconds);
-  std::printf("  DownloadJob3MF peak RSS: %.1f MiB on %.1f MiB, %.1f MiB on %.1f MiB\n", archive_small.rss_mib,
-              small_archive_mib, archive.rss_mib, archive_mib);
+  std::printf("  ratio DownloadJob3MF + table / curl: %.2f (time)\n", archive.seconds / curl_archive.seconds);
+  std::printf("  DownloadJob3MF + table peak RSS: %.1f MiB on %.1f MiB, %.1f MiB on %.1f MiB (growth %.1f MiB)\n",
+              archive_small.rss_mib, small_archive_mib, archive.rss_mib, archive_mib,
+              archive.rss_mib - archive_small.rss_mib);
   return 0;
 }
 

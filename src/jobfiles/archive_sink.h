@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "jobfiles/plate_stream.h"
 #include "jobfiles/slice_info.h"
 #include "net/socket.h"
 
@@ -28,6 +29,7 @@ struct JobArchive {
   std::string bytes;  // the archive, when it fit in memory
   UniqueFd file;      // otherwise the file that holds it (0600)
   uint64_t size = 0;
+  std::optional<StreamedPlate> plate;  // the plate's G-code as it went by, when it could be followed
 };
 
 // The per-filament usage of one plate, read from the archive wherever it is

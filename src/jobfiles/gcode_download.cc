@@ -54,7 +54,8 @@ std::vector<std::string> GcodeCandidates(std::string_view file_name) {
   return paths;
 }
 
-std::optional<SliceInfo> JobGcodeStats(FtpsConn& conn, const std::string& host, std::string_view file_name) {
+std::optional<SliceInfo> JobGcodeStats(FtpsConn& conn, const std::string& host, std::string_view file_name,
+                                       const FilamentDefaults& defaults) {
   for (const std::string& path : GcodeCandidates(file_name)) {
     std::optional<GcodeStats> stats;
     StreamResult result = conn.Stream("RETR " + path, [&](ByteReader& data, std::optional<uint64_t> /*listed_bytes*/) {
@@ -68,18 +69,19 @@ std::optional<SliceInfo> JobGcodeStats(FtpsConn& conn, const std::string& host, 
       return std::nullopt;
     }
     if (!stats) return std::nullopt;
-    return ToSliceInfo(*stats);
+    return ToSliceInfo(*stats, defaults);
   }
   return std::nullopt;
 }
 
 std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& host, std::string_view access_code,
-                                               std::string_view file_name, const FtpsOptions& options) {
+                                               std::string_view file_name, const FtpsOptions& options,
+                                               const FilamentDefaults& defaults) {
   if (GcodeCandidates(file_name).empty()) return std::nullopt;
   Result<FtpsConn> conn = FtpsDial(host, options);
   if (!conn) return std::nullopt;
   if (!conn->Login(access_code).ok()) return std::nullopt;
-  return JobGcodeStats(*conn, host, file_name);
+  return JobGcodeStats(*conn, host, file_name, defaults);
 }
 
 }  // namespace vigla

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "jobfiles/ftps_conn.h"
+#include "jobfiles/gcode_stats.h"
 #include "jobfiles/slice_info.h"
 
 namespace vigla {
@@ -21,11 +22,13 @@ std::vector<std::string> GcodeCandidates(std::string_view file_name);
 // decides. None when nothing usable was found; a transfer that failed or was
 // cut short is logged as "G-code indirilemedi (<host>): <error>" and gives
 // none.
-std::optional<SliceInfo> JobGcodeStats(FtpsConn& conn, const std::string& host, std::string_view file_name);
+std::optional<SliceInfo> JobGcodeStats(FtpsConn& conn, const std::string& host, std::string_view file_name,
+                                       const FilamentDefaults& defaults = {});
 
 // The same over a session of its own; names without candidates make no
 // connection, and a failed connection or login gives none.
 std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& host, std::string_view access_code,
-                                               std::string_view file_name, const FtpsOptions& options = {});
+                                               std::string_view file_name, const FtpsOptions& options = {},
+                                               const FilamentDefaults& defaults = {});
 
 }  // namespace vigla

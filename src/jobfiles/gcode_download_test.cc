@@ -56,12 +56,16 @@ TEST_F(DownloadJobGcodeStatsTest, StreamsARealPlateGcode) {
   std::optional<SliceInfo> info =
       DownloadJobGcodeStats("127.0.0.1", testing::kAccessCode, "Xmas Pud_plate_1.gcode", Options());
   ASSERT_TRUE(info);
-  // No weight comment in this slicer version: estimated from the length.
-  EXPECT_NEAR(info->total_grams, 56.03025286376624, 1e-9);
-  EXPECT_EQ(info->filaments, (std::vector<SliceFilament>{{1, "PLA", "#84620D", 20.46, 6.86},
-                                                         {2, "PLA", "#FFFFFF", 26.76, 8.97},
-                                                         {3, "PLA", "#C00D1E", 4.36, 1.46},
-                                                         {10, "PLA", "#00AE42", 4.45, 1.49}}));
+  // No weight comment in this slicer version: estimated from the length at
+  // each filament's density in the header (1.26 g/cm³, 1.32 for the matte
+  // second), within 0.4 % of the slice information's 58.41 g.
+  EXPECT_NEAR(info->total_grams, 58.228999080886027, 1e-9);
+  EXPECT_EQ(info->filaments, (std::vector<SliceFilament>{{1, "PLA", "#84620D", 20.79, 6.86},
+                                                         {2, "PLA", "#FFFFFF", 28.49, 8.97},
+                                                         {3, "PLA", "#C00D1E", 4.43, 1.46},
+                                                         {10, "PLA", "#00AE42", 4.52, 1.49}}));
+  ASSERT_TRUE(info->layers);
+  EXPECT_EQ(info->layers->layers.size(), 192u);
 }
 
 TEST_F(DownloadJobGcodeStatsTest, RefusedCandidatesAreSkippedOnTheSameConnection) {
@@ -70,7 +74,8 @@ TEST_F(DownloadJobGcodeStatsTest, RefusedCandidatesAreSkippedOnTheSameConnection
   std::optional<SliceInfo> info =
       DownloadJobGcodeStats("127.0.0.1", testing::kAccessCode, "/sdcard/a1mini.gcode", Options());
   ASSERT_TRUE(info);
-  EXPECT_EQ(*info, (SliceInfo{0.23, {{1, "TPU", "#00AE42", 0.23, 0.14}}}));
+  EXPECT_DOUBLE_EQ(info->total_grams, 0.23);
+  EXPECT_EQ(info->filaments, (std::vector<SliceFilament>{{1, "TPU", "#00AE42", 0.23, 0.14}}));
   EXPECT_THAT(RetrSince(mark),
               ElementsAre("RETR /sdcard/a1mini.gcode", "RETR /cache/a1mini.gcode", "RETR /a1mini.gcode"));
   std::vector<std::string> commands = CommandsSince(mark);

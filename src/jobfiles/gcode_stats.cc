@@ -1,8 +1,10 @@
 #include "jobfiles/gcode_stats.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "base/num.h"
 
@@ -12,6 +14,10 @@ namespace {
 constexpr std::string_view kWeightComment = "; total filament weight [g]";
 constexpr std::string_view kColourComment = "; filament_colour =";
 constexpr std::string_view kTypeComment = "; filament_type =";
+constexpr std::string_view kChangeLayer = "; CHANGE_LAYER";
+constexpr std::string_view kUsedComment = "; filament";
+constexpr std::string_view kDensityComment = "; filament_density";
+constexpr std::string_view kDiameterComment = "; filament_diameter";
 
 constexpr auto kSpaceTable = [] {
   std::array<bool, 256> table{};
@@ -41,6 +47,34 @@ std::vector<std::string> SplitList(std::string_view text) {
   }
 }
 
+// The numbers of a list split at ","; NaN for an entry that is not one.
+std::vector<double> SplitNumbers(std::string_view text) {
+  std::vector<double> out;
+  for (;;) {
+    size_t comma = text.find(',');
+    Number n = ParseDecimal(TrimSpace(text.substr(0, comma)));
+    out.push_back(n.ok && std::isfinite(n.value) ? n.value : std::nan(""));
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// The text after a header key and its ':' or '=' ("; filament_density: 1.24"
+// and "; filament_density = 1.24" alike); none for another key.
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view key) {
+  if (!line.starts_with(key)) return std::nullopt;
+  std::string_view rest = line.substr(key.size());
+  size_t at = 0;
+  while (at < rest.size() && rest[at] == ' ') ++at;
+  if (at == rest.size() || (rest[at] != ':' && rest[at] != '=')) return std::nullopt;
+  return TrimSpace(rest.substr(at + 1));
+}
+
+// Layers the passes tell apart by a rise of Z: less is noise of the figures.
+constexpr double kZRise = 1e-4;
+
+}  // namespace
+
 // The state of one pass: the accumulator plus the machine state it needs.
 class GcodePass {
  public:
@@ -59,11 +93,18 @@ class GcodePass {
       case 'M':
         if (line == "M82") relative_ = false;
         if (line == "M83") relative_ = true;
+        if (line.starts_with("M73 ")) {
+          std::optional<double> l = GcodeArg(line, 'L');
+          if (l && *l >= 0 && *l <= kMaxLayer) StartMarkedLayer(static_cast<uint32_t>(*l));
+        }
         return;
       case 'G':
         if (line.starts_with("G92")) {
           if (std::optional<double> e = GcodeArg(line, 'E')) last_e_ = *e;
         } else if (line.size() >= 3 && line[2] == ' ' && line[1] >= '0' && line[1] <= '3') {
+          if (!marked_) {
+            if (std::optional<double> z = GcodeArg(line, 'Z')) z_ = *z;
+          }
           if (std::optional<double> e = GcodeArg(line, 'E')) Extrude(*e);
         }
         return;
@@ -72,19 +113,45 @@ class GcodePass {
     }
   }
 
-  GcodeStats Take() { return std::move(stats_); }
+  GcodeStats Take() {
+    EndLayer();
+    return std::move(stats_);
+  }
 
  private:
+  static constexpr double kMaxLayer = 1e7;
+
   void Comment(std::string_view line) {
     if (line.starts_with(kWeightComment)) {
       size_t sep = line.find_last_of(":=");
       if (sep == std::string_view::npos) return;
-      Number n = ParseDecimal(TrimSpace(line.substr(sep + 1)));
-      stats_.total_g = n.ok ? n.value : 0;
+      stats_.weights = SplitNumbers(TrimSpace(line.substr(sep + 1)));
+      stats_.total_g = 0;
+      for (double w : stats_.weights) stats_.total_g += w;
+      // A figure that does not parse leaves the list unusable.
+      if (std::isnan(stats_.total_g)) {
+        stats_.weights.clear();
+        stats_.total_g = 0;
+      }
     } else if (line.starts_with(kColourComment)) {
       stats_.colours = SplitList(TrimSpace(line.substr(kColourComment.size())));
     } else if (line.starts_with(kTypeComment)) {
       stats_.types = SplitList(TrimSpace(line.substr(kTypeComment.size())));
+    } else if (line.starts_with(kChangeLayer) && TrimSpace(line.substr(kChangeLayer.size())).empty()) {
+      StartMarkedLayer(marked_ ? layer_ + 1 : 1);
+    } else if (std::optional<std::string_view> used = HeaderValue(line, kUsedComment)) {
+      stats_.used.clear();
+      for (double f : SplitNumbers(*used)) {
+        if (!(f >= 1 && f <= 64) || f != std::trunc(f)) {
+          stats_.used.clear();
+          return;
+        }
+        stats_.used.push_back(static_cast<int64_t>(f));
+      }
+    } else if (std::optional<std::string_view> densities = HeaderValue(line, kDensityComment)) {
+      stats_.densities = SplitNumbers(*densities);
+    } else if (std::optional<std::string_view> diameters = HeaderValue(line, kDiameterComment)) {
+      stats_.diameters = SplitNumbers(*diameters);
     }
   }
 
@@ -96,13 +163,47 @@ class GcodePass {
   }
 
   void Extrude(double e) {
-    if (tool_e_ == nullptr) tool_e_ = &stats_.e_per_tool[tool_];
-    if (relative_) {
-      *tool_e_ += e;
-    } else {
-      *tool_e_ += e - last_e_;
-      last_e_ = e;
+    const double amount = relative_ ? e : e - last_e_;
+    if (!relative_) last_e_ = e;
+    // Without layer marks, extrusion at a higher Z begins a layer; a Z hop
+    // moves without extruding and begins none.
+    if (!marked_ && z_ && amount > 0 && (layer_ == 0 || *z_ > layer_z_ + kZRise)) {
+      EndLayer();
+      ++layer_;
+      layer_z_ = *z_;
     }
+    if (tool_e_ == nullptr) tool_e_ = &stats_.e_per_tool[tool_];
+    *tool_e_ += amount;
+  }
+
+  // A layer mark: the filament fed until here belongs to the layers before
+  // `layer`. The first mark drops the layers told by Z before it, which
+  // were the start of the printer's own start code.
+  void StartMarkedLayer(uint32_t layer) {
+    if (!marked_) {
+      marked_ = true;
+      stats_.layers.clear();
+      layer_ = 0;
+    }
+    if (layer == layer_) return;
+    EndLayer();
+    layer_ = layer;
+  }
+
+  void EndLayer() {
+    if (layer_ == 0) return;
+    std::vector<GcodeLayer>& layers = stats_.layers;
+    if (!layers.empty() && layers.back().layer >= layer_) {
+      layers.back().e_per_tool = stats_.e_per_tool;
+      return;
+    }
+    if (layers.size() == 2 * kMaxLayerRows) {
+      // Every other layer goes; each kept one stands for those before it.
+      size_t kept = 0;
+      for (size_t i = 1; i < layers.size(); i += 2) layers[kept++] = std::move(layers[i]);
+      layers.resize(kept);
+    }
+    layers.push_back(GcodeLayer{layer_, stats_.e_per_tool});
   }
 
   GcodeStats stats_;
@@ -110,9 +211,13 @@ class GcodePass {
   bool relative_ = true;
   double last_e_ = 0;
   double* tool_e_ = nullptr;  // the current tool's entry once it has one
+  bool marked_ = false;       // the file marks its layers
+  uint32_t layer_ = 0;        // the layer being fed, 0 before the first
+  std::optional<double> z_;   // the last Z moved to, while the file marks no layer
+  double layer_z_ = 0;        // the Z of the layer being fed
 };
 
-}  // namespace
+namespace {}  // namespace
 
 std::optional<double> GcodeArg(std::string_view line, char letter) {
   // Jumps from one occurrence of the letter to the next instead of walking
@@ -135,65 +240,155 @@ std::optional<double> GcodeArg(std::string_view line, char letter) {
   }
 }
 
-GcodeStats ParseGcode(ByteReader& data) {
-  GcodePass pass;
-  std::string buf(kGcodeLineBufferStart, '\0');
-  size_t begin = 0;
-  size_t end = 0;
-  for (;;) {
-    while (const void* lf = std::memchr(buf.data() + begin, '\n', end - begin)) {
-      size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf.data());
-      pass.Line(std::string_view(buf.data() + begin, at - begin));
-      begin = at + 1;
+GcodeParser::GcodeParser() : pass_(std::make_unique<GcodePass>()) {}
+GcodeParser::~GcodeParser() = default;
+GcodeParser::GcodeParser(GcodeParser&&) noexcept = default;
+GcodeParser& GcodeParser::operator=(GcodeParser&&) noexcept = default;
+
+bool GcodeParser::Feed(std::string_view bytes) {
+  if (ended_) return false;
+  const char* at = bytes.data();
+  const char* const end = bytes.data() + bytes.size();
+  if (!partial_.empty()) {
+    const void* lf = std::memchr(at, '\n', static_cast<size_t>(end - at));
+    if (lf == nullptr) {
+      if (partial_.size() + bytes.size() >= kGcodeLineBufferMax) return End();
+      partial_.append(bytes);
+      return true;
     }
-    if (begin > 0) {
-      std::memmove(buf.data(), buf.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    if (end == buf.size()) {
-      if (buf.size() >= kGcodeLineBufferMax) break;  // a line longer than the buffer may grow
-      buf.resize(std::min(buf.size() * 2, kGcodeLineBufferMax));
-    }
-    Result<size_t> n = data.Read(buf.data() + end, buf.size() - end);
-    if (!n) break;
-    if (*n == 0) {
-      if (end > 0) pass.Line(std::string_view(buf.data(), end));
-      break;
-    }
-    end += *n;
+    const char* line_end = static_cast<const char*>(lf);
+    if (partial_.size() + static_cast<size_t>(line_end - at) >= kGcodeLineBufferMax) return End();
+    partial_.append(at, line_end);
+    pass_->Line(partial_);
+    partial_.clear();
+    at = line_end + 1;
   }
-  return pass.Take();
+  while (const void* lf = std::memchr(at, '\n', static_cast<size_t>(end - at))) {
+    const char* line_end = static_cast<const char*>(lf);
+    pass_->Line(std::string_view(at, static_cast<size_t>(line_end - at)));
+    at = line_end + 1;
+  }
+  if (static_cast<size_t>(end - at) >= kGcodeLineBufferMax) return End();
+  partial_.assign(at, end);
+  return true;
 }
 
-std::optional<SliceInfo> ToSliceInfo(const GcodeStats& stats) {
-  double sum = 0;
-  for (const auto& [tool, mm] : stats.e_per_tool) {
-    if (mm > 0) sum += mm;
+bool GcodeParser::End() {
+  ended_ = true;
+  partial_.clear();
+  return false;
+}
+
+GcodeStats GcodeParser::Finish(bool whole) {
+  if (whole && !ended_ && !partial_.empty()) pass_->Line(partial_);
+  partial_.clear();
+  return pass_->Take();
+}
+
+GcodeStats ParseGcode(ByteReader& data) {
+  GcodeParser parser;
+  std::string buf(kGcodeReadBytes, '\0');
+  for (;;) {
+    Result<size_t> n = data.Read(buf.data(), buf.size());
+    // A read error ends the pass: the line it cut does not count.
+    if (!n) return parser.Finish(false);
+    if (*n == 0) return parser.Finish(true);
+    if (!parser.Feed(std::string_view(buf.data(), *n))) return parser.Finish(false);
   }
-  if (sum <= 0) return std::nullopt;
-  double total = stats.total_g > 0 ? stats.total_g : sum / 10 * kFilamentCrossSectionCm2 * kFilamentDensity;
+}
+
+namespace {
+
+// An entry of a per-filament list of the file when it is a usable figure.
+std::optional<double> Entry(const std::vector<double>& list, int tool) {
+  if (static_cast<size_t>(tool) >= list.size()) return std::nullopt;
+  const double v = list[static_cast<size_t>(tool)];
+  if (!std::isfinite(v) || v <= 0) return std::nullopt;
+  return v;
+}
+
+// The file's weight of each tool that its weight list names: the list lines
+// up with the filaments the header says are used, or without that line with
+// the tools that extruded. Empty when it does not line up.
+std::map<int, double> ListedWeights(const GcodeStats& stats, const std::vector<int>& tools) {
+  std::map<int, double> out;
+  if (stats.weights.empty()) return out;
+  if (!stats.used.empty()) {
+    if (stats.used.size() != stats.weights.size()) return out;
+    for (size_t i = 0; i < stats.used.size(); ++i) out[static_cast<int>(stats.used[i] - 1)] = stats.weights[i];
+  } else if (stats.weights.size() == tools.size() && tools.size() > 1) {
+    for (size_t i = 0; i < tools.size(); ++i) out[tools[i]] = stats.weights[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<SliceInfo> ToSliceInfo(const GcodeStats& stats, const FilamentDefaults& defaults) {
+  std::vector<int> tools;
+  for (const auto& [tool, mm] : stats.e_per_tool) {
+    if (mm > 0) tools.push_back(tool);
+  }
+  if (tools.empty()) return std::nullopt;
+  const bool one_filament = tools.size() == 1;
+
+  // Each tool's grams by its length, then by the file's own figures.
+  std::map<int, double> grams;
+  double estimated = 0;
+  for (int tool : tools) {
+    const double density = Entry(stats.densities, tool).value_or(one_filament ? defaults.density : kFilamentDensity);
+    const double diameter = Entry(stats.diameters, tool).value_or(one_filament ? defaults.diameter : 1.75);
+    const double radius_cm = diameter / 20;
+    grams[tool] = stats.e_per_tool.at(tool) / 10 * std::numbers::pi * radius_cm * radius_cm * density;
+    estimated += grams[tool];
+  }
+  const std::map<int, double> listed = ListedWeights(stats, tools);
+  if (!listed.empty()) {
+    for (int tool : tools) {
+      if (auto w = listed.find(tool); w != listed.end()) grams[tool] = w->second;
+    }
+  } else if (stats.total_g > 0 && estimated > 0) {
+    for (int tool : tools) grams[tool] *= stats.total_g / estimated;
+  }
 
   SliceInfo info;
-  info.total_grams = total;
   auto entry = [](const std::vector<std::string>& list, int tool) {
     return static_cast<size_t>(tool) < list.size() ? std::string(TrimSpace(list[static_cast<size_t>(tool)]))
                                                    : std::string();
   };
-  for (const auto& [tool, mm] : stats.e_per_tool) {
-    if (mm <= 0) continue;
-    double share = total * mm / sum;
-    if (share < kMinFilamentGrams) continue;
+  std::vector<int> listed_tools;
+  for (int tool : tools) {
+    info.total_grams += grams[tool];
+    if (grams[tool] < kMinFilamentGrams) continue;
+    listed_tools.push_back(tool);
+    const double mm = stats.e_per_tool.at(tool);
     info.filaments.push_back(SliceFilament{
         .index = tool + 1,
         .material = entry(stats.types, tool),
         .color_hex = entry(stats.colours, tool),
-        .grams = std::trunc(share * 100 + 0.5) / 100,
+        .grams = std::trunc(grams[tool] * 100 + 0.5) / 100,
         .meters = std::trunc(mm / 10 + 0.5) / 100,
     });
   }
   if (info.filaments.empty()) return std::nullopt;
   if (!SaneFigures(info, "G-code")) return std::nullopt;
+
+  if (!stats.layers.empty()) {
+    std::vector<int64_t> columns;
+    for (int tool : listed_tools) columns.push_back(tool + 1);
+    LayerTableBuilder table(std::move(columns));
+    std::vector<double> row(listed_tools.size());
+    for (const GcodeLayer& layer : stats.layers) {
+      for (size_t c = 0; c < listed_tools.size(); ++c) {
+        const int tool = listed_tools[c];
+        auto mm = layer.e_per_tool.find(tool);
+        // Each tool's grams per millimetre as its whole figure has them.
+        row[c] = mm == layer.e_per_tool.end() ? 0 : mm->second * grams[tool] / stats.e_per_tool.at(tool);
+      }
+      table.EndLayer(layer.layer, row);
+    }
+    info.layers = std::move(table).Take();
+  }
   return info;
 }
 

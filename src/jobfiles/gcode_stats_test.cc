@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
 #include "base/files.h"
 #include "jobfiles/testing/readers.h"
 #include "jobfiles/testing/test_data.h"
@@ -76,9 +78,10 @@ TEST(ParseGcodeTest, ReadsTheSlicerComments) {
     const char* line;
     double want;
   } weights[] = {
-      {"; total filament weight [g] : 8.38,2.60", 0},  // one number per filament does not parse
+      {"; total filament weight [g] : 8.38,2.60", 8.38 + 2.60},  // one figure per filament used
       {"; total filament weight [g] = 3.25", 3.25},
       {"; total filament weight [g] : abc", 0},
+      {"; total filament weight [g] : 8.38,x", 0},
   };
   for (const Case& c : weights) {
     EXPECT_DOUBLE_EQ(Parse(std::string("; total filament weight [g] : 1\n") + c.line + "\n").total_g, c.want) << c.line;
@@ -93,17 +96,17 @@ TEST(ToSliceInfoTest, SharesTheWeightOutByLength) {
     std::string gcode;
     std::optional<SliceInfo> want;
   } cases[] = {
-      {"estimate from length", "G1 E1000\n", SliceInfo{kGramsPerMetre, {{1, "", "", 2.98, 1.0}}}},
+      {"estimate from length", "G1 E1000\n", SliceInfo{kGramsPerMetre, {{1, "", "", 2.98, 1.0}}, std::nullopt}},
       {"weight comment shared by length",
        "; total filament weight [g] : 20\n; filament_colour = #FF0000;#00FF00\n; filament_type = PLA ; PETG\n"
        "G1 E3000\nT1\nG1 E1000\n",
-       SliceInfo{20, {{1, "PLA", "#FF0000", 15, 3.0}, {2, "PETG", "#00FF00", 5, 1.0}}}},
+       SliceInfo{20, {{1, "PLA", "#FF0000", 15, 3.0}, {2, "PETG", "#00FF00", 5, 1.0}}, std::nullopt}},
       {"colour list shorter than the tools", "; filament_colour = #FF0000\nT3\nG1 E1000\n",
-       SliceInfo{kGramsPerMetre, {{4, "", "", 2.98, 1.0}}}},
+       SliceInfo{kGramsPerMetre, {{4, "", "", 2.98, 1.0}}, std::nullopt}},
       {"a share under 0.05 g is left out but counted", "; total filament weight [g] : 10\nG1 E996\nT1\nG1 E4\n",
-       SliceInfo{10, {{1, "", "", 9.96, 1.0}}}},
+       SliceInfo{10, {{1, "", "", 9.96, 1.0}}, std::nullopt}},
       {"negative tool does not reduce the others", "G1 E1000\nT1\nG1 E-50\n",
-       SliceInfo{kGramsPerMetre, {{1, "", "", 2.98, 1.0}}}},
+       SliceInfo{kGramsPerMetre, {{1, "", "", 2.98, 1.0}}, std::nullopt}},
       {"no extrusion", "G28\nG1 X10 Y10\n", std::nullopt},
       {"net zero", "G1 E5\nG1 E-5\n", std::nullopt},
       {"everything below the threshold", "G1 E10\n", std::nullopt},
@@ -136,18 +139,174 @@ TEST(ParseGcodeTest, ReadsRealSlicerOutput) {
   // pseudo-tool T1000 during the purge line.
   std::optional<SliceInfo> a1 = Stats(TestData("bambu_gcode_a1mini_bs020400_full_single_tpu.gcode"));
   ASSERT_TRUE(a1);
-  EXPECT_EQ(*a1, (SliceInfo{0.23, {{1, "TPU", "#00AE42", 0.23, 0.14}}}));
+  EXPECT_DOUBLE_EQ(a1->total_grams, 0.23);
+  EXPECT_EQ(a1->filaments, (std::vector<SliceFilament>{{1, "TPU", "#00AE42", 0.23, 0.14}}));
+  // Its one layer ("M73 L1"), the whole weight.
+  ASSERT_TRUE(a1->layers);
+  EXPECT_EQ(a1->layers->layers, (std::vector<uint32_t>{1}));
+  EXPECT_FLOAT_EQ(*a1->layers->TotalOf(1), 0.23f);
 
   // Bambu Studio 01.07 for an X1C, the first 1060 lines and the last lines:
   // no weight comment, twelve project filaments, T255 at the end.
   std::optional<SliceInfo> x1c =
       Stats(TestData("bambu_gcode_x1c_bs010707_head.gcode") + TestData("bambu_gcode_x1c_bs010707_tail.gcode"));
   ASSERT_TRUE(x1c);
-  EXPECT_NEAR(x1c->total_grams, 0.6779104222132368, 1e-9);
-  EXPECT_EQ(x1c->filaments, (std::vector<SliceFilament>{{1, "PLA", "#84620D", 0.68, 0.23}}));
+  // Weighed at the density its header gives filament 1 (1.26), not 1.24.
+  EXPECT_NEAR(x1c->total_grams, 0.6779104222132368 * 1.26 / 1.24, 1e-9);
+  EXPECT_EQ(x1c->filaments, (std::vector<SliceFilament>{{1, "PLA", "#84620D", 0.69, 0.23}}));
+}
 
-  // A header whose weight lists two numbers: no usable weight.
-  EXPECT_DOUBLE_EQ(Parse(TestData("bambu_gcode_a1mini_bs020202_header_used_1_3.gcode")).total_g, 0);
+// Grams per millimetre of 1.75 mm filament of a density.
+double GramsPerMm(double density) { return 0.024052818754046853 / 10 * density; }
+
+// Two filaments, front-loaded: a purge before the first layer, a heavy
+// first layer that ends on a retraction, a tool change in the second.
+constexpr char kTwoFilamentLayers[] =
+    "; filament_density: 1.24,1.30\n"
+    "; filament_diameter: 1.75,1.75\n"
+    "M83\n"
+    "G1 X1 E5 ; purge line\n"
+    "; CHANGE_LAYER\n"
+    "; Z_HEIGHT: 0.2\n"
+    "M73 L1\n"
+    "G1 X2 E100\n"
+    "G1 E-0.8\n"
+    "; CHANGE_LAYER\n"
+    "M73 L2\n"
+    "G1 E0.8\n"
+    "G1 X3 E50\n"
+    "T1\n"
+    "G1 X4 E30\n"
+    "; CHANGE_LAYER\n"
+    "M73 L3\n"
+    "G1 X5 E20\n"
+    "; CHANGE_LAYER\n"
+    "M73 L4\n"
+    "T0\n"
+    "G1 X6 E10\n";
+
+TEST(GcodeLayersTest, GramsOfEachFilamentAtEachStopLayer) {
+  std::optional<SliceInfo> info = Stats(kTwoFilamentLayers);
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(info->layers);
+  const LayerTable& t = *info->layers;
+  EXPECT_EQ(t.filaments, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(t.layers, (std::vector<uint32_t>{1, 2, 3, 4}));
+  // Millimetres fed by the end of each layer, by construction.
+  struct Case {
+    int64_t layer;
+    double mm1;
+    double mm2;
+  } cases[] = {
+      {0, 0, 0},    {1, 104.2, 0}, {2, 155, 30},
+      {3, 155, 50}, {4, 165, 50},  {9, 165, 50},  // past the last layer: the whole job
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(*t.GramsAt(1, c.layer), c.mm1 * GramsPerMm(1.24), 1e-4) << c.layer;
+    EXPECT_NEAR(*t.GramsAt(2, c.layer), c.mm2 * GramsPerMm(1.30), 1e-4) << c.layer;
+  }
+  EXPECT_NEAR(info->total_grams, 165 * GramsPerMm(1.24) + 50 * GramsPerMm(1.30), 1e-9);
+}
+
+TEST(GcodeLayersTest, LayerMarksOfEitherKindAndZAsTheFallback) {
+  struct Case {
+    const char* what;
+    std::string gcode;
+    std::vector<uint32_t> layers;
+    std::vector<float> grams_mm;  // of filament 1, in millimetres
+  } cases[] = {
+      {"M73 L alone numbers the layers", "G1 E5\nM73 P0 R10\nM73 L1\nG1 E10\nM73 L2\nG1 E10\n", {1, 2}, {15, 25}},
+      {"CHANGE_LAYER alone counts them", "G1 E5\n; CHANGE_LAYER\nG1 E10\n; CHANGE_LAYER\nG1 E10\n", {1, 2}, {15, 25}},
+      {"Z rises while extruding; a Z hop is no layer",
+       "G1 Z0.2\nG1 X1 E10\nG1 Z0.6\nG1 X5\nG1 Z0.2\nG1 X2 E10\nG1 Z0.4 F600\nG1 X3 E5\n",
+       {1, 2},
+       {20, 25}},
+      {"the first mark drops the layers Z told before it",
+       "G1 Z5 E10\nG1 Z10 E10\n; CHANGE_LAYER\nM73 L1\nG1 Z0.2 E30\nG1 Z0.4 E30\n",
+       {1},
+       {80}},
+  };
+  for (const Case& c : cases) {
+    std::optional<SliceInfo> info = Stats(c.gcode);
+    ASSERT_TRUE(info && info->layers) << c.what;
+    EXPECT_EQ(info->layers->layers, c.layers) << c.what;
+    std::vector<float> mm;
+    for (float g : info->layers->grams) mm.push_back(static_cast<float>(std::round(g / GramsPerMm(1.24))));
+    EXPECT_EQ(mm, c.grams_mm) << c.what;
+  }
+  // Neither marks nor Z: no table, and the job keeps the progress rule.
+  std::optional<SliceInfo> flat = Stats("G1 X1 E1000\nG1 X2 E1000\n");
+  ASSERT_TRUE(flat);
+  EXPECT_FALSE(flat->layers);
+}
+
+TEST(GcodeHeaderTest, DensityDiameterAndWeightsOfEachFilament) {
+  const std::string a1 = TestData("bambu_gcode_a1mini_bs020400_full_single_tpu.gcode");
+  auto without = [](std::string text, std::string_view prefix) {
+    for (size_t at; (at = text.find(prefix)) != std::string::npos;) text.erase(at, text.find('\n', at) + 1 - at);
+    return text;
+  };
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  // The A1 mini plate sliced for ABS: its header's density, not PLA's.
+  const std::string unweighed = without(a1, "; total filament weight");
+  const std::string abs = replaced(replaced(unweighed, "filament_density: 1.24", "filament_density: 1.04"),
+                                   "filament_density = 1.24", "filament_density = 1.04");
+  const std::string no_density = without(without(unweighed, "; filament_density"), "; filament_diameter");
+  const double mm = Parse(a1).e_per_tool.at(0);
+  const double r_cm = 2.85 / 20;
+  struct Case {
+    const char* what;
+    std::string gcode;
+    FilamentDefaults defaults;
+    double want;
+  } cases[] = {
+      {"the file's weight", a1, {}, 0.23},
+      {"ABS by the header's density", abs, {}, mm * GramsPerMm(1.04)},
+      {"one filament, no density in the file: the loaded spool's", no_density, {1.04, 1.75}, mm * GramsPerMm(1.04)},
+      {"the loaded spool's diameter too", no_density, {1.24, 2.85}, mm / 10 * std::numbers::pi * r_cm * r_cm * 1.24},
+      {"nothing known: PLA at 1.75 mm", no_density, {}, mm * GramsPerMm(1.24)},
+  };
+  for (const Case& c : cases) {
+    std::optional<SliceInfo> info = ToSliceInfo(Parse(c.gcode), c.defaults);
+    ASSERT_TRUE(info) << c.what;
+    EXPECT_NEAR(info->total_grams, c.want, 1e-9) << c.what;
+    EXPECT_NEAR(*info->layers->TotalOf(1), c.want, 1e-5) << c.what;
+  }
+
+  // Filaments 1 and 3 of three: the weights line up with "; filament: 1,3",
+  // the densities with the project's filaments.
+  const std::string header = TestData("bambu_gcode_a1mini_bs020202_header_used_1_3.gcode");
+  const std::string moves = "M83\nM73 L1\nT0\nG1 X1 E2854.12\nM73 L2\nT2\nG1 X2 E870.33\n";
+  const std::string unweighed_13 = without(header, "; total filament weight");
+  struct MultiCase {
+    const char* what;
+    std::string gcode;
+    double want1;
+    double want3;
+  } multi[] = {
+      {"weights by the used list", header + moves, 8.38, 2.60},
+      {"without the used list, by the tools that fed", without(header, "; filament:") + moves, 8.38, 2.60},
+      {"densities by the project's filament", unweighed_13 + moves, 2854.12 * GramsPerMm(1.22),
+       870.33 * GramsPerMm(1.24)},
+  };
+  for (const MultiCase& c : multi) {
+    std::optional<SliceInfo> info = ToSliceInfo(Parse(c.gcode), {1.04, 1.75});  // two filaments: no spool density
+    ASSERT_TRUE(info) << c.what;
+    ASSERT_EQ(info->filaments.size(), 2u) << c.what;
+    EXPECT_EQ(info->filaments[0].index, 1) << c.what;
+    EXPECT_EQ(info->filaments[1].index, 3) << c.what;
+    EXPECT_NEAR(info->filaments[0].grams, c.want1, 0.005) << c.what;
+    EXPECT_NEAR(info->filaments[1].grams, c.want3, 0.005) << c.what;
+    EXPECT_NEAR(info->total_grams, c.want1 + c.want3, 1e-9) << c.what;
+    EXPECT_NEAR(*info->layers->GramsAt(1, 1), c.want1, 1e-4) << c.what;
+    EXPECT_NEAR(*info->layers->GramsAt(3, 1), 0, 1e-9) << c.what;
+    EXPECT_NEAR(*info->layers->GramsAt(3, 2), c.want3, 1e-4) << c.what;
+  }
 }
 
 TEST(ParseGcodeTest, LongLinesGrowTheBufferUpToItsLimit) {

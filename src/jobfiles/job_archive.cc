@@ -44,8 +44,9 @@ void LogJobFileFailure(const std::string& host, const Status& error) {
 
 // One archive transfer, in memory or, when large, in a temporary file. None
 // when the server has no such file or it is empty.
-Result<std::optional<JobArchive>> FetchArchive(FtpsConn& conn, const std::string& path) {
+Result<std::optional<JobArchive>> FetchArchive(FtpsConn& conn, const std::string& path, int64_t plate) {
   ArchiveSink sink(conn.Options().scratch_dir);
+  PlateStreamer streamer(plate);
   StreamResult result = conn.Stream("RETR " + path, [&](ByteReader& data, std::optional<uint64_t> listed) -> Status {
     if (listed) {
       if (Status s = sink.Expect(*listed); !s.ok()) return s;
@@ -56,17 +57,19 @@ Result<std::optional<JobArchive>> FetchArchive(FtpsConn& conn, const std::string
       if (!n) return n.error();
       if (*n == 0) return Status::Ok();
       if (Status s = sink.Append(std::string_view(chunk.data(), *n)); !s.ok()) return s;
+      streamer.Feed(std::string_view(chunk.data(), *n));
     }
   });
   if (!result.error.ok()) return result.error;
   JobArchive archive = std::move(sink).Take();
   if (!result.started || archive.size == 0) return std::optional<JobArchive>();
+  archive.plate = std::move(streamer).Take();
   return std::optional<JobArchive>(std::move(archive));
 }
 
 // The archive found by listing the directories for a name the printer cut
 // off with "...", or none.
-std::optional<JobArchive> SearchListings(FtpsConn& conn, std::string_view subtask_name) {
+std::optional<JobArchive> SearchListings(FtpsConn& conn, std::string_view subtask_name, int64_t plate) {
   size_t dots = subtask_name.find("...");
   if (dots == std::string_view::npos || dots < 3) return std::nullopt;
   std::string_view prefix = subtask_name.substr(0, dots);
@@ -77,7 +80,7 @@ std::optional<JobArchive> SearchListings(FtpsConn& conn, std::string_view subtas
     if (!name) continue;
     std::string_view parent = dir;
     while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
-    Result<std::optional<JobArchive>> archive = FetchArchive(conn, std::string(parent) + "/" + *name);
+    Result<std::optional<JobArchive>> archive = FetchArchive(conn, std::string(parent) + "/" + *name, plate);
     if (archive && *archive) return std::move(**archive);
   }
   return std::nullopt;
@@ -113,12 +116,13 @@ std::vector<std::string> CandidatePaths(std::string_view subtask_name, std::stri
 
 Result<std::optional<JobArchive>> FetchJob3MF(FtpsConn& conn, const std::string& host, std::string_view subtask_name,
                                               std::string_view gcode_file) {
+  const int64_t plate = PlateIndex(gcode_file);
   for (const std::string& path : CandidatePaths(subtask_name, gcode_file)) {
-    Result<std::optional<JobArchive>> archive = FetchArchive(conn, path);
+    Result<std::optional<JobArchive>> archive = FetchArchive(conn, path, plate);
     if (!archive) LogJobFileFailure(host, archive.error());
     if (!archive || *archive) return archive;
   }
-  return SearchListings(conn, subtask_name);
+  return SearchListings(conn, subtask_name, plate);
 }
 
 Result<FtpsConn> OpenJobFiles(const std::string& host, std::string_view access_code, const FtpsOptions& options) {

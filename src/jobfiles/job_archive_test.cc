@@ -135,7 +135,7 @@ TEST_F(DownloadJob3MFTest, CloudJobArchiveGivesThePlateBeingPrinted) {
   ASSERT_TRUE(archive);
   std::optional<SliceInfo> info = ParseSliceInfo(*archive, PlateIndex(gcode_file));
   ASSERT_TRUE(info);
-  EXPECT_EQ(*info, (SliceInfo{12.25, {{2, "PETG", "#112233", 12.25, 2.5}}}));
+  EXPECT_EQ(*info, (SliceInfo{12.25, {{2, "PETG", "#112233", 12.25, 2.5}}, std::nullopt}));
 }
 
 TEST_F(DownloadJob3MFTest, RealSlicedArchive) {
@@ -251,7 +251,7 @@ TEST_F(DownloadJob3MFTest, LargeArchiveIsReadFromAPrivateFileThatLeavesNothingBe
   EXPECT_EQ(static_cast<size_t>(st.st_size), archive.size());
   std::optional<SliceInfo> info = ParseSliceInfo(*got, 2);
   ASSERT_TRUE(info);
-  EXPECT_EQ(*info, (SliceInfo{12.25, {{2, "PETG", "#112233", 12.25, 2.5}}}));
+  EXPECT_EQ(*info, (SliceInfo{12.25, {{2, "PETG", "#112233", 12.25, 2.5}}, std::nullopt}));
   for (const auto& entry : std::filesystem::directory_iterator(data_dir_.Path())) {
     EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("job-archive-")));
   }

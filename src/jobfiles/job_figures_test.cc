@@ -51,14 +51,15 @@ TEST_F(FetchJobFiguresTest, EveryCandidateOfBothFilesInOneSession) {
     std::vector<std::pair<std::string, std::string>> files;
     std::optional<double> total_grams;
     std::vector<std::string> retrieved;
+    size_t layers = 0;  // rows of the table by layer
   } cases[] = {
       {"the archive of the subtask",
        "Xmas Pud",
        "/data/Metadata/plate_1.gcode",
        {{"/Xmas Pud.gcode.3mf", archive}},
        58.41,
-       {"RETR /cache/Xmas Pud.3mf", "RETR /Xmas Pud.3mf", "RETR /cache/Xmas Pud.gcode.3mf",
-        "RETR /Xmas Pud.gcode.3mf"}},
+       {"RETR /cache/Xmas Pud.3mf", "RETR /Xmas Pud.3mf", "RETR /cache/Xmas Pud.gcode.3mf", "RETR /Xmas Pud.gcode.3mf"},
+       192},
       {"no archive, the G-code",
        "a1mini",
        "a1mini.gcode",
@@ -66,13 +67,15 @@ TEST_F(FetchJobFiguresTest, EveryCandidateOfBothFilesInOneSession) {
        kGcodeGrams,
        {"RETR /cache/a1mini.3mf", "RETR /a1mini.3mf", "RETR /cache/a1mini.gcode.3mf", "RETR /a1mini.gcode.3mf",
         "RETR /cache/a1mini.gcode.gcode.3mf", "RETR /a1mini.gcode.gcode.3mf", "RETR /cache/a1mini.gcode",
-        "RETR /a1mini.gcode"}},
+        "RETR /a1mini.gcode"},
+       1},
       {"an archive without the printed plate, then the G-code",
        "tpu",
        "/sdcard/plate_3.gcode",
        {{"/cache/tpu.3mf", archive}, {"/sdcard/plate_3.gcode", gcode}},
        kGcodeGrams,
-       {"RETR /cache/tpu.3mf", "RETR /sdcard/plate_3.gcode"}},
+       {"RETR /cache/tpu.3mf", "RETR /sdcard/plate_3.gcode"},
+       1},
       {"neither",
        "ghost",
        "/sdcard/ghost.gcode",
@@ -90,6 +93,8 @@ TEST_F(FetchJobFiguresTest, EveryCandidateOfBothFilesInOneSession) {
     ASSERT_EQ(info.has_value(), c.total_grams.has_value()) << c.name;
     if (info) {
       EXPECT_NEAR(info->total_grams, *c.total_grams, 1e-9) << c.name;
+      ASSERT_TRUE(info->layers) << c.name;
+      EXPECT_EQ(info->layers->layers.size(), c.layers) << c.name;
     }
     const std::vector<std::string> commands = CommandsSince(mark);
     EXPECT_EQ(Starting(commands, "USER ").size(), 1u) << c.name;

@@ -1,29 +1,19 @@
 #include "jobfiles/slice_info.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <re2/re2.h>
 #include <zip.h>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <pugixml.hpp>
 
 #include "base/log.h"
 #include "base/num.h"
+#include "jobfiles/zip_source.h"
 
 namespace vigla {
 namespace {
 
 constexpr std::string_view kSliceInfoEntry = "Metadata/slice_info.config";
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -33,15 +23,8 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 // kMaxSliceInfoBytes; a read error ends the reading and keeps what came
 // before it. The source is freed.
 std::optional<std::string> ReadSliceInfoEntry(zip_source_t* source) {
-  if (source == nullptr) return std::nullopt;
-  zip_error_t error;
-  zip_error_init(&error);
-  std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
-  zip_error_fini(&error);
-  if (!zip) {
-    zip_source_free(source);
-    return std::nullopt;
-  }
+  UniqueZip zip = OpenZip(source);
+  if (!zip) return std::nullopt;
   zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
@@ -50,7 +33,7 @@ std::optional<std::string> ReadSliceInfoEntry(zip_source_t* source) {
     zip_stat_init(&st);
     if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) return std::nullopt;
     if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxSliceInfoBytes) return std::nullopt;
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0));
+    UniqueZipFile file(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0));
     if (!file) return std::nullopt;
     std::string data;
     char buf[64 * 1024];
@@ -123,32 +106,6 @@ int64_t PlateIndex(std::string_view gcode_file) {
 }
 
 namespace {
-
-zip_source_t* MemorySource(std::string_view archive) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-  zip_error_fini(&error);
-  return source;
-}
-
-// A source over a file of its own, so that reading it moves nothing of the
-// caller's descriptor but its offset.
-zip_source_t* FileSource(int fd) {
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return nullptr;
-  FILE* file = ::fdopen(own, "rb");
-  if (file == nullptr) {
-    ::close(own);
-    return nullptr;
-  }
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
-  zip_error_fini(&error);
-  if (source == nullptr) std::fclose(file);
-  return source;
-}
 
 std::optional<SliceInfo> ParseSliceInfoXml(const std::optional<std::string>& xml, int64_t plate) {
   if (!xml) return std::nullopt;

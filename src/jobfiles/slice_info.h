@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "jobfiles/layer_table.h"
+
 namespace vigla {
 
 // The filament usage of one filament of a job. Consumers that write it as
@@ -25,6 +27,8 @@ struct SliceFilament {
 struct SliceInfo {
   double total_grams = 0;
   std::vector<SliceFilament> filaments;  // in the order of the file
+  // The grams by layer, from the job's G-code; none when it gave none.
+  std::optional<LayerTable> layers;
 
   bool operator==(const SliceInfo&) const = default;
 };

@@ -44,14 +44,16 @@ TEST(ParseSliceInfoTest, ReadsRealSlicerFiles) {
         {{1, "PLA", "#84620D", 20.64, 6.81},
          {2, "PLA", "#FFFFFF", 28.70, 9.04},
          {3, "PLA", "#C00D1E", 4.49, 1.48},
-         {10, "PLA", "#00AE42", 4.58, 1.51}}}},
+         {10, "PLA", "#00AE42", 4.58, 1.51}},
+        std::nullopt}},
       {"bambu_slice_info_p1s_bs011001_4filaments.config",
        {38.24,
         {{1, "PLA", "#0000FF", 7.26, 2.44},
          {2, "PLA", "#FFFFFF", 18.35, 6.10},
          {3, "PLA", "#8E9089", 4.58, 1.51},
-         {4, "PLA", "#000000", 8.05, 2.66}}}},
-      {"bambu_slice_info_a1mini_bs020400_tpu.config", {0.23, {{1, "TPU", "#00AE42", 0.23, 0.08}}}},
+         {4, "PLA", "#000000", 8.05, 2.66}},
+        std::nullopt}},
+      {"bambu_slice_info_a1mini_bs020400_tpu.config", {0.23, {{1, "TPU", "#00AE42", 0.23, 0.08}}, std::nullopt}},
   };
   for (const Case& c : cases) {
     std::optional<SliceInfo> info = ParseSliceInfo(Archive(TestData(c.file)), 1);

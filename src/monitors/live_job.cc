@@ -1,5 +1,8 @@
 #include "monitors/live_job.h"
 
+#include <fmt/printf.h>
+#include <algorithm>
+
 #include "base/num.h"
 
 namespace vigla {
@@ -20,6 +23,11 @@ JsonObject BuildLiveJob(const LiveJobValues& values) {
       {"usedGrams", RoundDecimals(values.used_grams, 2)},
       {"filaments", std::move(filaments)},
   };
+}
+
+std::string GramsText(double grams) {
+  if (grams >= 0.95) return fmt::sprintf("%.0f g", grams);
+  return fmt::sprintf("%.1f g", std::max(grams, 0.1));
 }
 
 }  // namespace vigla

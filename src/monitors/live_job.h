@@ -31,4 +31,9 @@ struct LiveJobValues {
 // family adds its own top-level members to the result.
 JsonObject BuildLiveJob(const LiveJobValues& values);
 
+// Grams as an event's body shows them: whole grams from 0.95 g on ("41 g",
+// "1 g"), one decimal below and never less than "0.1 g", so that a small
+// job is shown as what it took rather than as "0 g".
+std::string GramsText(double grams);
+
 }  // namespace vigla

@@ -31,5 +31,16 @@ TEST(LiveJobTest, JobWithoutFilaments) {
             R"({"filaments":[],"name":"","progress":0,"status":"idle","usedGrams":0})");
 }
 
+TEST(GramsTextTest, WholeGramsFromNinetyFiveHundredthsOneDecimalBelow) {
+  struct Case {
+    double grams;
+    const char* want;
+  } cases[] = {
+      {0.001, "0.1 g"}, {0.04, "0.1 g"}, {0.23, "0.2 g"}, {0.94, "0.9 g"},    {0.96, "1 g"},
+      {1.49, "1 g"},    {1.5, "2 g"},    {41.27, "41 g"}, {1234.4, "1234 g"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GramsText(c.grams), c.want) << c.grams;
+}
+
 }  // namespace
 }  // namespace vigla

@@ -94,13 +94,45 @@ std::string SlotLabel(std::string_view slot, const BambuAms& ams) {
   return fmt::format("{}{}", letter, tray + 1);
 }
 
-std::string TrayIDFromMapping(int64_t v) {
+std::string TrayIDFromMapping(int64_t v, int holders) {
   if (v < 0 || v == 65535) return "";
-  if (v < 256) return v == 254 || v == 255 ? std::string(kExternalSlot) : std::to_string(v);
+  auto external = [holders](int64_t id) {
+    return std::string(holders >= 2 && id == 255 ? kSecondExternalSlot : kExternalSlot);
+  };
+  if (v < 256) return v == 254 || v == 255 ? external(v) : std::to_string(v);
   const int64_t unit = v / 256;
   const int64_t tray = v % 256;
-  if (unit == 254 || unit == 255) return std::string(kExternalSlot);
+  if (unit == 254 || unit == 255) return external(unit);
   return SlotKey(unit, tray);
+}
+
+int Nozzles(const BambuState& state) {
+  const int64_t count = IntegerPart(state.extruder_state.Num().value) & 0xF;
+  return count >= 1 ? static_cast<int>(count) : 1;
+}
+
+int ExternalHolders(const BambuState& state) { return Nozzles(state) >= 2 ? 2 : 1; }
+
+std::optional<std::string> FeedingSlot(const BambuState& state) {
+  if (state.extruders.empty()) {
+    if (!state.ams.tray_now.Present()) return std::nullopt;
+    const Number tray = state.ams.tray_now.Num();
+    if (!tray.ok || IntegerPart(tray.value) == 255) return std::nullopt;
+    std::string slot = TrayIDFromMapping(IntegerPart(tray.value), 1);
+    return slot.empty() ? std::nullopt : std::optional<std::string>(std::move(slot));
+  }
+  const int64_t active = (IntegerPart(state.extruder_state.Num().value) >> 4) & 0xF;
+  for (const BambuExtruder& e : state.extruders) {
+    const Number id = e.id.Num();
+    if (!id.ok || IntegerPart(id.value) != active) continue;
+    const Number snow = e.snow.Num();
+    if (!snow.ok) return std::nullopt;
+    const int64_t v = IntegerPart(snow.value);
+    if (v < 0 || v > 0xFFFF || (v & 0xFF) == 0xFF) return std::nullopt;  // nothing loaded
+    std::string slot = TrayIDFromMapping(v, ExternalHolders(state));
+    return slot.empty() ? std::nullopt : std::optional<std::string>(std::move(slot));
+  }
+  return std::nullopt;
 }
 
 std::vector<int64_t> AmsMapping(const BambuState& state) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,9 +13,13 @@
 namespace vigla {
 
 // Slot keys name a filament holder: the decimal text of 4 × AMS unit id +
-// tray id ("0" for unit 0 tray 0, "6" for unit 1 tray 2), or this text for
-// the printer's external spool position.
+// tray id ("0" for unit 0 tray 0, "6" for unit 1 tray 2, the AMS lite of
+// unit 16 from "64", an AMS HT 128 + k from "512"), or a text for an
+// external spool holder: the one of a printer with one holder, whatever id
+// it reports, and the left (254) of a printer with two; the right (255) has
+// the second.
 inline constexpr std::string_view kExternalSlot = "ext254";
+inline constexpr std::string_view kSecondExternalSlot = "ext255";
 
 // Which AMS slots hold a spool, from the state's "ams" object: one entry per
 // tray with a numeric id, true when its bit of "tray_exist_bits" is set.
@@ -36,9 +41,20 @@ std::set<std::string> TaggedSlots(const BambuAms& ams);
 std::string SlotLabel(std::string_view slot, const BambuAms& ams);
 
 // The slot key of one element of the printer's AMS mapping: below 256 a tray
-// number (254 and 255 the external spool), from 256 on unit × 256 + tray;
-// empty for "no tray" (negative or 65535).
-std::string TrayIDFromMapping(int64_t v);
+// number (254 and 255 an external holder), from 256 on (unit << 8) | tray,
+// units 254 and 255 the external holders; empty for "no tray" (negative or
+// 65535). `holders` is the printer's number of external holders (1 or 2).
+std::string TrayIDFromMapping(int64_t v, int holders = 1);
+
+// The printer's number of nozzles from its extruder block, 1 without one.
+int Nozzles(const BambuState& state);
+// The number of external spool holders: one per nozzle, at most two.
+int ExternalHolders(const BambuState& state);
+
+// The slot that feeds the nozzle now: on a printer with an extruder block
+// what its active nozzle reports ("snow"), otherwise the AMS's "tray_now";
+// none while nothing feeds ("255", 0xFFFF, an idle nozzle's 0xFEFF).
+std::optional<std::string> FeedingSlot(const BambuState& state);
 
 // The state's AMS mapping, element i feeding filament i + 1: "mapping" when
 // it is a list with elements, else "ams_mapping", else nothing. Elements

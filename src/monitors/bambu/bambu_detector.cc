@@ -68,6 +68,7 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
       (again || (facts.job_key != job_key_ && !BlankedAtEnd(facts, job_key_)))) {
     job_key_ = facts.job_key;
     slice_.reset();
+    charge_ = JobCharge();
     outcome.new_start = NoteJobStart(facts, again, now);
     outcome.fetch = BambuJobFiles{facts.job_key, facts.subtask, facts.gcode_file};
   }
@@ -79,6 +80,8 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
                    std::chrono::floor<std::chrono::seconds>(job_start_->start).time_since_epoch().count());
   }
 
+  charge_.Note(state_, Slice());
+
   if (!prev_g_state_.empty() && prev_g_state_ != g && !g.empty()) {
     if (g == "FINISH" && (prev_g_state_ == "RUNNING" || prev_g_state_ == "PAUSE")) {
       JsonObject job = Job();
@@ -86,7 +89,11 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
       queued.push_back(FinishedEvent(key_, facts, used_grams, job));
       outcome.live_job = std::move(job);
     } else if (g == "FAILED") {
-      queued.push_back(FailedEvent(key_, facts));
+      // The job map of what it took until it stopped, once there are figures.
+      std::optional<JsonObject> job;
+      if (slice_) job = Job();
+      queued.push_back(FailedEvent(key_, facts, job));
+      if (job) outcome.live_job = std::move(job);
     } else if (g == "PAUSE" && prev_g_state_ == "RUNNING") {
       queued.push_back(PausedEvent(key_, facts, now));
     }
@@ -149,6 +156,6 @@ std::optional<JsonObject> BambuDetector::SliceArrived(const std::string& job_key
   return Job();
 }
 
-JsonObject BambuDetector::Job() const { return BambuLiveJob(state_, Slice()); }
+JsonObject BambuDetector::Job() const { return BambuLiveJob(state_, Slice(), charge_); }
 
 }  // namespace vigla

@@ -13,6 +13,7 @@
 #include "events/event.h"
 #include "jobfiles/slice_info.h"
 #include "monitors/bambu/bambu_state.h"
+#include "monitors/bambu/job_charge.h"
 #include "monitors/bambu/job_start.h"
 #include "monitors/bambu/report_facts.h"
 #include "monitors/printer_info.h"
@@ -33,7 +34,7 @@ struct BambuJobFiles {
 struct BambuOutcome {
   std::optional<JobStart> new_start;
   std::optional<BambuJobFiles> fetch;
-  std::optional<JsonObject> live_job;  // the snapshot of a job that just finished
+  std::optional<JsonObject> live_job;  // the snapshot of a job that just finished or failed
   std::vector<Event> events;           // with the printer's identifier and name filled in
 };
 
@@ -62,6 +63,8 @@ class BambuDetector {
   const BambuState& State() const { return state_; }
   // The current job's figures, null while unknown.
   const SliceInfo* Slice() const { return slice_ ? &*slice_ : nullptr; }
+  // What the current job took off which spool so far.
+  const JobCharge& Charge() const { return charge_; }
   // The merged state's size as held against kMaxStateBytes.
   size_t StateBytes() const { return state_bytes_; }
 
@@ -78,6 +81,7 @@ class BambuDetector {
   ReportFacts facts_;  // of the state after the report being handled; its buffers serve the next
   size_t state_bytes_ = 0;
   std::optional<SliceInfo> slice_;
+  JobCharge charge_;
   std::string job_key_;
   std::optional<JobStart> job_start_;  // of the current job, or the one before a restart
   std::string prev_g_state_;

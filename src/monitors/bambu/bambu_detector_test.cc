@@ -124,7 +124,7 @@ TEST(BambuDetectorTest, TheFiguresOfTheCurrentJobReachItsFinish) {
   Feed feed;
   BambuOutcome prepared = feed.Handle(sim::Prepare(kVase));
   ASSERT_TRUE(prepared.fetch);
-  const SliceInfo slice{12.4, {{1, "PLA", "#FF0000", 12.4, 4.1}}};
+  const SliceInfo slice{12.4, {{1, "PLA", "#FF0000", 12.4, 4.1}}, std::nullopt};
   // Figures of another job change nothing.
   EXPECT_FALSE(feed.detector.SliceArrived("another", slice));
   EXPECT_EQ(feed.detector.Slice(), nullptr);

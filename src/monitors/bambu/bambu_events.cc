@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/wall_time.h"
+#include "monitors/live_job.h"
 
 namespace vigla {
 namespace {
@@ -19,17 +20,16 @@ Event Make(std::string_view type, std::string body, std::string dedup_key) {
 }  // namespace
 
 Event FinishedEvent(const std::string& printer_key, const ReportFacts& facts, double used_grams, JsonObject job) {
-  // Whole grams, except that a job of less than one gram is not shown as 0 g.
-  std::string body = used_grams >= 1  ? fmt::sprintf("%s · %.0f g", facts.subtask, used_grams)
-                     : used_grams > 0 ? fmt::sprintf("%s · %.1f g", facts.subtask, used_grams)
-                                      : facts.subtask;
+  std::string body = used_grams > 0 ? facts.subtask + " · " + GramsText(used_grams) : facts.subtask;
   Event event = Make(kPrintFinished, std::move(body), printer_key + "|finish|" + facts.task_id);
   event.job = std::make_shared<const JsonObject>(std::move(job));
   return event;
 }
 
-Event FailedEvent(const std::string& printer_key, const ReportFacts& facts) {
-  return Make(kPrintError, facts.subtask, printer_key + "|failed|" + facts.task_id);
+Event FailedEvent(const std::string& printer_key, const ReportFacts& facts, std::optional<JsonObject> job) {
+  Event event = Make(kPrintError, facts.subtask, printer_key + "|failed|" + facts.task_id);
+  if (job) event.job = std::make_shared<const JsonObject>(std::move(*job));
+  return event;
 }
 
 Event PausedEvent(const std::string& printer_key, const ReportFacts& facts, WallTime now) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -16,10 +17,12 @@ namespace vigla {
 // warning code once per job. Each key begins with the printer's key.
 // printer_id and printer_name are left for the monitor to fill in.
 
-// Body "<subtask> · <grams> g" when grams were used (whole grams, one
-// decimal below 1 g), else the subtask alone.
+// Body "<subtask> · <grams> g" when grams were used (GramsText), else the
+// subtask alone.
 Event FinishedEvent(const std::string& printer_key, const ReportFacts& facts, double used_grams, JsonObject job);
-Event FailedEvent(const std::string& printer_key, const ReportFacts& facts);
+// With the job map of what the job took until it stopped, once its figures
+// are known.
+Event FailedEvent(const std::string& printer_key, const ReportFacts& facts, std::optional<JsonObject> job = {});
 Event PausedEvent(const std::string& printer_key, const ReportFacts& facts, WallTime now);
 Event RunOutEvent(const std::string& printer_key, const ReportFacts& facts);
 Event HmsEvent(const std::string& printer_key, const ReportFacts& facts, const std::string& code);

@@ -25,33 +25,23 @@ std::string SummaryStatus(const std::string& g) {
   return LiveStatus(g);
 }
 
-// The whole total once finished, before that the share of it that the
-// progress stands for, whatever a printer sends as its percentage: a share
-// of 1e308 % is no figure of grams.
-double UsedGrams(const std::string& g, double progress, double total) {
-  if (g == "FINISH") return total;
-  return std::isfinite(progress) ? total * std::clamp(progress, 0.0, 100.0) / 100 : 0;
-}
-
 }  // namespace
 
-JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice) {
+JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice, const JobCharge& charge) {
   const std::string g = GcodeState(state);
   const double total = slice != nullptr ? slice->total_grams : 0;
   LiveJobValues values;
   values.name = state.subtask_name.Text();
   values.status = LiveStatus(g);
   values.progress = state.mc_percent.Num().value;
-  values.used_grams = UsedGrams(g, values.progress, total);
   if (slice != nullptr) {
-    const std::vector<int64_t> mapping = AmsMapping(state);
-    for (const SliceFilament& f : slice->filaments) {
+    values.used_grams = charge.UsedGrams(state, *slice);
+    for (const ChargedFilament& part : charge.Filaments(state, *slice)) {
+      const SliceFilament& f = *part.filament;
       LiveJobFilament filament;
       filament.index = f.index;
-      filament.grams = f.grams;
-      if (f.index >= 1 && static_cast<uint64_t>(f.index) <= mapping.size()) {
-        filament.slot = TrayIDFromMapping(mapping[static_cast<size_t>(f.index - 1)]);
-      }
+      filament.grams = part.grams;
+      filament.slot = part.slot;
       filament.extra = JsonObject{{"material", f.material}, {"colorHex", f.color_hex}, {"meters", f.meters}};
       values.filaments.push_back(std::move(filament));
     }
@@ -62,14 +52,15 @@ JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice) {
   return job;
 }
 
-SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected, WallTime last_seen) {
+SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected, WallTime last_seen,
+                                 const JobCharge& charge) {
   SummaryValues values;
   values.status = connected ? SummaryStatus(GcodeState(state)) : "offline";
   values.progress = state.mc_percent.Num().value;
   values.file = state.subtask_name.Text();
   if (slice != nullptr) {
     values.grams = slice->total_grams;
-    values.used_grams = UsedGrams(GcodeState(state), values.progress, slice->total_grams);
+    values.used_grams = charge.UsedGrams(state, *slice);
     for (const SliceFilament& f : slice->filaments) {
       values.colors.push_back(f.color_hex);
       values.filaments.push_back({f.color_hex, f.material, f.grams});

@@ -49,11 +49,12 @@ TEST(BambuLiveJobTest, UsedGramsFollowTheProgressUntilTheFinish) {
                                           "subtask_name":"Benchy","mapping":[0]})"),
                           &info))
           .value(),
+      // Each filament's grams are what it took so far: 40 % of its 2.5 g.
       R"({"filaments":[)"
-      R"({"colorHex":"#FF0001","grams":2.5,"index":1,"material":"PLA","meters":0.8,"slot":"0"},)"
-      R"({"colorHex":"#FF0002","grams":2.5,"index":2,"material":"PLA","meters":0.8,"slot":""},)"
-      R"({"colorHex":"#FF0003","grams":2.5,"index":3,"material":"PLA","meters":0.8,"slot":""},)"
-      R"({"colorHex":"#FF0004","grams":2.5,"index":4,"material":"PLA","meters":0.8,"slot":""}],)"
+      R"({"colorHex":"#FF0001","grams":1,"index":1,"material":"PLA","meters":0.8,"slot":"0"},)"
+      R"({"colorHex":"#FF0002","grams":1,"index":2,"material":"PLA","meters":0.8,"slot":""},)"
+      R"({"colorHex":"#FF0003","grams":1,"index":3,"material":"PLA","meters":0.8,"slot":""},)"
+      R"({"colorHex":"#FF0004","grams":1,"index":4,"material":"PLA","meters":0.8,"slot":""}],)"
       R"("name":"Benchy","progress":40,"remainingMinutes":35,"status":"printing","totalGrams":10,"usedGrams":4})");
   EXPECT_EQ(BambuLiveJob(StateOf(R"({"gcode_state":"FINISH","mc_percent":40})"), &info).at("usedGrams"),
             JsonValue(10.0));

@@ -11,12 +11,14 @@
 #include "base/data_paths.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/num.h"
 #include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/occurrences.h"
 #include "base/testing/temp_dir.h"
 #include "base/wall_time.h"
 #include "events/testing/recording_hub.h"
+#include "jobfiles/plate_gcode.h"
 #include "jobfiles/testing/vsftpd_server.h"
 #include "monitors/testing/bambu_sample.h"
 #include "tools/bambu_sim/job_files.h"
@@ -109,6 +111,17 @@ class BambuMonitorTest : public ::testing::Test {
   // snapshot.
   void StartJobWithFigures(const sim::SimJob& job, std::shared_ptr<sim::SimulatedPrinter>& printer,
                            std::shared_ptr<BambuMonitor>& monitor) {
+    ASSERT_NO_FATAL_FAILURE(StartFtp());
+    ASSERT_TRUE(sim::ServeJobArchive(*ftp_, job, archive_).ok());
+    printer = Printer();
+    monitor = Monitor(kSerial, testing::kBambuAccessCode, ftp_->Port());
+    Connect(*printer, *monitor);
+    printer->Report(sim::Prepare(job));
+    ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
+  }
+
+  // vsftpd for the printer's job files, and the real X1C archive in archive_.
+  void StartFtp() {
     testing::VsftpdConfig ftp_config;
     ftp_config.access_code = testing::kBambuAccessCode;
     auto ftp = testing::VsftpdServer::Start(ftp_config);
@@ -118,11 +131,20 @@ class BambuMonitorTest : public ::testing::Test {
         ReadFile(std::string(VIGLA_JOBFILES_TESTDATA) + "/bambu_x1c_xmas_pud_bs010707.gcode.3mf");
     ASSERT_TRUE(archive);
     archive_ = std::move(*archive);
-    ASSERT_TRUE(sim::ServeJobArchive(*ftp_, job, archive_).ok());
-    printer = Printer();
+  }
+
+  // The G-code of a job served as its file, then the job started on a new
+  // printer that starts from `report`; returns once the figures arrived.
+  void StartGcodeJob(const sim::SimJob& job, const std::string& gcode, std::shared_ptr<sim::SimulatedPrinter>& printer,
+                     std::shared_ptr<BambuMonitor>& monitor, JsonObject first, JsonObject report) {
+    ASSERT_NO_FATAL_FAILURE(StartFtp());
+    ASSERT_TRUE(sim::ServeJobGcode(*ftp_, job, gcode).ok());
+    printer = Printer(kSerial, std::move(report));
     monitor = Monitor(kSerial, testing::kBambuAccessCode, ftp_->Port());
     Connect(*printer, *monitor);
-    printer->Report(sim::Prepare(job));
+    JsonObject prepare = sim::Prepare(job);
+    prepare.merge(std::move(first));
+    printer->Report(prepare);
     ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
   }
 
@@ -275,6 +297,128 @@ TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
       << broker_->Log();
   EXPECT_EQ(Events()[0].body, "Kalemlik");
   EXPECT_EQ(Events()[0].dedup_key, "bambu:01S00C123456789|finish|Kalemlik|" + start);
+}
+
+// G-code of `layers` layers, one filament, front-loaded: layer k feeds
+// 100 × (layers + 1 − k) mm.
+std::string LayeredGcode(int layers) {
+  std::string gcode = "; filament_density: 1.24\n; filament_diameter: 1.75\nM83\nG1 X1 E50 ; purge\n";
+  for (int k = 1; k <= layers; ++k)
+    gcode += fmt::format("; CHANGE_LAYER\nM73 L{}\nG1 X2 E{}\n", k, 100 * (layers + 1 - k));
+  return gcode;
+}
+
+// Grams of that G-code by the end of layer n (the purge in the first).
+double LayeredGrams(int layers, int n) {
+  double mm = 50;
+  for (int k = 1; k <= n; ++k) mm += 100 * (layers + 1 - k);
+  return mm / 10 * 0.024052818754046853 * 1.24;
+}
+
+double UsedGramsOf(const JsonObject& job) { return Num(job, "usedGrams").value; }
+
+TEST_F(BambuMonitorTest, AFailedJobIsChargedTheGramsOfTheLayerItReached) {
+  sim::SimJob job{"Kutu", "Kutu.gcode", "0", 60, 10};
+  std::shared_ptr<sim::SimulatedPrinter> printer;
+  std::shared_ptr<BambuMonitor> monitor;
+  ASSERT_NO_FATAL_FAILURE(StartGcodeJob(job, LayeredGcode(10), printer, monitor, {},
+                                        sim::LoadReport("bambu_p1p_pushall_finish_noams.json")));
+  printer->Report(sim::Printing(job, 30));  // layer 3 of 10
+  Sync(*printer, *monitor);
+  // While printing, the live job's figure is by the layer too.
+  EXPECT_NEAR(SummaryOf(*monitor, "usedGrams").AsDouble(), RoundDecimals(LayeredGrams(10, 3), 1), 1e-9);
+  printer->Report(sim::Failed(0));
+  ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_error"}; }));
+  const Event failed = Events()[0];
+  ASSERT_NE(failed.job, nullptr);
+  // Not 30 % of the whole (4.9 g): the front-loaded layers took more.
+  EXPECT_NEAR(UsedGramsOf(*failed.job), LayeredGrams(10, 3), 0.006);
+  EXPECT_EQ(failed.job->at("status"), JsonValue("failed"));
+  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 2; }));
+  EXPECT_EQ(LiveJobs()[1].second, *failed.job);
+}
+
+TEST_F(BambuMonitorTest, AFailed3MFJobIsChargedByTheLayerFromItsPlatesGcode) {
+  sim::SimJob job{"Xmas Pud", "Xmas Pud.gcode.3mf", "0", 90, 192};
+  std::shared_ptr<sim::SimulatedPrinter> printer;
+  std::shared_ptr<BambuMonitor> monitor;
+  ASSERT_NO_FATAL_FAILURE(StartJobWithFigures(job, printer, monitor));
+  printer->Report(sim::Printing(job, 25));  // layer 48
+  printer->Report(sim::Failed(0));
+  ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_error"}; }));
+  const Event failed = Events()[0];
+  ASSERT_NE(failed.job, nullptr);
+  // The table of the plate's G-code, scaled to the slice information.
+  JobArchive archive;
+  archive.bytes = archive_;
+  archive.size = archive_.size();
+  std::optional<SliceInfo> info = ParseSliceInfo(archive, -1);
+  ASSERT_TRUE(info);
+  AddPlateLayers(*info, archive, -1, {});
+  ASSERT_TRUE(info->layers);
+  double want = 0;
+  const JsonArray& filaments = failed.job->at("filaments").AsArray();
+  ASSERT_EQ(filaments.size(), info->filaments.size());
+  for (size_t i = 0; i < filaments.size(); ++i) {
+    const double grams = *info->layers->GramsAt(info->filaments[i].index, 48);
+    EXPECT_NEAR(filaments[i].AsObject().at("grams").AsDouble(), grams, 1e-9) << i;
+    want += grams;
+  }
+  EXPECT_NEAR(UsedGramsOf(*failed.job), want, 0.006);
+  EXPECT_GT(std::abs(want - 58.41 * 0.25), 1.0) << "the layer, not the progress";
+  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 2; }));
+  EXPECT_EQ(LiveJobs()[1].second, *failed.job);
+}
+
+TEST_F(BambuMonitorTest, AnAmsRefillSplitsTheGramsBetweenTheTwoSlots) {
+  // One AMS with four untagged spools; the job maps its filament to tray 0.
+  sim::SimJob job{"Kutu", "Kutu.gcode", "0", 60, 10};
+  std::shared_ptr<sim::SimulatedPrinter> printer;
+  std::shared_ptr<BambuMonitor> monitor;
+  ASSERT_NO_FATAL_FAILURE(StartGcodeJob(job, LayeredGcode(10), printer, monitor, JsonObject{{"mapping", JsonArray{0}}},
+                                        sim::LoadReport("bambu_p1p_pushall_failed_1ams.json")));
+  auto feeding = [](const char* tray) { return JsonObject{{"ams", JsonObject{{"tray_now", tray}}}}; };
+  printer->Report(sim::Printing(job, 10));
+  printer->Report(feeding("0"));
+  printer->Report(sim::Printing(job, 40));  // layer 4: tray 0 runs out
+  printer->Report(feeding("255"));
+  printer->Report(feeding("1"));  // tray 1, outside the mapping, takes over
+  printer->Report(sim::Printing(job, 90));
+  printer->Report(sim::Finished());
+  ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_finished"}; }));
+  const Event finished = Events()[0];
+  ASSERT_NE(finished.job, nullptr);
+  const JsonArray& filaments = finished.job->at("filaments").AsArray();
+  ASSERT_EQ(filaments.size(), 2u);
+  const JsonObject& first = filaments[0].AsObject();
+  const JsonObject& second = filaments[1].AsObject();
+  EXPECT_EQ(first.at("index"), JsonValue(int64_t{1}));
+  EXPECT_EQ(second.at("index"), JsonValue(int64_t{1}));
+  EXPECT_EQ(first.at("slot"), JsonValue("0"));
+  EXPECT_EQ(second.at("slot"), JsonValue("1"));
+  // Layers 1 to 3 from tray 0; layer 4 on from tray 1.
+  const double total = UsedGramsOf(*finished.job);
+  EXPECT_NEAR(first.at("grams").AsDouble(), LayeredGrams(10, 3), 1e-4);
+  EXPECT_NEAR(second.at("grams").AsDouble(), total - LayeredGrams(10, 3), 1e-4);
+}
+
+TEST_F(BambuMonitorTest, AnH2DJobFromTheRightExternalHolderChargesIt) {
+  ASSERT_NO_FATAL_FAILURE(StartFtp());
+  JsonObject h2d = sim::LoadReport("bambu_h2d_pushall_running_extspool255_4ams_2amsht.json");
+  sim::SimJob job{TextMember(h2d, "subtask_name"), TextMember(h2d, "gcode_file"), TextMember(h2d, "task_id"), 90};
+  ASSERT_TRUE(sim::ServeJobArchive(*ftp_, job, archive_).ok());
+  auto printer = Printer(kSerial, h2d);
+  auto monitor = Monitor(kSerial, testing::kBambuAccessCode, ftp_->Port());
+  Connect(*printer, *monitor);
+  // Its first report runs the job: the figures come without an event.
+  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
+  EXPECT_TRUE(Types().empty());
+  printer->Report(sim::Finished());
+  ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_finished"}; }));
+  const JsonArray& filaments = Events()[0].job->at("filaments").AsArray();
+  ASSERT_FALSE(filaments.empty());
+  EXPECT_EQ(filaments[0].AsObject().at("slot"), JsonValue("ext255"));
+  EXPECT_EQ(filaments[0].AsObject().at("grams"), JsonValue(20.64));
 }
 
 TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {

@@ -38,10 +38,13 @@ size_t AmsBytes(const BambuAms& ams) {
     case BambuAms::Kind::kObject:
       break;
   }
-  return MemberBytes("ams", 2 + Scalar("tray_exist_bits", ams.tray_exist_bits) + List("ams", ams.units, UnitBytes));
+  return MemberBytes("ams", 2 + Scalar("tray_exist_bits", ams.tray_exist_bits) + Scalar("tray_now", ams.tray_now) +
+                                List("ams", ams.units, UnitBytes));
 }
 
 size_t HmsBytes(const HmsEntry& entry) { return 2 + Scalar("attr", entry.attr) + Scalar("code", entry.code); }
+
+size_t ExtruderBytes(const BambuExtruder& e) { return 2 + Scalar("id", e.id) + Scalar("snow", e.snow); }
 
 size_t MappingBytes(const MappingEntry& entry) { return entry.value.Present() ? entry.value.Bytes() : kScalarBytes; }
 
@@ -69,6 +72,16 @@ void BambuUnit::CopyFrom(const BambuUnit& other) {
   trays.MergeFrom(other.trays);
 }
 
+void BambuExtruder::Clear() {
+  id.Clear();
+  snow.Clear();
+}
+
+void BambuExtruder::CopyFrom(const BambuExtruder& other) {
+  id.MergeFrom(other.id);
+  snow.MergeFrom(other.snow);
+}
+
 void HmsEntry::Clear() {
   attr.Clear();
   code.Clear();
@@ -80,12 +93,15 @@ void HmsEntry::CopyFrom(const HmsEntry& other) {
 }
 
 void BambuState::Clear() {
-  for (ReportScalar* s : {&bed_temper, &gcode_file, &gcode_state, &layer_num, &mc_percent, &mc_remaining_time,
-                          &nozzle_temper, &print_error, &stg_cur, &subtask_name, &task_id, &total_layer_num}) {
+  for (ReportScalar* s :
+       {&bed_temper, &gcode_file, &gcode_state, &layer_num, &mc_percent, &mc_remaining_time, &nozzle_temper,
+        &print_error, &stg_cur, &subtask_name, &task_id, &total_layer_num, &extruder_state}) {
     s->Clear();
   }
+  extruders.Clear();
   ams.kind = BambuAms::Kind::kAbsent;
   ams.tray_exist_bits.Clear();
+  ams.tray_now.Clear();
   ams.units.Clear();
   hms.Clear();
   mapping.Clear();
@@ -111,21 +127,26 @@ void MergeReport(BambuState& state, const BambuState& report) {
     case BambuAms::Kind::kOther:
       state.ams.kind = BambuAms::Kind::kOther;
       state.ams.tray_exist_bits.Clear();
+      state.ams.tray_now.Clear();
       state.ams.units.Clear();
       break;
     case BambuAms::Kind::kObject:
       if (!state.ams.Object()) {
         state.ams.tray_exist_bits.Clear();
+        state.ams.tray_now.Clear();
         state.ams.units.Clear();
       }
       state.ams.kind = BambuAms::Kind::kObject;
       state.ams.tray_exist_bits.MergeFrom(report.ams.tray_exist_bits);
+      state.ams.tray_now.MergeFrom(report.ams.tray_now);
       state.ams.units.MergeFrom(report.ams.units);
       break;
   }
   state.hms.MergeFrom(report.hms);
   state.mapping.MergeFrom(report.mapping);
   state.ams_mapping.MergeFrom(report.ams_mapping);
+  state.extruder_state.MergeFrom(report.extruder_state);
+  state.extruders.MergeFrom(report.extruders);
 }
 
 size_t StateBytes(const BambuState& state) {
@@ -136,7 +157,8 @@ size_t StateBytes(const BambuState& state) {
          Scalar("stg_cur", state.stg_cur) + Scalar("subtask_name", state.subtask_name) +
          Scalar("task_id", state.task_id) + Scalar("total_layer_num", state.total_layer_num) + AmsBytes(state.ams) +
          List("hms", state.hms, HmsBytes) + List("mapping", state.mapping, MappingBytes) +
-         List("ams_mapping", state.ams_mapping, MappingBytes);
+         List("ams_mapping", state.ams_mapping, MappingBytes) + Scalar("extruder_state", state.extruder_state) +
+         List("extruders", state.extruders, ExtruderBytes);
 }
 
 }  // namespace vigla

@@ -57,11 +57,12 @@ class ReportList {
 };
 
 // Lists longer than any real printer sends: 4 AMS and 8 AMS HT units of at
-// most 4 trays, a few warnings, a mapping entry per filament.
+// most 4 trays, a few warnings, a mapping entry per filament, two nozzles.
 inline constexpr size_t kMostUnits = 32;
 inline constexpr size_t kMostTrays = 16;
 inline constexpr size_t kMostWarnings = 64;
 inline constexpr size_t kMostMappingEntries = 64;
+inline constexpr size_t kMostExtruders = 8;
 
 struct BambuTray {
   ReportScalar id;
@@ -81,11 +82,12 @@ struct BambuUnit {
 };
 
 // The "ams" object, of which only the units' and trays' ids, the trays'
-// tags and the presence bits are read.
+// tags, the presence bits and the tray feeding the nozzle are read.
 struct BambuAms {
   enum class Kind : unsigned char { kAbsent, kOther, kObject };
   Kind kind = Kind::kAbsent;  // kOther: something else stands in its place
   ReportScalar tray_exist_bits;
+  ReportScalar tray_now;        // slot key of the tray feeding, "254" external, "255" none
   ReportList<BambuUnit> units;  // "ams"
 
   bool Object() const { return kind == Kind::kObject; }
@@ -97,6 +99,15 @@ struct HmsEntry {
 
   void Clear();
   void CopyFrom(const HmsEntry& other);
+};
+
+// One nozzle of the extruder block ("device" → "extruder" → "info").
+struct BambuExtruder {
+  ReportScalar id;    // 0 the right (main) nozzle, 1 the left
+  ReportScalar snow;  // what feeds it now: (unit << 8) | tray
+
+  void Clear();
+  void CopyFrom(const BambuExtruder& other);
 };
 
 struct MappingEntry {
@@ -127,6 +138,10 @@ struct BambuState {
   ReportList<HmsEntry> hms;
   ReportList<MappingEntry> mapping;
   ReportList<MappingEntry> ams_mapping;
+  // The extruder block: "state" (bits 0-3 the number of nozzles, 4-7 the
+  // active one) and each nozzle's feed.
+  ReportScalar extruder_state;
+  ReportList<BambuExtruder> extruders;
 
   // Forgets every member, keeping the buffers for the next report.
   void Clear();

@@ -68,6 +68,18 @@ const std::vector<CaptureJourney>& Journeys() {
         {"bambu_x1_pushall_running_hms.json"},
         {"bambu_report_infinite_progress.json"},
         {"bambu_p1p_pushall_finish_noams.json"}}},
+      {"h2d from the right external holder, alone", {{"bambu_h2d_pushall_running_extspool255_4ams_2amsht.json"}}},
+      {"h2d from the ams ht, alone", {{"bambu_h2d_pushall_running_amsht_mapping32768.json"}}},
+      {"h2d idle with an ams 2 pro and an ams ht, alone", {{"bambu_h2d_pushall_idle_ams_ams2pro_amsht_bits.json"}}},
+      {"h2c cancelled, alone", {{"bambu_h2c_pushall_failed_mapping_65535.json"}}},
+      {"p2s running, alone", {{"bambu_p2s_pushall_running_lan_ams2pro.json"}}},
+      {"x2d running on the left nozzle, alone", {{"bambu_x2d_pushall_running_plate3_mapping_65535_1.json"}}},
+      {"a1 idle with an ams lite, alone", {{"bambu_a1_pushall_idle_fw010500_amslite_ext254.json"}}},
+      {"a2l idle with the ams lite of unit 16, alone", {{"bambu_a2l_pushall_idle_amslite_id16.json"}}},
+      {"h2d runs from holder 255, the ams ht job runs, the h2c cancel",
+       {{"bambu_h2d_pushall_running_extspool255_4ams_2amsht.json"},
+        {"bambu_h2d_pushall_running_amsht_mapping32768.json"},
+        {"bambu_h2c_pushall_failed_mapping_65535.json"}}},
   };
   return kJourneys;
 }

@@ -23,7 +23,10 @@ std::string FilamentList(const SliceInfo& info) {
 }  // namespace
 
 void BambuMonitor::FetchSlice(const BambuJobFiles& files) {
-  std::optional<SliceInfo> info = FetchJobFigures(ip_, access_code_, files.subtask, files.gcode_file, env_.ftps);
+  // A one-filament G-code that names no density is weighed as the loaded spool.
+  const PrinterInfo printer = Printer();
+  std::optional<SliceInfo> info = FetchJobFigures(ip_, access_code_, files.subtask, files.gcode_file, env_.ftps,
+                                                  {printer.density, printer.diameter});
   if (!info) {
     Logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", Printer().name, files.subtask, BaseName(files.gcode_file));
     return;
@@ -45,7 +48,9 @@ void BambuMonitor::FetchSlice(const BambuJobFiles& files) {
 
 JsonObject BambuMonitor::Summary() const {
   MutexLock lock(mu_);
-  return BuildSummary("Bambu", p_, BambuSummaryValues(detector_.State(), detector_.Slice(), connected_, last_seen_));
+  return BuildSummary(
+      "Bambu", p_,
+      BambuSummaryValues(detector_.State(), detector_.Slice(), connected_, last_seen_, detector_.Charge()));
 }
 
 }  // namespace vigla

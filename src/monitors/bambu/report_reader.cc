@@ -9,11 +9,26 @@ namespace vigla {
 namespace {
 
 // Where the reader is: inside which object or list of the report.
-enum class Place { kRoot, kPrint, kAms, kUnits, kUnit, kTrays, kTray, kHms, kHmsEntry, kMapping };
+enum class Place {
+  kRoot,
+  kPrint,
+  kAms,
+  kUnits,
+  kUnit,
+  kTrays,
+  kTray,
+  kHms,
+  kHmsEntry,
+  kMapping,
+  kDevice,
+  kExtruder,
+  kExtruders,
+  kExtruderEntry
+};
 
 // What the next value is to the reader, from the member name before it or
 // the list it stands in.
-enum class Slot { kIgnore, kScalar, kPrint, kAms, kUnits, kTrays, kHms, kMapping };
+enum class Slot { kIgnore, kScalar, kPrint, kAms, kUnits, kTrays, kHms, kMapping, kDevice, kExtruder, kExtruders };
 
 // The report's members as they come; whatever the agent does not read is
 // skipped, however deep, without being kept.
@@ -56,14 +71,29 @@ class ReportReader : public JsonEvents<ReportReader> {
         }
         if (name == "ams") slot_ = Slot::kAms;
         if (name == "hms") slot_ = Slot::kHms;
+        if (name == "device") slot_ = Slot::kDevice;
         if (name == "mapping" || name == "ams_mapping") {
           slot_ = Slot::kMapping;
           list_ = name == "mapping" ? &report_.mapping : &report_.ams_mapping;
         }
         return;
       case Place::kAms:
-        if (!scalar_if("tray_exist_bits", report_.ams.tray_exist_bits) && name == "ams") slot_ = Slot::kUnits;
+        if (!scalar_if("tray_exist_bits", report_.ams.tray_exist_bits) &&
+            !scalar_if("tray_now", report_.ams.tray_now) && name == "ams") {
+          slot_ = Slot::kUnits;
+        }
         return;
+      case Place::kDevice:
+        if (name == "extruder") slot_ = Slot::kExtruder;
+        return;
+      case Place::kExtruder:
+        if (!scalar_if("state", report_.extruder_state) && name == "info") slot_ = Slot::kExtruders;
+        return;
+      case Place::kExtruderEntry: {
+        auto* extruder = static_cast<BambuExtruder*>(top.target);
+        if (!scalar_if("id", extruder->id)) scalar_if("snow", extruder->snow);
+        return;
+      }
       case Place::kUnit:
         if (!scalar_if("id", static_cast<BambuUnit*>(top.target)->id) && name == "tray") slot_ = Slot::kTrays;
         return;
@@ -97,6 +127,9 @@ class ReportReader : public JsonEvents<ReportReader> {
       case Place::kHms:
         element_ = report_.hms.Add(kMostWarnings);
         break;
+      case Place::kExtruders:
+        element_ = report_.extruders.Add(kMostExtruders);
+        break;
       case Place::kMapping: {
         MappingEntry* entry = static_cast<ReportList<MappingEntry>*>(top.target)->Add(kMostMappingEntries);
         element_ = entry;
@@ -114,7 +147,8 @@ class ReportReader : public JsonEvents<ReportReader> {
   bool InList() const {
     if (stack_.empty()) return false;
     const Place p = stack_.back().place;
-    return p == Place::kUnits || p == Place::kTrays || p == Place::kHms || p == Place::kMapping;
+    return p == Place::kUnits || p == Place::kTrays || p == Place::kHms || p == Place::kMapping ||
+           p == Place::kExtruders;
   }
 
   // A number (d), a text (s) or anything else (neither).
@@ -144,6 +178,11 @@ class ReportReader : public JsonEvents<ReportReader> {
       case Slot::kMapping:
         list_->SetOther();
         break;
+      case Slot::kExtruders:
+        report_.extruders.SetOther();
+        break;
+      case Slot::kDevice:
+      case Slot::kExtruder:
       case Slot::kIgnore:
         break;
     }
@@ -177,6 +216,7 @@ class ReportReader : public JsonEvents<ReportReader> {
         }
         report_.ams.kind = BambuAms::Kind::kObject;
         report_.ams.tray_exist_bits.Clear();
+        report_.ams.tray_now.Clear();
         report_.ams.units.Clear();
         stack_.push_back({Place::kAms, nullptr});
         return true;
@@ -188,6 +228,13 @@ class ReportReader : public JsonEvents<ReportReader> {
         return List(object, report_.hms, Place::kHms);
       case Slot::kMapping:
         return List(object, *list_, Place::kMapping);
+      case Slot::kDevice:
+      case Slot::kExtruder:
+        if (!object) return SkipNow();
+        stack_.push_back({slot == Slot::kDevice ? Place::kDevice : Place::kExtruder, nullptr});
+        return true;
+      case Slot::kExtruders:
+        return List(object, report_.extruders, Place::kExtruders);
       case Slot::kIgnore:
         break;
     }
@@ -207,6 +254,10 @@ class ReportReader : public JsonEvents<ReportReader> {
           return true;
         case Place::kHms:
           stack_.push_back({Place::kHmsEntry, element_});
+          element_ = nullptr;
+          return true;
+        case Place::kExtruders:
+          stack_.push_back({Place::kExtruderEntry, element_});
           element_ = nullptr;
           return true;
         default:
@@ -241,6 +292,7 @@ class ReportReader : public JsonEvents<ReportReader> {
   void OtherAms() {
     report_.ams.kind = BambuAms::Kind::kOther;
     report_.ams.tray_exist_bits.Clear();
+    report_.ams.tray_now.Clear();
     report_.ams.units.Clear();
   }
 

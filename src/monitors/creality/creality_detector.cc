@@ -93,12 +93,31 @@ JsonObject CrealityDetector::Job(const PrinterInfo& printer) const {
   values.status = StatusWord(StateCode(state_));
   values.progress = state_.print_progress.Num().value;
   values.used_grams = RoundDecimals(UsedGrams(printer), 2);
-  if (values.used_grams > 0) values.filaments.push_back({1, values.used_grams, std::string(kSlot), {}});
+  if (values.used_grams > 0) values.filaments = Filaments(values.used_grams);
   JsonObject job = BuildLiveJob(values);
   auto estimate = estimate_g_.find(values.name);
-  job.insert_or_assign("estimatedGrams", estimate == estimate_g_.end() ? 0.0 : estimate->second);
+  job.insert_or_assign("estimatedGrams", estimate == estimate_g_.end() ? 0.0 : estimate->second.Total());
   job.insert_or_assign("printSeconds", IntegerPart(state_.print_job_time.Num().value));
   return job;
+}
+
+std::vector<LiveJobFilament> CrealityDetector::Filaments(double used_grams) const {
+  std::vector<LiveJobFilament> out;
+  auto listed = estimate_g_.find(File());
+  if (IntegerPart(state_.cfs_connect.Num().value) == 1 && listed != estimate_g_.end()) {
+    // The file's figures scaled to what the printer measured.
+    const double scale = used_grams / listed->second.Total();
+    const std::vector<double>& grams = listed->second.grams;
+    for (size_t i = 0; i < grams.size(); ++i) {
+      if (!(grams[i] > 0)) continue;  // listed but unused
+      const int64_t index = static_cast<int64_t>(i) + 1;
+      std::string slot = MatchedSlot(listed->second.match, index);
+      out.push_back({index, grams[i] * scale, slot.empty() ? std::string(kSlot) : std::move(slot), {}});
+    }
+    if (!out.empty()) return out;
+  }
+  out.push_back({1, used_grams, std::string(kSlot), {}});
+  return out;
 }
 
 void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, SteadyTime steady_now,
@@ -114,7 +133,7 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
     double grams = Num(job, "usedGrams").value;
     if (grams == 0) grams = Num(job, "estimatedGrams").value;
     Event event = NewEvent(kPrintFinished, printer);
-    event.body = grams > 0 ? fmt::sprintf("%s · %.0f g", file, grams) : file;
+    event.body = grams > 0 ? std::string(file) + " · " + GramsText(grams) : std::string(file);
     event.job = std::make_shared<const JsonObject>(job);
     event.dedup_key = fmt::sprintf("%s|finish|%s|%d", key, path, IntegerPart(state_.print_job_time.Num().value) / 60);
     outcome.events.push_back(std::move(event));

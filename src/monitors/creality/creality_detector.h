@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "events/event.h"
 #include "monitors/creality/creality_message.h"
+#include "monitors/live_job.h"
 #include "monitors/printer_info.h"
 #include "monitors/summary.h"
 
@@ -51,13 +52,17 @@ class CrealityDetector {
   void Detect(const PrinterInfo& printer, WallTime wall_now, SteadyTime steady_now, CrealityOutcome& outcome);
   double UsedGrams(const PrinterInfo& printer) const;
   JsonObject Job(const PrinterInfo& printer) const;
+  // The job's filaments with their grams so far: with a CFS, each filament
+  // of the file list's entry in the slot it was matched to, its share of
+  // the grams used; otherwise the one holder.
+  std::vector<LiveJobFilament> Filaments(double used_grams) const;
   std::string_view File() const;
 
   const std::string key_;                // of the printer
   CrealityState state_;                  // the last value of each state member
   std::optional<CrealityState> prev_;    // state_ as the previous detection left it
   FileFigures history_mm_;               // file path -> mm used
-  FileFigures estimate_g_;               // base name -> slicer grams
+  FileList estimate_g_;                  // base name -> slicer grams of each filament
   std::optional<SteadyTime> last_live_;  // when the last live job of a running print was written
 };
 

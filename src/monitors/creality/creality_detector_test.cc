@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <numbers>
+
+#include "base/num.h"
+
 #include "monitors/creality/creality_test_support.h"
 
 namespace vigla::testing {
@@ -159,6 +163,40 @@ TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingTellsNothing) {
             R"({"estimatedGrams":0,"filaments":[],"name":"Body14_PLA_25m52s.gcode","printSeconds":0,"progress":0,)"
             R"("status":"printing","usedGrams":0})");
   EXPECT_FALSE(feed.detector.Printing());
+}
+
+TEST(CrealityDetectorTest, WithACfsEachFilamentGoesToTheSlotItWasMatchedTo) {
+  // The K2 Plus file: 18.90, 0.71 and 3.46 g, matched T1A=T1D, T1B to
+  // nothing, T1C=T1B; half of its 7733 mm used so far.
+  const double used = RoundDecimals(1.24 * (3866.5 / 10 * std::numbers::pi * 0.0875 * 0.0875), 2);
+  struct Case {
+    int cfs_connect;
+    std::vector<std::pair<std::string, double>> want;
+  } cases[] = {
+      {1, {{"T1D", used * 18.90 / 23.07}, {"main", used * 0.71 / 23.07}, {"T1B", used * 3.46 / 23.07}}},
+      {0, {{"main", used}}},  // without a CFS, the one holder
+  };
+  for (const Case& c : cases) {
+    Feed feed;
+    feed.Handle(Capture("creality_k2plus_retGcodeFileInfo2_entry_api_doc.json"));
+    CrealityOutcome outcome = feed.Handle(JsonObject{{"printFileName", "/mnt/UDISK/printer_data/gcodes/filename.gcode"},
+                                                     {"state", 1},
+                                                     {"cfsConnect", c.cfs_connect},
+                                                     {"printProgress", 50},
+                                                     {"usedMaterialLength", 3866.5}});
+    ASSERT_TRUE(outcome.live_job) << c.cfs_connect;
+    EXPECT_EQ(outcome.live_job->at("usedGrams"), JsonValue(used));
+    EXPECT_EQ(outcome.live_job->at("estimatedGrams"), JsonValue(18.90 + 0.71 + 3.46));
+    std::vector<std::pair<std::string, double>> got;
+    for (const JsonValue& f : outcome.live_job->at("filaments").AsArray()) {
+      got.emplace_back(f.AsObject().at("slot").AsText(), f.AsObject().at("grams").AsDouble());
+    }
+    ASSERT_EQ(got.size(), c.want.size()) << c.cfs_connect;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, c.want[i].first) << i;
+      EXPECT_NEAR(got[i].second, c.want[i].second, 1e-9) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "monitors/creality/creality_message.h"
 
+#include <fmt/format.h>
 #include <boost/container/static_vector.hpp>
+#include <cmath>
 #include <string>
 
+#include "base/num.h"
 #include "monitors/json_reader.h"
 
 namespace vigla {
@@ -53,6 +56,9 @@ class MessageReader : public JsonEvents<MessageReader> {
         } else if (name == figure_key_) {
           slot_ = Slot::kScalar;
           scalar_ = &entry_figure_;
+        } else if (list_ != nullptr && name == "match") {
+          slot_ = Slot::kScalar;
+          scalar_ = &entry_match_;
         }
         return;
       case Place::kFiles:
@@ -98,6 +104,7 @@ class MessageReader : public JsonEvents<MessageReader> {
         {"bedTemp0", &CrealityState::bed_temp0},
         {"layer", &CrealityState::layer},
         {"TotalLayer", &CrealityState::total_layer},
+        {"cfsConnect", &CrealityState::cfs_connect},
     };
     for (const Member& m : kPanelMembers) {
       if (name == m.name) {
@@ -164,15 +171,18 @@ class MessageReader : public JsonEvents<MessageReader> {
         stack_.push_back(Place::kParams);
         return true;
       case Slot::kHistory:
-        return Files(object, message_.history, "filename", "usagematerial");
+        list_ = nullptr;
+        return Files(object, message_.history, files_, "filename", "usagematerial");
       case Slot::kFileList:
-        return Files(object, message_.file_list, "name", "filamentWeight");
+        files_ = nullptr;
+        return Files(object, message_.file_list, list_, "name", "filamentWeight");
       case Slot::kIgnore:
         break;
     }
     if (object && stack_.back() == Place::kFiles) {
       entry_name_.Clear();
       entry_figure_.Clear();
+      entry_match_.Clear();
       stack_.push_back(Place::kEntry);
       return true;
     }
@@ -185,13 +195,15 @@ class MessageReader : public JsonEvents<MessageReader> {
     params_mentions_ = false;
   }
 
-  bool Files(bool object, std::optional<FileFigures>& target, std::string_view name_key, std::string_view figure_key) {
+  template <typename Map>
+  bool Files(bool object, std::optional<Map>& target, Map*& files, std::string_view name_key,
+             std::string_view figure_key) {
     if (object) {
       target.reset();
       return Skip();
     }
     target.emplace();
-    files_ = &*target;
+    files = &*target;
     name_key_ = name_key;
     figure_key_ = figure_key;
     stack_.push_back(Place::kFiles);
@@ -205,12 +217,41 @@ class MessageReader : public JsonEvents<MessageReader> {
 
   // Each answer holds the printer's whole list, kept within its bounds.
   void TakeEntry() {
-    if (files_->size() == most_files_) return;
-    const double figure = entry_figure_.Num().value;
     const std::string_view name = entry_name_.Text();
-    if (figure > 0 && !name.empty() && name.size() <= most_name_bytes_) {
-      files_->insert_or_assign(std::string(name), figure);
+    if (name.empty() || name.size() > most_name_bytes_) return;
+    if (files_ != nullptr) {
+      const double figure = entry_figure_.Num().value;
+      if (files_->size() < most_files_ && figure > 0) files_->insert_or_assign(std::string(name), figure);
+      return;
     }
+    if (list_->size() == most_files_) return;
+    std::optional<FileFilaments> filaments = ReadFilaments();
+    if (filaments && filaments->Total() > 0) list_->insert_or_assign(std::string(name), std::move(*filaments));
+  }
+
+  // The entry's grams, one figure or a list split at ",", and its match
+  // text; none when a figure is not a finite number of at least 0.
+  std::optional<FileFilaments> ReadFilaments() const {
+    FileFilaments out;
+    if (entry_figure_.GetKind() == ReportScalar::Kind::kNumber) {
+      out.grams.push_back(entry_figure_.Num().value);
+    } else {
+      std::string_view text = entry_figure_.Text();
+      for (;;) {
+        const size_t comma = text.find(',');
+        const Number n = ParseDecimal(TrimSpace(text.substr(0, comma)));
+        if (!n.ok || out.grams.size() == kMostFileFilaments) return std::nullopt;
+        out.grams.push_back(n.value);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+      }
+    }
+    for (double g : out.grams) {
+      if (!std::isfinite(g) || g < 0) return std::nullopt;
+    }
+    const std::string_view match = entry_match_.Text();
+    if (match.size() <= kMostMatchBytes) out.match.assign(match);
+    return out;
   }
 
   CrealityMessage& message_;
@@ -223,11 +264,13 @@ class MessageReader : public JsonEvents<MessageReader> {
   ReportScalar* err_ = nullptr;
   bool top_mentions_ = false;
   bool params_mentions_ = false;
-  FileFigures* files_ = nullptr;
+  FileFigures* files_ = nullptr;  // the history being read
+  FileList* list_ = nullptr;      // or the file list
   std::string_view name_key_;
   std::string_view figure_key_;
   ReportScalar entry_name_;
   ReportScalar entry_figure_;
+  ReportScalar entry_match_;
   bool object_ = false;
 };
 
@@ -236,7 +279,7 @@ class MessageReader : public JsonEvents<MessageReader> {
 void CrealityState::Clear() {
   for (ReportScalar* s :
        {&print_file_name, &print_progress, &print_job_time, &print_left_time, &state, &used_material_length,
-        &material_status, &err, &nozzle_temp, &bed_temp0, &layer, &total_layer}) {
+        &material_status, &err, &nozzle_temp, &bed_temp0, &layer, &total_layer, &cfs_connect}) {
     s->Clear();
   }
 }
@@ -254,6 +297,31 @@ void CrealityState::MergeFrom(const CrealityState& other) {
   bed_temp0.MergeFrom(other.bed_temp0);
   layer.MergeFrom(other.layer);
   total_layer.MergeFrom(other.total_layer);
+  cfs_connect.MergeFrom(other.cfs_connect);
+}
+
+double FileFilaments::Total() const {
+  double sum = 0;
+  for (double g : grams) sum += g;
+  return sum;
+}
+
+std::string MatchedSlot(std::string_view match, int64_t index) {
+  if (index < 1 || index > static_cast<int64_t>(kMostFileFilaments)) return "";
+  const std::string key = fmt::format("T{}{}", (index - 1) / 4 + 1, static_cast<char>('A' + (index - 1) % 4));
+  // Pairs "T1A=T1D" apart by spaces; an unassigned filament has nothing
+  // after its "=".
+  for (size_t at = 0; (at = match.find(key + "=", at)) != std::string_view::npos; at += key.size()) {
+    if (at > 0 && match[at - 1] != ' ') continue;
+    std::string_view value = match.substr(at + key.size() + 1);
+    value = value.substr(0, value.find(' '));
+    if (value.size() == 3 && value[0] == 'T' && value[1] >= '1' && value[1] <= '4' && value[2] >= 'A' &&
+        value[2] <= 'D') {
+      return std::string(value);
+    }
+    return "";
+  }
+  return "";
 }
 
 void CrealityMessage::Clear() {

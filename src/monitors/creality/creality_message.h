@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "monitors/report_scalar.h"
 
@@ -29,15 +31,38 @@ struct CrealityState {
   ReportScalar bed_temp0;
   ReportScalar layer;
   ReportScalar total_layer;
+  // "cfsConnect": 1 while a CFS (Creality's filament system) is attached.
+  ReportScalar cfs_connect;
 
   void Clear();
   // Takes each member the other has; the others keep their value.
   void MergeFrom(const CrealityState& other);
 };
 
-// A file's figure as the printer's history ("filename" -> "usagematerial",
-// millimetres) or file list ("name" -> "filamentWeight", grams) gives it.
+// A file's figure as the printer's history gives it ("filename" ->
+// "usagematerial", millimetres).
 using FileFigures = std::map<std::string, double, std::less<>>;
+
+// A file's slicer figures as the file list gives them: the grams of each of
+// its filaments ("filamentWeight", "18.90, 0.71, 3.46") and the CFS slots
+// they were matched to ("match", "T1A=T1D T1B=  T1C=T1B ").
+struct FileFilaments {
+  std::vector<double> grams;
+  std::string match;
+
+  double Total() const;
+  bool operator==(const FileFilaments&) const = default;
+};
+using FileList = std::map<std::string, FileFilaments, std::less<>>;
+
+// A file list names at most this many filaments per file (four CFS of four
+// slots) and a match text of at most this many bytes.
+inline constexpr size_t kMostFileFilaments = 16;
+inline constexpr size_t kMostMatchBytes = 256;
+
+// The CFS slot ("T1A" to "T4D") the file's match text gives the slicer's
+// filament (from 1: T1A, T1B, T1C, T1D, T2A, ...); empty when unassigned.
+std::string MatchedSlot(std::string_view match, int64_t index);
 
 // What one message of a Creality printer says, read straight from its text
 // without building a document.
@@ -49,7 +74,7 @@ struct CrealityMessage {
   // The answers to "reqHistory" and "reqGcodeFile", when the message is one:
   // the figures of the first files listed (see ReadCrealityMessage).
   std::optional<FileFigures> history;
-  std::optional<FileFigures> file_list;
+  std::optional<FileList> file_list;
 
   void Clear();
 };

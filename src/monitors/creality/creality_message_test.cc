@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+
 namespace vigla {
 namespace {
 
@@ -72,15 +74,60 @@ TEST(CrealityMessageTest, HistoryAndFileListWithinTheirBounds) {
   EXPECT_FALSE(m.file_list.has_value());
   EXPECT_FALSE(m.mentions_state);
 
+  // One figure per filament; a list that is not all figures is none.
   ASSERT_TRUE(ReadCrealityMessage(R"({"retGcodeFileInfo2":[{"name":"x.gcode","filamentWeight":"8.74"},
-      {"name":"y.gcode","filamentWeight":"8.74, 2.20"}]})",
+      {"name":"y.gcode","filamentWeight":"8.74, 2.20","match":"T1A=T1C T1B= "},{"name":"z","filamentWeight":"1,x"},
+      {"name":"w","filamentWeight":"1,-2"},{"name":"v","filamentWeight":5}]})",
                                   m, kMostFiles, kMostNameBytes));
   ASSERT_TRUE(m.file_list.has_value());
-  EXPECT_EQ(*m.file_list, (FileFigures{{"x.gcode", 8.74}}));
+  EXPECT_EQ(*m.file_list,
+            (FileList{{"x.gcode", {{8.74}, ""}}, {"y.gcode", {{8.74, 2.20}, "T1A=T1C T1B= "}}, {"v", {{5}, ""}}}));
   ASSERT_TRUE(ReadCrealityMessage(R"({"historyList":{"filename":"a"}})", m, kMostFiles, kMostNameBytes));
   EXPECT_FALSE(m.history.has_value());
   ASSERT_TRUE(ReadCrealityMessage(R"({"historyList":[]})", m, kMostFiles, kMostNameBytes));
   EXPECT_EQ(m.history, FileFigures{});
+}
+
+TEST(CrealityMessageTest, TheFileListOfAPrinterWithACfs) {
+  struct Case {
+    const char* capture;
+    FileList want;
+  } cases[] = {
+      {"creality_k2plus_retGcodeFileInfo2_entry_api_doc.json",
+       {{"filename.gcode", {{18.90, 0.71, 3.46}, "T1A=T1D T1B=  T1C=T1B "}}}},
+      // The first entry lost its name to the paste.
+      {"creality_k2pro_retGcodeFileInfo2_entries_issue45_excerpt.json",
+       {{"spatula_PLA_35m2s.gcode", {{18.44}, "T1A= "}}}},
+  };
+  for (const Case& c : cases) {
+    CrealityMessage m;
+    ASSERT_TRUE(ReadCrealityMessage(ReadFile(std::string(VIGLA_CREALITY_CAPTURES_DIR) + "/" + c.capture).value(), m,
+                                    kMostFiles, 256))
+        << c.capture;
+    EXPECT_EQ(m.file_list, c.want) << c.capture;
+  }
+}
+
+TEST(MatchedSlotTest, TheCfsSlotOfEachFilament) {
+  struct Case {
+    const char* match;
+    int64_t index;
+    const char* want;
+  } cases[] = {
+      {"T1A=T1D T1B=  T1C=T1B ", 1, "T1D"},
+      {"T1A=T1D T1B=  T1C=T1B ", 2, ""},
+      {"T1A=T1D T1B=  T1C=T1B ", 3, "T1B"},
+      {"T1A=T1D T1B=  T1C=T1B ", 4, ""},
+      {"T1A=T1A T1B=T1D T1C=T1C ", 2, "T1D"},
+      {"T1A= ", 1, ""},
+      {"T1A=T2B T2A=T4D", 5, "T4D"},
+      {"T1A=T9Z", 1, ""},
+      {"XT1A=T1B", 1, ""},
+      {"", 1, ""},
+      {"T1A=T1B", 0, ""},
+      {"T1A=T1B", 17, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchedSlot(c.match, c.index), c.want) << c.match << " " << c.index;
 }
 
 }  // namespace
