@@ -729,6 +729,33 @@ TEST(AgentHttpTest, HostsHoldingEverySlotLeaveTheOwnerAndItsSessionIn) {
   EXPECT_TRUE(agent.Process().Running());
 }
 
+TEST(AgentHttpTest, TheOwnersPasswordIsJudgedWhileManyAddressesKeepGuessing) {
+  Agent agent(kNetworkHost);
+  ASSERT_TRUE(agent.Start());
+  SetUpOwner(agent, "127.0.0.3");
+  // Each guesser on a network of its own, so that the limits per network do
+  // not end the flood: its first guesses rank as any newcomer's, and only
+  // an address that gave the right password before goes ahead of them.
+  std::atomic<bool> done = false;
+  std::atomic<int> turned_away = 0;
+  std::vector<std::thread> guessers;
+  for (int a = 0; a < 50; ++a) {
+    guessers.emplace_back([&, a] {
+      PanelClient guesser = agent.Client("127." + std::to_string(10 + a) + ".0.1");
+      while (!done) {
+        if (guesser.Post("/api/panel/login", {{"password", "tahmin"}}).status == 503) ++turned_away;
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return turned_away > 0; }));
+  for (int i = 0; i < 3; ++i) {
+    PanelReply login = agent.Client("127.0.0.3").Post("/api/panel/login", {{"password", "uzun-bir-sifre"}});
+    EXPECT_EQ(login.status, 200) << login.body;
+  }
+  done = true;
+  for (std::thread& t : guessers) t.join();
+}
+
 TEST(AgentHttpTest, BigBodiesAndHeadersOfManyFieldsAreRefusedBeforeTheyAreRead) {
   ASSERT_TRUE(RaiseOpenFileLimit().ok());
   Agent agent(kNetworkHost);

@@ -43,6 +43,7 @@ PanelAccess::Attempt PanelAccess::BeginAttempt(const std::string& address) {
   PruneLocked();
   Attempt attempt;
   attempt.began = clock_.Now();
+  attempt.stranger = std::find(trusted_.begin(), trusted_.end(), address) == trusted_.end();
   std::vector<SteadyTime>& from_address = RecentLocked(by_address_, address);
   attempt.address_failures = from_address.size();
   std::vector<SteadyTime>* from_network = nullptr;
@@ -65,6 +66,13 @@ void PanelAccess::EndAttempt(const std::string& address, SteadyTime began, bool 
   if (auto it = by_address_.find(address); it != by_address_.end()) Forget(it->second, began);
   if (IsMachineItself(address)) return;
   if (auto it = by_network_.find(ClientNetwork(address)); it != by_network_.end()) Forget(it->second, began);
+}
+
+void PanelAccess::Trust(const std::string& address) {
+  MutexLock lock(mu_);
+  std::erase(trusted_, address);
+  if (trusted_.size() >= kTrusted) trusted_.erase(trusted_.begin());
+  trusted_.push_back(address);
 }
 
 void PanelAccess::PruneLocked() {

@@ -37,6 +37,9 @@ class PanelAccess {
   };
   struct Attempt {
     Refusal refusal = Refusal::kNone;
+    // No right password or code came from the address yet (as far as the
+    // last kTrusted such addresses go).
+    bool stranger = true;
     // Failures counted before this attempt, under way ones included.
     size_t address_failures = 0;
     size_t network_failures = 0;
@@ -51,6 +54,10 @@ class PanelAccess {
   // `failed`: a wrong password or code, or an attempt turned away; otherwise
   // the attempt is not counted.
   void EndAttempt(const std::string& address, SteadyTime began, bool failed) EXCLUDES(mu_);
+  // A right password or code came from the address: its attempts go first.
+  void Trust(const std::string& address) EXCLUDES(mu_);
+
+  static constexpr size_t kTrusted = 64;
 
  private:
   using Failures = std::map<std::string, std::vector<SteadyTime>>;
@@ -65,6 +72,7 @@ class PanelAccess {
   std::map<std::string, SteadyTime, std::less<>> sessions_ GUARDED_BY(mu_);
   Failures by_address_ GUARDED_BY(mu_);
   Failures by_network_ GUARDED_BY(mu_);
+  std::vector<std::string> trusted_ GUARDED_BY(mu_);  // the latest last
   SteadyTime last_prune_ GUARDED_BY(mu_){};
 };
 

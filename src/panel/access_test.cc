@@ -110,6 +110,19 @@ TEST(PanelAccessTest, FailuresAlsoCountPerNetworkButNotForTheMachineItself) {
   EXPECT_EQ(Try(access, "192.168.7.250", true), Refusal::kNone);
 }
 
+TEST(PanelAccessTest, AddressesThatGaveTheRightPasswordAreNoStrangers) {
+  FakeClock clock;
+  PanelAccess access(clock);
+  EXPECT_TRUE(access.BeginAttempt("10.0.0.5").stranger);
+  access.Trust("10.0.0.5");
+  EXPECT_FALSE(access.BeginAttempt("10.0.0.5").stranger);
+  EXPECT_TRUE(access.BeginAttempt("10.0.0.6").stranger);
+  // Only the latest kTrusted are remembered.
+  for (size_t i = 0; i < PanelAccess::kTrusted; ++i) access.Trust("10.1.0." + std::to_string(i));
+  EXPECT_TRUE(access.BeginAttempt("10.0.0.5").stranger);
+  EXPECT_FALSE(access.BeginAttempt("10.1.0.0").stranger);
+}
+
 TEST(PanelAccessTest, LongRunningAgentForgetsOldSessionsAndFailures) {
   FakeClock clock;
   PanelAccess access(clock);

@@ -12,8 +12,9 @@
 namespace vigla {
 
 // The order in which panel attempts get their password hash computed, one
-// at a time: the attempt whose address, then whose network, has failed the
-// least goes first, and of equals the earliest. An address's attempts thus
+// at a time: attempts from addresses that gave the right password before go
+// first, then the attempt whose address, then whose network, has failed the
+// least, and of equals the earliest. An address's attempts thus
 // wait behind its own earlier ones, and a crowd of guessing addresses
 // cannot keep the owner's first try waiting. A few attempts wait; when one
 // more comes, the one that would go last is turned away.
@@ -24,6 +25,7 @@ class PasswordQueue {
   static constexpr size_t kWaiting = 16;
 
   struct Rank {
+    bool stranger = true;
     size_t address_failures = 0;
     size_t network_failures = 0;
     auto operator<=>(const Rank&) const = default;

@@ -49,7 +49,7 @@ class AttemptScope {
   AttemptScope& operator=(const AttemptScope&) = delete;
 
   bool Refused() const { return attempt_.refusal != PanelAccess::Refusal::kNone; }
-  PasswordQueue::Rank Rank() const { return {attempt_.address_failures, attempt_.network_failures}; }
+  PasswordQueue::Rank Rank() const { return {attempt_.stranger, attempt_.address_failures, attempt_.network_failures}; }
   void Failed() { failed_ = true; }
 
  private:
@@ -280,6 +280,7 @@ asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request
     });
     co_return WriteJson(request, http::status::internal_server_error, ErrorReply(saved.message()));
   }
+  access_.Trust(client);
   PanelResponse response = WriteJson(request, http::status::ok, Ok());
   NewSession(response);
   co_return response;
@@ -301,6 +302,7 @@ asio::awaitable<PanelResponse> WebServer::PanelLogin(const PanelRequest& request
     co_return Busy(request);
   }
   if (*right) {
+    access_.Trust(client);
     PanelResponse response = WriteJson(request, http::status::ok, Ok());
     NewSession(response);
     co_return response;
