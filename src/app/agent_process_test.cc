@@ -145,6 +145,12 @@ TEST_F(AgentProcessTest, HelpAndBadOptionsEndBeforeAnythingIsWritten) {
   EXPECT_NE(Stderr().find("Usage of "), std::string::npos);
   EXPECT_EQ(RunAgentProcess({"-open=perhaps"}), 2);
   EXPECT_NE(Stderr().find("invalid boolean value \"perhaps\" for -open: parse error"), std::string::npos);
+  // A word that is no command does not start the agent.
+  for (const char* word : {"help", "instal"}) {
+    EXPECT_EQ(RunAgentProcess({word}), 2) << word;
+    EXPECT_EQ(Stderr().rfind(std::string("Bilinmeyen komut: ") + word + "\nUsage of ", 0), 0u) << Stderr();
+  }
+  EXPECT_EQ(Log(), "");
   EXPECT_FALSE(ReadFile(data_.File("settings.json")));
 }
 

@@ -22,19 +22,36 @@ constexpr OptionSpec kOptions[] = {
 
 // The service commands, given after the options.
 constexpr std::pair<const char*, const char*> kCommands[] = {
-    {"install", "hizmeti kur ya da güncelle"},
-    {"uninstall", "hizmeti, programı ve verileri kaldır"},
+    {"install", "Vigla'yı sistem hizmeti olarak kur ya da güncelle (root ile)"},
+    {"uninstall", "hizmeti, programı ve verileri kaldır (root ile)"},
     {"setup-code", "panel kurulum kodunu yaz"},
     {"reset-panel", "panel şifresini sıfırla, yeni kurulum kodu oluştur"},
 };
 
+constexpr std::pair<const char*, const char*> kEnvironment[] = {
+    {"VIGLA_DATA_DIR", "veri klasörü (ayarlar, günlük, kasa); verilmezse hizmetin ya da kullanıcının klasörü"},
+    {"VIGLA_DEV_PRINTERS_JSON", "yazıcıları hesap yerine bu JSON dosyasından izle (deneme ve geliştirme için)"},
+};
+
+// The options as a standard flag parser lists them, then in Turkish what
+// else the first hour needs: the commands, the environment and the panel.
 void WriteUsage(std::ostream& err, const std::string& program) {
   err << "Usage of " << program << ":\n";
   for (const OptionSpec& option : kOptions) {
     err << "  -" << option.name << "\n    \t" << option.help << "\n";
   }
-  err << "Commands (after the options):\n";
+  err << "Komutlar (seçeneklerden sonra; komut verilmezse Vigla başlar ve paneli sunar):\n";
   for (const auto& [name, help] : kCommands) err << "  " << name << "\n    \t" << help << "\n";
+  err << "Ortam değişkenleri:\n";
+  for (const auto& [name, help] : kEnvironment) err << "  " << name << "\n    \t" << help << "\n";
+  err << "Panel: http://127.0.0.1:8765/ (bağlantı noktası ayarlardaki panelPort)\n";
+}
+
+bool IsCommand(std::string_view word) {
+  for (const auto& [name, help] : kCommands) {
+    if (word == name) return true;
+  }
+  return false;
 }
 
 bool ParseBool(std::string_view text, bool* value) {
@@ -107,6 +124,11 @@ ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& e
     result.options.*(spec->field) = on;
   }
   result.options.args.assign(argv.begin() + static_cast<std::ptrdiff_t>(std::min(i, argv.size())), argv.end());
+  // A typo ("instal") or a guess ("help") must not start the agent, which
+  // as root would serve on every address.
+  if (!result.options.args.empty() && !IsCommand(result.options.args[0])) {
+    return fail("Bilinmeyen komut: " + result.options.args[0]);
+  }
   return result;
 }
 

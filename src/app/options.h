@@ -21,7 +21,8 @@ struct ParsedOptions {
 };
 
 // Reads "-name", "--name" and "-name=value" options up to the first
-// non-option argument or "--".
+// non-option argument or "--". What follows must begin with a command;
+// anything else is refused like a bad option.
 ParsedOptions ParseOptions(const std::vector<std::string>& argv, std::ostream& err);
 
 }  // namespace vigla

@@ -23,10 +23,14 @@ TEST(OptionsTest, ParsesLikeAStandardFlagParser) {
       {{"-open=false"}, -1, false, false, {}, ""},
       {{"--open=true", "-no-tray"}, -1, true, true, {}, ""},
       {{"-open=1", "-open=F"}, -1, false, false, {}, ""},
-      {{"-open", "false"}, -1, true, false, {"false"}, ""},
+      {{"-open", "false"}, 2, false, false, {}, "Bilinmeyen komut: false"},
       {{"install", "-open"}, -1, false, false, {"install", "-open"}, ""},
-      {{"-no-tray", "--", "-open"}, -1, false, true, {"-open"}, ""},
-      {{"-", "x"}, -1, false, false, {"-", "x"}, ""},
+      {{"-no-tray", "--", "setup-code"}, -1, false, true, {"setup-code"}, ""},
+      {{"-no-tray", "--", "-open"}, 2, false, false, {}, "Bilinmeyen komut: -open"},
+      {{"-", "x"}, 2, false, false, {}, "Bilinmeyen komut: -"},
+      {{"help"}, 2, false, false, {}, "Bilinmeyen komut: help"},
+      {{"instal"}, 2, false, false, {}, "Bilinmeyen komut: instal"},
+      {{"Install"}, 2, false, false, {}, "Bilinmeyen komut: Install"},
       {{"-open", "reset-panel", "extra"}, -1, true, false, {"reset-panel", "extra"}, ""},
       {{"-x"}, 2, false, false, {}, "flag provided but not defined: -x"},
       {{"--verbose=1"}, 2, false, false, {}, "flag provided but not defined: -verbose"},
@@ -66,15 +70,21 @@ TEST(OptionsTest, UsageListsOptionsAlphabeticallyWithHelpBelow) {
             "    \tgörev çubuğu simgesi olmadan çalış\n"
             "  -open\n"
             "    \taçılışta paneli tarayıcıda aç\n"
-            "Commands (after the options):\n"
+            "Komutlar (seçeneklerden sonra; komut verilmezse Vigla başlar ve paneli sunar):\n"
             "  install\n"
-            "    \thizmeti kur ya da güncelle\n"
+            "    \tVigla'yı sistem hizmeti olarak kur ya da güncelle (root ile)\n"
             "  uninstall\n"
-            "    \thizmeti, programı ve verileri kaldır\n"
+            "    \thizmeti, programı ve verileri kaldır (root ile)\n"
             "  setup-code\n"
             "    \tpanel kurulum kodunu yaz\n"
             "  reset-panel\n"
-            "    \tpanel şifresini sıfırla, yeni kurulum kodu oluştur\n");
+            "    \tpanel şifresini sıfırla, yeni kurulum kodu oluştur\n"
+            "Ortam değişkenleri:\n"
+            "  VIGLA_DATA_DIR\n"
+            "    \tveri klasörü (ayarlar, günlük, kasa); verilmezse hizmetin ya da kullanıcının klasörü\n"
+            "  VIGLA_DEV_PRINTERS_JSON\n"
+            "    \tyazıcıları hesap yerine bu JSON dosyasından izle (deneme ve geliştirme için)\n"
+            "Panel: http://127.0.0.1:8765/ (bağlantı noktası ayarlardaki panelPort)\n");
 }
 
 }  // namespace

@@ -215,6 +215,10 @@ Result<std::string> Supervisor::StatusJson() {
   // one tree of objects only to be turned into text.
   std::string out = "{\"accountConfigured\":";
   out += fb_.Configured() ? "true" : "false";
+  // The page tells what signing out means while a development file
+  // supplies the printers.
+  out += ",\"devPrinters\":";
+  out += dev_ ? "true" : "false";
   out += ",\"email\":";
   AppendJsonString(out, email);
   out += ",\"events\":";

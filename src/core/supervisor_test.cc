@@ -154,7 +154,7 @@ TEST_F(SupervisorTest, DevelopmentFileWatchesItsPrintersWithoutAnAccount) {
   // Members in byte order of their names, printers by name whatever the
   // case, and the fourteen days up to the clock's 2024-10-04.
   EXPECT_EQ(supervisor_->StatusJson().value_or(""),
-            R"({"accountConfigured":true,"email":"","events":[],"filamentDays":[)"
+            R"({"accountConfigured":true,"devPrinters":true,"email":"","events":[],"filamentDays":[)"
             R"({"day":"2024-09-21","grams":0},{"day":"2024-09-22","grams":0},{"day":"2024-09-23","grams":0},)"
             R"({"day":"2024-09-24","grams":0},{"day":"2024-09-25","grams":0},{"day":"2024-09-26","grams":0},)"
             R"({"day":"2024-09-27","grams":0},{"day":"2024-09-28","grams":0},{"day":"2024-09-29","grams":0},)"

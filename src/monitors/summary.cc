@@ -31,6 +31,8 @@ JsonObject BuildSummary(std::string_view kind_label, const PrinterInfo& printer,
       {"filaments", std::move(filaments)},
       {"remainingMinutes", values.remaining_minutes},
       {"lastSeen", last_seen},
+      {"attention", values.attention},
+      {"offlineReason", values.status == "offline" ? values.offline_reason : std::string()},
   };
   if (values.status == "offline") return summary;
   if (values.nozzle_temp.has_value()) summary.insert_or_assign("nozzleTemp", RoundDecimals(*values.nozzle_temp, 1));

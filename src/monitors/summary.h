@@ -41,13 +41,19 @@ struct SummaryValues {
   std::optional<int64_t> layer;
   std::optional<int64_t> total_layers;
   WallTime last_seen{};  // of the last message; the zero time when none came
+  // Why an offline printer is not connected and reporting (offline_reason.h);
+  // "" otherwise.
+  std::string offline_reason;
+  // What the printer needs from its owner (SetAttention); "" when nothing.
+  std::string attention;
 };
 
 // The summary object: "name", "kind" (the family's display label, "Bambu" or
 // "Creality"), "ip", "status", "progress", "file", "grams", "usedGrams" and
 // each filament's "grams" rounded to one decimal, "colors", "filaments" (objects
 // with "colorHex", "material", "grams"), "remainingMinutes" as an integer and
-// "lastSeen" in whole seconds since 1970 (0 when nothing came); while the
+// "lastSeen" in whole seconds since 1970 (0 when nothing came), "attention"
+// and "offlineReason" ("" unless the status is "offline"); while the
 // printer is connected, "nozzleTemp" and "bedTemp" rounded to one decimal
 // when it reported them, and "layer" and "totalLayers" when it reported a
 // total above 0.

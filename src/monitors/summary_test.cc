@@ -29,11 +29,13 @@ TEST(SummaryTest, JobValuesWithRoundedGramsAndWholeSeconds) {
 
   Result<std::string> json = ToJson(BuildSummary("Bambu", WorkshopX1C(), v));
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json, R"({"colors":["#FF0000FF","#00AE42FF"],"filaments":[)"
-                   R"({"colorHex":"#FF0000FF","grams":8.3,"material":"PLA"},)"
-                   R"({"colorHex":"#00AE42FF","grams":4,"material":"PETG"}],"file":"benchy.gcode",)"
-                   R"("grams":12.3,"ip":"192.168.1.20","kind":"Bambu","lastSeen":1728000000,)"
-                   R"("name":"Atölye X1C","progress":42.5,"remainingMinutes":35,"status":"printing","usedGrams":5.3})");
+  EXPECT_EQ(*json,
+            R"({"attention":"","colors":["#FF0000FF","#00AE42FF"],"filaments":[)"
+            R"({"colorHex":"#FF0000FF","grams":8.3,"material":"PLA"},)"
+            R"({"colorHex":"#00AE42FF","grams":4,"material":"PETG"}],"file":"benchy.gcode",)"
+            R"("grams":12.3,"ip":"192.168.1.20","kind":"Bambu","lastSeen":1728000000,)"
+            R"("name":"Atölye X1C","offlineReason":"","progress":42.5,"remainingMinutes":35,"status":"printing",)"
+            R"("usedGrams":5.3})");
   JsonObject summary = BuildSummary("Bambu", WorkshopX1C(), v);
   EXPECT_TRUE(summary.at("remainingMinutes").IsInteger());
   EXPECT_TRUE(summary.at("lastSeen").IsInteger());
@@ -43,7 +45,7 @@ TEST(SummaryTest, PrinterNeverSeen) {
   SummaryValues v;
   v.status = "offline";
   JsonObject summary = BuildSummary("Creality", WorkshopX1C(), v);
-  EXPECT_EQ(summary.size(), 12u);
+  EXPECT_EQ(summary.size(), 14u);
   EXPECT_EQ(summary.at("kind"), JsonValue("Creality"));
   EXPECT_EQ(summary.at("lastSeen"), JsonValue(int64_t{0}));
   EXPECT_EQ(summary.at("colors"), JsonValue(JsonArray{}));
@@ -82,6 +84,18 @@ TEST(SummaryTest, TemperaturesAndLayersWhileConnectedAndAsFarAsReported) {
       if (auto it = summary.find(name); it != summary.end()) shown.insert_or_assign(name, it->second);
     }
     EXPECT_EQ(shown, c.expected) << c.status << " " << c.nozzle.value_or(-1);
+  }
+}
+
+TEST(SummaryTest, OfflineReasonOnlyWhileOffline) {
+  SummaryValues v;
+  v.offline_reason = "no_answer";
+  v.attention = "Yanıt yok";
+  for (const char* status : {"offline", "idle"}) {
+    v.status = status;
+    JsonObject summary = BuildSummary("Bambu", WorkshopX1C(), v);
+    EXPECT_EQ(summary.at("offlineReason"), JsonValue(v.status == "offline" ? "no_answer" : "")) << status;
+    EXPECT_EQ(summary.at("attention"), JsonValue("Yanıt yok")) << status;
   }
 }
 

@@ -5,6 +5,7 @@ import { openPanel } from './lib/browser.mjs';
 import { text, card, cardNames, computed } from './lib/views.mjs';
 import { startCrealitySim } from './lib/creality_sim.mjs';
 import { devPrinter } from './lib/printers.mjs';
+import { startBambuFarm } from './lib/farm.mjs';
 
 const MARKUP_NAME = '<b>Atölye</b> & "1" \'x\'';
 
@@ -202,4 +203,50 @@ test('a cancelled and a failed Creality job stand apart from finished ones, with
   } finally {
     await sim.stop();
   }
+});
+
+// A typo in the access code must not look like a network fault.
+test('a printer whose broker refuses its access code says so, apart from one at an address where nothing answers', async () => {
+  const farm = await startBambuFarm(1, '127.77.8.1');
+  try {
+    const refused = { ...farm.printers[0], customName: 'X1C Yanlış kod', accessCode: '00000000' };
+    const dead = devPrinter(40, 'P1S Kapalı', { kind: 'bambu' });
+    await withDashboard({ network: false, printers: [refused, dead] }, async (page, agent) => {
+      const wrong = card(page, 'X1C Yanlış kod');
+      await wrong.locator('.p-why', { hasText: 'Erişim kodu reddedildi' }).waitFor({ timeout: 30000 });
+      assert.equal(await text(wrong, '.p-why'), 'Erişim kodu reddedildi — yazıcının LAN erişim kodunu kontrol edin');
+      const closed = card(page, 'P1S Kapalı');
+      await closed.locator('.p-why', { hasText: 'reddetti' }).waitFor({ timeout: 30000 });
+      assert.equal(await text(closed, '.p-why'),
+        'Yazıcı bağlantıyı reddetti — adresi ve yazıcının yerel ağ (LAN) erişimini kontrol edin');
+      for (const c of [wrong, closed]) {
+        assert.equal(await text(c, '.pill'), 'Bağlantı yok');
+        assert.equal(await c.getAttribute('class'), 'card pcard attn alarm');
+      }
+      const status = await page.evaluate(() => fetch('/api/status').then((r) => r.json()));
+      assert.deepEqual(status.printers.map((p) => [p.name, p.offlineReason]),
+        [['P1S Kapalı', 'connection_refused'], ['X1C Yanlış kod', 'access_code_refused']]);
+      // The log tells why, once per printer.
+      assert.match(agent.output, /Yazıcıya bağlanılamıyor \(X1C Yanlış kod\): Erişim kodu reddedildi/);
+      assert.match(agent.output, /Yazıcıya bağlanılamıyor \(P1S Kapalı\): Yazıcı bağlantıyı reddetti/);
+    });
+  } finally {
+    await farm.stop();
+  }
+});
+
+test('with a development file, "Yenile" and "Çıkış" say what they did', async () => {
+  await withDashboard({ network: false, printers }, async (page) => {
+    await page.locator('#printers .pcard').nth(2).waitFor();
+    await page.click('#btnReload');
+    assert.equal(await text(page, '#btnReload'), 'Yenileniyor…');
+    await page.locator('#toast', { hasText: 'Yazıcı listesi yenilendi: 3 yazıcı.' }).waitFor({ timeout: 10000 });
+    assert.equal(await text(page, '#btnReload'), 'Yenile');
+    assert.equal(await page.isEnabled('#btnReload'), true);
+    await page.click('#btnLogout');
+    await page.locator('#toast', { hasText: 'Hesap oturumu kapatıldı.' }).waitFor({ timeout: 10000 });
+    assert.equal(await text(page, '#toast'),
+      'Hesap oturumu kapatıldı. Yazıcılar geliştirme dosyasından izlenmeye devam ediyor.');
+    assert.equal(await page.isVisible('#dash'), true);
+  });
 });

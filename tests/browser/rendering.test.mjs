@@ -28,11 +28,13 @@ function farmStatus() {
     printers: [
       { name: 'A1 Atölye', kind: 'Bambu', status: 'printing', progress: 45.6, file: 'kapak_v3.gcode.3mf',
         remainingMinutes: 125, ip: '127.77.9.20', lastSeen: now - 5, grams: 135.8, usedGrams: 62.1, colors: [],
+        attention: 'HMS 0700_2000_0002_0001',
         nozzleTemp: 219.96, bedTemp: 55, layer: 12, totalLayers: 230,
         filaments: [{ colorHex: '#FF000080', material: 'PLA', grams: 123.46 },
                     { colorHex: 'Kırmızı', material: 'PETG', grams: 12.34 }] },
       { name: 'P1S Ofis', kind: 'Bambu', status: 'paused', progress: 61, file: 'braket.gcode.3mf',
         remainingMinutes: 45, ip: '127.77.9.21', lastSeen: now - 200, grams: 0.04, usedGrams: 0.02,
+        attention: 'Filament bitti · braket',
         filaments: [{ colorHex: '#00AE42', material: 'PLA', grams: 0.04 }] },
       { name: 'X1C Hazırlık', kind: 'Bambu', status: 'preparing', progress: -3, file: 'tabla.3mf',
         remainingMinutes: 0, ip: '127.77.9.22', lastSeen: now - 10, grams: 0, filaments: [] },
@@ -41,12 +43,14 @@ function farmStatus() {
         nozzleTemp: 31.2, layer: 88,
         filaments: [{ colorHex: '', material: '', grams: 88.2 }] },
       { name: 'K1C', kind: 'Creality', status: 'failed', progress: 12, file: 'dis.gcode',
-        remainingMinutes: 0, ip: '127.77.9.31', lastSeen: now - 90000, grams: 3.5, usedGrams: 3.5, filaments: [] },
+        remainingMinutes: 0, ip: '127.77.9.31', lastSeen: now - 90000, grams: 3.5, usedGrams: 3.5, filaments: [],
+        attention: 'Baskı hata verdi · Hata kodu 2002' },
       { name: 'K2 Durdu', kind: 'Creality', status: 'stopped', progress: 37, file: 'ayak.gcode',
         remainingMinutes: 0, ip: '127.77.9.34', lastSeen: now - 20, grams: 9.1, usedGrams: 9.1, filaments: [],
         nozzleTemp: 180.04, bedTemp: 49.95 },
       { name: 'Ender-3 V3', kind: 'Creality', status: 'offline', progress: 0, file: '',
-        remainingMinutes: 0, ip: '127.77.9.32', lastSeen: 0, grams: 0, filaments: [] },
+        remainingMinutes: 0, ip: '127.77.9.32', lastSeen: 0, grams: 0, filaments: [], offlineReason: 'no_answer',
+        attention: 'Yanıt yok — yazıcı kapalı olabilir ya da adresi değişmiş olabilir' },
       { name: 'Yeni durum', kind: 'Bambu', status: 'calibrating', ip: '127.77.9.33', lastSeen: now - 30 },
       { name: 'Gece işi', kind: 'Creality', status: 'printing', progress: 5, file: 'raf.gcode', remainingMinutes: 600,
         ip: '127.77.9.35', lastSeen: now - 2, grams: 10, usedGrams: 10, filaments: [] },
@@ -88,7 +92,7 @@ before(async () => {
       }));
     },
   });
-  await panel.page.locator('#printers .pcard').nth(12).waitFor();
+  await panel.page.locator('#printers .p-name').nth(12).waitFor();
 });
 
 after(async () => {
@@ -96,10 +100,17 @@ after(async () => {
   await agent?.close();
 });
 
+// The farm's thirteen printers as cards (from twelve the page lists them as rows).
+async function asCards(page) {
+  if (await page.getAttribute('#viewToggle', 'aria-pressed') === 'true') await page.click('#viewToggle');
+  await page.locator('#printers .pcard').nth(12).waitFor();
+}
+
 async function withFarm(fn) {
   await panel.page.setViewportSize({ width: 1280, height: 900 });
   await panel.page.emulateMedia({ colorScheme: 'light' });
   await panel.page.click('#tabs [data-filter="all"]');
+  await asCards(panel.page);
   await panel.page.selectOption('#evPrinter', '');
   await panel.page.selectOption('#evKind', '');
   await fn(panel.page);
@@ -109,18 +120,19 @@ async function withFarm(fn) {
 
 const tail = (c, sel) => c.locator(sel).allTextContents();
 
-test('summary cards count paused and preparing printers as printing, failed and stopped ones apart, and add up used grams', async () => {
+test('summary cards count preparing printers as printing, paused, failed and stopped ones apart, and add up used grams', async () => {
   await withFarm(async (page) => {
     assert.equal(await text(page, '#sub'), 'Sürüm 0.4.0 · 13 yazıcı izleniyor');
     // Grams used so far by the active jobs, not their planned totals.
     assert.deepEqual(
       [await text(page, '#stPrinting'), await text(page, '#stReady'), await text(page, '#stTrouble'),
         await text(page, '#stOffline'), await text(page, '#stGrams')],
-      ['5', '2', '2', '4', '77.1 g']);
+      ['4', '2', '3', '4', '77.1 g']);
     for (const [filter, names] of [
-      ['printing', ['A1 Atölye', 'P1S Ofis', 'X1C Hazırlık', 'Gece işi', 'Hafta sonu']],
+      ['printing', ['A1 Atölye', 'X1C Hazırlık', 'Gece işi', 'Hafta sonu']],
       ['ready', ['K1 Max', 'Yeni durum']],
-      ['trouble', ['K1C', 'K2 Durdu']],
+      // A run-out pauses the printer: it needs its owner.
+      ['trouble', ['P1S Ofis', 'K1C', 'K2 Durdu']],
       ['offline', ['Ender-3 V3', 'Ender-5', 'Ender-3 S1', 'CR-10']],
     ]) {
       await page.click(`#tabs [data-filter="${filter}"]`);
@@ -326,6 +338,170 @@ test('offline cards say since when, with the suffix the time or date is read wit
   });
 });
 
+test('printers that need their owner come first, as one marked group, each with its reason', async () => {
+  await withFarm(async (page) => {
+    const attention = ['P1S Ofis', 'K1C', 'K2 Durdu', 'Ender-3 V3', 'Ender-5', 'Ender-3 S1', 'CR-10'];
+    const others = ['A1 Atölye', 'X1C Hazırlık', 'K1 Max', 'Yeni durum', 'Gece işi', 'Hafta sonu'];
+    assert.deepEqual(await page.locator('#printers .p-name').allTextContents(), [...attention, ...others]);
+    const groups = page.locator('#printers .group');
+    assert.equal(await groups.count(), 2);
+    assert.equal(await groups.nth(0).getAttribute('class'), 'group attn');
+    assert.equal((await text(groups.nth(0), '.group-head')).replace(/\s+/g, ' '), 'Dikkat 7');
+    assert.equal((await text(groups.nth(1), '.group-head')).replace(/\s+/g, ' '), 'Diğer yazıcılar 6');
+    assert.deepEqual(await groups.nth(0).locator('.p-name').allTextContents(), attention);
+    assert.equal(await groups.nth(0).locator('.pcard.attn').count(), 7);
+    assert.equal(await groups.nth(1).locator('.pcard.attn').count(), 0);
+    // Marked in the warning colour, offline printers and failed runs in the error colour.
+    assert.equal(await computed(card(page, 'P1S Ofis'), 'borderTopColor'), 'rgb(217, 119, 6)');
+    assert.equal(await computed(card(page, 'Ender-3 V3'), 'borderTopColor'), 'rgb(220, 38, 38)');
+    assert.equal(await computed(card(page, 'K1C'), 'borderTopColor'), 'rgb(220, 38, 38)');
+    for (const [name, why] of [
+      ['P1S Ofis', 'Filament bitti · braket'],
+      ['K1C', 'Baskı hata verdi · Hata kodu 2002'],
+      ['Ender-3 V3', 'Yanıt yok — yazıcı kapalı olabilir ya da adresi değişmiş olabilir'],
+    ]) {
+      assert.equal(await text(card(page, name), '.p-why'), why, name);
+    }
+    // A printer without a reason has no reason line.
+    assert.equal(await card(page, 'K1 Max').locator('.p-why').count(), 0);
+  });
+});
+
+test('a code is read by its structure, with the printer maker\'s help page; other codes stay as they are', async () => {
+  await withFarm(async (page) => {
+    const a1 = card(page, 'A1 Atölye');
+    assert.equal(await text(a1, '.why-code'), 'AMS · ciddi · Yardım sayfası');
+    assert.equal(await a1.locator('.why-code a').getAttribute('href'),
+      'https://wiki.bambulab.com/en/x1/troubleshooting/hmscode/0700_2000_0002_0001');
+    assert.equal(await a1.locator('.why-code a').getAttribute('rel'), 'noopener noreferrer');
+    // A Creality code without a known meaning: the text alone.
+    assert.equal(await card(page, 'K1C').locator('.why-code').count(), 0);
+    // The known code keeps its description and gets the page too.
+    const known = page.locator('#events .ev').nth(7);
+    assert.equal(await text(known, '.ev-code'), 'Kamera ilk katmanda olası bir kusur gördü; ilk katmanı kontrol edin.');
+    assert.equal(await known.locator('.ev-link a').getAttribute('href'),
+      'https://wiki.bambulab.com/en/x1/troubleshooting/hmscode/0C00_0300_0002_0007');
+    assert.equal(await page.locator('#events .ev').nth(1).locator('.ev-link').count(), 0);
+  });
+});
+
+test('the summary tiles filter the list as the tabs do, and a second tap shows every printer again', async () => {
+  await withFarm(async (page) => {
+    const tile = (id) => page.locator('.stats button.stat', { has: page.locator(id) });
+    for (const [id, filter, names] of [
+      ['#stTrouble', 'trouble', ['P1S Ofis', 'K1C', 'K2 Durdu']],
+      ['#stReady', 'ready', ['K1 Max', 'Yeni durum']],
+      ['#stOffline', 'offline', ['Ender-3 V3', 'Ender-5', 'Ender-3 S1', 'CR-10']],
+    ]) {
+      await tile(id).click();
+      assert.deepEqual(await page.locator('#printers .p-name').allTextContents(), names, filter);
+      assert.equal(await tile(id).getAttribute('aria-pressed'), 'true', filter);
+      assert.equal(await page.getAttribute(`#tabs [data-filter="${filter}"]`, 'aria-pressed'), 'true', filter);
+      assert.equal(await page.locator('.stats [aria-pressed="true"]').count(), 1, filter);
+    }
+    await tile('#stOffline').click();
+    assert.equal(await page.locator('#printers .p-name').count(), 13);
+    assert.equal(await page.getAttribute('#tabs [data-filter="all"]', 'aria-pressed'), 'true');
+    assert.equal(await page.locator('.stats [aria-pressed="true"]').count(), 0);
+  });
+});
+
+function farmOf(count) {
+  const base = farmStatus();
+  const printers = [];
+  for (let i = 0; i < count; i++) {
+    const p = { ...base.printers[i % base.printers.length] };
+    p.name = `${p.name} ${String(i + 1).padStart(2, '0')}`;
+    p.ip = `127.77.${20 + Math.floor(i / 200)}.${i % 200}`;
+    printers.push(p);
+  }
+  return { ...base, printers };
+}
+
+test('from twelve printers on, one row per printer, with a toggle back to cards', async () => {
+  const fifty = (route) => route.fulfill({
+    status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify(farmOf(50)),
+  });
+  const page = panel.page;
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.route('**/api/status', fifty);
+  try {
+    await page.reload();
+    await page.locator('#printers .prow').nth(49).waitFor({ timeout: 30000 });
+    assert.equal(await page.locator('#printers .pcard').count(), 0);
+    assert.equal(await text(page, '#viewToggle'), 'Kart görünümü');
+    // Name, status, job, progress, time left, reason.
+    const row = page.locator('#printers .prow', { has: page.locator('.p-name', { hasText: 'A1 Atölye 01' }) });
+    assert.deepEqual(await row.locator('span').allTextContents(),
+      ['A1 Atölye 01', 'Baskıda', 'kapak_v3.gcode.3mf', '%46', '2 sa 5 dk', 'HMS 0700_2000_0002_0001']);
+    const paused = page.locator('#printers .prow', { has: page.locator('.p-name', { hasText: 'P1S Ofis 02' }) });
+    assert.deepEqual(await paused.locator('span').allTextContents(),
+      ['P1S Ofis 02', 'Duraklatıldı', 'braket.gcode.3mf', '%61', '45 dk', 'Filament bitti · braket']);
+    // The group that needs its owner comes first here too.
+    assert.equal(await page.locator('#printers .group.attn .prow').count(), 26);
+    assert.equal(await page.locator('#printers .group.attn .prow.attn').count(), 26);
+    const listHeight = await page.evaluate(() => document.documentElement.scrollHeight);
+    assert.ok(listHeight < 2900, `fifty rows keep the page short (${listHeight} px)`);
+
+    await page.click('#viewToggle');
+    await page.locator('#printers .pcard').nth(49).waitFor();
+    assert.equal(await page.locator('#printers .prow').count(), 0);
+    assert.equal(await text(page, '#viewToggle'), 'Liste görünümü');
+    const cardsHeight = await page.evaluate(() => document.documentElement.scrollHeight);
+    assert.ok(cardsHeight > listHeight * 1.5, `cards take more room (${cardsHeight} px against ${listHeight} px)`);
+    await page.click('#viewToggle');
+    await page.locator('#printers .prow').nth(49).waitFor();
+  } finally {
+    await page.unroute('**/api/status', fifty);
+    await page.reload();
+    await page.locator('#printers .p-name').nth(12).waitFor({ timeout: 30000 });
+  }
+});
+
+test('on a phone the events sit in a tab of their own', async () => {
+  await withFarm(async (page) => {
+    assert.equal(await page.isVisible('#phoneTabs'), false);
+    assert.equal(await page.isVisible('#events'), true);
+    await page.setViewportSize({ width: 390, height: 844 });
+    assert.equal(await page.isVisible('#phoneTabs'), true);
+    assert.equal(await page.isVisible('#events'), false);
+    assert.equal(await page.isVisible('#printers'), true);
+    await page.click('#phoneTabs [data-pane="events"]');
+    assert.equal(await page.isVisible('#events'), true);
+    assert.equal(await page.isVisible('#printers'), false);
+    // The events start near the top of the page, not below every printer.
+    const top = await page.locator('#events').evaluate((el) => el.getBoundingClientRect().top + window.scrollY);
+    assert.ok(top < 900, `the events begin ${top} px down`);
+    assert.equal(await page.getAttribute('#phoneTabs [data-pane="events"]', 'aria-pressed'), 'true');
+    await page.click('#phoneTabs [data-pane="printers"]');
+    assert.equal(await page.isVisible('#events'), false);
+    assert.equal(await page.isVisible('#printers'), true);
+  });
+});
+
+test('grams of today and of this week stand beside the chart as plain numbers', async () => {
+  await withFarm(async (page) => {
+    // 14 December 2026 is a Monday: the week has only today so far.
+    assert.equal(await text(page, '#gToday'), '60.4 g');
+    assert.equal(await text(page, '#gWeek'), '60.4 g');
+  });
+  const thursday = (route) => route.fulfill({
+    status: 200, contentType: 'application/json; charset=utf-8',
+    body: JSON.stringify({ ...farmStatus(), filamentDays: FILAMENT_DAYS.slice(0, 10) }),
+  });
+  await withFarm(async (page) => {
+    await page.route('**/api/status', thursday);
+    try {
+      // Up to Thursday 10 December: Monday 7 (240 g), 8, 9 and 10 (0 g).
+      await page.locator('#gWeek', { hasText: '240 g' }).waitFor({ timeout: 30000 });
+      assert.equal(await text(page, '#gToday'), '0 g');
+    } finally {
+      await page.unroute('**/api/status', thursday);
+      await page.locator('#gToday', { hasText: '60.4 g' }).waitFor({ timeout: 30000 });
+    }
+  });
+});
+
 test('the filament chart draws the agent\'s fourteen days as bars in proportion', async () => {
   await withFarm(async (page) => {
     const bars = page.locator('#chart rect.c-bar');
@@ -365,24 +541,40 @@ test('the layout follows the window width', async () => {
   });
 });
 
-test('screenshots of desktop and phone in light and dark', async () => {
+test('screenshots of desktop and phone in light and dark, with 5 and with 50 printers', async () => {
   await mkdir(ARTIFACTS, { recursive: true });
-  await withFarm(async (page) => {
-    for (const [name, width, height, colorScheme, background] of [
-      ['desktop-light', 1440, 900, 'light', 'rgb(243, 245, 249)'],
-      ['desktop-dark', 1440, 900, 'dark', 'rgb(13, 16, 22)'],
-      ['phone-light', 390, 844, 'light', 'rgb(243, 245, 249)'],
-      ['phone-dark', 390, 844, 'dark', 'rgb(13, 16, 22)'],
-    ]) {
-      await page.setViewportSize({ width, height });
-      await page.emulateMedia({ colorScheme });
-      await page.evaluate(() => window.scrollTo(0, 0));
-      assert.equal(await computed(page.locator('body'), 'backgroundColor'), background, name);
-      const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
-      assert.ok(scrollWidth <= width, `${name}: nothing sticks out sideways (${scrollWidth})`);
-      await page.screenshot({ path: `${ARTIFACTS}panel-${name}.png`, fullPage: true });
+  const page = panel.page;
+  for (const count of [5, 50]) {
+    const farm = (route) => route.fulfill({
+      status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify(farmOf(count)),
+    });
+    await page.route('**/api/status', farm);
+    try {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await page.reload();
+      await page.locator('#printers .p-name').nth(count - 1).waitFor({ timeout: 30000 });
+      for (const [name, width, height, colorScheme, background] of [
+        ['desktop-light', 1440, 900, 'light', 'rgb(243, 245, 249)'],
+        ['desktop-dark', 1440, 900, 'dark', 'rgb(13, 16, 22)'],
+        ['phone-light', 390, 844, 'light', 'rgb(243, 245, 249)'],
+        ['phone-dark', 390, 844, 'dark', 'rgb(13, 16, 22)'],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await page.emulateMedia({ colorScheme });
+        await page.evaluate(() => window.scrollTo(0, 0));
+        assert.equal(await computed(page.locator('body'), 'backgroundColor'), background, name);
+        const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(scrollWidth <= width, `${count} ${name}: nothing sticks out sideways (${scrollWidth})`);
+        await page.screenshot({ path: `${ARTIFACTS}panel-${count}-${name}.png`, fullPage: true });
+      }
+    } finally {
+      await page.unroute('**/api/status', farm);
     }
-  });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.reload();
+  await page.locator('#printers .p-name').nth(12).waitFor({ timeout: 30000 });
+  assert.deepEqual(panel.faults(), []);
 });
 
 test('fifty events scroll inside their card on a phone instead of stretching the page', async () => {
@@ -396,6 +588,7 @@ test('fifty events scroll inside their card on a phone instead of stretching the
   };
   await withFarm(async (page) => {
     await page.setViewportSize({ width: 390, height: 844 });
+    await page.click('#phoneTabs [data-pane="events"]');
     const heightOfPage = () => page.evaluate(() => document.documentElement.scrollHeight);
     const before = await heightOfPage();
     await page.route('**/api/status', longList);
@@ -409,6 +602,7 @@ test('fifty events scroll inside their card on a phone instead of stretching the
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390, 'no sideways scrolling');
     } finally {
       await page.unroute('**/api/status', longList);
+      await page.click('#phoneTabs [data-pane="printers"]');
     }
   });
 });

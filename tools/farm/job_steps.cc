@@ -76,9 +76,14 @@ std::vector<Step> JobSteps(Twist twist, int ticks) {
 
 JobChoice ChooseJob(std::span<const Twist> twists, int printer, int number, bool long_jobs) {
   JobChoice choice;
-  if (!twists.empty()) choice.twist = twists[static_cast<size_t>(printer + number) % twists.size()];
+  // Each printer starts two places on from the one before: a farm of three
+  // shows every twist of a family in its printers' first two jobs.
+  if (!twists.empty()) choice.twist = twists[static_cast<size_t>(2 * printer + number) % twists.size()];
   const int spread = printer * 7 + number * 11;
-  choice.ticks = long_jobs && (printer + number) % 3 == 1 ? 600 + spread % 301 : 30 + spread % 16;
+  // The first two jobs are short, so that a demo shows every kind of event
+  // within two minutes; the long ones come after.
+  const bool long_job = long_jobs && number >= 2 && (printer + number) % 2 == 0;
+  choice.ticks = long_job ? 600 + spread % 301 : 30 + spread % 16;
   // The first jobs begin within seconds, a little apart.
   choice.idle_ticks = number == 0 ? 2 + printer % 4 : 5 + (printer + number) % 6;
   return choice;

@@ -40,10 +40,11 @@ struct Step {
 std::vector<Step> JobSteps(Twist twist, int ticks);
 
 // The farm's next job for a printer: jobs of 30 to 45 ticks, and with
-// long_jobs every third of 600 to 900 (long enough at a tick a second for the
-// minutes left to show), with a few idle ticks before them; the twists that
-// the family can show are taken in turn from a place that depends on the
-// printer, so that printers of a farm differ.
+// long_jobs, from the third job on, every other of 600 to 900 (long enough
+// at a tick a second for the minutes left to show), with a few idle ticks
+// before them; the twists that the family can show are taken in turn from a
+// place that depends on the printer, so that printers of a farm differ and
+// three of them show every twist in their first two jobs.
 struct JobChoice {
   Twist twist = Twist::kNone;
   int ticks = 30;

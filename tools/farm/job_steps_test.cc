@@ -76,5 +76,27 @@ TEST(JobStepsTest, PrintersOfAFarmDifferAndEachShowsEveryTwistInTurn) {
   }
 }
 
+// The demo (three Bambu Lab and two Creality printers, a tick a second)
+// shows every kind of event within its first two minutes.
+TEST(JobStepsTest, ThreePrintersShowEveryTwistWithinTwoMinutes) {
+  const std::vector<std::vector<Twist>> families = {
+      {Twist::kNone, Twist::kPause, Twist::kRunOut, Twist::kWarning, Twist::kNone, Twist::kFailure},
+      {Twist::kNone, Twist::kRunOut, Twist::kNone, Twist::kFailure},
+  };
+  for (const auto& twists : families) {
+    std::set<Twist> shown;
+    for (int printer = 0; printer < 3; ++printer) {
+      int ticks = 0;
+      for (int number = 0; number < 2; ++number) {
+        const JobChoice choice = ChooseJob(twists, printer, number, /*long_jobs=*/true);
+        shown.insert(choice.twist);
+        ticks += choice.idle_ticks + static_cast<int>(JobSteps(choice.twist, choice.ticks).size());
+      }
+      EXPECT_LE(ticks, 120) << printer;
+    }
+    EXPECT_EQ(shown, std::set<Twist>(twists.begin(), twists.end()));
+  }
+}
+
 }  // namespace
 }  // namespace vigla::farm

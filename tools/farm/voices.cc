@@ -154,6 +154,7 @@ class Creality : public PrinterVoice {
         printer_->SetFileList(JsonArray{sim::FileEntry(path, used_mm * 0.00298, seconds)});
         JsonObject started = sim::JobStarted(path, seconds);
         started.merge(JsonObject{{"layer", 0}, {"TotalLayer", LayersOf(job)}});
+        started.merge(Temperatures());
         if (failed_) started.merge(sim::PrinterError(0));
         failed_ = false;
         printer_->Push(std::move(started), wire_);
@@ -163,6 +164,8 @@ class Creality : public PrinterVoice {
       case Beat::kResume: {
         JsonObject progress = sim::JobProgress(step.done * 100, run, seconds - run, used_mm * step.done);
         progress.insert_or_assign("layer", static_cast<int64_t>(LayersOf(job) * step.done));
+        // A printing nozzle is hot: the state on connect says 21.5 °C.
+        progress.merge(Temperatures());
         printer_->Push(std::move(progress), wire_);
         return;
       }
@@ -189,17 +192,18 @@ class Creality : public PrinterVoice {
       case Beat::kSpoolOut:
       case Beat::kPause:
       case Beat::kWarning:
-      case Beat::kWarningGone: {
-        const double wobble = Wobble(reports_);
-        printer_->Push(
-            JsonObject{{"nozzleTemp", (hot_ ? 220.0 : 21.5) + wobble}, {"bedTemp0", (hot_ ? 60.0 : 22.0) + wobble}},
-            wire_);
+      case Beat::kWarningGone:
+        printer_->Push(Temperatures(), wire_);
         return;
-      }
     }
   }
 
  private:
+  JsonObject Temperatures() {
+    const double wobble = Wobble(reports_);
+    return JsonObject{{"nozzleTemp", (hot_ ? 220.0 : 21.5) + wobble}, {"bedTemp0", (hot_ ? 60.0 : 22.0) + wobble}};
+  }
+
   const std::shared_ptr<sim::CrealityPrinterSim> printer_;
   const sim::Wire wire_;
   const int64_t start_;

@@ -132,8 +132,9 @@ TEST(BambuSummaryTest, StatusAndRemainingMinutes) {
 TEST(BambuSummaryTest, APrinterThatNeverReported) {
   PrinterInfo printer{"p1", "Atölye", "bambu", "10.0.0.5", "12345678", "01S00C000000000"};
   EXPECT_EQ(ToJson(BuildSummary("Bambu", printer, BambuSummaryValues({}, nullptr, false, WallTime{}))).value(),
-            R"({"colors":[],"filaments":[],"file":"","grams":0,"ip":"10.0.0.5","kind":"Bambu",)"
-            R"("lastSeen":0,"name":"Atölye","progress":0,"remainingMinutes":0,"status":"offline","usedGrams":0})");
+            R"({"attention":"","colors":[],"filaments":[],"file":"","grams":0,"ip":"10.0.0.5","kind":"Bambu",)"
+            R"("lastSeen":0,"name":"Atölye","offlineReason":"","progress":0,"remainingMinutes":0,"status":"offline",)"
+            R"("usedGrams":0})");
 }
 
 }  // namespace

@@ -11,6 +11,22 @@
 namespace vigla {
 namespace {
 
+std::string_view ReasonOf(MqttFailure failure) {
+  switch (failure) {
+    case MqttFailure::kRefusedCredentials:
+      return kAccessCodeRefused;
+    case MqttFailure::kTlsFailed:
+      return kTlsFailed;
+    case MqttFailure::kConnectionRefused:
+      return kConnectionRefused;
+    case MqttFailure::kNoAnswer:
+      return kNoAnswer;
+    case MqttFailure::kClosedByBroker:
+      return kClosedByPrinter;
+  }
+  return kNoAnswer;
+}
+
 std::string ReportTopic(const std::string& serial) { return "device/" + serial + "/report"; }
 std::string RequestTopic(const std::string& serial) { return "device/" + serial + "/request"; }
 
@@ -47,6 +63,8 @@ BambuMonitor::BambuMonitor(PrinterInfo printer, EventHub& hub, BambuEnvironment 
       job_start_path_(JobStartPath(env.job_starts, key_)),
       hub_(hub),
       env_(std::move(env)),
+      strand_(MakeLoopStrand(env_.loop)),
+      silence_(strand_, env_.clock),
       p_(std::move(printer)),
       detector_(key_, LoadJobStart(job_start_path_)) {}
 
@@ -92,6 +110,9 @@ void BambuMonitor::Start() {
   handlers.lost = [weak] {
     if (auto self = weak.lock()) self->OnConnectionLost();
   };
+  handlers.failed = [weak](MqttFailure failure) {
+    if (auto self = weak.lock()) self->OnFailure(failure);
+  };
   auto client = MqttClient::Create(env_.loop, env_.clock, std::move(settings), std::move(handlers));
   {
     MutexLock lock(mu_);
@@ -102,24 +123,34 @@ void BambuMonitor::Start() {
 }
 
 void BambuMonitor::Stop() {
+  stopping_ = true;
   std::shared_ptr<MqttClient> client;
   {
     MutexLock lock(mu_);
     client = client_;
   }
   if (client) client->Stop();
+  // From the destructor there is no one left to post for: the timer goes
+  // with the monitor.
+  if (auto self = weak_from_this().lock()) {
+    asio::post(strand_, [self] { self->silence_.Cancel(); });
+  }
 }
 
 void BambuMonitor::OnConnect() {
   std::string name;
   std::shared_ptr<MqttClient> client;
+  uint64_t connection = 0;
   {
     MutexLock lock(mu_);
     connected_ = true;
+    reported_ = false;
+    connection = ++connection_;
     refusal_logged_ = false;
     name = p_.name;
     client = client_;
   }
+  asio::post(strand_, [self = shared_from_this(), connection] { self->ArmSilence(connection); });
   Logf("Bambu bağlandı: %s", name);
   if (client) {
     std::weak_ptr<BambuMonitor> weak = weak_from_this();
@@ -133,6 +164,27 @@ void BambuMonitor::OnConnect() {
 size_t BambuMonitor::StateBytes() const {
   MutexLock lock(mu_);
   return detector_.StateBytes();
+}
+
+void BambuMonitor::ArmSilence(uint64_t connection) {
+  if (stopping_) return;
+  const SteadyTime deadline = env_.clock.Now() + kSilentAfter;
+  // Arming again (the next connection) ends the earlier wait; the clock
+  // tells an ended wait from one that reached its time.
+  silence_.Arm(deadline).async_wait([weak = weak_from_this(), connection, deadline](boost::system::error_code) {
+    auto self = weak.lock();
+    if (self != nullptr && self->env_.clock.Now() >= deadline) self->OnSilence(connection);
+  });
+}
+
+void BambuMonitor::OnSilence(uint64_t connection) {
+  MutexLock lock(mu_);
+  if (connection == connection_ && connected_ && !reported_) reason_.Set(kSilent, p_.name);
+}
+
+void BambuMonitor::OnFailure(MqttFailure failure) {
+  MutexLock lock(mu_);
+  reason_.Set(ReasonOf(failure), p_.name);
 }
 
 void BambuMonitor::RefusedLocked(std::string_view why) {
@@ -183,7 +235,13 @@ void BambuMonitor::OnMessage(std::string_view payload) {
       return;
     }
     last_seen_ = now;
+    if (!reported_) {
+      reported_ = true;
+      reason_.Set("", p_.name);
+    }
     outcome = std::move(*handled);
+    if (outcome.fetch) run_events_.Clear();
+    run_events_.Note(outcome.events, detector_.State().subtask_name.Text());
     // Copied only when the outcome needs them: most reports change nothing.
     if (outcome.live_job) printer_id = p_.id;
     if (outcome.new_start) printer_name = p_.name;

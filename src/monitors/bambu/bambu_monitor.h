@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,12 +13,15 @@
 #include "base/event_loop.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/timer.h"
 #include "events/event_hub.h"
 #include "jobfiles/ftps_conn.h"
+#include "monitors/attention.h"
 #include "monitors/bambu/bambu_detector.h"
 #include "monitors/bambu/bambu_state.h"
 #include "monitors/bambu/mqtt_client.h"
 #include "monitors/monitor.h"
+#include "monitors/offline_reason.h"
 
 namespace vigla {
 
@@ -55,6 +59,10 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   // Real full reports are some 20 KB, pretty-printed: a larger one is
   // refused before it is read.
   static constexpr size_t kMaxReportBytes = 256 << 10;
+  // A connection on which no report came this long after it began is
+  // "silent": a printer answers the full-report request at once, unless
+  // the serial number (and so the topic) is wrong.
+  static constexpr std::chrono::seconds kSilentAfter{30};
 
   static std::shared_ptr<BambuMonitor> Create(PrinterInfo printer, EventHub& hub, BambuEnvironment env);
   ~BambuMonitor() override;
@@ -79,6 +87,11 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   std::string ClientIdentifier() const;
   void OnConnect() EXCLUDES(mu_);
   void OnConnectionLost() EXCLUDES(mu_);
+  void OnFailure(MqttFailure failure) EXCLUDES(mu_);
+  // On strand_: sets the alarm that finds connection number `connection`
+  // silent unless a report came by then.
+  void ArmSilence(uint64_t connection);
+  void OnSilence(uint64_t connection) EXCLUDES(mu_);
   // Asks for a full report: when forced, or when the last request is more
   // than kPushallInterval old.
   void Pushall(bool force) EXCLUDES(mu_);
@@ -99,6 +112,9 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   const std::string job_start_path_;
   EventHub& hub_;
   const BambuEnvironment env_;
+  const LoopStrand strand_;
+  Timer silence_;  // on strand_
+  std::atomic<bool> stopping_{false};
 
   mutable Mutex mu_;
   PrinterInfo p_ GUARDED_BY(mu_);
@@ -106,6 +122,10 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   BambuState report_ GUARDED_BY(mu_);            // the report being read; its buffers serve the next
   bool refusal_logged_ GUARDED_BY(mu_) = false;  // on this connection
   bool connected_ GUARDED_BY(mu_) = false;
+  uint64_t connection_ GUARDED_BY(mu_) = 0;  // counts the connections made
+  bool reported_ GUARDED_BY(mu_) = false;    // on this connection
+  OfflineReason reason_ GUARDED_BY(mu_);
+  RunEvents run_events_ GUARDED_BY(mu_);
   WallTime last_seen_ GUARDED_BY(mu_){};
   std::optional<SteadyTime> last_pushall_ GUARDED_BY(mu_);
   std::shared_ptr<MqttClient> client_ GUARDED_BY(mu_);

@@ -68,7 +68,7 @@ class BambuMonitorTest : public ::testing::Test {
   std::shared_ptr<BambuMonitor> Monitor(std::string serial = kSerial, std::string code = testing::kBambuAccessCode,
                                         uint16_t ftps_port = 0) {
     BambuEnvironment env(loop_.Executor(), clock_, workers_, paths_);
-    env.mqtt_port = broker_->Port();
+    env.mqtt_port = mqtt_port_.value_or(broker_->Port());
     env.mqtt_keep_alive = keep_alive_;
     env.ftps.port = ftps_port != 0 ? ftps_port : static_cast<uint16_t>(FreeLoopbackPort());
     auto monitor = BambuMonitor::Create(PrinterInfo{"doc-" + serial, "Atölye " + serial.substr(serial.size() - 3),
@@ -171,6 +171,7 @@ class BambuMonitorTest : public ::testing::Test {
   std::vector<std::shared_ptr<BambuMonitor>> monitors_;
   int marker_ = 0;
   std::chrono::seconds keep_alive_{60};
+  std::optional<uint16_t> mqtt_port_;  // the broker's unless set
   std::unique_ptr<testing::VsftpdServer> ftp_;
   std::string archive_;
 };
@@ -242,6 +243,54 @@ TEST_F(BambuMonitorTest, AWrongAccessCodeNeverConnects) {
   EXPECT_EQ(SummaryOf(*monitor, "status"), JsonValue("offline"));
   EXPECT_EQ(SummaryOf(*monitor, "lastSeen"), JsonValue(int64_t{0}));
   EXPECT_EQ(printer->PushallRequests(), 0);
+}
+
+// A typo in the access code must not read as a network fault: each printer
+// says why it is offline, on its card and once in the log.
+TEST_F(BambuMonitorTest, TellsWhyAPrinterIsOffline) {
+  auto printer = Printer();
+  ASSERT_TRUE(Eventually([&] { return printer->Ready(); }));
+  auto refused = Monitor(kSerial, "11111111");
+  // Connected, but no printer reports on the topic of this serial.
+  auto wrong_serial = Monitor("01S00C000000000");
+  mqtt_port_ = static_cast<uint16_t>(FreeLoopbackPort());
+  auto dead = Monitor("01S00C000000555");
+  mqtt_port_.reset();
+  for (auto& m : {refused, wrong_serial, dead}) m->Start();
+
+  auto reason = [](const BambuMonitor& m) { return SummaryOf(m, "offlineReason"); };
+  ASSERT_TRUE(Eventually([&] { return reason(*refused) == JsonValue("access_code_refused"); })) << broker_->Log();
+  ASSERT_TRUE(Eventually([&] { return reason(*dead) == JsonValue("connection_refused"); }));
+  ASSERT_TRUE(Eventually([&] { return Online(*wrong_serial); }));
+  EXPECT_EQ(reason(*wrong_serial), JsonValue(""));
+  ASSERT_TRUE(AdvanceUntil([&] { return reason(*wrong_serial) == JsonValue("silent"); }, 31s));
+  EXPECT_EQ(SummaryOf(*wrong_serial, "status"), JsonValue("offline"));
+  EXPECT_EQ(SummaryOf(*refused, "attention"),
+            JsonValue("Erişim kodu reddedildi — yazıcının LAN erişim kodunu kontrol edin"));
+
+  // The attempts go on; the log tells each reason once.
+  clock_.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return testing::Occurrences(broker_->Log(), "not authorised") >= 3; }));
+  const std::string log = AgentLog();
+  EXPECT_EQ(testing::Occurrences(log, "Yazıcıya bağlanılamıyor (Atölye 789): Erişim kodu reddedildi"), 1) << log;
+  EXPECT_EQ(testing::Occurrences(log, "Yazıcıya bağlanılamıyor (Atölye 555): Yazıcı bağlantıyı reddetti"), 1) << log;
+  EXPECT_EQ(testing::Occurrences(log, "Yazıcıya bağlanılamıyor (Atölye 000): Bağlı ama durum bildirmiyor"), 1) << log;
+  EXPECT_EQ(testing::Occurrences(log, "Yazıcıya bağlanılamıyor"), 3) << log;
+}
+
+TEST_F(BambuMonitorTest, APrinterThatReportsAgainHasNoReason) {
+  auto printer = Printer();
+  auto monitor = Monitor();
+  Connect(*printer, *monitor);
+  EXPECT_EQ(SummaryOf(*monitor, "offlineReason"), JsonValue(""));
+  broker_->Stop();
+  ASSERT_TRUE(Eventually([&] { return SummaryOf(*monitor, "offlineReason") == JsonValue("closed_by_printer"); }));
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(Eventually([&] { return printer->Ready(); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return Online(*monitor); }, 130s)) << broker_->Log();
+  EXPECT_EQ(SummaryOf(*monitor, "offlineReason"), JsonValue(""));
+  EXPECT_EQ(SummaryOf(*monitor, "attention"), JsonValue(""));
+  EXPECT_EQ(testing::Occurrences(AgentLog(), "Yazıcı yeniden durum bildiriyor: Atölye 789"), 1);
 }
 
 TEST_F(BambuMonitorTest, FullReportsOnEveryConnectionAndEveryFiveMinutesOfReports) {

@@ -28,4 +28,18 @@ std::optional<HmsCode> ReadHms(const HmsEntry& entry) {
   return hms;
 }
 
+std::string PrintErrorText(const BambuState& state) {
+  const auto code = static_cast<uint32_t>(IntegerPart(state.print_error.Num().value));
+  if (code == 0) return {};
+  return fmt::format("Hata kodu {:04X}_{:04X}", code >> 16, code & 0xFFFF);
+}
+
+std::string ShowingWarning(const BambuState& state) {
+  for (const HmsEntry& entry : state.hms) {
+    std::optional<HmsCode> code = ReadHms(entry);
+    if (code && code->WorthReporting()) return "HMS " + code->text;
+  }
+  return {};
+}
+
 }  // namespace vigla

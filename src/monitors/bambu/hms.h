@@ -25,4 +25,12 @@ struct HmsCode {
 // 0 (missing, not numeric, or an entry that is not an object).
 std::optional<HmsCode> ReadHms(const HmsEntry& entry);
 
+// The first warning of the state's list that reaches the user, as its event
+// writes it ("HMS " and the code); "" when none is showing.
+std::string ShowingWarning(const BambuState& state);
+
+// The state's "print_error" as the panel writes it, "Hata kodu " and its
+// two halves in hexadecimal ("Hata kodu 0300_400C"); "" when it is 0.
+std::string PrintErrorText(const BambuState& state);
+
 }  // namespace vigla

@@ -50,5 +50,25 @@ TEST(HmsTest, FormsTheCodeFromAttrAndCode) {
   }
 }
 
+TEST(HmsTest, TheWarningShowingAndThePrintError) {
+  struct Case {
+    const char* report;
+    const char* warning;
+    const char* error;
+  } cases[] = {
+      // A common warning does not show; the serious one after it does.
+      {R"({"hms":[{"attr":201327360,"code":196615},{"attr":83886592,"code":131073}],"print_error":50348044})",
+       "HMS 0500_0200_0002_0001", "Hata kodu 0300_400C"},
+      {R"({"hms":[{"attr":83887360,"code":65543}],"print_error":"50364437"})", "", "Hata kodu 0300_8015"},
+      {R"({"hms":[],"print_error":0})", "", ""},
+      {R"({})", "", ""},
+  };
+  for (const Case& c : cases) {
+    const BambuState state = StateOf(c.report);
+    EXPECT_EQ(ShowingWarning(state), c.warning) << c.report;
+    EXPECT_EQ(PrintErrorText(state), c.error) << c.report;
+  }
+}
+
 }  // namespace
 }  // namespace vigla

@@ -7,6 +7,7 @@
 #include "jobfiles/job_figures.h"
 #include "monitors/bambu/bambu_job.h"
 #include "monitors/bambu/bambu_monitor.h"
+#include "monitors/bambu/hms.h"
 
 namespace vigla {
 namespace {
@@ -48,9 +49,18 @@ void BambuMonitor::FetchSlice(const BambuJobFiles& files) {
 
 JsonObject BambuMonitor::Summary() const {
   MutexLock lock(mu_);
-  return BuildSummary(
-      "Bambu", p_,
-      BambuSummaryValues(detector_.State(), detector_.Slice(), connected_, last_seen_, detector_.Charge()));
+  // Connected is not enough: a connection that has not reported yet shows
+  // why the one before ended.
+  const bool reporting = connected_ && reason_.Get().empty();
+  SummaryValues values =
+      BambuSummaryValues(detector_.State(), detector_.Slice(), reporting, last_seen_, detector_.Charge());
+  values.offline_reason = reason_.Get();
+  SetAttention(values, run_events_.For(values.file), ShowingWarning(detector_.State()));
+  // A failed job's name alone does not say what went wrong.
+  if (values.status == "failed") {
+    if (std::string error = PrintErrorText(detector_.State()); !error.empty()) values.attention += " · " + error;
+  }
+  return BuildSummary("Bambu", p_, values);
 }
 
 }  // namespace vigla

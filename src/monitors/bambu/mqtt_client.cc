@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <string_view>
@@ -48,16 +49,27 @@ short PollNow(int fd) {
   return ::poll(&p, 1, 0) == 1 ? p.revents : 0;
 }
 
-// True once a non-blocking TCP connection is established; false when it
-// failed (or is still under way, which the caller rules out by waiting for
-// writability first).
-bool TcpConnected(int fd) {
+// 0 once a non-blocking TCP connection is established, otherwise why it
+// failed (or ENOTCONN while it is still under way, which the caller rules
+// out by waiting for writability first).
+int TcpError(int fd) {
   int error = 0;
   socklen_t len = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return false;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  if (error != 0) return error;
   sockaddr_storage peer{};
   socklen_t peer_len = sizeof peer;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 ? 0 : ENOTCONN;
+}
+
+MqttFailure TcpFailure(int error) {
+  return error == ECONNREFUSED ? MqttFailure::kConnectionRefused : MqttFailure::kNoAnswer;
+}
+
+// CONNACK codes 4 and 5 of MQTT 3.1.1: bad user name or password, not
+// authorised.
+MqttFailure Refusal(int code) {
+  return code == 4 || code == 5 ? MqttFailure::kRefusedCredentials : MqttFailure::kClosedByBroker;
 }
 
 }  // namespace
@@ -131,7 +143,7 @@ void MqttClient::Stop() {
 void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
   auto* client = static_cast<MqttClient*>(self);
   if (rc != 0) {
-    client->refused_ = true;
+    client->refusal_ = rc;
     return;
   }
   client->accepted_ = true;
@@ -267,14 +279,18 @@ asio::awaitable<MqttClient::Ready> MqttClient::WaitReady(asio::posix::stream_des
 
 asio::awaitable<bool> MqttClient::Session() {
   accepted_ = false;
-  refused_ = false;
+  refusal_.reset();
   ping_sent_.reset();
   subscriptions_.clear();
   unfinished_bytes_ = 0;
   counting_ = false;
   oversized_ = false;
+  auto failed = [this](MqttFailure failure) {
+    if (!stopping_ && handlers_.failed) handlers_.failed(failure);
+  };
   const SteadyTime give_up = clock_.Now() + settings_.connect_timeout;
   const std::string address = co_await ResolveHost();
+  if (address.empty()) failed(MqttFailure::kNoAnswer);
   if (address.empty() || stopping_) co_return false;
   // A fresh libmosquitto object per attempt: nothing of a broken connection
   // (TLS state, queued packets) can reach the next one.
@@ -285,8 +301,15 @@ asio::awaitable<bool> MqttClient::Session() {
     mosquitto*& mosq;
     ~Forget() { mosq = nullptr; }
   } forget{mosq_};
-  if (mosquitto_connect_async(mosq_, address.c_str(), settings_.port, static_cast<int>(settings_.keep_alive.count())) !=
-      MOSQ_ERR_SUCCESS) {
+  errno = 0;
+  const int started =
+      mosquitto_connect_async(mosq_, address.c_str(), settings_.port, static_cast<int>(settings_.keep_alive.count()));
+  // The library's first TLS write goes out as it connects: on a peer as near
+  // as loopback it can take the connection's error from the socket, which
+  // then stays only in errno.
+  const int connect_error = errno;
+  if (started != MOSQ_ERR_SUCCESS) {
+    failed(started == MOSQ_ERR_TLS ? MqttFailure::kTlsFailed : TcpFailure(connect_error));
     co_return false;
   }
   const int fd = mosquitto_socket(mosq_);
@@ -299,6 +322,8 @@ asio::awaitable<bool> MqttClient::Session() {
   asio::posix::stream_descriptor socket(strand_, watched);
 
   bool tcp_up = false;
+  bool tls_up = false;
+  std::optional<MqttFailure> failure;
   bool disconnecting = false;
   SteadyTime grace_end{};
   bool was_accepted = false;
@@ -319,14 +344,20 @@ asio::awaitable<bool> MqttClient::Session() {
       continue;
     }
     const SteadyTime now = clock_.Now();
-    if (!accepted_ && now >= give_up) break;
+    if (!accepted_ && now >= give_up) {
+      failure = MqttFailure::kNoAnswer;
+      break;
+    }
     if (disconnecting && now >= grace_end) break;
     if (accepted_ && now >= next_tick) {
       mosquitto_loop_misc(mosq_);
       next_tick = now + tick;
       continue;
     }
-    if (ping_sent_ && now - *ping_sent_ >= settings_.ping_timeout) break;
+    if (ping_sent_ && now - *ping_sent_ >= settings_.ping_timeout) {
+      failure = MqttFailure::kNoAnswer;
+      break;
+    }
     SteadyTime until = accepted_ ? next_tick : give_up;
     if (ping_sent_) until = std::min(until, *ping_sent_ + settings_.ping_timeout);
     if (disconnecting) until = std::min(until, grace_end);
@@ -336,7 +367,10 @@ asio::awaitable<bool> MqttClient::Session() {
     if (ready == Ready::kWoken) continue;
     if (!tcp_up) {
       if (ready != Ready::kWrite) continue;
-      if (!TcpConnected(watched)) break;
+      if (const int error = TcpError(watched); error != 0) {
+        failure = TcpFailure(error == ENOTCONN ? connect_error : error);
+        break;
+      }
       tcp_up = true;
     }
     if (!HandshakeDone()) {
@@ -344,9 +378,13 @@ asio::awaitable<bool> MqttClient::Session() {
       mosquitto_loop_read(mosq_, 1);
       // A peer that hangs up during the handshake leaves the socket ready
       // for ever while the library keeps waiting: a failed attempt.
-      if (!closed() && !HandshakeDone() && (PollNow(watched) & (POLLHUP | POLLERR | POLLRDHUP)) != 0) break;
+      if (!closed() && !HandshakeDone() && (PollNow(watched) & (POLLHUP | POLLERR | POLLRDHUP)) != 0) {
+        failure = MqttFailure::kTlsFailed;
+        break;
+      }
       continue;
     }
+    tls_up = true;
     if (!counting_) {
       if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_)); ssl != nullptr) {
         BIO* from_broker = SSL_get_rbio(ssl);
@@ -358,20 +396,29 @@ asio::awaitable<bool> MqttClient::Session() {
     if (ready == Ready::kRead) {
       mosquitto_loop_read(mosq_, 1);
       if (oversized_) {
+        // Reported as the broker's doing: it sent what no printer sends.
         Logf("MQTT paketi çok büyük, bağlantı kesildi (%s)", settings_.host);
+        failure = MqttFailure::kClosedByBroker;
         break;
       }
     } else {
       mosquitto_loop_write(mosq_, 1);
     }
     if (accepted_) was_accepted = true;
-    if (refused_) break;
+    if (refusal_) {
+      failure = Refusal(*refusal_);
+      break;
+    }
   }
+  // The library closed the connection: during the handshake a TLS error,
+  // later the broker's doing.
+  if (!failure && closed()) failure = tls_up ? MqttFailure::kClosedByBroker : MqttFailure::kTlsFailed;
   ::shutdown(watched, SHUT_RDWR);
   Disarm();  // the last wait's alarm goes with the attempt
   was_accepted = was_accepted || accepted_;
   accepted_ = false;
   subscriptions_.clear();
+  if (failure) failed(*failure);
   if (was_accepted && !stopping_ && handlers_.lost) handlers_.lost();
   co_return was_accepted;
 }

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/event_loop.h"
 #include "base/timer.h"
+#include "monitors/bambu/mqtt_failure.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -69,6 +70,8 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   struct Handlers {
     std::function<void()> connected;  // after every successful connection
     std::function<void()> lost;       // when a connection that succeeded ends
+    // Before `lost`, or when an attempt fails: why. Not on Stop.
+    std::function<void(MqttFailure)> failed;
   };
 
   static std::shared_ptr<MqttClient> Create(asio::any_io_executor executor, const Clock& clock, MqttSettings settings,
@@ -129,8 +132,8 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   // The socket the loop is waiting on, if it is waiting.
   asio::posix::stream_descriptor* waiting_on_ = nullptr;
   std::map<std::string, MessageHandler> subscriptions_;
-  bool accepted_ = false;  // the broker accepted the current connection
-  bool refused_ = false;   // ... or refused it
+  bool accepted_ = false;       // the broker accepted the current connection
+  std::optional<int> refusal_;  // ... or refused it, with this CONNACK code
   // When the ping now awaiting its answer went out.
   std::optional<SteadyTime> ping_sent_;
   // Bytes of the packet not yet whole, as far as the TLS reads tell, once

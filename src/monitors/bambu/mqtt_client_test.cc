@@ -37,10 +37,15 @@ struct Seen {
   std::atomic<int> lost{0};
   std::mutex mu;
   std::vector<std::string> messages;
+  std::vector<MqttFailure> failures;
 
   std::vector<std::string> Messages() {
     std::lock_guard lock(mu);
     return messages;
+  }
+  std::vector<MqttFailure> Failures() {
+    std::lock_guard lock(mu);
+    return failures;
   }
 };
 
@@ -90,6 +95,10 @@ class MqttClientTest : public ::testing::Test {
     MqttClient::Handlers handlers;
     handlers.connected = [&seen] { ++seen.connected; };
     handlers.lost = [&seen] { ++seen.lost; };
+    handlers.failed = [&seen](MqttFailure failure) {
+      std::lock_guard lock(seen.mu);
+      seen.failures.push_back(failure);
+    };
     auto client = MqttClient::Create(loop_.Executor(), clock_, std::move(settings), std::move(handlers));
     clients_.push_back(client);
     return client;
@@ -328,6 +337,67 @@ TEST_F(MqttClientTest, GivesUpAnAttemptAfterThirtySeconds) {
   EXPECT_EQ(seen.connected, 0);
 }
 
+std::string Describe(const std::vector<MqttFailure>& failures) {
+  std::string text = ":";
+  for (MqttFailure f : failures) text += " " + std::to_string(static_cast<int>(f));
+  return text;
+}
+
+// Each way an attempt fails is told apart, so that the owner reads a
+// refused access code as such and not as a network fault.
+TEST_F(MqttClientTest, TellsWhyAnAttemptFailed) {
+  SilentServer silent;
+  SilentServer not_tls;
+  const uint16_t nothing_there = static_cast<uint16_t>(FreeLoopbackPort());
+  struct Case {
+    const char* what;
+    std::string password;
+    uint16_t port;
+    std::chrono::seconds wait;  // of the fake clock before the outcome
+    MqttFailure expected;
+  } cases[] = {
+      {"a wrong access code", "00000000", broker_->Port(), 0s, MqttFailure::kRefusedCredentials},
+      {"nothing listens", kCode, nothing_there, 0s, MqttFailure::kConnectionRefused},
+      {"a peer that never answers", kCode, silent.Port(), 30s, MqttFailure::kNoAnswer},
+      {"a peer that answers the handshake with something else", kCode, not_tls.Port(), 0s, MqttFailure::kTlsFailed},
+  };
+  std::vector<std::unique_ptr<Seen>> seen;
+  for (const Case& c : cases) {
+    seen.push_back(std::make_unique<Seen>());
+    MqttSettings settings = Settings(std::string("failing-") + std::to_string(seen.size()), c.password);
+    settings.port = c.port;
+    Plain(settings, *seen.back())->Start();
+  }
+  ASSERT_TRUE(Eventually([&] { return silent.Accept() >= 0; }));
+  int accepted = -1;
+  ASSERT_TRUE(Eventually([&] { return (accepted = not_tls.Accept()) >= 0; }));
+  constexpr std::string_view kNotTls = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  ASSERT_EQ(::write(accepted, kNotTls.data(), kNotTls.size()), static_cast<ssize_t>(kNotTls.size()));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].wait != 0s) continue;
+    EXPECT_TRUE(Eventually([&] { return seen[i]->Failures() == std::vector{cases[i].expected}; }))
+        << cases[i].what << Describe(seen[i]->Failures());
+  }
+  clock_.Advance(30s);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].wait == 0s) continue;
+    EXPECT_TRUE(Eventually([&] { return seen[i]->Failures() == std::vector{cases[i].expected}; })) << cases[i].what;
+  }
+  for (const auto& s : seen) EXPECT_EQ(s->connected, 0);
+  for (auto& client : clients_) client->Stop();  // before what their handlers write to goes
+}
+
+TEST_F(MqttClientTest, ABrokerThatGoesAwayClosedTheConnection) {
+  Seen seen;
+  auto client = Plain(Settings("abandoned"), seen);
+  client->Start();
+  ASSERT_TRUE(Eventually([&] { return seen.connected == 1; }));
+  EXPECT_TRUE(seen.Failures().empty());
+  broker_->Stop();
+  ASSERT_TRUE(Eventually([&] { return seen.lost == 1; }));
+  EXPECT_EQ(seen.Failures(), std::vector{MqttFailure::kClosedByBroker});
+}
+
 TEST_F(MqttClientTest, StopSaysGoodbyeAndEndsTheConnection) {
   Seen seen;
   auto client = Plain(Settings("leaver"), seen);
@@ -339,6 +409,7 @@ TEST_F(MqttClientTest, StopSaysGoodbyeAndEndsTheConnection) {
       << broker_->Log();
   EXPECT_EQ(testing::Occurrences(broker_->Log(), "Client leaver closed its connection"), 0);
   EXPECT_EQ(seen.lost, 0);
+  EXPECT_TRUE(seen.Failures().empty());
 }
 
 TEST_F(MqttClientTest, StopWhileWaitingToRetryEndsAtOnce) {

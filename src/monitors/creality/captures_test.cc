@@ -19,8 +19,12 @@ std::vector<CaptureJourney> Journeys() {
   constexpr char kTrace[] = "creality_k1c_trace_idle_start_cancel_excerpt.jsonl";
   CaptureJourney trace{"k1c from idle through a cancelled start", {}};
   for (int line = 2; line <= 34; ++line) trace.steps.push_back({kTrace, line});
+  constexpr char kRunOut[] = "creality_k1c_trace_runout_pause_cancel_reload_excerpt.jsonl";
+  CaptureJourney run_out{"k1c runs out of filament, pauses, is cancelled and reloaded", {}};
+  for (int line = 2; line <= 21; ++line) run_out.steps.push_back({kRunOut, line});
   return {
       trace,
+      run_out,
       {"k1se runs, learns its files, finishes",
        {{"creality_k1c_full_state_idle_fw1.3.5.22.json"},
         {"creality_k1c_reqHistory_entry.json"},

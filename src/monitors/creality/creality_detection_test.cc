@@ -212,8 +212,9 @@ TEST_F(CrealityDetectionTest, LiveJobIsPushedAtMostOnceAMinuteWhilePrinting) {
 TEST_F(CrealityDetectionTest, SummaryOfAPrinterNeverReached) {
   auto monitor = std::make_shared<CrealityMonitor>(K1C(), hub_.Hub(), kActive, kIdle, loop_.Executor(), clock_);
   EXPECT_EQ(Json(monitor->Summary()),
-            R"({"colors":[],"filaments":[],"file":"","grams":0,"ip":"127.0.0.1","kind":"Creality",)"
-            R"("lastSeen":0,"name":"K1C Atölye","progress":0,"remainingMinutes":0,"status":"offline","usedGrams":0})");
+            R"({"attention":"Bağlanılıyor…","colors":[],"filaments":[],"file":"","grams":0,"ip":"127.0.0.1",)"
+            R"("kind":"Creality","lastSeen":0,"name":"K1C Atölye","offlineReason":"","progress":0,)"
+            R"("remainingMinutes":0,"status":"offline","usedGrams":0})");
 }
 
 TEST_F(CrealityDetectionTest, SummaryFollowsTheJob) {
@@ -226,9 +227,10 @@ TEST_F(CrealityDetectionTest, SummaryFollowsTheJob) {
   clock_.Advance(3s);
   Push(k1, JsonObject{{"printProgress", 58.5}});
   EXPECT_EQ(Json(k1.monitor->Summary()),
-            R"({"bedTemp":22,"colors":[],"filaments":[{"colorHex":"","grams":8.1,"material":""}],)"
+            R"({"attention":"","bedTemp":22,"colors":[],"filaments":[{"colorHex":"","grams":8.1,"material":""}],)"
             R"("file":"Body14_PLA_25m52s.gcode","grams":8.1,"ip":"127.0.0.1","kind":"Creality",)"
-            R"("lastSeen":1728000003,"name":"K1C Atölye","nozzleTemp":21.5,"progress":58.5,"remainingMinutes":12,)"
+            R"("lastSeen":1728000003,"name":"K1C Atölye","nozzleTemp":21.5,"offlineReason":"","progress":58.5,)"
+            R"("remainingMinutes":12,)"
             R"("status":"printing","usedGrams":8.1})");
 
   // Finished: nothing remains, whatever the printer still says.

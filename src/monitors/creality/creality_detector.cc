@@ -15,6 +15,7 @@ namespace {
 constexpr int64_t kPrinting = 1;
 constexpr int64_t kFinished = 2;
 constexpr int64_t kStopped = 4;
+constexpr int64_t kPaused = 5;  // by the owner, or by a run-out
 // The one filament holder of these printers.
 constexpr std::string_view kSlot = "main";
 
@@ -36,6 +37,7 @@ int64_t ErrCode(const CrealityState& state) { return IntegerPart(state.err.Num()
 std::string_view PanelStatusWord(const CrealityState& state) {
   const int64_t code = StateCode(state);
   if (code == kPrinting || code == kFinished) return StatusWord(code);
+  if (code == kPaused) return "paused";
   if (ErrCode(state) != 0) return "failed";
   if (code == kStopped) return "stopped";
   return "idle";
@@ -144,7 +146,9 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
     const int64_t sensor = IntegerPart(state_.material_status.Num().value);
     const int64_t prev_sensor = IntegerPart(prev_->material_status.Num().value);
     const int64_t now = UnixSeconds(wall_now);
-    if (code == kPrinting && sensor == 1 && prev_sensor == 0) {
+    // A job that the run-out paused still ran out: a K1C pauses a moment
+    // before its sensor says so.
+    if ((code == kPrinting || code == kPaused) && sensor == 1 && prev_sensor == 0) {
       Event event = NewEvent(kFilamentOut, printer);
       event.body = file;
       event.dedup_key = fmt::sprintf("%s|runout|%s|%d", key, path, now / 600);
@@ -184,7 +188,8 @@ SummaryValues CrealityDetector::PanelValues(const PrinterInfo& printer, bool con
   values.grams = RoundDecimals(UsedGrams(printer), 1);
   values.used_grams = values.grams;
   if (values.grams > 0) values.filaments.push_back({"", "", values.grams});
-  if (values.status == "printing") values.remaining_minutes = IntegerPart(state_.print_left_time.Num().value / 60);
+  if (values.status == "printing" || values.status == "paused")
+    values.remaining_minutes = IntegerPart(state_.print_left_time.Num().value / 60);
   values.nozzle_temp = state_.nozzle_temp.FiniteNumber();
   values.bed_temp = state_.bed_temp0.FiniteNumber();
   if (std::optional<double> total = state_.total_layer.FiniteNumber()) {

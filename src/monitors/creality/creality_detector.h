@@ -42,6 +42,8 @@ class CrealityDetector {
 
   // The printer is printing, as far as the state tells.
   bool Printing() const;
+  // The current or last job's file name, without its folder.
+  std::string_view File() const;
   // The panel's values: "offline" without a connection.
   SummaryValues PanelValues(const PrinterInfo& printer, bool connected, WallTime last_seen) const;
   // How many files the history and the file list are kept for.
@@ -56,7 +58,6 @@ class CrealityDetector {
   // of the file list's entry in the slot it was matched to, its share of
   // the grams used; otherwise the one holder.
   std::vector<LiveJobFilament> Filaments(double used_grams) const;
-  std::string_view File() const;
 
   const std::string key_;                // of the printer
   CrealityState state_;                  // the last value of each state member

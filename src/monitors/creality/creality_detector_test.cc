@@ -62,6 +62,10 @@ TEST(CrealityDetectorTest, StateChangesGiveTheirEvents) {
       {"a run-out while printing, then a spool",
        {sim::JobStarted(kJobPath, 1552), sim::FilamentRunOut(), sim::FilamentLoaded()},
        {"filament_out", "spool_changed"}},
+      // A K1C pauses a moment before its sensor reports the filament gone.
+      {"a run-out as the printer pauses",
+       {sim::JobStarted(kJobPath, 1552), JsonObject{{"state", 5}}, sim::FilamentRunOut()},
+       {"filament_out"}},
       {"a run-out while idle", {sim::JobFinished(1, 0), sim::FilamentRunOut()}, {}},
       {"an error, told once",
        {sim::JobStarted(kJobPath, 1552), sim::PrinterError(2000), sim::PrinterError(2000)},

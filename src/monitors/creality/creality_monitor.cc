@@ -15,6 +15,22 @@ using std::chrono::nanoseconds;
 
 namespace {
 
+// Why a session ended, for the panel; none when the monitor ended it.
+std::optional<std::string_view> ReasonOf(const Status& ended, bool connected) {
+  switch (ended.code()) {
+    case ErrorCode::kCancelled:
+      return std::nullopt;
+    case ErrorCode::kTimeout:  // a dial that took too long, or a printer that only heart-beats
+      return connected ? kSilent : kNoAnswer;
+    case ErrorCode::kUnavailable:
+      return kConnectionRefused;
+    case ErrorCode::kProtocol:
+      return kClosedByPrinter;
+    default:
+      return connected ? kClosedByPrinter : kNoAnswer;
+  }
+}
+
 nanoseconds WithinBounds(nanoseconds interval) {
   return std::clamp(interval, CrealityMonitor::kMinPollInterval, CrealityMonitor::kMaxPollInterval);
 }
@@ -75,6 +91,14 @@ CrealityMonitor::KnownFiles CrealityMonitor::Known() const {
 void CrealityMonitor::SetConnected(bool connected) {
   MutexLock lock(mu_);
   connected_ = connected;
+  if (connected) reported_ = false;
+}
+
+void CrealityMonitor::SetReason(const Status& ended) {
+  const std::optional<std::string_view> reason = ReasonOf(ended, session_connected_);
+  if (!reason) return;
+  MutexLock lock(mu_);
+  reason_.Set(*reason, p_.name);
 }
 
 asio::awaitable<void> CrealityMonitor::Loop(std::shared_ptr<CrealityMonitor> /*keep_alive*/) {
@@ -85,7 +109,10 @@ asio::awaitable<void> CrealityMonitor::Loop(std::shared_ptr<CrealityMonitor> /*k
     Status ended = co_await Session();
     // Offline before the log line, so whoever reads the line sees the state.
     SetConnected(false);
-    if (!stopping_) Logf("Creality bağlantısı yok (%s): %s", Printer().name, ended.message());
+    if (!stopping_) {
+      SetReason(ended);
+      Logf("Creality bağlantısı yok (%s): %s", Printer().name, ended.message());
+    }
     if (stopping_) co_return;
     // Separate statements on purpose: g++ 12 runs a co_await written after
     // || even when the left side has already decided.
@@ -98,6 +125,7 @@ asio::awaitable<void> CrealityMonitor::Loop(std::shared_ptr<CrealityMonitor> /*k
 asio::awaitable<Status> CrealityMonitor::Session() {
   auto conn = std::make_shared<WebSocketClient>(strand_, clock_);
   conn_ = conn;  // from here on Stop can end it
+  session_connected_ = false;
   Status dialed = co_await conn->Dial(Printer().ip, port_, kDialDeadline);
   if (!dialed.ok()) {
     conn->Close();
@@ -105,6 +133,7 @@ asio::awaitable<Status> CrealityMonitor::Session() {
     co_return dialed;
   }
   conn->SetReadLimit(kMaxMessageBytes);
+  session_connected_ = true;
   SetConnected(true);
   Logf("Creality bağlandı: %s", Printer().name);
 
@@ -181,7 +210,12 @@ bool CrealityMonitor::OnText(WebSocketClient& conn, std::string_view text) {
   {
     MutexLock lock(mu_);
     last_seen_ = clock_.WallNow();
+    if (!reported_) {
+      reported_ = true;
+      reason_.Set("", p_.name);
+    }
     outcome = detector_.Handle(message_, p_, last_seen_, clock_.Now());
+    run_events_.Note(outcome.events, detector_.File());
     if (outcome.live_job) printer_id = p_.id;  // most messages change nothing
   }
   for (Event& event : outcome.events) hub_.Emit(std::move(event));
@@ -191,7 +225,12 @@ bool CrealityMonitor::OnText(WebSocketClient& conn, std::string_view text) {
 
 JsonObject CrealityMonitor::Summary() const {
   MutexLock lock(mu_);
-  return BuildSummary("Creality", p_, detector_.PanelValues(p_, connected_, last_seen_));
+  // Connected is not enough: a connection that has not reported yet shows
+  // why the one before ended.
+  SummaryValues values = detector_.PanelValues(p_, connected_ && reason_.Get().empty(), last_seen_);
+  values.offline_reason = reason_.Get();
+  SetAttention(values, run_events_.For(values.file), "");
+  return BuildSummary("Creality", p_, values);
 }
 
 }  // namespace vigla

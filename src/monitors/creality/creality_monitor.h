@@ -16,9 +16,11 @@
 #include "base/status.h"
 #include "base/timer.h"
 #include "events/event_hub.h"
+#include "monitors/attention.h"
 #include "monitors/creality/creality_detector.h"
 #include "monitors/creality/creality_message.h"
 #include "monitors/monitor.h"
+#include "monitors/offline_reason.h"
 #include "monitors/printer_info.h"
 
 namespace vigla {
@@ -95,6 +97,8 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   // False for a heart-beat, true for anything else.
   bool OnText(WebSocketClient& conn, std::string_view text) EXCLUDES(mu_);
   void SetConnected(bool connected) EXCLUDES(mu_);
+  // Takes the reason the session that ended with `ended` gives.
+  void SetReason(const Status& ended) EXCLUDES(mu_);
 
   const asio::any_io_executor strand_;
   EventHub& hub_;
@@ -107,11 +111,15 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   PrinterInfo p_ GUARDED_BY(mu_);
   CrealityDetector detector_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;
-  WallTime last_seen_ GUARDED_BY(mu_){};  // of the last message other than a heart-beat
+  WallTime last_seen_ GUARDED_BY(mu_){};   // of the last message other than a heart-beat
+  bool reported_ GUARDED_BY(mu_) = false;  // on this connection
+  OfflineReason reason_ GUARDED_BY(mu_);
+  RunEvents run_events_ GUARDED_BY(mu_);
 
   // Used only on the strand.
   CrealityMessage message_;  // the message being handled; its buffers serve the next
   bool stopping_ = false;
+  bool session_connected_ = false;  // the session being run got past its dial
   Timer backoff_;
   std::shared_ptr<WebSocketClient> conn_;  // the connection being dialled or read
 };

@@ -294,6 +294,7 @@ TEST_F(CrealityMonitorTest, ConnectionWithNothingButHeartBeatsIsLostAndTriedAgai
     clock_.Advance(c.poll);
     ASSERT_TRUE(Eventually([&] { return LogLines(lost) == 1; })) << c.poll.count();
     EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("offline"));
+    EXPECT_EQ(k1.monitor->Summary().at("offlineReason"), JsonValue("silent"));
     // Retried as any lost connection, and a printer that answers again stays.
     k1.printer->SetAnswering(true);
     ASSERT_TRUE(NextWaitIs(2s));
@@ -301,6 +302,7 @@ TEST_F(CrealityMonitorTest, ConnectionWithNothingButHeartBeatsIsLostAndTriedAgai
     ASSERT_TRUE(Eventually([&] { return k1.printer->GetObserved().connections == 2; }));
     Settle(k1);
     EXPECT_EQ(k1.monitor->Summary().at("status"), JsonValue("idle"));
+    EXPECT_EQ(k1.monitor->Summary().at("offlineReason"), JsonValue(""));
 
     k1.monitor->Stop();
     k1.printer->Stop();
@@ -319,6 +321,9 @@ TEST_F(CrealityMonitorTest, BackOffGrowsToAMinuteAndIsNeverReset) {
     ASSERT_TRUE(Eventually([&] { return k1.printer->GetObserved().connections == connections + 1; }));
   }
   EXPECT_EQ(LogLines("Creality bağlantısı yok (K1C Atölye): "), 2);
+  // Each drop was a change from reporting to closed and back: one line each way.
+  EXPECT_EQ(LogLines("Yazıcıya bağlanılamıyor (K1C Atölye): Yazıcı bağlantıyı kapattı"), 2);
+  EXPECT_TRUE(Eventually([&] { return LogLines("Yazıcı yeniden durum bildiriyor: K1C Atölye") == 2; }));
 }
 
 TEST_F(CrealityMonitorTest, SwitchedOffPrinterIsTriedAgainWithGrowingWaits) {
@@ -337,19 +342,22 @@ TEST_F(CrealityMonitorTest, SwitchedOffPrinterIsTriedAgainWithGrowingWaits) {
   EXPECT_EQ(clock_.PendingAlarms(), 0u);
   EXPECT_EQ(LogLines("Creality bağlantısı yok"), attempts + 1);
   EXPECT_EQ(monitor->Summary().at("status"), JsonValue("offline"));
+  EXPECT_EQ(monitor->Summary().at("offlineReason"), JsonValue("connection_refused"));
+  EXPECT_EQ(LogLines("Yazıcıya bağlanılamıyor (K1C Atölye): Yazıcı bağlantıyı reddetti"), 1);
 }
 
 TEST_F(CrealityMonitorTest, HandshakeThatNeverCompletesEndsAfterTenSeconds) {
   // Accepts TCP connections (the kernel does) but never answers the upgrade.
   asio::io_context io;
   asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
-  StartMonitor(K1C(), mute.local_endpoint().port());
+  std::shared_ptr<CrealityMonitor> monitor = StartMonitor(K1C(), mute.local_endpoint().port());
   ASSERT_TRUE(NextWaitIs(10s));
   clock_.Advance(9s);
   EXPECT_EQ(LogLines("Creality bağlantısı yok"), 0);
   clock_.Advance(1s);
   ASSERT_TRUE(NextWaitIs(2s));
   EXPECT_EQ(LogLines("bağlantı süresi doldu"), 1);
+  EXPECT_EQ(monitor->Summary().at("offlineReason"), JsonValue("no_answer"));
 }
 
 TEST_F(CrealityMonitorTest, StopEndsAnOpenConnectionAtOnce) {

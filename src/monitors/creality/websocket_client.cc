@@ -80,9 +80,10 @@ asio::awaitable<Status> WebSocketClient::ConnectAndHandshake(std::string host, u
     if (ec) co_return Error(ErrorCode::kNetwork, ec.message());
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
-  if (closed_) co_return Error(ErrorCode::kUnavailable, "bağlantı kapatıldı");
+  if (closed_) co_return Error(ErrorCode::kCancelled, "bağlantı kapatıldı");
 
   co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::connection_refused) co_return Error(ErrorCode::kUnavailable, ec.message());
   if (ec) co_return Error(ErrorCode::kNetwork, ec.message());
   co_await ws_.async_handshake(HostHeader(host, port), "/", asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error(ErrorCode::kProtocol, ec.message());

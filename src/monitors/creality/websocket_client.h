@@ -44,7 +44,9 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
 
   // Connects to ws://host:port/ and performs the opening handshake, with no
   // subprotocol and no headers beyond the handshake's own. The whole dial
-  // ends with an error once `deadline` has passed on the clock.
+  // ends with an error once `deadline` has passed on the clock (kTimeout);
+  // kUnavailable when nothing listens at the port, kProtocol when what
+  // answers is no WebSocket.
   asio::awaitable<Status> Dial(std::string host, uint16_t port, std::chrono::nanoseconds deadline);
 
   // Incoming messages longer than this make Read fail.
