@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/data_paths.h"
 #include "base/event_loop.h"
+#include "base/progress_meter.h"
 #include "events/event_hub.h"
 
 namespace vigla {
@@ -17,9 +18,10 @@ namespace vigla {
 // an AccountPublisher (titles in `language`, "originDeviceId" `device_id`)
 // and live jobs written by a LiveJobWriter on `workers`; the seen, recent
 // and filament files are written on `file_writes`. The publishing thread
-// starts at once. `fb`, `clock` and `workers` must outlive the hub.
+// starts at once and shows its progress on `publishing`. `fb`, `clock`,
+// `workers` and `publishing` must outlive the hub.
 std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id, const std::string& language,
                                       const DataPaths& paths, const Clock& clock, WorkerPool& workers,
-                                      asio::any_io_executor file_writes);
+                                      asio::any_io_executor file_writes, ProgressMeter& publishing);
 
 }  // namespace vigla

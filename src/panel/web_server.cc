@@ -122,7 +122,10 @@ bool WebServer::HostOk(const PanelRequest& request) const {
   std::string host = field == request.end() ? std::string() : std::string(field->value());
   if (std::optional<std::string> without_port = SplitHost(host)) host = *without_port;
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (LocalOnly()) return host == "127.0.0.1" || host == "localhost";
+  if (LocalOnly()) {
+    // A panel on "::1" is also reached, and logged, there.
+    return host == "127.0.0.1" || host == "localhost" || host == PanelLoopbackHost(sup_.GetSettings().Get().panel_host);
+  }
   return host_names_.Allows(host, sup_.GetSettings().Get().panel_hosts);
 }
 
@@ -184,7 +187,8 @@ asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, con
   }
   if (key == "POST /api/show" && LocalOnly()) {
     // Starting the browser does not wait for it.
-    OpenBrowser(PanelUrl(kPanelLoopbackHost, sup_.GetSettings().Get().panel_port));
+    const SettingsValues values = sup_.GetSettings().Get();
+    OpenBrowser(PanelUrl(PanelLoopbackHost(values.panel_host), values.panel_port));
     co_return WriteJson(request, http::status::ok, Ok());
   }
   if (key == "POST /api/quit" && LocalOnly()) {
@@ -204,7 +208,8 @@ asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, con
 }
 
 PanelResponse WebServer::PanelState(const PanelRequest& request) {
-  const SettingsValues values = sup_.GetSettings().Get();
+  const Settings& settings = sup_.GetSettings();
+  const SettingsValues values = settings.Get();
   const bool authed = Authed(request);
   JsonObject state{{"authed", JsonValue(authed)},
                    {"passwordSet", JsonValue(!values.panel_password_hash.empty())},
@@ -220,7 +225,8 @@ PanelResponse WebServer::PanelState(const PanelRequest& request) {
       state["wrongSetupCodes"] = JsonValue(std::move(wrong));
     }
   }
-  return WriteJson(request, http::status::ok, state);
+  if (!settings.BrokenFileNotice().empty()) state.emplace("settingsNotice", settings.BrokenFileNotice());
+  return WriteJson(request, http::status::ok, std::move(state));
 }
 
 asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request, const std::string& client) {
