@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -89,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ws->Close();
       }(client, f->port),
       [&done](std::exception_ptr) { done.set_value(); });
-  const int fd = ::accept4(f->listener, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = -1;
+  // libFuzzer's alarm for slow inputs interrupts the wait.
+  while ((fd = ::accept4(f->listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
+  }
   if (fd < 0) std::abort();
   if (AcceptHandshake(fd)) {
     (void)::send(fd, data, size, MSG_NOSIGNAL);
