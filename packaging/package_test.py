@@ -158,7 +158,7 @@ class PackageContents(unittest.TestCase):
         # dpkg-shlibdeps found the libraries the program links, with
         # versions; the scripts' useradd and userdel come with passwd.
         depends = [d.strip() for d in field(PACKAGE, "Depends").split(",")]
-        for library in ["libc6", "libssl3", "libcurl4", "libmosquitto1", "libzip4", "libpugixml1v5"]:
+        for library in ["libc6", "libssl3", "libcurl4", "libmosquitto1", "libzip4", "libpugixml1v5", "libsqlite3-0"]:
             self.assertTrue(any(d.startswith(library + " (>= ") for d in depends), (library, depends))
         self.assertIn("passwd", depends)
         control = tar_members("ctrl")
