@@ -95,7 +95,8 @@ int Main(int rounds) {
   TempDir dir;
   SetupLog(dir.File("vigla.log"));
   EventLoop loop(2);
-  EventHub hub(dir.File("seen_events.json"), RealClock(), [](const Event&, std::stop_token) {});
+  EventHub hub(Store::Open(dir.File("vigla.db"), RealClock().WallNow()).value(), RealClock(),
+               [](const Event&, std::stop_token) {});
   PrinterInfo info;
   info.id = "flood";
   info.name = "Flood";

@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view reports(reinterpret_cast<const char*>(data), size);
   {
     EventHub hub(
-        f.dir.File("seen_events.json"), f.clock, [](const Event&, std::stop_token) {},
-        [](const std::string&, JsonObject) {});
+        nullptr, f.clock, [](const Event&, std::stop_token) {},
+        EventHubOptions{.write_live_job = [](const std::string&, JsonObject) {}});
     BambuEnvironment env(f.loop.get_executor(), f.clock, f.workers, f.paths);
     env.ftps.port = f.closed_port;
     auto monitor = BambuMonitor::Create(
@@ -63,6 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.WaitForWorkers();
     hub.Stop();
   }
-  std::remove(f.dir.File("seen_events.json").c_str());
   return 0;
 }

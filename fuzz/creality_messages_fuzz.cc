@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view messages(reinterpret_cast<const char*>(data), size);
   {
     EventHub hub(
-        f.dir.File("seen_events.json"), f.clock, [](const Event&, std::stop_token) {},
-        [](const std::string&, JsonObject) {});
+        nullptr, f.clock, [](const Event&, std::stop_token) {},
+        EventHubOptions{.write_live_job = [](const std::string&, JsonObject) {}});
     Result<std::shared_ptr<sim::CrealityPrinterSim>> printer = sim::CrealityPrinterSim::Start(f.loop.Executor(), {});
     if (!printer) std::abort();
     PrinterInfo info;
@@ -80,6 +80,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WaitFor([&] { return gone.expired(); });
     hub.Stop();
   }
-  std::remove(f.dir.File("seen_events.json").c_str());
   return 0;
 }

@@ -60,7 +60,7 @@ struct Fixture {
   ScopedEnv path{"PATH", dir.Path()};
   FakeClock clock;
   Vault vault{dir.File("vault.json"), MachineIdentity{{}, [] { return std::string("fuzz-host"); }}};
-  EventHub hub{dir.File("seen_events.json"), clock, [](const Event&, std::stop_token) {}};
+  EventHub hub{nullptr, clock, [](const Event&, std::stop_token) {}};
   EventLoop loop{1};
   WorkerPool password_checks{1, 4};
   WorkerPool status_builder{1};

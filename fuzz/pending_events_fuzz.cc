@@ -1,19 +1,21 @@
-// The pending-events file as read at start; each event read is written
-// again as the hub does when it keeps the event pending.
+// The pending-events file of an earlier agent as the import reads it; each
+// event read is kept as the outbox keeps it, and that row reads back as
+// the same event.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "events/pending_events.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vigla;
-  std::vector<std::string> encoded;
   for (const Event& event :
        DecodePendingEvents(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz-device")) {
-    if (Result<std::string> text = EncodePendingEvent(event)) encoded.push_back(std::move(*text));
+    Result<std::string> text = EncodePendingEvent(event);
+    if (!text) continue;
+    std::optional<Event> again = DecodePendingEvent(*text, "fuzz-device");
+    if (!again || EncodePendingEvent(*again).value_or("") != *text) std::abort();
   }
-  (void)JoinPendingEvents(std::vector<std::string_view>(encoded.begin(), encoded.end()));
   return 0;
 }

@@ -117,7 +117,7 @@ class PackageContents(unittest.TestCase):
         self.assertEqual(field(PACKAGE, "Version"), "0.4.0")
         # dpkg-shlibdeps found the libraries the program links, with versions.
         depends = [d.strip() for d in field(PACKAGE, "Depends").split(",")]
-        for library in ["libc6", "libssl3", "libcurl4", "libmosquitto1", "libzip4", "libpugixml1v5"]:
+        for library in ["libc6", "libssl3", "libcurl4", "libmosquitto1", "libzip4", "libpugixml1v5", "libsqlite3-0"]:
             self.assertTrue(any(d.startswith(library + " (>= ") for d in depends), (library, depends))
         scripts = {name: stat.S_IMODE(m.mode) for name, (m, _) in tar_members("ctrl").items()
                    if name in ("preinst", "postinst", "prerm", "postrm")}

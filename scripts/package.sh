@@ -44,7 +44,7 @@ if [[ "$arch" != "$native" ]]; then
   dpkg --add-architecture "$arch"
   cross_packages=(crossbuild-essential-"$arch" qemu-user-static)
   for p in libssl-dev libboost1.81-dev libmosquitto-dev libcurl4-openssl-dev libpugixml-dev libzip-dev zlib1g-dev \
-           libre2-dev libfmt-dev libgtest-dev libgmock-dev; do
+           libre2-dev libfmt-dev libsqlite3-dev libgtest-dev libgmock-dev; do
     cross_packages+=("$p:$arch")
   done
   configure+=(-DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$arch.cmake")

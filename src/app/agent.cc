@@ -25,6 +25,7 @@
 #include "base/version.h"
 #include "core/supervisor.h"
 #include "events/account_event_hub.h"
+#include "events/legacy_import.h"
 #include "events/live_job_writer.h"
 #include "install/commands.h"
 #include "install/local_ips.h"
@@ -80,6 +81,16 @@ int RunAgent(const std::vector<std::string>& argv) {
   }
 
   Logf("Sparvel Vigla %s başlıyor", kVersion);
+  // The panel probe above misses an agent on another port or host sharing
+  // this data directory; the database's lock does not.
+  Result<std::unique_ptr<Store>> store = OpenAgentStore(paths, values.device_id, values.uid, clock.WallNow());
+  if (!store && store.error().code() == ErrorCode::kUnavailable) {
+    Logf("Veritabanı kilitli (%s): bu veri klasöründe başka bir Vigla çalışıyor, çıkılıyor", store.error().message());
+    return 1;
+  }
+  if (!store) {
+    Logf("Veritabanı açılamadı (%s): durum bellekte tutulacak, yazılabildiğinde yazılacak", store.error().message());
+  }
   // No other agent runs over this data directory now (checked above), so a
   // temporary archive file found there was left by a crash.
   RemoveLeftoverArchiveFiles(paths.dir);
@@ -96,7 +107,7 @@ int RunAgent(const std::vector<std::string>& argv) {
   // one (which builds the panel's status objects once start-up is over), the
   // loop, the hub's publisher, the supervisor's account thread, two for job
   // files, one for live-job writes and one for password checks and the hub's
-  // files: eight in all, however many printers (a ninth only while a stored
+  // database writes: eight in all, however many printers (a ninth only while a stored
   // session waits to come back after an outage: the session restorer's).
   EventLoop loop(1);
   Vault vault(paths.vault, SystemMachineIdentity());
@@ -131,12 +142,13 @@ int RunAgent(const std::vector<std::string>& argv) {
 
   // Password checks, one hash at a time and a few waiting: a flood of wrong
   // passwords gets 503 rather than a queue that holds the owner's login up.
-  // The hub's files are written here too (they take none of those places):
+  // The hub's database is written here too (it takes none of those places):
   // work on this machine alone, that never waits for a peer.
   WorkerPool password_checks_and_files(1, 4);
   WorkerPool live_job_writes(LiveJobWriter::kParallelWrites);
-  std::unique_ptr<EventHub> hub = NewEventHub(fb, values.device_id, values.language, paths, clock, live_job_writes,
-                                              password_checks_and_files.Executor());
+  std::unique_ptr<EventHub> hub =
+      NewEventHub(fb, values.device_id, values.language, paths, std::move(store).value_or(nullptr), clock,
+                  live_job_writes, password_checks_and_files.Executor());
   WorkerPool job_files(2);
   Supervisor supervisor(
       *settings, fb, *hub,
@@ -183,9 +195,9 @@ int RunAgent(const std::vector<std::string>& argv) {
   // An orderly end, in moments: the account client and the job-file fetches
   // have given up already, and status builds have ended. Monitors stop and
   // the supervisor's account work ends; the fetches under way finish;
-  // unsent events stay on disk for the next start, and the hub writes what
-  // its files still lack (a write waiting for its turn on the password
-  // checks' pool ends with it, so that pool's join waits only for a check
+  // unsent events stay in the outbox for the next start, and the hub writes
+  // what its database still lacks (a retry waiting on the password checks'
+  // pool ends with it, so that pool's join waits only for a check
   // under way); the loop ends last.
   restorer.Stop();
   supervisor.Stop();

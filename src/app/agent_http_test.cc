@@ -25,6 +25,7 @@
 #include "events/pending_events.h"
 #include "panel/access.h"
 #include "panel/testing/panel_client.h"
+#include "store/database.h"
 
 namespace vigla {
 namespace {
@@ -534,7 +535,7 @@ std::string PendingFileWithOneEvent() {
   event.created = WallTime(std::chrono::seconds(1765000000));
   Result<std::string> encoded = EncodePendingEvent(event);
   EXPECT_TRUE(encoded) << encoded.error().message();
-  return JoinPendingEvents({encoded.value_or("")});
+  return "[" + encoded.value_or("") + "]";
 }
 
 // A panel sign-in sent on a connection of its own and never read: the agent
@@ -594,7 +595,15 @@ TEST_P(AgentStopTest, StopsCleanlyWhileTheAccountServiceHangsAndKeepsThePendingE
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(*ended, 0) << agent.Output();
   EXPECT_FALSE(HasSanitizerReport(agent.Output())) << agent.Output();
-  const std::vector<Event> kept = DecodePendingEvents(ReadFile(agent.DataFile("pending_events.json")).value_or(""), "");
+  // Imported into the database at the start, and still in its outbox.
+  std::vector<Event> kept;
+  Result<Database> db = Database::Open(agent.DataFile("vigla.db"), {.read_only = true});
+  ASSERT_TRUE(db) << db.error().message();
+  Result<Statement> rows = Statement::Prepare(*db, "SELECT event FROM outbox");
+  ASSERT_TRUE(rows) << rows.error().message();
+  for (Result<bool> row = rows->Step(); row && *row; row = rows->Step()) {
+    if (std::optional<Event> event = DecodePendingEvent(rows->Text(0), "")) kept.push_back(*event);
+  }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].printer_id, "printer-1");
   EXPECT_EQ(kept[0].body, "Benchy · 12.3 g");

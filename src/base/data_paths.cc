@@ -12,6 +12,7 @@ DataPaths::DataPaths(const std::string& dir)
       settings(JoinPath(dir, "settings.json")),
       log(JoinPath(dir, "vigla.log")),
       vault(JoinPath(dir, "vault.json")),
+      database(JoinPath(dir, "vigla.db")),
       seen(JoinPath(dir, "seen_events.json")),
       pending(JoinPath(dir, "pending_events.json")),
       recent(JoinPath(dir, "recent_events.json")),

@@ -14,18 +14,19 @@ struct DataPaths {
   std::string settings;  // "settings.json"
   std::string log;       // "vigla.log"
   std::string vault;     // "vault.json": the account's secrets, sealed
-  std::string seen;      // "seen_events.json": the de-duplication keys
-  // "pending_events.json": the accepted events not yet published (the one
-  // being published first, then the queue), so that a stop or a crash does
-  // not lose them.
+  // "vigla.db": the agent's own state (the outbox, the seen keys, the
+  // recent events, the filament per day and the runs of jobs).
+  std::string database;
+  // Files of the agents before the database, imported into it once and
+  // then removed: the de-duplication keys ("seen_events.json"), the
+  // accepted events not yet published ("pending_events.json"), the panel's
+  // recent events ("recent_events.json"), the grams per day
+  // ("filament_days.json") and, in the folder "bambu_jobs", when each Bambu
+  // printer's current job began.
+  std::string seen;
   std::string pending;
-  // "recent_events.json": the panel's list of recent events, kept over a
-  // restart.
   std::string recent;
-  // "filament_days.json": the grams of ended jobs per day, so that the
-  // panel's chart survives a restart.
   std::string filament_days;
-  // The folder "bambu_jobs": when each Bambu printer's current job began.
   std::string job_starts;
 };
 

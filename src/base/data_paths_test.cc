@@ -17,6 +17,7 @@ TEST(DataPathsTest, FilesKeepTheirNames) {
   EXPECT_EQ(paths.settings, "/data/settings.json");
   EXPECT_EQ(paths.log, "/data/vigla.log");
   EXPECT_EQ(paths.vault, "/data/vault.json");
+  EXPECT_EQ(paths.database, "/data/vigla.db");
   EXPECT_EQ(paths.seen, "/data/seen_events.json");
   EXPECT_EQ(paths.pending, "/data/pending_events.json");
   EXPECT_EQ(paths.recent, "/data/recent_events.json");

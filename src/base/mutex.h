@@ -12,13 +12,16 @@
 // take no other lock. The lock of a printer's kept TLS sessions
 // (TlsClientConfig) is taken alone. The supervisor's apply lock comes
 // before its own lock: it is held while monitors stop and start, which
-// status requests never wait for.
+// status requests never wait for. Inside the event hub: its writer's lock
+// -> its own lock -> the publishing queue's lock; the database's write lock
+// -> its read lock come after the writer's lock and take no other.
 //
 // Ownership and tear-down, the only order allowed in the agent (app/agent.cc
 // builds it):
 //   event loop -> vault -> account client -> status builder (the main
-//   thread) -> password checks and the hub's files' pool -> live-job writes'
-//   pool -> event hub -> job files' pool -> supervisor (monitors, its account
+//   thread) -> password checks and the hub's database writes' pool ->
+//   live-job writes' pool -> event hub (which owns the database, opened
+//   first of all) -> job files' pool -> supervisor (monitors, its account
 //   thread) -> session restorer -> panel (on the loop).
 // Each part is built after what it uses and goes before it. Work posted to a
 // pool or the loop either finishes before what it uses goes, or is told to
@@ -26,9 +29,9 @@
 // requests and the job-file fetches and ends the status builds, then the
 // session restorer and the supervisor (monitors, the reload task, the
 // account thread: each awaited), joins the job files' pool, stops the hub
-// (its publisher, then the files it still owes, which also cancels a write
-// waiting for its turn on the files' pool), joins the remaining pools and
-// ends the loop last.
+// (its publisher, then what the database still lacks, which also cancels a
+// retry waiting on the writes' pool), joins the remaining pools and ends the
+// loop last; the database closes with the hub.
 // Coroutines that own timers or sockets are cancelled and awaited before
 // their owner goes (see Supervisor::Stop); a component whose background
 // tasks outlive a call holds them through a shared_ptr of its own (the

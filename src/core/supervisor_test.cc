@@ -129,7 +129,8 @@ class SupervisorTest : public ::testing::Test {
   FakeClock clock_;
   Settings settings_{SettingsValues{}, data_.File("settings.json")};
   Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
-  EventHub hub_{data_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {}};
+  EventHub hub_{Store::Open(data_.File("vigla.db"), clock_.WallNow()).value(), clock_,
+                [](const Event&, std::stop_token) {}};
   EmulatedAccount account_;
   FirebaseConfig config_ = WithEmulatorHosts(FirebaseConfig{"key", "demo-none", "", "", ""},
                                              ClosedLoopbackHost().c_str(), ClosedLoopbackHost().c_str());

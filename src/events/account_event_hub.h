@@ -8,18 +8,20 @@
 #include "base/data_paths.h"
 #include "base/event_loop.h"
 #include "events/event_hub.h"
+#include "store/store.h"
 
 namespace vigla {
 
-// The agent's event hub, writing to the account: its seen keys, unpublished
-// events, recent events and filament per day in the files `paths` names,
-// events published by
-// an AccountPublisher (titles in `language`, "originDeviceId" `device_id`)
-// and live jobs written by a LiveJobWriter on `workers`; the seen, recent
-// and filament files are written on `file_writes`. The publishing thread
-// starts at once. `fb`, `clock` and `workers` must outlive the hub.
+// The agent's event hub, writing to the account: its state in `store`
+// (OpenAgentStore; none when it could not be opened, and then it is tried
+// again at `paths.database`), events published by an AccountPublisher
+// (titles in `language`, "originDeviceId" `device_id`) and kept for the
+// user signed in to `fb` when each was accepted, and live jobs written by a
+// LiveJobWriter on `workers`; the database is written on `writes`. The
+// publishing thread starts at once. `fb`, `clock` and `workers` must
+// outlive the hub.
 std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id, const std::string& language,
-                                      const DataPaths& paths, const Clock& clock, WorkerPool& workers,
-                                      asio::any_io_executor file_writes);
+                                      const DataPaths& paths, std::unique_ptr<Store> store, const Clock& clock,
+                                      WorkerPool& workers, asio::any_io_executor writes);
 
 }  // namespace vigla

@@ -13,7 +13,9 @@
 #include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
+#include "events/legacy_import.h"
 #include "events/pending_events.h"
+#include "store/database.h"
 
 namespace vigla {
 namespace {
@@ -31,7 +33,8 @@ class AccountEventHubTest : public AccountTest {
   }
 
   std::unique_ptr<EventHub> NewHub(const std::string& device = "device-A", const std::string& language = "tr") {
-    return NewEventHub(*fb_, device, language, paths_, clock_, workers_, {});
+    return NewEventHub(*fb_, device, language, paths_, OpenAgentStore(paths_, device, "", clock_.WallNow()).value(),
+                       clock_, workers_, {});
   }
 
   // The store's requests with this method, in the order served.
@@ -60,10 +63,16 @@ class AccountEventHubTest : public AccountTest {
     return clock_.NextAlarm().value_or(clock_.Now()) - clock_.Now();
   }
 
-  std::string Pending() { return ReadFile(paths_.pending).value_or("<missing>"); }
+  // The outbox's events, read beside the hub.
   std::vector<std::string> PendingBodies() {
     std::vector<std::string> out;
-    for (const Event& e : DecodePendingEvents(Pending(), "device-A")) out.push_back(e.body);
+    Result<Database> db = Database::Open(paths_.database, {.read_only = true});
+    if (!db) return {"<" + db.error().message() + ">"};
+    Result<Statement> rows = Statement::Prepare(*db, "SELECT event FROM outbox ORDER BY id");
+    if (!rows) return {"<" + rows.error().message() + ">"};
+    for (Result<bool> row = rows->Step(); row && *row; row = rows->Step()) {
+      out.push_back(DecodePendingEvent(rows->Text(0), "device-A").value_or(Event{}).body);
+    }
     return out;
   }
 
@@ -103,7 +112,7 @@ TEST_F(AccountEventHubTest, EventDocumentsHoldExactlyTheirMembers) {
     auto hub = NewHub("device-A", "tr");
     hub->Emit(FinishedWithJob("benchy.3mf · 12,5 g"));
     hub->Emit(MakeEvent("hms", ""));  // created at intake, no slot, no job
-    ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 2 && Pending() == "[]"; }));
+    ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 2 && PendingBodies().empty(); }));
   }
   {
     // A second agent on the same account, in English.
@@ -111,7 +120,7 @@ TEST_F(AccountEventHubTest, EventDocumentsHoldExactlyTheirMembers) {
     Event spool = MakeEvent("spool_changed", "PLA Basic");
     spool.slot = "4";
     hub->Emit(spool);
-    ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 3 && Pending() == "[]"; }));
+    ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 3 && PendingBodies().empty(); }));
   }
 
   for (const JsonObject& r : Requests("POST")) EXPECT_EQ(TextMember(r, "path"), DocumentsPath() + "/events");
@@ -145,10 +154,10 @@ TEST_F(AccountEventHubTest, WithoutASessionEventsAreConsumedForGood) {
   fb_->SignOut();
   auto hub = NewHub();
   hub->Emit(MakeEvent("print_error", "while signed out"));
-  ASSERT_TRUE(Eventually([&] { return Pending() == "[]"; }));
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
   uid_ = SignInNewUser(*fb_);
   hub->Emit(MakeEvent("print_finished", "after the sign-in"));
-  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 1 && Pending() == "[]"; }));
+  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 1 && PendingBodies().empty(); }));
   EXPECT_NE(Bodies("POST")[0].find("after the sign-in"), std::string::npos);
   EXPECT_EQ(hub->Recent().size(), 2u);
   EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı"), 0);
@@ -178,7 +187,7 @@ TEST_F(AccountEventHubTest, SixAttemptsWithDoublingWaitsHoldBackTheNextEvent) {
   ASSERT_EQ(PublisherWait(), seconds(5));
   EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"second"}));
   clock_.Advance(seconds(5));
-  ASSERT_TRUE(Eventually([&] { return Pending() == "[]"; }));
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
 
   std::vector<std::string> bodies = Bodies("POST");
   ASSERT_EQ(bodies.size(), 8u);
@@ -202,7 +211,7 @@ TEST_F(AccountEventHubTest, AnEventThatCannotBeEncodedHoldsNoOtherBack) {
   }
   hub->Emit(MakeEvent("print_finished", "after them"));
   // Written without the clock moving: no retry wait stands in its way.
-  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 1 && Pending() == "[]"; }));
+  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 1 && PendingBodies().empty(); }));
   EXPECT_NE(Bodies("POST")[0].find("after them"), std::string::npos);
   EXPECT_EQ(clock_.PendingAlarms(), 0u);
   EXPECT_EQ(LogLinesWith("), bırakıldı\n"), 2);
@@ -218,7 +227,7 @@ TEST_F(AccountEventHubTest, EventsLeftAtAStopArePublishedAfterTheNextStart) {
 
   EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"first", "second"}));
   struct stat st {};
-  ASSERT_EQ(::stat(paths_.pending.c_str(), &st), 0);
+  ASSERT_EQ(::stat(paths_.database.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string failed_body = Bodies("POST").at(0);
 
@@ -227,7 +236,7 @@ TEST_F(AccountEventHubTest, EventsLeftAtAStopArePublishedAfterTheNextStart) {
   fb_ = NewClient();
   hub = NewHub();
   hub->Emit(MakeEvent("print_paused", "third"));
-  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 4 && Pending() == "[]"; }));
+  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 4 && PendingBodies().empty(); }));
   std::vector<std::string> bodies = Bodies("POST");
   EXPECT_EQ(bodies[1], failed_body);  // the same document: kinds and times kept
   EXPECT_NE(bodies[2].find("second"), std::string::npos);
@@ -253,7 +262,7 @@ TEST_F(AccountEventHubTest, AnEventIsWrittenOnceWhenItsReplyIsLost) {
   hub.reset();
   fb_ = NewClient();
   hub = NewHub();
-  ASSERT_TRUE(Eventually([&] { return Pending() == "[]"; }));
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
 
   std::vector<JsonObject> posts = Requests("POST");
   ASSERT_EQ(posts.size(), 2u);
@@ -267,7 +276,7 @@ TEST_F(AccountEventHubTest, AnEventIsWrittenOnceWhenItsReplyIsLost) {
   EXPECT_EQ(*ArrayMember(documents->at(0).AsObject(), "path"), (JsonArray{"users", uid_, "events", query.substr(11)}));
   // Written, not failed: the next event goes out without a wait.
   hub->Emit(MakeEvent("print_paused", "next"));
-  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == posts.size() + 1 && Pending() == "[]"; }));
+  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == posts.size() + 1 && PendingBodies().empty(); }));
   EXPECT_NE(TextMember(Requests("POST").back(), "query"), query);
 }
 
@@ -281,7 +290,7 @@ TEST_F(AccountEventHubTest, EventsLeftAtAStopAreConsumedWhenTheSessionIsGone) {
 
   fb_ = NewClient();
   hub = NewHub();
-  ASSERT_TRUE(Eventually([&] { return Pending() == "[]"; }));
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
   EXPECT_EQ(Requests("POST").size(), 1u);
   EXPECT_FALSE(fb_->SignedIn());
 }
@@ -342,7 +351,8 @@ size_t ThreadCount() {
 
 TEST_F(AccountEventHubTest, ABurstFromAFarmUsesThePoolAndKeepsTheNewestSnapshotPerPrinter) {
   WorkerPool one_worker(1);
-  auto hub = NewEventHub(*fb_, "device-A", "tr", paths_, clock_, one_worker, {});
+  auto hub = NewEventHub(*fb_, "device-A", "tr", paths_, Store::Open(paths_.database, clock_.WallNow()).value(), clock_,
+                         one_worker, {});
   std::latch release(1);
   one_worker.Post([&] { release.wait(); });  // holds the pool while the burst comes in
 

@@ -37,6 +37,9 @@ struct Event {
   // written, so that every attempt, also after a restart, writes the same
   // document.
   std::string document_id;
+  // The account user signed in when the hub took the event, kept with it
+  // until it is written; empty when none was.
+  std::string user_id;
   // Set by the hub on an event that an earlier run of the agent accepted
   // and left unpublished; never written anywhere.
   bool from_earlier_run = false;

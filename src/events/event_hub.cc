@@ -4,60 +4,81 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "events/pending_events.h"
 #include "events/recent_events.h"
 
 namespace vigla {
 
-EventHub::EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job,
-                   std::string pending_path, std::string device_id, std::string recent_path,
-                   std::string filament_days_path, asio::any_io_executor file_writes)
+EventHub::EventHub(std::unique_ptr<Store> store, const Clock& clock, PublishEvent publish, EventHubOptions options)
     : clock_(clock),
-      device_id_(std::move(device_id)),
-      seen_file_(std::move(seen_path)),
-      recent_file_(std::move(recent_path)),
-      filament_file_(std::move(filament_days_path)),
-      queue_(kQueueCapacity, std::move(pending_path)),
-      write_live_job_(std::move(write_live_job)),
-      file_writes_(std::move(file_writes)),
-      waiting_writes_(std::make_shared<FileWrites>(file_writes_, clock)) {
+      device_id_(std::move(options.device_id)),
+      user_id_(std::move(options.user_id)),
+      database_path_(std::move(options.database_path)),
+      write_live_job_(std::move(options.write_live_job)),
+      writes_(std::move(options.writes)),
+      queue_(kQueueCapacity),
+      waiting_writes_(std::make_shared<WaitingWrites>(writes_, clock)) {
   {
     MutexLock lock(waiting_writes_->mu);
     waiting_writes_->hub = this;
   }
   {
-    MutexLock lock(mu_);
-    // A missing or unreadable file starts with no keys. The pruned map is
-    // not written back here; it reaches the file with the next new key.
-    if (Result<std::string> text = ReadFile(seen_file_.Path())) {
-      seen_ = SeenKeySet(DecodeSeenKeys(*text));
-      seen_.Prune(clock_.WallNow() - kSeenKeyLifetime);
-    }
-    // Likewise the recent events: a missing file shows none.
-    if (!recent_file_.Path().empty()) {
-      for (Event& event : DecodeRecentEvents(ReadFile(recent_file_.Path()).value_or(""))) {
-        if (recent_.size() == kRecentEvents) break;
-        recent_.push_back(std::move(event));
-      }
-    }
-    if (!filament_file_.Path().empty()) {
-      filament_days_ = FilamentDays(DecodeFilamentDays(ReadFile(filament_file_.Path()).value_or("")));
-    }
-  }
-  if (size_t carried = queue_.LoadPending(device_id_); carried > 0) {
-    Logf("Önceki çalışmadan kalan %d olay hesaba yazılmak üzere sıraya alındı", carried);
+    MutexLock lock(write_mu_);
+    store_ = std::move(store);
+    LoadLocked();
   }
   publisher_ = std::jthread([this, publish = std::move(publish)](std::stop_token stop) {
-    RunPublishing(queue_, publish, stop, [this] { WriteFiles(); });
+    RunPublishing(queue_, publish, stop, [this](const Event& event) { Published(event); });
   });
 }
 
-EventHub::FileWrites::FileWrites(const asio::any_io_executor& file_writes, const Clock& clock)
-    : strand(file_writes ? asio::any_io_executor(asio::make_strand(file_writes)) : asio::any_io_executor()),
-      clock(clock) {
-  if (strand) timer.emplace(strand, clock);
+EventHub::WaitingWrites::WaitingWrites(const asio::any_io_executor& writes, const Clock& clock)
+    : strand(writes ? asio::any_io_executor(asio::make_strand(writes)) : asio::any_io_executor()) {
+  if (strand) {
+    timer.emplace(strand, clock);
+    lazy_timer.emplace(strand, clock);
+  }
 }
 
 EventHub::~EventHub() { Stop(); }
+
+void EventHub::LoadLocked() {
+  if (!store_) return;
+  // What cannot be read starts empty; the outbox's events are what matters
+  // most, and a failure to read them is logged.
+  if (Result<std::vector<std::string>> recent = store_->RecentEvents(kRecentEvents)) {
+    MutexLock lock(mu_);
+    for (const std::string& text : *recent) {
+      if (std::optional<Event> event = DecodeRecentEvent(text)) recent_.push_back(std::move(*event));
+    }
+  }
+  if (Result<std::vector<std::pair<std::string, double>>> days = store_->FilamentDays()) {
+    std::vector<FilamentDay> kept;
+    for (const auto& [day, grams] : *days) kept.push_back(FilamentDay{day, grams});
+    stored_filament_ = FilamentDays(kept);
+    MutexLock lock(mu_);
+    filament_days_ = stored_filament_;
+  }
+  Result<std::vector<OutboxRow>> outbox = store_->Outbox();
+  if (!outbox) {
+    Logf("Bekleyen olaylar okunamadı: %s", outbox.error().message());
+    return;
+  }
+  std::vector<Event> earlier;
+  for (const OutboxRow& row : *outbox) {
+    std::optional<Event> event = DecodePendingEvent(row.event, device_id_);
+    if (!event) continue;
+    event->document_id = row.document_id;
+    event->user_id = row.user_id;
+    event->dedup_key = row.dedup_key;
+    event->from_earlier_run = true;
+    earlier.push_back(std::move(*event));
+  }
+  if (!earlier.empty()) {
+    Logf("Önceki çalışmadan kalan %d olay hesaba yazılmak üzere sıraya alındı", earlier.size());
+    queue_.PushEarlier(std::move(earlier));
+  }
+}
 
 void EventHub::UpdateLiveJob(const std::string& printer_id, JsonObject job) {
   if (write_live_job_) write_live_job_(printer_id, std::move(job));
@@ -67,102 +88,279 @@ void EventHub::Stop() {
   publisher_.request_stop();
   if (publisher_.joinable()) publisher_.join();
   {
-    // Waits for a write under way on file_writes_.
+    // Waits for a turn under way on writes_.
     MutexLock lock(waiting_writes_->mu);
     waiting_writes_->hub = nullptr;
   }
   waiting_writes_->stopped = true;
-  // A turn that waits for its time ends now; one that has not started yet
-  // sees the stop and does not wait.
+  // A turn that waits for its time ends now.
   if (waiting_writes_->strand) {
-    asio::post(waiting_writes_->strand, [writes = waiting_writes_] { writes->timer->Cancel(); });
+    asio::post(waiting_writes_->strand, [writes = waiting_writes_] {
+      writes->timer->Cancel();
+      writes->lazy_timer->Cancel();
+    });
   }
-  WriteFilesNow();
-}
-
-void EventHub::WriteFiles() {
-  if (!file_writes_ || waiting_writes_->stopped) {
-    WriteFilesNow();
-    return;
-  }
-  if (waiting_writes_->scheduled.exchange(true)) return;
-  SpawnDetached(waiting_writes_->strand, WriteWhenDue(waiting_writes_), "Olay dosyalarının yazımı");
-}
-
-asio::awaitable<void> EventHub::WriteWhenDue(std::shared_ptr<FileWrites> writes) {
-  if (writes->last_write && !writes->stopped) {
-    const SteadyTime due = *writes->last_write + kFileWriteInterval;
-    if (writes->clock.Now() < due && !co_await writes->timer->WaitUntil(due)) co_return;  // the hub stopped
-  }
-  // Cleared before the write, so that an event taken while it runs is
-  // written by the next one.
-  writes->scheduled = false;
-  writes->last_write = writes->clock.Now();
-  MutexLock lock(writes->mu);
-  if (writes->hub != nullptr) writes->hub->WriteFilesNow();
-}
-
-template <typename Version, typename Encode>
-void EventHub::Persist(VersionedFile& file, Version version, Encode encode) {
-  file.Write([&](uint64_t written) -> std::optional<VersionedFile::Snapshot> {
-    MutexLock lock(mu_);
-    if (version() == written) return std::nullopt;
-    return VersionedFile::Snapshot{version(), encode()};
-  });
-}
-
-void EventHub::WriteFilesNow() {
-  queue_.Persist();
-  Persist(
-      seen_file_, [this]() REQUIRES(mu_) { return seen_version_; }, [this]() REQUIRES(mu_) { return seen_.Text(); });
-  Persist(
-      recent_file_, [this]() REQUIRES(mu_) { return recent_version_; },
-      [this]() REQUIRES(mu_) { return EncodeRecentEvents(recent_); });
-  Persist(
-      filament_file_, [this]() REQUIRES(mu_) { return filament_version_; },
-      [this]() REQUIRES(mu_) { return filament_days_.Text(); });
+  WriteNow();
 }
 
 void EventHub::Emit(Event event) {
   const WallTime now = clock_.WallNow();
   if (event.created == WallTime{}) event.created = now;
-  // The key is kept as the seen file will hold it, so that a key with bytes
+  // The key is kept as the database will hold it, so that a key with bytes
   // that are not UTF-8 is still recognised after a restart.
   if (!event.dedup_key.empty()) event.dedup_key = ToValidUtf8(event.dedup_key);
+  if (user_id_) event.user_id = user_id_();
   {
     MutexLock lock(mu_);
-    if (!event.dedup_key.empty()) {
-      // Keys are forgotten after seven days while the agent runs too, not
-      // only at a restart: an agent that runs for months would otherwise
-      // keep, and rewrite with every new key, every key it ever saw. Once an
-      // hour is enough; a busy farm's events need not walk every key.
-      if (now - last_prune_ >= kSeenPruneInterval) {
-        seen_.Prune(now - kSeenKeyLifetime);
-        last_prune_ = now;
-      }
-      if (!seen_.Insert(event.dedup_key, now)) return;
-      ++seen_version_;
-    }
-    last_accepted_ = std::max(now, last_accepted_ + std::chrono::nanoseconds(1));
-    event.document_id = EventDocumentID(device_id_, event.dedup_key, last_accepted_);
-    recent_.push_front(event);
-    if (recent_.size() > kRecentEvents) recent_.pop_back();
-    ++recent_version_;
-    if (const double grams = EventGrams(event); grams > 0) {
-      filament_days_.Add(LocalDay(event.created), grams);
-      ++filament_version_;
-    }
-    Logf("Olay: %s — %s %s", event.type, event.printer_name, event.body);
-    // Queued under the hub's lock, so that no seen file is written with the
-    // key of an event that the pending file may still lack. A full queue
-    // drops the event: intake must never wait for the account.
-    queue_.TryPush(std::move(event));
+    intake_.push_back(Intake{std::move(event), now});
   }
-  // The pending file first, then the key: a crash in between may send the
-  // event twice after a restart, but never loses it. Written outside the
-  // hub's lock, so that other printers' events are checked, and Recent
-  // answers, while the disk works.
-  WriteFiles();
+  WriteSoon();
+}
+
+void EventHub::StartRun(RunStart start) {
+  {
+    MutexLock lock(mu_);
+    runs_.push_back(std::move(start));
+  }
+  WriteSoon();
+}
+
+std::optional<RunStart> EventHub::LastRun(std::string_view printer_key) {
+  {
+    MutexLock lock(mu_);
+    for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
+      if (run->printer_key == printer_key) return *run;
+    }
+  }
+  MutexLock lock(write_mu_);
+  // A turn may have written it meanwhile: the database has it then.
+  {
+    MutexLock pending(mu_);
+    for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
+      if (run->printer_key == printer_key) return *run;
+    }
+  }
+  if (!store_) return std::nullopt;
+  return store_->LastRun(printer_key).value_or(std::nullopt);
+}
+
+void EventHub::Published(const Event& event) {
+  if (event.document_id.empty()) return;
+  {
+    MutexLock lock(mu_);
+    published_.push_back(event.document_id);
+  }
+  WriteLater();
+}
+
+void EventHub::WriteSoon() {
+  if (!writes_ || waiting_writes_->stopped) {
+    WriteNow();
+    return;
+  }
+  if (waiting_writes_->scheduled.exchange(true)) return;
+  asio::post(waiting_writes_->strand, [writes = waiting_writes_] {
+    // Cleared first, so that what arrives during this turn has a turn of
+    // its own right after: everything that came while a commit ran shares
+    // the next one.
+    writes->scheduled = false;
+    MutexLock lock(writes->mu);
+    if (writes->hub != nullptr) writes->hub->WriteNow();
+  });
+}
+
+asio::awaitable<void> EventHub::TurnAfter(std::shared_ptr<WaitingWrites> writes, Timer& timer,
+                                          std::atomic<bool>& scheduled, std::chrono::seconds wait) {
+  const bool due = !writes->stopped && co_await timer.Wait(wait);
+  scheduled = false;
+  if (!due) co_return;
+  MutexLock lock(writes->mu);
+  if (writes->hub != nullptr) writes->hub->WriteNow();
+}
+
+void EventHub::RetryLater() {
+  if (!writes_ || waiting_writes_->stopped || waiting_writes_->retry_scheduled.exchange(true)) return;
+  SpawnDetached(waiting_writes_->strand,
+                TurnAfter(waiting_writes_, *waiting_writes_->timer, waiting_writes_->retry_scheduled, kRetryInterval),
+                "Olay veritabanına yeniden yazım");
+}
+
+void EventHub::WriteLater() {
+  if (!writes_ || waiting_writes_->stopped) {
+    WriteNow();
+    return;
+  }
+  if (waiting_writes_->lazy_scheduled.exchange(true)) return;
+  SpawnDetached(
+      waiting_writes_->strand,
+      TurnAfter(waiting_writes_, *waiting_writes_->lazy_timer, waiting_writes_->lazy_scheduled, kLazyWriteDelay),
+      "Yayımlanan olayların veritabanından silinmesi");
+}
+
+bool EventHub::SeenLocked(const std::string& key, const std::set<std::string, std::less<>>& this_turn) {
+  if (this_turn.contains(key) || unsaved_keys_.contains(key)) return true;
+  // A full disk still reads.
+  return store_ && store_->HasSeenKey(key).value_or(false);
+}
+
+void EventHub::AcceptLocked(Event& event, WallTime taken) {
+  last_accepted_ = std::max(taken, last_accepted_ + std::chrono::nanoseconds(1));
+  event.document_id = EventDocumentID(device_id_, event.dedup_key, last_accepted_);
+}
+
+bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
+                            const std::vector<RunStart>& runs, std::vector<Accepted>& accepted) {
+  const WallTime now = clock_.WallNow();
+  if (!store_ && !database_path_.empty() &&
+      (!last_open_attempt_ || clock_.Now() - *last_open_attempt_ >= kRetryInterval)) {
+    last_open_attempt_ = clock_.Now();
+    if (Result<std::unique_ptr<Store>> opened = Store::Open(database_path_, now)) store_ = std::move(*opened);
+  }
+  std::set<std::string, std::less<>> this_turn;
+  // Only this turn queues events, so the room now is there after the commit.
+  const size_t room = queue_.Room();
+  FilamentDays filament = stored_filament_;
+  bool filament_changed = false;
+  bool recent_added = false;
+  auto save = [&](StoreWriter& w, const Accepted& a) -> Status {
+    // An event whose job JSON cannot hold has no outbox row; the account
+    // would refuse it just the same. Nor has one that the full queue will
+    // not publish.
+    Result<std::string> text = EncodePendingEvent(a.event);
+    if (a.queued && text) {
+      Status added = w.AddOutbox(OutboxRow{a.event.document_id, a.event.user_id, a.event.dedup_key, a.taken, *text});
+      if (!added.ok()) return added;
+    }
+    if (Status added = w.AddRecent(EncodeRecentEvent(a.event)); !added.ok()) return added;
+    recent_added = true;
+    if (const double grams = EventGrams(a.event); grams > 0) {
+      filament.Add(LocalDay(a.event.created), grams);
+      filament_changed = true;
+    }
+    return Status::Ok();
+  };
+  Status written = Error(ErrorCode::kIo, "veritabanı açılamadı");
+  if (store_) {
+    written = store_->Write([&](StoreWriter& w) REQUIRES(write_mu_) -> Status {
+      // Keys are forgotten after seven days while the agent runs too, not
+      // only at a start; once an hour is enough.
+      if (now - last_seen_prune_ >= kSeenPruneInterval) {
+        if (Status pruned = w.PruneSeenKeys(now - kSeenKeyLifetime); !pruned.ok()) return pruned;
+      }
+      if (now - last_run_prune_ >= kRunPruneInterval) {
+        if (Status pruned = w.PruneRuns(now - Store::kRunLifetime); !pruned.ok()) return pruned;
+      }
+      for (const Accepted& a : unsaved_) {
+        if (!a.event.dedup_key.empty()) {
+          if (Result<bool> added = w.AddSeenKey(a.event.dedup_key, a.taken); !added) return added.error();
+        }
+        if (Status saved = save(w, a); !saved.ok()) return saved;
+      }
+      for (Intake& in : intake) {
+        const std::string& key = in.event.dedup_key;
+        if (!key.empty()) {
+          if (this_turn.contains(key) || unsaved_keys_.contains(key)) continue;
+          Result<bool> added = w.AddSeenKey(key, in.taken);
+          if (!added) return added.error();
+          if (!*added) continue;
+          this_turn.insert(key);
+        }
+        AcceptLocked(in.event, in.taken);
+        accepted.push_back(Accepted{in.event, in.taken, accepted.size() < room});
+        if (Status saved = save(w, accepted.back()); !saved.ok()) return saved;
+      }
+      if (recent_added) {
+        if (Status trimmed = w.TrimRecent(kRecentEvents); !trimmed.ok()) return trimmed;
+      }
+      if (filament_changed) {
+        std::vector<std::pair<std::string, double>> days;
+        for (const FilamentDay& day : filament.Days()) days.emplace_back(day.day, day.grams);
+        if (Status replaced = w.ReplaceFilamentDays(days); !replaced.ok()) return replaced;
+      }
+      // After the rows above: an unsaved event that was published meanwhile
+      // is added and taken out again.
+      for (const std::string& id : published) {
+        if (Status removed = w.RemoveOutbox(id); !removed.ok()) return removed;
+      }
+      for (const RunStart& run : runs) {
+        if (Status started = w.StartRun(run); !started.ok()) return started;
+      }
+      return Status::Ok();
+    });
+  }
+  if (written.ok()) {
+    if (now - last_seen_prune_ >= kSeenPruneInterval) last_seen_prune_ = now;
+    if (now - last_run_prune_ >= kRunPruneInterval) last_run_prune_ = now;
+    stored_filament_ = std::move(filament);
+    if (failing_) {
+      Logf("Olay veritabanı yeniden yazılabiliyor: bellekte bekleyen %d olay yazıldı", unsaved_.size());
+      failing_ = false;
+    }
+    unsaved_.clear();
+    unsaved_keys_.clear();
+    return true;
+  }
+  // A hub built without a database and without a place for one keeps its
+  // state in memory by design (tests, tools): nothing to report.
+  const bool memory_only = !store_ && database_path_.empty();
+  if (!failing_ && !memory_only) {
+    Logf("Olay veritabanına yazılamadı (%s): olaylar bellekte tutuluyor, yazılabildiğinde yazılacak",
+         written.message());
+    failing_ = true;
+  }
+  // Decided again without the rolled-back writes: the keys the database
+  // holds still count.
+  accepted.clear();
+  this_turn.clear();
+  for (Intake& in : intake) {
+    const std::string& key = in.event.dedup_key;
+    if (!key.empty()) {
+      if (SeenLocked(key, this_turn)) continue;
+      this_turn.insert(key);
+    }
+    AcceptLocked(in.event, in.taken);
+    accepted.push_back(Accepted{in.event, in.taken, accepted.size() < room});
+  }
+  for (const Accepted& a : accepted) {
+    unsaved_.push_back(a);
+    if (!a.event.dedup_key.empty()) unsaved_keys_.insert(a.event.dedup_key);
+  }
+  return false;
+}
+
+void EventHub::WriteNow() {
+  MutexLock write_lock(write_mu_);
+  std::vector<Intake> intake;
+  std::vector<std::string> published;
+  std::vector<RunStart> runs;
+  {
+    MutexLock lock(mu_);
+    intake.swap(intake_);
+    published.swap(published_);
+    runs = runs_;
+  }
+  if (intake.empty() && published.empty() && runs.empty() && unsaved_.empty()) return;
+  std::vector<Accepted> accepted;
+  const bool committed = CommitLocked(intake, published, runs, accepted);
+  std::vector<std::string> refused;
+  {
+    MutexLock lock(mu_);
+    if (committed) {
+      runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(runs.size()));
+    } else {
+      published_.insert(published_.begin(), published.begin(), published.end());
+    }
+    for (Accepted& a : accepted) {
+      recent_.push_front(a.event);
+      if (recent_.size() > kRecentEvents) recent_.pop_back();
+      if (const double grams = EventGrams(a.event); grams > 0) filament_days_.Add(LocalDay(a.event.created), grams);
+      Logf("Olay: %s — %s %s", a.event.type, a.event.printer_name, a.event.body);
+      // A full queue drops the event: intake must never wait for the
+      // account.
+      if (a.queued) queue_.TryPush(std::move(a.event));
+    }
+  }
+  if (!committed && failing_) RetryLater();
 }
 
 std::vector<Event> EventHub::Recent() const {

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,70 +21,96 @@
 #include "events/event_queue.h"
 #include "events/filament_days.h"
 #include "events/publishing.h"
-#include "events/seen_keys.h"
-#include "events/versioned_file.h"
+#include "store/store.h"
 
 namespace vigla {
+
+// What a hub needs beside its database, its clock and its publisher.
+struct EventHubOptions {
+  // Receives the snapshots given to UpdateLiveJob.
+  WriteLiveJob write_live_job;
+  // Each accepted event's document_id is made from it (the agent's device
+  // identifier), its key and the time it was accepted.
+  std::string device_id;
+  // The account user signed in now, kept with each accepted event; none
+  // when not given.
+  std::function<std::string()> user_id;
+  // Where the database is (DataPaths::database in the agent): a hub that
+  // was built without one, because it could not be opened, opens it there
+  // once it can.
+  std::string database_path;
+  // The one writer's executor (the agent's files pool): the database is
+  // written there, so that the disk never holds up the monitor that emits,
+  // and what arrives while a commit runs shares the next one. Without it
+  // Emit writes itself.
+  asio::any_io_executor writes;
+};
 
 // The one intake of every monitor's events: drops events whose
 // de-duplication key was already accepted (also across restarts, for seven
 // days), keeps the most recent events for the panel, logs each accepted event
 // and queues it for the single publishing thread.
+//
+// An event is accepted when its seen key and its outbox row are committed
+// together, in one transaction with whatever else arrived with it: a crash
+// can never accept it twice under two document ids, nor lose one accepted.
+// It is logged, listed and published only then. Seen keys live in the
+// database, looked up by its index. When the database cannot be written (a
+// full disk, a folder that is read-only) the hub keeps what it accepts in
+// memory, logs that once, and writes it all once it can again.
 class EventHub {
  public:
   static constexpr size_t kRecentEvents = 50;
   static constexpr size_t kQueueCapacity = 256;
   static constexpr std::chrono::hours kSeenKeyLifetime{24 * 7};
-  // How often a running hub forgets the keys older than that.
+  // How often a running hub forgets the keys older than that, and the runs
+  // older than Store::kRunLifetime.
   static constexpr std::chrono::hours kSeenPruneInterval{1};
-  // The files are written on `file_writes` at most once in this time: the
-  // first event after a quiet spell reaches the disk at once, the events of
-  // a burst share one write at the end of it, so that a farm's busy minute
-  // costs the disk (an SD card, often) a write a second, not one per event.
-  static constexpr std::chrono::seconds kFileWriteInterval{1};
+  static constexpr std::chrono::hours kRunPruneInterval{24};
+  // After a failed write, how long until the next try when nothing new
+  // comes.
+  static constexpr std::chrono::seconds kRetryInterval{30};
+  // How long the outbox may keep the rows of published events before they
+  // are taken out, when no other write takes them along. A row that a
+  // crash left is published again after the start, to the same document,
+  // so it need not cost a commit of its own.
+  static constexpr std::chrono::seconds kLazyWriteDelay{10};
 
-  // Loads the seen keys from the file at seen_path (DataPaths::seen in the agent),
-  // forgets those accepted more than seven days ago, queues the events that
-  // an earlier run left in the file at pending_path (DataPaths::pending in the
-  // agent), and starts the publishing thread, which hands every queued
-  // event to `publish`. Accepted events stay in that file until `publish`
-  // is done with them; without a pending_path they are kept in memory only.
-  // `write_live_job` receives the snapshots given to UpdateLiveJob. Each
-  // accepted event's document_id is made from `device_id` (the agent's
-  // device identifier), its key and the time it was accepted. The recent events come
-  // from, and go to, the file at recent_path (DataPaths::recent in the agent),
-  // when one is given; the filament per day likewise with the file at
-  // filament_days_path (DataPaths::filament_days in the agent). The pending
-  // events, the seen keys, the recent events and the filament days are
-  // written on `file_writes` when one is given (the agent's), so that the
-  // disk never holds up the monitor that emits, and events that come while
-  // a write waits share the next one (see kFileWriteInterval); without it
-  // Emit writes them itself.
-  EventHub(std::string seen_path, const Clock& clock, PublishEvent publish, WriteLiveJob write_live_job = nullptr,
-           std::string pending_path = {}, std::string device_id = {}, std::string recent_path = {},
-           std::string filament_days_path = {}, asio::any_io_executor file_writes = {});
-  // Stops the publishing thread and writes what the files still lack.
-  // Stop it before `file_writes` is joined: a write waiting for its turn
-  // there ends only then.
+  // Loads the recent events and the filament days from `store`, queues the
+  // events an earlier run left in its outbox, and starts the publishing
+  // thread, which hands every queued event to `publish`. An accepted event
+  // stays in the outbox until `publish` is done with it. Without a store
+  // (it could not be opened) the hub starts empty and in memory, and opens
+  // the database at `options.database_path` once it can; with neither it
+  // keeps everything in memory (tests, tools).
+  EventHub(std::unique_ptr<Store> store, const Clock& clock, PublishEvent publish, EventHubOptions options = {});
+  // Stops the publishing thread and writes what the database still lacks.
+  // Stop it before `writes` is joined: a write waiting for its turn there
+  // ends only then.
   ~EventHub();
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  // Takes one event. Never fails and never waits for the publishing side, so
-  // monitors may call it from any thread while holding their own lock. An
-  // event whose key was seen before is dropped without a trace; an accepted
-  // event that finds the queue full stays in the recent list and the log but
-  // is not published. A queued event reaches the pending file, and then its
-  // key the seen file, when the files are written (see the constructor).
-  void Emit(Event event) EXCLUDES(mu_);
+  // Takes one event. Never fails and never waits for the publishing side or
+  // the disk (with `writes`), so monitors may call it from any thread while
+  // holding their own lock. An event whose key was seen before is dropped
+  // without a trace; an accepted event that finds the queue full stays in
+  // the recent list and the log but is not published.
+  void Emit(Event event) EXCLUDES(write_mu_, mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
   // account identifier; returns at once. The monitor must not change `job`
   // afterwards (it builds a new object for every call).
   void UpdateLiveJob(const std::string& printer_id, JsonObject job);
 
+  // A run of a job began; written with the next commit, ending the
+  // printer's run before it. Returns at once, like Emit.
+  void StartRun(RunStart start) EXCLUDES(write_mu_, mu_);
+  // The printer's newest run, the one just given to StartRun included.
+  std::optional<RunStart> LastRun(std::string_view printer_key) EXCLUDES(write_mu_, mu_);
+
   // The accepted events, newest first, at most kRecentEvents, those of
-  // earlier runs included.
+  // earlier runs included. Never waits for a write.
   std::vector<Event> Recent() const EXCLUDES(mu_);
 
   // The grams of the accepted events' jobs (EventGrams) per local day of
@@ -92,68 +120,104 @@ class EventHub {
 
   // Ends the publishing thread: a wait between attempts ends at once, a
   // write under way is finished. Events still queued, and the one being
-  // published if the publisher kept it, stay in the pending file for the
-  // next start. Returns at once when the thread has already ended. Must not
-  // be called from `publish`. Then writes what the files still lack, here:
-  // a write still waiting on `file_writes` is cancelled or finds nothing
-  // left to do, and none runs after the hub has gone.
-  void Stop();
+  // published if the publisher kept it, stay in the outbox for the next
+  // start. Returns at once when the thread has already ended. Must not be
+  // called from `publish`. Then writes what the database still lacks,
+  // here: a write still waiting on `writes` finds nothing left to do, and
+  // none runs after the hub has gone.
+  void Stop() EXCLUDES(write_mu_, mu_);
 
  private:
-  // What a write waiting on `file_writes` finds: the hub while it takes
-  // writes there, nothing once it has stopped. Shared with the waiting
-  // writes, so that one that runs after the hub has gone sees that. Its
-  // lock comes before the files' locks.
-  struct FileWrites {
-    FileWrites(const asio::any_io_executor& file_writes, const Clock& clock);
-
-    Mutex mu;
-    EventHub* hub GUARDED_BY(mu);
-    std::atomic<bool> scheduled = false;
-    std::atomic<bool> stopped = false;  // later events are written by Emit
-    // The writes' turns and their timer run here, one after another; none
-    // without `file_writes`.
-    const asio::any_io_executor strand;
-    const Clock& clock;
-    std::optional<Timer> timer;            // used on the strand
-    std::optional<SteadyTime> last_write;  // used on the strand
+  // An event as Emit took it, with the time of intake.
+  struct Intake {
+    Event event;
+    WallTime taken{};
+  };
+  // An accepted event, the time its key was first accepted, and whether
+  // the publishing queue had room for it (only then has it an outbox row).
+  struct Accepted {
+    Event event;
+    WallTime taken{};
+    bool queued = false;
   };
 
-  // Writes the files, or has them written on `file_writes`, where
-  // writes that come while one waits are left to it.
-  void WriteFiles();
-  void WriteFilesNow() EXCLUDES(mu_);
-  // One turn on `file_writes`: waits until a write is due, then writes.
-  static asio::awaitable<void> WriteWhenDue(std::shared_ptr<FileWrites> writes);
+  // What a write waiting on `writes` finds: the hub while it takes writes
+  // there, nothing once it has stopped. Shared with the waiting writes, so
+  // that one that runs after the hub has gone sees that. Its lock comes
+  // before the hub's.
+  struct WaitingWrites {
+    WaitingWrites(const asio::any_io_executor& writes, const Clock& clock);
 
-  // Brings a file up to the state under mu_ whose changes `version` counts,
-  // as `encode` gives it (both called with mu_ held); see VersionedFile.
-  template <typename Version, typename Encode>
-  void Persist(VersionedFile& file, Version version, Encode encode) EXCLUDES(mu_);
+    Mutex mu;
+    EventHub* hub GUARDED_BY(mu) = nullptr;
+    std::atomic<bool> scheduled = false;
+    std::atomic<bool> retry_scheduled = false;
+    std::atomic<bool> lazy_scheduled = false;
+    std::atomic<bool> stopped = false;  // later events are written by Emit
+    // The turns and the timers run here, one after another.
+    const asio::any_io_executor strand;
+    std::optional<Timer> timer;       // the retry's; used on the strand
+    std::optional<Timer> lazy_timer;  // WriteLater's; used on the strand
+  };
+
+  // Has the waiting work written, on `writes` or here.
+  void WriteSoon();
+  // After a failed write: one more turn once kRetryInterval is over.
+  void RetryLater();
+  // A turn within kLazyWriteDelay, unless one comes sooner.
+  void WriteLater();
+  // Waits on `timer`, then has the hub take a turn unless it stopped.
+  static asio::awaitable<void> TurnAfter(std::shared_ptr<WaitingWrites> writes, Timer& timer,
+                                         std::atomic<bool>& scheduled, std::chrono::seconds wait);
+  // One turn of the writer: everything that waits, in one transaction.
+  void WriteNow() EXCLUDES(write_mu_, mu_);
+  // The database's part of a turn; false when it could not be written, and
+  // then `accepted` holds the intake's events that are new all the same.
+  bool CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
+                    const std::vector<RunStart>& runs, std::vector<Accepted>& accepted) REQUIRES(write_mu_);
+  // Whether the key was accepted before, as far as memory and a database
+  // that may not be writable tell.
+  bool SeenLocked(const std::string& key, const std::set<std::string, std::less<>>& this_turn) REQUIRES(write_mu_);
+  // Gives an accepted event its document id.
+  void AcceptLocked(Event& event, WallTime taken) REQUIRES(write_mu_);
+  void LoadLocked() REQUIRES(write_mu_);
+  // Called by the publishing thread once it is done with an event.
+  void Published(const Event& event) EXCLUDES(mu_);
 
   const Clock& clock_;
   const std::string device_id_;
-  // The seen keys, the recent events and the filament days, each written
-  // after the change it holds (a file's lock comes before mu_).
-  VersionedFile seen_file_;
-  VersionedFile recent_file_;
-  VersionedFile filament_file_;
-  mutable Mutex mu_;
-  std::deque<Event> recent_ GUARDED_BY(mu_);
-  uint64_t recent_version_ GUARDED_BY(mu_) = 0;  // counts the events added
-  FilamentDays filament_days_ GUARDED_BY(mu_);
-  uint64_t filament_version_ GUARDED_BY(mu_) = 0;  // counts the grams added
-  SeenKeySet seen_ GUARDED_BY(mu_);
-  uint64_t seen_version_ GUARDED_BY(mu_) = 0;  // counts the keys added
-  WallTime last_prune_ GUARDED_BY(mu_){};
+  const std::function<std::string()> user_id_;
+  const std::string database_path_;
+  const WriteLiveJob write_live_job_;
+  const asio::any_io_executor writes_;
+
+  // The writer's side: one turn at a time.
+  Mutex write_mu_ ACQUIRED_BEFORE(mu_);
+  std::unique_ptr<Store> store_ GUARDED_BY(write_mu_);
+  std::optional<SteadyTime> last_open_attempt_ GUARDED_BY(write_mu_);
+  // Accepted events the database does not hold yet (it could not be
+  // written), oldest first, and their keys.
+  std::vector<Accepted> unsaved_ GUARDED_BY(write_mu_);
+  std::set<std::string, std::less<>> unsaved_keys_ GUARDED_BY(write_mu_);
+  bool failing_ GUARDED_BY(write_mu_) = false;          // logged once per spell
+  FilamentDays stored_filament_ GUARDED_BY(write_mu_);  // as the database holds them
+  WallTime last_seen_prune_ GUARDED_BY(write_mu_){};
+  WallTime last_run_prune_ GUARDED_BY(write_mu_){};
   // Acceptance times are kept strictly increasing, so that two events
   // accepted within one tick of a coarse clock still get distinct document
   // ids.
-  WallTime last_accepted_ GUARDED_BY(mu_){};
+  WallTime last_accepted_ GUARDED_BY(write_mu_){};
+
+  // What the panel reads and what waits for the writer.
+  mutable Mutex mu_;
+  std::deque<Event> recent_ GUARDED_BY(mu_);
+  FilamentDays filament_days_ GUARDED_BY(mu_);
+  std::vector<Intake> intake_ GUARDED_BY(mu_);
+  std::vector<std::string> published_ GUARDED_BY(mu_);  // document ids done with
+  std::vector<RunStart> runs_ GUARDED_BY(mu_);          // not yet written, oldest first
+
   EventQueue queue_;
-  const WriteLiveJob write_live_job_;
-  const asio::any_io_executor file_writes_;
-  const std::shared_ptr<FileWrites> waiting_writes_;
+  const std::shared_ptr<WaitingWrites> waiting_writes_;
   // Last, so that it starts after and stops before everything it uses.
   std::jthread publisher_;
 };

@@ -1,9 +1,11 @@
 #include "events/event_hub.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -20,6 +22,7 @@
 #include "base/testing/temp_dir.h"
 #include "events/pending_events.h"
 #include "events/seen_keys.h"
+#include "store/database.h"
 
 namespace vigla {
 namespace {
@@ -53,25 +56,20 @@ class Published {
 
 class EventHubTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetupLog(JoinPath(dir_, "vigla.log"));
-    seen_path_ = JoinPath(dir_, "seen_events.json");
-    pending_path_ = JoinPath(dir_, "pending_events.json");
-    recent_path_ = JoinPath(dir_, "recent_events.json");
-    filament_days_path_ = JoinPath(dir_, "filament_days.json");
-  }
+  void SetUp() override { SetupLog(JoinPath(dir_, "vigla.log")); }
+
+  std::unique_ptr<Store> OpenStore() { return Store::Open(database_, clock_.WallNow()).value(); }
 
   std::unique_ptr<EventHub> NewHub() {
-    return std::make_unique<EventHub>(
-        seen_path_, clock_, [this](const Event& e, std::stop_token) { published_.Add(e); }, nullptr, pending_path_, "",
-        recent_path_, filament_days_path_);
+    return std::make_unique<EventHub>(OpenStore(), clock_,
+                                      [this](const Event& e, std::stop_token) { published_.Add(e); });
   }
 
   // A hub whose publisher holds every event until the hub stops, as a
   // long outage of the account would.
-  std::unique_ptr<EventHub> NewStuckHub(asio::any_io_executor file_writes = {}) {
+  std::unique_ptr<EventHub> NewStuckHub(asio::any_io_executor writes = {}) {
     return std::make_unique<EventHub>(
-        seen_path_, clock_,
+        OpenStore(), clock_,
         [](const Event&, PublishTurn& turn) {
           std::mutex mu;
           std::condition_variable_any cv;
@@ -79,13 +77,40 @@ class EventHubTest : public ::testing::Test {
           cv.wait(lock, turn.Stop(), [] { return false; });
           turn.KeepForNextStart();
         },
-        nullptr, pending_path_, "", "", "", std::move(file_writes));
+        EventHubOptions{.writes = std::move(writes)});
   }
 
+  void RemoveDatabase() {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database_ + suffix);
+  }
+
+  // What the database holds, read beside the hub as a person would.
+  std::vector<std::string> Column(const std::string& sql) {
+    std::vector<std::string> out;
+    Result<Database> db = Database::Open(database_, {.read_only = true});
+    if (!db) return {"<" + db.error().message() + ">"};
+    Result<Statement> rows = Statement::Prepare(*db, sql);
+    if (!rows) return {"<" + rows.error().message() + ">"};
+    for (Result<bool> row = rows->Step(); row && *row; row = rows->Step()) out.push_back(rows->Text(0));
+    return out;
+  }
   std::vector<std::string> PendingBodies() {
     std::vector<std::string> out;
-    for (const Event& e : DecodePendingEvents(ReadText(pending_path_), "")) out.push_back(e.body);
+    for (const std::string& text : Column("SELECT event FROM outbox ORDER BY id")) {
+      out.push_back(DecodePendingEvent(text, "").value_or(Event{}).body);
+    }
     return out;
+  }
+  SeenKeys StoredKeys() {
+    SeenKeys keys;
+    Result<Database> db = Database::Open(database_, {.read_only = true});
+    if (!db) return keys;
+    Result<Statement> rows = Statement::Prepare(*db, "SELECT key, accepted FROM seen_keys");
+    if (!rows) return keys;
+    for (Result<bool> row = rows->Step(); row && *row; row = rows->Step()) {
+      keys.emplace(rows->Text(0), FromStoredTime(rows->Int(1)));
+    }
+    return keys;
   }
 
   std::string ReadText(const std::string& path) { return ReadFile(path).value_or(std::string("<missing>")); }
@@ -99,10 +124,7 @@ class EventHubTest : public ::testing::Test {
 
   TempDir temp_;
   const std::string dir_ = temp_.Path();
-  std::string seen_path_;
-  std::string pending_path_;
-  std::string recent_path_;
-  std::string filament_days_path_;
+  const std::string database_ = JoinPath(dir_, "vigla.db");
   FakeClock clock_;  // starts at 2024-10-04T00:00:00Z
   Published published_;
 };
@@ -156,20 +178,21 @@ TEST_F(EventHubTest, KeysAreRefusedAcrossARestartForSevenDays) {
   for (const WallTime start : starts) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " from " + FormatRfc3339(start));
-      fs::remove(seen_path_);
+      RemoveDatabase();
       FakeClock clock(start);
       auto publish = [](const Event&, std::stop_token) {};
       {
-        EventHub hub(seen_path_, clock, publish);
+        EventHub hub(Store::Open(database_, clock.WallNow()).value(), clock, publish);
         // The key's age counts from intake, not from when the event happened.
         Event old = Finished("creality:10.0.0.7|finish|a.gcode|42");
         old.created = clock.WallNow() - hours(24 * 30);
         hub.Emit(old);
       }
       clock.Advance(c.restart_after);
-      EventHub hub(seen_path_, clock, publish);
+      EventHub hub(Store::Open(database_, clock.WallNow()).value(), clock, publish);
       hub.Emit(Finished("creality:10.0.0.7|finish|a.gcode|42"));
-      EXPECT_EQ(hub.Recent().size(), c.accepted ? 1u : 0u);
+      // The earlier run's event, and this one if it was accepted.
+      EXPECT_EQ(hub.Recent().size(), c.accepted ? 2u : 1u);
     }
   }
 }
@@ -181,12 +204,12 @@ TEST_F(EventHubTest, KeysAreForgottenAfterSevenDaysWithoutARestart) {
   hub->Emit(Finished("a", "seven days later"));
   clock_.Advance(hours(1));
   hub->Emit(Finished("b", "another key"));
-  EXPECT_EQ(ReadText(seen_path_), R"({"b":"2024-10-11T01:00:00Z"})");
+  EXPECT_EQ(StoredKeys(), (SeenKeys{{"b", clock_.WallNow()}}));
   hub->Emit(Finished("a", "a week and an hour later"));
   EXPECT_EQ(Bodies(hub->Recent()), (std::vector<std::string>{"a week and an hour later", "another key", "first"}));
 }
 
-TEST_F(EventHubTest, SeenFileAfterEmitsAndPrunesHoldsExactlyTheKeysOfTheLastWeek) {
+TEST_F(EventHubTest, DatabaseAfterEmitsAndPrunesHoldsExactlyTheKeysOfTheLastWeek) {
   const WallTime start = clock_.WallNow();
   const std::string first = "bambu:01S|finish|1";
   const std::string odd = "creality:10.0.0.7|finish|Ö \"a\"\\b.gcode|2";
@@ -202,10 +225,9 @@ TEST_F(EventHubTest, SeenFileAfterEmitsAndPrunesHoldsExactlyTheKeysOfTheLastWeek
   clock_.Advance(hours(1));
   hub->Emit(Finished("bambu:01S|finish|4"));
   const WallTime second = start + hours(30) + milliseconds(250);
-  EXPECT_EQ(ReadText(seen_path_), SeenKeySet({{odd, second},
-                                              {"bambu:01S|swap|3", second + hours(24 * 6)},
-                                              {"bambu:01S|finish|4", second + hours(24 * 6 + 1)}})
-                                      .Text());
+  EXPECT_EQ(StoredKeys(), (SeenKeys{{odd, second},
+                                    {"bambu:01S|swap|3", second + hours(24 * 6)},
+                                    {"bambu:01S|finish|4", second + hours(24 * 6 + 1)}}));
   hub->Emit(Finished(first, "first again"));
   EXPECT_EQ(hub->Recent().front().body, "first again");
 }
@@ -222,20 +244,20 @@ TEST_F(EventHubTest, EveryEmitReturnsWithItsKeyOnDiskAlsoWhenEmitsRace) {
         for (int i = 0; i < kEach; ++i) {
           const std::string key = "p" + std::to_string(t) + "|finish|" + std::to_string(i);
           hub->Emit(Finished(key));
-          if (!DecodeSeenKeys(ReadText(seen_path_)).contains(key)) ++missing;
+          if (!StoredKeys().contains(key)) ++missing;
         }
       });
     }
   }
   EXPECT_EQ(missing, 0);
-  EXPECT_EQ(DecodeSeenKeys(ReadText(seen_path_)).size(), size_t{kThreads * kEach});
+  EXPECT_EQ(StoredKeys().size(), size_t{kThreads * kEach});
 }
 
-// The agent's hub writes its files on a pool, so that a slow disk never holds
-// up a printer's messages: events that come while that pool is busy are all
-// written once it is free, and Stop writes what is still waiting, after
-// which the pool's late write finds the hub gone.
-TEST_F(EventHubTest, FilesWrittenOnAPoolCatchUpAfterABurstAndAtStop) {
+// The agent's hub writes its database on a pool, so that a slow disk never
+// holds up a printer's messages: events that come while that pool is busy
+// are all written once it is free, and Stop writes what is still waiting,
+// after which the pool's late write finds the hub gone.
+TEST_F(EventHubTest, WritesOnAPoolCatchUpAfterABurstAndAtStop) {
   WorkerPool files(1);
   auto hold = [&files] {
     auto held = std::make_shared<std::promise<void>>();
@@ -246,100 +268,33 @@ TEST_F(EventHubTest, FilesWrittenOnAPoolCatchUpAfterABurstAndAtStop) {
 
   std::shared_ptr<std::promise<void>> held = hold();
   for (const char* key : {"a", "b", "c"}) hub->Emit(Finished(key, key));
+  // Accepted means committed: nothing shows before the write.
+  EXPECT_TRUE(hub->Recent().empty());
   held->set_value();
   EXPECT_TRUE(Eventually([&] { return PendingBodies() == std::vector<std::string>{"a", "b", "c"}; }));
-  EXPECT_TRUE(Eventually([&] { return DecodeSeenKeys(ReadText(seen_path_)).size() == 3; }));
+  EXPECT_EQ(StoredKeys().size(), 3u);
+  EXPECT_EQ(Bodies(hub->Recent()), (std::vector<std::string>{"c", "b", "a"}));
 
   held = hold();
   for (const char* key : {"d", "e"}) hub->Emit(Finished(key, key));
   hub.reset();
   EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-  EXPECT_EQ(DecodeSeenKeys(ReadText(seen_path_)).size(), 5u);
+  EXPECT_EQ(StoredKeys().size(), 5u);
   held->set_value();
   files.Join();
 }
 
-// A burst costs the disk one write per interval, not one per event: the
-// first event is written at once, the next ones together once the interval
-// is over, and a stop in between writes them and frees the pool at once.
-TEST_F(EventHubTest, FilesOnAPoolAreWrittenOncePerIntervalAndAStopEndsTheWait) {
-  WorkerPool files(1);
-  auto hub = NewStuckHub(files.Executor());
-
-  hub->Emit(Finished("a", "a"));
-  // The whole first write, both files: a write under way takes in what
-  // comes before it reaches a file.
-  EXPECT_TRUE(Eventually([&] {
-    return PendingBodies() == std::vector<std::string>{"a"} && DecodeSeenKeys(ReadText(seen_path_)).size() == 1;
-  }));
-  for (const char* key : {"b", "c"}) hub->Emit(Finished(key, key));
-  // The second write waits for the clock, which has not moved.
-  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1; }));
-  EXPECT_EQ(PendingBodies(), std::vector<std::string>{"a"});
-  EXPECT_EQ(DecodeSeenKeys(ReadText(seen_path_)).size(), 1u);
-
-  clock_.Advance(EventHub::kFileWriteInterval);
-  EXPECT_TRUE(Eventually([&] { return PendingBodies() == std::vector<std::string>{"a", "b", "c"}; }));
-  EXPECT_TRUE(Eventually([&] { return DecodeSeenKeys(ReadText(seen_path_)).size() == 3; }));
-
-  hub->Emit(Finished("d", "d"));
-  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1; }));
-  hub.reset();
-  EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(DecodeSeenKeys(ReadText(seen_path_)).size(), 4u);
-  // Returns although the clock never reaches the waiting write's time.
-  files.Join();
-  EXPECT_EQ(clock_.PendingAlarms(), 0u);
-}
-
-TEST_F(EventHubTest, SeenFileKeepsItsFormatAndIsReplacedWhole) {
+TEST_F(EventHubTest, WithoutADatabaseKeysAreStillRefusedUntilARestart) {
+  auto publish = [](const Event&, std::stop_token) {};
   {
-    auto hub = NewHub();
-    hub->Emit(Finished("b"));
-    clock_.Advance(milliseconds(1500));
-    hub->Emit(Finished("a|x"));
+    EventHub hub(nullptr, clock_, publish);
+    hub.Emit(Finished("k"));
+    hub.Emit(Finished("k"));
+    EXPECT_EQ(hub.Recent().size(), 1u);
   }
-  const std::string two = R"({"a|x":"2024-10-04T00:00:01.5Z","b":"2024-10-04T00:00:00Z"})";
-  EXPECT_EQ(ReadText(seen_path_), two);
-  struct stat st {};
-  ASSERT_EQ(stat(seen_path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  // A reader holding the old file keeps seeing it whole while the next one
-  // is written: the new text arrives by rename, never over the old bytes.
-  const std::string held = seen_path_ + ".held";
-  ASSERT_EQ(link(seen_path_.c_str(), held.c_str()), 0);
-
-  // Pruning at start does not write; the next new key writes the pruned map.
-  clock_.Advance(hours(24 * 7) - seconds(1));
-  auto hub = NewHub();
-  EXPECT_EQ(ReadText(seen_path_), two);
-  hub->Emit(Finished("c"));
-  EXPECT_EQ(ReadText(seen_path_), R"({"a|x":"2024-10-04T00:00:01.5Z","c":"2024-10-11T00:00:00.5Z"})");
-  EXPECT_EQ(ReadText(held), two);
-  EXPECT_FALSE(fs::exists(seen_path_ + ".tmp"));
-}
-
-TEST_F(EventHubTest, MalformedSeenFileStartsEmptyAndIsRepaired) {
-  ASSERT_TRUE(WriteFileAtomic(seen_path_, R"({"a":"2024-10-04T00:00:00Z","b":)").ok());
-  auto hub = NewHub();
-  hub->Emit(Finished("a"));
-  EXPECT_EQ(hub->Recent().size(), 1u);
-  EXPECT_EQ(ReadText(seen_path_), R"({"a":"2024-10-04T00:00:00Z"})");
-}
-
-TEST_F(EventHubTest, UnwritableSeenFileStillRefusesKeysUntilARestart) {
-  seen_path_ = JoinPath(dir_, "missing/seen_events.json");
-  {
-    auto hub = NewHub();
-    hub->Emit(Finished("k"));
-    hub->Emit(Finished("k"));
-    EXPECT_EQ(hub->Recent().size(), 1u);
-  }
-  auto hub = NewHub();
-  hub->Emit(Finished("k"));
-  // The earlier run's event, and the same key accepted once more.
-  EXPECT_EQ(hub->Recent().size(), 2u);
+  EventHub hub(nullptr, clock_, publish);
+  hub.Emit(Finished("k"));
+  EXPECT_EQ(hub.Recent().size(), 1u);
 }
 
 TEST_F(EventHubTest, KeyThatIsNotUtf8IsRecognisedAfterARestart) {
@@ -368,7 +323,9 @@ TEST_F(EventHubTest, RecentEventsSurviveARestartWithoutTheirJobs) {
   }
   const std::vector<Event> before = hub->Recent();
   hub.reset();
-  EXPECT_EQ(ReadText(recent_path_).find("benchy.gcode\""), std::string::npos) << "a job was kept";
+  for (const std::string& text : Column("SELECT event FROM recent_events")) {
+    EXPECT_EQ(text.find("benchy.gcode\""), std::string::npos) << "a job was kept: " << text;
+  }
 
   hub = NewHub();
   std::vector<Event> after = hub->Recent();
@@ -386,13 +343,6 @@ TEST_F(EventHubTest, RecentEventsSurviveARestartWithoutTheirJobs) {
   ASSERT_EQ(after.size(), 50u);
   EXPECT_EQ(after.front().body, "52");
   EXPECT_EQ(after.back().body, "3");
-}
-
-TEST_F(EventHubTest, MalformedRecentEventsFileShowsNone) {
-  for (const char* text : {"", "{}", "[1,2", "[{\"type\":\"x\"}]"}) {
-    ASSERT_TRUE(WriteFileAtomic(recent_path_, text).ok());
-    EXPECT_TRUE(NewHub()->Recent().empty()) << text;
-  }
 }
 
 TEST_F(EventHubTest, GramsOfEndedJobsAddUpPerLocalDayAcrossARestart) {
@@ -423,19 +373,6 @@ TEST_F(EventHubTest, GramsOfEndedJobsAddUpPerLocalDayAcrossARestart) {
   EXPECT_EQ(hub->FilamentByDay(), (std::vector<FilamentDay>{{"2024-10-04", 14.5}, {"2024-10-05", 3.25}}));
 }
 
-TEST_F(EventHubTest, DamagedFilamentDaysFileStartsEmptyAndIsRepaired) {
-  for (const char* text : {"", "{}", "[{\"day\":\"2024-10-04\",\"grams\":", "[{\"day\":5,\"grams\":\"x\"}]"}) {
-    ASSERT_TRUE(WriteFileAtomic(filament_days_path_, text).ok());
-    auto hub = NewHub();
-    EXPECT_TRUE(hub->FilamentByDay().empty()) << text;
-    Event event = Finished("");
-    event.job = std::make_shared<const JsonObject>(JsonObject{{"usedGrams", 2.0}});
-    hub->Emit(event);
-    EXPECT_EQ(DecodeFilamentDays(ReadText(filament_days_path_)), hub->FilamentByDay()) << text;
-    EXPECT_EQ(hub->FilamentByDay().size(), 1u) << text;
-  }
-}
-
 TEST_F(EventHubTest, CreatedIsKeptOrSetToIntake) {
   auto hub = NewHub();
   Event dated = Finished("", "dated");
@@ -456,18 +393,15 @@ TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
   std::mutex entered_mu;
   std::condition_variable entered_cv;
   bool entered = false;
-  EventHub hub(
-      seen_path_, clock_,
-      [&](const Event& e, std::stop_token) {
-        {
-          std::lock_guard lock(entered_mu);
-          entered = true;
-        }
-        entered_cv.notify_all();
-        std::lock_guard wait_for_monitor(monitor_mu);
-        published_.Add(e);
-      },
-      nullptr, pending_path_);
+  EventHub hub(OpenStore(), clock_, [&](const Event& e, std::stop_token) {
+    {
+      std::lock_guard lock(entered_mu);
+      entered = true;
+    }
+    entered_cv.notify_all();
+    std::lock_guard wait_for_monitor(monitor_mu);
+    published_.Add(e);
+  });
 
   const int total = 1 + EventHub::kQueueCapacity + 10;
   {
@@ -479,7 +413,7 @@ TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
     }
     for (int i = 2; i <= total; ++i) hub.Emit(Finished("", std::to_string(i)));
     EXPECT_EQ(hub.Recent().front().body, std::to_string(total));
-    // On disk: the event being published and the full queue behind it.
+    // In the outbox: the event being published and the full queue behind it.
     std::vector<std::string> pending = PendingBodies();
     ASSERT_EQ(pending.size(), 1 + EventHub::kQueueCapacity);
     EXPECT_EQ(pending.front(), "1");
@@ -493,7 +427,7 @@ TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
   std::vector<Event> events = published_.Events();
   ASSERT_EQ(events.size(), delivered);
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].body, std::to_string(i + 1));
-  EXPECT_EQ(ReadText(pending_path_), "[]");
+  EXPECT_TRUE(PendingBodies().empty());
   // The ones beyond were accepted and logged all the same.
   EXPECT_EQ(LogLinesWith("Atölye " + std::to_string(total) + "\n"), 1);
 }
@@ -525,17 +459,101 @@ TEST_F(EventHubTest, UnpublishedEventsArePublishedFirstAfterARestart) {
   EXPECT_EQ(Bodies(events), (std::vector<std::string>{"first", "second", "third", "fourth"}));
   EXPECT_TRUE(events[0].from_earlier_run && events[1].from_earlier_run && events[2].from_earlier_run);
   EXPECT_FALSE(events[3].from_earlier_run);
-  EXPECT_EQ(Bodies(hub->Recent()), (std::vector<std::string>{"fourth"}));
-  EXPECT_EQ(ReadText(pending_path_), "[]");
+  EXPECT_EQ(Bodies(hub->Recent()), (std::vector<std::string>{"fourth", "third", "second", "first"}));
+  EXPECT_TRUE(PendingBodies().empty());
   EXPECT_EQ(LogLinesWith("Önceki çalışmadan kalan 3 olay hesaba yazılmak üzere sıraya alındı\n"), 1);
 }
 
-TEST_F(EventHubTest, AnUnwritablePendingFileIsReportedOnceAndEventsStillFlow) {
-  pending_path_ = JoinPath(dir_, "missing/pending_events.json");
+// Runs are the printers' history: kept 13 months, forgotten once a day
+// has passed beyond that, while the agent runs.
+TEST_F(EventHubTest, RunsAreKeptThirteenMonthsAndPrunedWhileTheHubRuns) {
   auto hub = NewHub();
-  for (int i = 0; i < 3; ++i) hub->Emit(Finished("", std::to_string(i)));
-  ASSERT_TRUE(published_.WaitFor(3));
-  EXPECT_EQ(LogLinesWith("Bekleyen olaylar kaydedilemedi: "), 1);
+  const RunStart old = RunStart::Seen("bambu:01S", "0|a|a.3mf", clock_.WallNow());
+  hub->StartRun(old);
+  EXPECT_EQ(hub->LastRun("bambu:01S"), old);
+  const RunStart other = RunStart::Seen("bambu:02S", "0|b|b.3mf", clock_.WallNow() + hours(24 * 30));
+  clock_.Advance(hours(24 * 30));
+  hub->StartRun(other);
+  clock_.Advance(Store::kRunLifetime - hours(24 * 30) + hours(1));
+  hub->Emit(Finished("", "a day's first write"));
+  EXPECT_EQ(hub->LastRun("bambu:01S"), std::nullopt);
+  EXPECT_EQ(hub->LastRun("bambu:02S"), other);
+  EXPECT_EQ(Column("SELECT count(*) FROM runs"), std::vector<std::string>{"1"});
+}
+
+// The disk fills up under the agent (RLIMIT_FSIZE stands in for it: the
+// database's files cannot grow): events keep being accepted, listed,
+// de-duplicated and published from memory, the failure is logged once, and
+// once the disk has room again everything reaches the database, also with
+// no new event to set it off.
+TEST_F(EventHubTest, AFullDiskKeepsStateInMemoryLogsOnceAndWritesItWhenItCan) {
+  WorkerPool writes(1);
+  auto hub = std::make_unique<EventHub>(
+      OpenStore(), clock_, [this](const Event& e, std::stop_token) { published_.Add(e); },
+      EventHubOptions{.writes = writes.Executor()});
+  hub->Emit(Finished("a", "before"));
+  ASSERT_TRUE(Eventually([&] { return StoredKeys().size() == 1; }));
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct stat wal {};
+  ASSERT_EQ(::stat((database_ + "-wal").c_str(), &wal), 0);
+  ASSERT_GT(static_cast<size_t>(wal.st_size), ReadText(JoinPath(dir_, "vigla.log")).size() + 4096)
+      << "the log must still have room";
+  struct rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(wal.st_size);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+
+  hub->Emit(Finished("b", "while full 1"));
+  hub->Emit(Finished("b", "the same key again"));
+  hub->Emit(Finished("a", "a key from before"));
+  hub->Emit(Finished("c", "while full 2"));
+  EXPECT_TRUE(Eventually([&] { return hub->Recent().size() == 3; }));
+  EXPECT_TRUE(published_.WaitFor(3));
+  EXPECT_EQ(Bodies(hub->Recent()), (std::vector<std::string>{"while full 2", "while full 1", "before"}));
+  EXPECT_EQ(StoredKeys().size(), 1u);
+  EXPECT_EQ(LogLinesWith("Olay veritabanına yazılamadı ("), 1);
+  // The retry waits for the clock (beside the turn that takes the published
+  // events out of the outbox).
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() >= 1; }));
+
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous);
+  clock_.Advance(EventHub::kRetryInterval);
+  EXPECT_TRUE(Eventually([&] { return StoredKeys().size() == 3; }));
+  EXPECT_EQ(LogLinesWith("Olay veritabanı yeniden yazılabiliyor: bellekte bekleyen 2 olay yazıldı"), 1);
+  EXPECT_TRUE(PendingBodies().empty()) << "published while the disk was full";
+  hub->Emit(Finished("d", "after"));
+  EXPECT_TRUE(Eventually([&] { return StoredKeys().size() == 4; }));
+  hub.reset();
+  writes.Join();
+  EXPECT_EQ(Column("SELECT count(*) FROM recent_events"), std::vector<std::string>{"4"});
+  EXPECT_EQ(Bodies(NewHub()->Recent()), (std::vector<std::string>{"after", "while full 2", "while full 1", "before"}));
+}
+
+// A start on a folder where the database cannot be made keeps the agent
+// running in memory; it is made, and what waited written, once it can be.
+TEST_F(EventHubTest, ADatabaseThatCouldNotBeOpenedIsOpenedOnceItCanBe) {
+  const std::string folder = JoinPath(dir_, "later");
+  const std::string database = JoinPath(folder, "vigla.db");
+  WorkerPool writes(1);
+  {
+    EventHub hub(
+        Store::Open(database, clock_.WallNow()).value_or(nullptr), clock_, [](const Event&, std::stop_token) {},
+        EventHubOptions{.database_path = database, .writes = writes.Executor()});
+    hub.Emit(Finished("a", "in memory"));
+    EXPECT_TRUE(Eventually([&] { return hub.Recent().size() == 1; }));
+    ASSERT_TRUE(MakeDirs(folder, 0700).ok());
+    clock_.Advance(EventHub::kRetryInterval);
+    EXPECT_TRUE(Eventually([&] {
+      return fs::exists(database) && Store::Open(database, clock_.WallNow()).error().code() == ErrorCode::kUnavailable;
+    }));
+  }
+  writes.Join();
+  Result<std::unique_ptr<Store>> store = Store::Open(database, clock_.WallNow());
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE((*store)->HasSeenKey("a").value_or(false));
 }
 
 }  // namespace

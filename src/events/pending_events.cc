@@ -17,18 +17,35 @@ Result<std::string> EncodePendingEvent(const Event& event) {
   return ToJson(JsonValue(std::move(entry)));
 }
 
-std::string JoinPendingEvents(const std::vector<std::string_view>& encoded) {
-  size_t size = 2 + encoded.size();
-  for (std::string_view entry : encoded) size += entry.size();
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (std::string_view entry : encoded) {
-    if (out.size() > 1) out += ',';
-    out += entry;
+namespace {
+
+std::optional<Event> DecodeEntry(const JsonValue& item, std::string_view device_id) {
+  if (!item.IsObject()) return std::nullopt;
+  const JsonObject& entry = item.AsObject();
+  Result<JsonTime> created = ParseRfc3339(TextMember(entry, "created"));
+  if (!created) return std::nullopt;
+  Event event;
+  event.type = TextMember(entry, "type");
+  event.printer_id = TextMember(entry, "printerId");
+  event.printer_name = TextMember(entry, "printerName");
+  event.body = TextMember(entry, "body");
+  event.slot = TextMember(entry, "slot");
+  if (const JsonValue* job = Member(entry, "job")) {
+    JsonValue decoded = DecodeExactValue(*job);
+    if (decoded.IsObject()) event.job = std::make_shared<const JsonObject>(std::move(decoded.AsObject()));
   }
-  out += ']';
-  return out;
+  event.created = *created;
+  event.document_id = TextMember(entry, "documentId");
+  if (event.document_id.empty()) event.document_id = EventDocumentID(device_id, "", event.created);
+  return event;
+}
+
+}  // namespace
+
+std::optional<Event> DecodePendingEvent(std::string_view text, std::string_view device_id) {
+  Result<JsonValue> parsed = ParseJson(text);
+  if (!parsed) return std::nullopt;
+  return DecodeEntry(*parsed, device_id);
 }
 
 std::vector<Event> DecodePendingEvents(std::string_view text, std::string_view device_id) {
@@ -36,25 +53,10 @@ std::vector<Event> DecodePendingEvents(std::string_view text, std::string_view d
   Result<JsonValue> parsed = ParseJson(text);
   if (!parsed || !parsed->IsArray()) return events;
   for (const JsonValue& item : parsed->AsArray()) {
-    if (!item.IsObject()) continue;
-    const JsonObject& entry = item.AsObject();
-    Result<JsonTime> created = ParseRfc3339(TextMember(entry, "created"));
-    if (!created) continue;
-    Event event;
-    event.type = TextMember(entry, "type");
-    event.printer_id = TextMember(entry, "printerId");
-    event.printer_name = TextMember(entry, "printerName");
-    event.body = TextMember(entry, "body");
-    event.slot = TextMember(entry, "slot");
-    if (const JsonValue* job = Member(entry, "job")) {
-      JsonValue decoded = DecodeExactValue(*job);
-      if (decoded.IsObject()) event.job = std::make_shared<const JsonObject>(std::move(decoded.AsObject()));
-    }
-    event.created = *created;
-    event.document_id = TextMember(entry, "documentId");
-    if (event.document_id.empty()) event.document_id = EventDocumentID(device_id, "", event.created);
-    event.from_earlier_run = true;
-    events.push_back(std::move(event));
+    std::optional<Event> event = DecodeEntry(item, device_id);
+    if (!event) continue;
+    event->from_earlier_run = true;
+    events.push_back(std::move(*event));
   }
   return events;
 }

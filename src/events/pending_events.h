@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +10,8 @@
 
 namespace vigla {
 
-// One event of the pending file: a compact JSON object with the members
+// One event as the outbox keeps it, and as agents before the database kept
+// it in their pending file: a compact JSON object with the members
 // "body", "created" (RFC 3339 UTC), "documentId" (left out when empty),
 // "job" (the live job object in the
 // document store's typed value form, so that integers and points in time
@@ -18,8 +20,10 @@ namespace vigla {
 // job holds a number that JSON cannot represent.
 Result<std::string> EncodePendingEvent(const Event& event);
 
-// The pending file's text: a JSON array of encoded events, in order.
-std::string JoinPendingEvents(const std::vector<std::string_view>& encoded);
+// One event as EncodePendingEvent wrote it; none when the text is not an
+// object or carries no valid "created" time. An event without a document id
+// gets EventDocumentID of `device_id`, no key and its "created" time.
+std::optional<Event> DecodePendingEvent(std::string_view text, std::string_view device_id);
 
 // The events of a pending file, in order, each marked from_earlier_run. Items
 // that are not objects or carry no valid "created" time are skipped; a text

@@ -31,19 +31,19 @@ TEST(PendingEvents, EncodesEachEventCompactlyInByteOrder) {
   bare.type = "hms";
   bare.printer_id = "p2";
   bare.created = UnixTime(1700000000);
-  EXPECT_EQ(JoinPendingEvents({*EncodePendingEvent(SpoolChanged()), *EncodePendingEvent(bare)}),
-            R"([{"body":"PLA Basic · Siyah","created":"2023-11-14T22:13:20.123456789Z",)"
+  EXPECT_EQ(*EncodePendingEvent(SpoolChanged()),
+            R"({"body":"PLA Basic · Siyah","created":"2023-11-14T22:13:20.123456789Z",)"
             R"("job":{"mapValue":{"fields":{"filaments":{"arrayValue":{"values":[{"mapValue":{"fields":{)"
             R"("grams":{"doubleValue":12},"slot":{"stringValue":"4"}}}}]}},"progress":{"doubleValue":0.5},)"
             R"("remainingMinutes":{"integerValue":"42"},"startedAt":{"timestampValue":"2023-11-14T19:26:40Z"}}}},)"
-            R"("printerId":"p1","printerName":"Atölye \"X1\"","slot":"ext254","type":"spool_changed"},)"
-            R"({"body":"","created":"2023-11-14T22:13:20Z","printerId":"p2","printerName":"","type":"hms"}])");
-  EXPECT_EQ(JoinPendingEvents({}), "[]");
+            R"("printerId":"p1","printerName":"Atölye \"X1\"","slot":"ext254","type":"spool_changed"})");
+  EXPECT_EQ(*EncodePendingEvent(bare),
+            R"({"body":"","created":"2023-11-14T22:13:20Z","printerId":"p2","printerName":"","type":"hms"})");
 }
 
 TEST(PendingEvents, DecodingGivesBackTheEventWithItsKinds) {
   const Event sent = SpoolChanged();
-  std::vector<Event> read = DecodePendingEvents(JoinPendingEvents({*EncodePendingEvent(sent)}), "device-A");
+  std::vector<Event> read = DecodePendingEvents("[" + *EncodePendingEvent(sent) + "]", "device-A");
   ASSERT_EQ(read.size(), 1u);
   const Event& got = read[0];
   EXPECT_EQ(got.type, sent.type);
@@ -59,10 +59,9 @@ TEST(PendingEvents, DecodingGivesBackTheEventWithItsKinds) {
 
   Event identified = sent;
   identified.document_id = "75cb6367f6e7a681b72719a1e0583fab5cc13857f3a488645a1ef2395ae7c537";
-  std::vector<Event> again =
-      DecodePendingEvents(JoinPendingEvents({*EncodePendingEvent(identified)}), "another-device");
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].document_id, identified.document_id);
+  std::optional<Event> again = DecodePendingEvent(*EncodePendingEvent(identified), "another-device");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->document_id, identified.document_id);
 }
 
 TEST(PendingEvents, AnEventFromAnOlderFileGetsItsIdFromItsStoredFields) {

@@ -42,9 +42,9 @@ using WriteLiveJob = std::function<void(const std::string& printer_id, JsonObjec
 
 // The body of the hub's publishing thread: hands the queued events to
 // `publish` one after another until a stop is requested, and takes each one
-// out of the queue unless `publish` kept it; then `done` has the pending
-// file brought up to the queue.
+// out of the queue unless `publish` kept it; then `done` has it taken out of
+// the outbox.
 void RunPublishing(EventQueue& queue, const PublishEvent& publish, std::stop_token stop,
-                   const std::function<void()>& done);
+                   const std::function<void(const Event&)>& done);
 
 }  // namespace vigla

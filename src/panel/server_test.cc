@@ -210,7 +210,8 @@ class PanelServerTest : public ::testing::Test {
   FakeClock clock_;
   Settings settings_{SettingsValues{}, data_.File("settings.json")};
   Vault vault_{data_.File("vault.json"), MachineIdentity{{}, [] { return std::string("test-host"); }}};
-  EventHub hub_{data_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {}};
+  EventHub hub_{Store::Open(data_.File("vigla.db"), clock_.WallNow()).value(), clock_,
+                [](const Event&, std::stop_token) {}};
   ScriptedPrinters printers_;
   // StopServer ends these in its own order.
   std::unique_ptr<EventLoop> loop_ = std::make_unique<EventLoop>(1);

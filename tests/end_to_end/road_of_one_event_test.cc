@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/num.h"
+#include "store/database.h"
 #include "tests/end_to_end/agent_with_farm.h"
 
 namespace vigla {
@@ -28,6 +29,13 @@ double ChartGrams(const JsonObject& status) {
     if (day.IsObject()) grams += Num(day.AsObject(), "grams").value;
   }
   return grams;
+}
+
+// How many events wait in the agent's outbox, read beside it.
+std::string OutboxSize(const TempDir& data) {
+  Result<Database> db = Database::Open(data.File("vigla.db"), {.read_only = true});
+  if (!db) return db.error().message();
+  return db->QueryText("SELECT count(*) FROM outbox").value_or("<failed>");
 }
 
 TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAfterARestart) {
@@ -95,7 +103,7 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   // Its chart holds both jobs' grams: 58.41 g and the 25.0 g of the Creality job.
   EXPECT_NEAR(ChartGrams(PanelStatus()), 83.4, 0.11) << ToJson(PanelStatus()).value_or("");
   // Nothing is left to send.
-  ASSERT_TRUE(Eventually([&] { return ReadFile(data_.File("pending_events.json")).value_or("") == "[]"; }, kPatience));
+  ASSERT_TRUE(Eventually([&] { return OutboxSize(data_) == "0"; }, kPatience));
 
   // A restart: the session comes back from the vault, the printers from
   // the account. Both printers report the same finish again (a reconnection
@@ -117,7 +125,7 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
       << ToJson(PanelStatus()).value_or("");
   EXPECT_EQ(FinishedEvents(kBambuId).size(), 1u);
   EXPECT_EQ(FinishedEvents(kCrealityId).size(), 1u);
-  EXPECT_EQ(ReadFile(data_.File("pending_events.json")).value_or(""), "[]");
+  EXPECT_EQ(OutboxSize(data_), "0");
   // The chart came back from its file, and the replayed finishes add nothing.
   EXPECT_NEAR(ChartGrams(PanelStatus()), 83.4, 0.11) << ToJson(PanelStatus()).value_or("");
 }

@@ -25,7 +25,8 @@ class CrealitySimProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetupLog(dir_.File("vigla.log"));
-    hub_ = std::make_unique<EventHub>(dir_.File("seen_events.json"), clock_, [](const Event&, std::stop_token) {});
+    hub_ = std::make_unique<EventHub>(Store::Open(dir_.File("vigla.db"), clock_.WallNow()).value(), clock_,
+                                      [](const Event&, std::stop_token) {});
   }
 
   std::unique_ptr<ChildProcess> Run(const std::vector<std::string>& flags) {

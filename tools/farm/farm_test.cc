@@ -76,7 +76,8 @@ TEST(FarmTest, TheAgentsMonitorsHearEveryKindOfEventFromItsJobs) {
   Result<std::unique_ptr<Farm>> farm = Farm::Start(options);
   ASSERT_TRUE(farm) << farm.error().message();
 
-  EventHub hub(dir.File("seen_events.json"), RealClock(), [](const Event&, std::stop_token) {});
+  EventHub hub(Store::Open(dir.File("vigla.db"), RealClock().WallNow()).value(), RealClock(),
+               [](const Event&, std::stop_token) {});
   // The pool goes first: a job-file task may hold the last reference to a
   // monitor, whose connection needs the loop when it goes.
   EventLoop loop(1);

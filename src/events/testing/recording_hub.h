@@ -11,18 +11,18 @@
 
 namespace vigla {
 
-// The event hub of a monitor's tests: it keeps its seen keys at
-// `seen_path`, publishes nowhere and records every live-job snapshot
+// The event hub of a monitor's tests: it keeps its state in the database at
+// `database_path`, publishes nowhere and records every live-job snapshot
 // written, so that the tests read what a monitor reported.
 class RecordingHub {
  public:
-  RecordingHub(std::string seen_path, const Clock& clock)
+  RecordingHub(const std::string& database_path, const Clock& clock)
       : hub_(
-            std::move(seen_path), clock, [](const Event&, std::stop_token) {},
-            [this](const std::string& id, JsonObject job) {
+            Store::Open(database_path, clock.WallNow()).value(), clock, [](const Event&, std::stop_token) {},
+            EventHubOptions{.write_live_job = [this](const std::string& id, JsonObject job) {
               MutexLock lock(mu_);
               live_jobs_.emplace_back(id, std::move(job));
-            }) {}
+            }}) {}
 
   EventHub& Hub() { return hub_; }
 

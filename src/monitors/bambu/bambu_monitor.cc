@@ -60,13 +60,12 @@ BambuMonitor::BambuMonitor(PrinterInfo printer, EventHub& hub, BambuEnvironment 
       access_code_(printer.access_code),
       serial_(printer.serial),
       key_(printer.Key()),
-      job_start_path_(JobStartPath(env.job_starts, key_)),
       hub_(hub),
       env_(std::move(env)),
       strand_(MakeLoopStrand(env_.loop)),
       silence_(strand_, env_.clock),
       p_(std::move(printer)),
-      detector_(key_, LoadJobStart(job_start_path_)) {}
+      detector_(key_, JobStartOfRun(hub.LastRun(key_))) {}
 
 BambuMonitor::~BambuMonitor() { Stop(); }
 
@@ -220,7 +219,6 @@ void BambuMonitor::Pushall(bool force) {
 void BambuMonitor::OnMessage(std::string_view payload) {
   BambuOutcome outcome;
   std::string printer_id;
-  std::string printer_name;
   {
     MutexLock lock(mu_);
     if (payload.size() > kMaxReportBytes) {
@@ -242,20 +240,15 @@ void BambuMonitor::OnMessage(std::string_view payload) {
     outcome = std::move(*handled);
     if (outcome.fetch) run_events_.Clear();
     run_events_.Note(outcome.events, detector_.State().subtask_name.Text());
-    // Copied only when the outcome needs them: most reports change nothing.
+    // Copied only when the outcome needs it: most reports change nothing.
     if (outcome.live_job) printer_id = p_.id;
-    if (outcome.new_start) printer_name = p_.name;
   }
-  Carry(std::move(outcome), printer_id, printer_name);
+  Carry(std::move(outcome), printer_id);
   Pushall(false);
 }
 
-void BambuMonitor::Carry(BambuOutcome outcome, const std::string& printer_id, const std::string& printer_name) {
-  if (outcome.new_start) {
-    if (Status saved = SaveJobStart(job_start_path_, *outcome.new_start); !saved.ok()) {
-      Logf("İş başlangıcı kaydedilemedi (%s): %s", printer_name, saved.message());
-    }
-  }
+void BambuMonitor::Carry(BambuOutcome outcome, const std::string& printer_id) {
+  if (outcome.new_start) hub_.StartRun(RunOfJobStart(key_, *outcome.new_start));
   if (outcome.fetch) {
     env_.workers.Post([self = shared_from_this(), files = std::move(*outcome.fetch)] { self->FetchSlice(files); });
   }

@@ -30,7 +30,7 @@ namespace vigla {
 // clock every wait follows, and the worker pool that fetches job files.
 struct BambuEnvironment {
   BambuEnvironment(asio::any_io_executor loop, const Clock& clock, WorkerPool& workers, const DataPaths& data)
-      : loop(std::move(loop)), clock(clock), workers(workers), job_starts(data.job_starts) {
+      : loop(std::move(loop)), clock(clock), workers(workers) {
     ftps.clock = &clock;
     ftps.scratch_dir = data.dir;
   }
@@ -38,7 +38,6 @@ struct BambuEnvironment {
   asio::any_io_executor loop;
   const Clock& clock;
   WorkerPool& workers;
-  std::string job_starts;  // the folder of each printer's job start
   uint16_t mqtt_port = 8883;
   std::chrono::seconds mqtt_keep_alive{60};
   FtpsOptions ftps;  // port 990 unless a test says otherwise
@@ -97,7 +96,7 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   void Pushall(bool force) EXCLUDES(mu_);
   // Does what a report asks for, in the outcome's order, with the lock
   // released.
-  void Carry(BambuOutcome outcome, const std::string& printer_id, const std::string& printer_name) EXCLUDES(mu_);
+  void Carry(BambuOutcome outcome, const std::string& printer_id) EXCLUDES(mu_);
   // Learns the filament figures of a job from its files on the printer.
   void FetchSlice(const BambuJobFiles& files) EXCLUDES(mu_);
   // Logs a refused report, once per connection.
@@ -109,7 +108,6 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   const std::string access_code_;
   const std::string serial_;
   const std::string key_;
-  const std::string job_start_path_;
   EventHub& hub_;
   const BambuEnvironment env_;
   const LoopStrand strand_;

@@ -161,7 +161,7 @@ class BambuMonitorTest : public ::testing::Test {
   TempDir dir_;
   const DataPaths paths_{dir_.Path()};
   FakeClock clock_;
-  RecordingHub hub_{dir_.File("seen_events.json"), clock_};
+  RecordingHub hub_{dir_.File("vigla.db"), clock_};
   std::unique_ptr<sim::MosquittoBroker> broker_;
   EventLoop loop_{2};
   // After the loop: joined first, so no job-file work finishes onto a loop

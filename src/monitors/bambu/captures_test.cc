@@ -102,7 +102,7 @@ class CapturesTest : public ::testing::Test {
     // A clock of its own per journey, kept until the loop has ended: the
     // MQTT client's last steps on the loop still read it after Stop.
     FakeClock& clock = clocks_.emplace_back();
-    RecordingHub hub(dir.File("seen_events.json"), clock);
+    RecordingHub hub(dir.File("vigla.db"), clock);
     // Joined before the hub goes: the job-file tasks find nothing to fetch.
     WorkerPool workers(1);
     BambuEnvironment env(loop_.Executor(), clock, workers, paths);

@@ -59,7 +59,7 @@ class DetectionTest : public ::testing::Test {
   const DataPaths paths_{dir_.Path()};
   FakeClock clock_;
   asio::io_context io_;
-  RecordingHub hub_{dir_.File("seen_events.json"), clock_};
+  RecordingHub hub_{dir_.File("vigla.db"), clock_};
   // Joined before the hub goes: job-file tasks may still be running.
   WorkerPool workers_{1};
   std::shared_ptr<BambuMonitor> monitor_;
@@ -141,8 +141,8 @@ TEST_F(DetectionTest, ARestartKeepsTheStartOfTheJobThatRan) {
   Feed(sim::Warnings({{0x07000100, 0x00010004}}));
   ASSERT_EQ(Types(), (std::vector<std::string>{"print_finished", "hms"}));
   EXPECT_EQ(Events()[1].dedup_key, std::string(testing::kBambuKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
-  // What was kept lies in the data folder, one file per printer.
-  EXPECT_TRUE(ReadFile(dir_.File("bambu_jobs/bambu%3A01P00A123456789.json")));
+  // What was kept is the printer's run in the database.
+  EXPECT_TRUE(hub_.Hub().LastRun(testing::kBambuKey));
 }
 
 TEST_F(DetectionTest, FailureAfterAnyStateButNotAsTheFirstReport) {

@@ -136,7 +136,7 @@ class CrealityTest : public ::testing::Test {
 
   TempDir dir_;
   FakeClock clock_;
-  RecordingHub hub_{dir_.File("seen_events.json"), clock_};
+  RecordingHub hub_{dir_.File("vigla.db"), clock_};
   EventLoop loop_{2};  // two threads, as the agent may run it: the strands must hold
   std::vector<std::shared_ptr<sim::CrealityPrinterSim>> printers_;
   std::vector<std::shared_ptr<CrealityMonitor>> monitors_;

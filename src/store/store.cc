@@ -1,0 +1,352 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/wall_time.h"
+#include "store/schema.h"
+
+namespace vigla {
+namespace {
+
+// Why these settings, for a board that may lose power at any moment (an SD
+// card, no battery):
+// - WAL: a commit appends to the -wal file instead of rewriting pages in
+//   place, readers (the panel, `sqlite3 -readonly`) never wait for the
+//   writer, and a power cut leaves the last whole commit.
+// - synchronous=FULL: each commit is flushed (fdatasync of the -wal file)
+//   before COMMIT returns. With NORMAL the -wal file is flushed only at a
+//   checkpoint, and a power cut may roll back the last commits: an event
+//   the agent accepted, and reported as kept, would be gone with its seen
+//   key. The cost is one flush per commit, which the hub's one writer
+//   spreads over every event that arrives while the previous commit runs.
+//   (A killed process cannot tell the two apart: the page cache survives.)
+// - Checkpoints stay automatic (every 1000 pages, about 4 MiB of -wal),
+//   run by the writer inside its commit, off the event loop; with FULL the
+//   checkpoint flushes the database file before the -wal file is reused,
+//   and journal_size_limit cuts the -wal file back afterwards, so the card
+//   does not keep a large file.
+// - A small page cache per connection: the seen keys of a farm's week are
+//   tens of megabytes on disk, and an indexed lookup reads a few pages.
+constexpr std::string_view kWriterSettings =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = FULL;"
+    "PRAGMA journal_size_limit = 4194304;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA cache_size = -1024;";
+constexpr std::string_view kReaderSettings = "PRAGMA cache_size = -256; PRAGMA query_only = ON;";
+
+std::string BrokenSuffix(WallTime now) {
+  const std::time_t t = static_cast<std::time_t>(UnixSeconds(now));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format(".broken-{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+struct Connections {
+  Database writer;
+  Database reader;
+};
+
+// Opens both connections and checks and migrates the file; kProtocol when
+// it is not a database or is damaged.
+Result<Connections> OpenChecked(const std::string& path) {
+  Result<Database> writer = Database::Open(path, {});
+  if (!writer) return writer.error();
+  // Checked before anything is changed, so that a damaged file is kept
+  // aside as it was found. The quick form reads every page and checks every
+  // record, but not that the indexes match their tables, so that a farm's
+  // database is checked in moments on an SD card.
+  Result<std::string> check = writer->QueryText("PRAGMA quick_check");
+  if (!check) return check.error();
+  if (*check != "ok") return Error(ErrorCode::kProtocol, "veritabanı denetimi: " + *check);
+  if (Status set = writer->Exec(kWriterSettings); !set.ok()) return set;
+  Result<std::string> mode = writer->QueryText("PRAGMA journal_mode");
+  if (!mode) return mode.error();
+  if (*mode != "wal") return Error(ErrorCode::kIo, "veritabanı WAL kipine geçemedi: " + *mode);
+  if (Status migrated = MigrateSchema(*writer); !migrated.ok()) return migrated;
+  Result<Database> reader = Database::Open(path, {.read_only = true});
+  if (!reader) return reader.error();
+  if (Status set = reader->Exec(kReaderSettings); !set.ok()) return set;
+  return Connections{std::move(*writer), std::move(*reader)};
+}
+
+// An open descriptor of the file with an exclusive flock on it, which
+// SQLite's own locks (fcntl) do not touch.
+Result<int> LockFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(ErrorCode::kIo, fmt::format("{} açılamadı: {}", path, std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+      return Error(ErrorCode::kUnavailable, fmt::format("{} başka bir Vigla tarafından kullanılıyor", path));
+    }
+    return Error(ErrorCode::kIo, fmt::format("{} kilitlenemedi: {}", path, std::strerror(error)));
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct Store::Statements {
+  Statement has_seen_key;
+  Statement outbox;
+  Statement recent;
+  Statement filament_days;
+  Statement last_run;
+
+  Statement add_seen_key;
+  Statement prune_seen_keys;
+  Statement add_outbox;
+  Statement remove_outbox;
+  Statement add_recent;
+  Statement trim_recent;
+  Statement clear_filament_days;
+  Statement add_filament_day;
+  Statement add_run;
+  Statement end_open_runs;
+  Statement prune_runs;
+};
+
+RunStart RunStart::Seen(std::string printer_key, std::string job_key, WallTime started) {
+  std::string identity = job_key + "@" + FormatRfc3339(started);
+  return RunStart{std::move(printer_key), std::move(identity), std::move(job_key), started};
+}
+
+int64_t StoredTime(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+WallTime FromStoredTime(int64_t nanoseconds) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(nanoseconds)));
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now) {
+  Result<int> lock = LockFile(path);
+  if (!lock) return lock.error();
+  Result<Connections> connections = OpenChecked(path);
+  if (!connections && connections.error().code() == ErrorCode::kProtocol) {
+    // Kept for a person to look at; the agent goes on with a new one.
+    const std::string aside = path + BrokenSuffix(now);
+    Logf("Veritabanı bozuk (%s): %s olarak kenara alındı, yenisi açılıyor", connections.error().message(), aside);
+    ::close(*lock);
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+      return Error(ErrorCode::kIo, fmt::format("{} kenara alınamadı: {}", path, std::strerror(errno)));
+    }
+    (void)std::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
+    (void)::unlink((path + "-shm").c_str());
+    lock = LockFile(path);
+    if (!lock) return lock.error();
+    connections = OpenChecked(path);
+  }
+  if (!connections) {
+    ::close(*lock);
+    return connections.error();
+  }
+  auto statements = std::make_unique<Statements>();
+  Database& w = connections->writer;
+  Database& r = connections->reader;
+  const std::pair<Database*, std::pair<Statement*, std::string_view>> all[] = {
+      {&r, {&statements->has_seen_key, "SELECT 1 FROM seen_keys WHERE key = ?1"}},
+      {&r, {&statements->outbox, "SELECT document_id, user_id, dedup_key, accepted, event FROM outbox ORDER BY id"}},
+      {&r, {&statements->recent, "SELECT event FROM recent_events ORDER BY id DESC LIMIT ?1"}},
+      {&r, {&statements->filament_days, "SELECT day, grams FROM filament_days ORDER BY day"}},
+      {&r,
+       {&statements->last_run,
+        "SELECT identity, job_key, started FROM runs WHERE printer_key = ?1 ORDER BY started DESC, id DESC LIMIT 1"}},
+      {&w, {&statements->add_seen_key, "INSERT OR IGNORE INTO seen_keys (key, accepted) VALUES (?1, ?2)"}},
+      {&w, {&statements->prune_seen_keys, "DELETE FROM seen_keys WHERE accepted < ?1"}},
+      {&w,
+       {&statements->add_outbox,
+        "INSERT OR IGNORE INTO outbox (document_id, user_id, dedup_key, accepted, event) VALUES (?1, ?2, ?3, ?4, ?5)"}},
+      {&w, {&statements->remove_outbox, "DELETE FROM outbox WHERE document_id = ?1"}},
+      {&w, {&statements->add_recent, "INSERT INTO recent_events (event) VALUES (?1)"}},
+      {&w,
+       {&statements->trim_recent,
+        "DELETE FROM recent_events WHERE id <= (SELECT id FROM recent_events ORDER BY id DESC LIMIT 1 OFFSET ?1)"}},
+      {&w, {&statements->clear_filament_days, "DELETE FROM filament_days WHERE day < ?1"}},
+      {&w,
+       {&statements->add_filament_day,
+        "INSERT INTO filament_days (day, grams) VALUES (?1, ?2) "
+        "ON CONFLICT (day) DO UPDATE SET grams = excluded.grams WHERE grams != excluded.grams"}},
+      {&w,
+       {&statements->add_run,
+        "INSERT OR IGNORE INTO runs (printer_key, identity, job_key, state, started) "
+        "VALUES (?1, ?2, ?3, 'printing', ?4)"}},
+      {&w,
+       {&statements->end_open_runs,
+        "UPDATE runs SET state = 'ended', outcome = 'unknown', ended = ?3 "
+        "WHERE printer_key = ?1 AND state != 'ended' AND id != ?2"}},
+      {&w, {&statements->prune_runs, "DELETE FROM runs WHERE started < ?1"}},
+  };
+  for (const auto& [db, entry] : all) {
+    Result<Statement> prepared = Statement::Prepare(*db, entry.second);
+    if (!prepared) {
+      statements.reset();
+      ::close(*lock);
+      return prepared.error();
+    }
+    *entry.first = std::move(*prepared);
+  }
+  return std::unique_ptr<Store>(
+      new Store(path, *lock, std::move(connections->writer), std::move(connections->reader), std::move(statements)));
+}
+
+Store::Store(std::string path, int lock_fd, Database writer, Database reader, std::unique_ptr<Statements> statements)
+    : path_(std::move(path)),
+      lock_fd_(lock_fd),
+      writer_(std::move(writer)),
+      reader_(std::move(reader)),
+      statements_(std::move(statements)) {}
+
+Store::~Store() {
+  statements_.reset();
+  {
+    MutexLock lock(write_mu_);
+    writer_ = Database();
+  }
+  {
+    MutexLock lock(read_mu_);
+    reader_ = Database();
+  }
+  // Only now: closing any descriptor of the file drops SQLite's own locks.
+  ::close(lock_fd_);
+}
+
+Status Store::Write(const std::function<Status(StoreWriter&)>& body) {
+  MutexLock lock(write_mu_);
+  Result<Transaction> transaction = Transaction::Begin(writer_);
+  if (!transaction) return transaction.error();
+  StoreWriter writer(*this);
+  if (Status written = body(writer); !written.ok()) return written;
+  return transaction->Commit();
+}
+
+Result<bool> Store::HasSeenKey(std::string_view key) {
+  MutexLock lock(read_mu_);
+  Statement& s = statements_->has_seen_key;
+  s.Bind(1, key);
+  Result<bool> row = s.Step();
+  s.Reset();
+  return row;
+}
+
+Result<std::vector<OutboxRow>> Store::Outbox() {
+  MutexLock lock(read_mu_);
+  Statement& s = statements_->outbox;
+  std::vector<OutboxRow> rows;
+  Result<bool> row = s.Step();
+  for (; row && *row; row = s.Step()) {
+    rows.push_back(OutboxRow{s.Text(0), s.Text(1), s.Text(2), FromStoredTime(s.Int(3)), s.Text(4)});
+  }
+  s.Reset();
+  if (!row) return row.error();
+  return rows;
+}
+
+Result<std::vector<std::string>> Store::RecentEvents(size_t count) {
+  MutexLock lock(read_mu_);
+  Statement& s = statements_->recent;
+  s.Bind(1, static_cast<int64_t>(count));
+  std::vector<std::string> events;
+  Result<bool> row = s.Step();
+  for (; row && *row; row = s.Step()) events.push_back(s.Text(0));
+  s.Reset();
+  if (!row) return row.error();
+  return events;
+}
+
+Result<std::vector<std::pair<std::string, double>>> Store::FilamentDays() {
+  MutexLock lock(read_mu_);
+  Statement& s = statements_->filament_days;
+  std::vector<std::pair<std::string, double>> days;
+  Result<bool> row = s.Step();
+  for (; row && *row; row = s.Step()) days.emplace_back(s.Text(0), s.Double(1));
+  s.Reset();
+  if (!row) return row.error();
+  return days;
+}
+
+Result<std::optional<RunStart>> Store::LastRun(std::string_view printer_key) {
+  MutexLock lock(read_mu_);
+  Statement& s = statements_->last_run;
+  s.Bind(1, printer_key);
+  Result<bool> row = s.Step();
+  std::optional<RunStart> run;
+  if (row && *row) run = RunStart{std::string(printer_key), s.Text(0), s.Text(1), FromStoredTime(s.Int(2))};
+  s.Reset();
+  if (!row) return row.error();
+  return run;
+}
+
+Result<bool> StoreWriter::AddSeenKey(std::string_view key, WallTime accepted) {
+  Statement& s = store_.statements_->add_seen_key;
+  if (Status ran = s.Bind(1, key).Bind(2, StoredTime(accepted)).Run(); !ran.ok()) return ran;
+  return s.Changes() == 1;
+}
+
+Status StoreWriter::PruneSeenKeys(WallTime cutoff) {
+  return store_.statements_->prune_seen_keys.Bind(1, StoredTime(cutoff)).Run();
+}
+
+Status StoreWriter::AddOutbox(const OutboxRow& row) {
+  return store_.statements_->add_outbox.Bind(1, row.document_id)
+      .Bind(2, row.user_id)
+      .Bind(3, row.dedup_key)
+      .Bind(4, StoredTime(row.accepted))
+      .Bind(5, row.event)
+      .Run();
+}
+
+Status StoreWriter::RemoveOutbox(std::string_view document_id) {
+  return store_.statements_->remove_outbox.Bind(1, document_id).Run();
+}
+
+Status StoreWriter::AddRecent(std::string_view event) { return store_.statements_->add_recent.Bind(1, event).Run(); }
+
+Status StoreWriter::TrimRecent(size_t keep) {
+  return store_.statements_->trim_recent.Bind(1, static_cast<int64_t>(keep)).Run();
+}
+
+Status StoreWriter::ReplaceFilamentDays(const std::vector<std::pair<std::string, double>>& days) {
+  // The days come oldest first; older rows than the oldest kept go.
+  const std::string oldest = days.empty() ? std::string("~") : days.front().first;
+  if (Status cleared = store_.statements_->clear_filament_days.Bind(1, oldest).Run(); !cleared.ok()) return cleared;
+  for (const auto& [day, grams] : days) {
+    if (Status added = store_.statements_->add_filament_day.Bind(1, day).Bind(2, grams).Run(); !added.ok()) {
+      return added;
+    }
+  }
+  return Status::Ok();
+}
+
+Status StoreWriter::StartRun(const RunStart& start) {
+  Statement& add = store_.statements_->add_run;
+  Status added = add.Bind(1, start.printer_key)
+                     .Bind(2, start.identity)
+                     .Bind(3, start.job_key)
+                     .Bind(4, StoredTime(start.started))
+                     .Run();
+  if (!added.ok() || add.Changes() == 0) return added;
+  const int64_t id = add.LastInsertId();
+  return store_.statements_->end_open_runs.Bind(1, start.printer_key)
+      .Bind(2, id)
+      .Bind(3, StoredTime(start.started))
+      .Run();
+}
+
+Status StoreWriter::PruneRuns(WallTime cutoff) {
+  return store_.statements_->prune_runs.Bind(1, StoredTime(cutoff)).Run();
+}
+
+}  // namespace vigla

@@ -1,0 +1,212 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/testing/temp_dir.h"
+
+namespace vigla {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+const WallTime kNow = WallTime(seconds(1735787045));  // 2025-01-02T03:04:05Z
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetupLog(JoinPath(dir_, "vigla.log")); }
+
+  std::unique_ptr<Store> OpenStore() {
+    Result<std::unique_ptr<Store>> store = Store::Open(path_, kNow);
+    EXPECT_TRUE(store.has_value()) << store.error().message();
+    return store ? std::move(*store) : nullptr;
+  }
+
+  std::string Query(const std::string& sql) {
+    Result<Database> db = Database::Open(path_, {.read_only = true});
+    if (!db) return "<" + db.error().message() + ">";
+    return db->QueryText(sql).value_or("<failed>");
+  }
+
+  std::string Log() { return ReadFile(JoinPath(dir_, "vigla.log")).value_or(""); }
+
+  TempDir temp_;
+  const std::string dir_ = temp_.Path();
+  const std::string path_ = JoinPath(dir_, "vigla.db");
+};
+
+TEST_F(StoreTest, NewDatabaseIsWalAndClosedToOtherUsers) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Write([](StoreWriter& w) { return w.AddRecent("x"); }).ok());
+  EXPECT_EQ(Query("PRAGMA journal_mode"), "wal");
+  for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+}
+
+TEST_F(StoreTest, SecondOpenOfTheSameFileIsRefusedWhileTheFirstHoldsIt) {
+  auto first = OpenStore();
+  ASSERT_TRUE(first);
+  Result<std::unique_ptr<Store>> second = Store::Open(path_, kNow);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code(), ErrorCode::kUnavailable);
+  first.reset();
+  EXPECT_TRUE(Store::Open(path_, kNow).has_value());
+}
+
+TEST_F(StoreTest, WritesCommitTogetherOrNotAtAll) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  Status failed = store->Write([](StoreWriter& w) {
+    if (Result<bool> added = w.AddSeenKey("a", kNow); !added) return added.error();
+    if (Status s = w.AddOutbox({"doc-a", "uid", "a", kNow, "{}"}); !s.ok()) return s;
+    return Error(ErrorCode::kInternal, "half-way");
+  });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(Query("SELECT count(*) FROM seen_keys"), "0");
+  EXPECT_EQ(Query("SELECT count(*) FROM outbox"), "0");
+
+  ASSERT_TRUE(store
+                  ->Write([](StoreWriter& w) {
+                    Result<bool> first = w.AddSeenKey("a", kNow);
+                    Result<bool> again = w.AddSeenKey("a", kNow + seconds(1));
+                    EXPECT_TRUE(first.value_or(false));
+                    EXPECT_FALSE(again.value_or(true));
+                    return w.AddOutbox({"doc-a", "uid", "a", kNow, "{}"});
+                  })
+                  .ok());
+  EXPECT_TRUE(store->HasSeenKey("a").value_or(false));
+  EXPECT_FALSE(store->HasSeenKey("b").value_or(true));
+  Result<std::vector<OutboxRow>> outbox = store->Outbox();
+  ASSERT_TRUE(outbox.has_value());
+  ASSERT_EQ(outbox->size(), 1u);
+  EXPECT_EQ((*outbox)[0].document_id, "doc-a");
+  EXPECT_EQ((*outbox)[0].user_id, "uid");
+  EXPECT_EQ((*outbox)[0].accepted, kNow);
+}
+
+TEST_F(StoreTest, AReadNeverWaitsForAWriteUnderWay) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Write([](StoreWriter& w) { return w.AddRecent("old"); }).ok());
+  // The write holds its transaction open while the reader reads: the reader
+  // sees the last commit at once.
+  ASSERT_TRUE(store
+                  ->Write([&](StoreWriter& w) {
+                    if (Status s = w.AddRecent("new"); !s.ok()) return s;
+                    EXPECT_EQ(store->RecentEvents(5).value_or(std::vector<std::string>{}),
+                              std::vector<std::string>{"old"});
+                    return Status::Ok();
+                  })
+                  .ok());
+  EXPECT_EQ(store->RecentEvents(5).value_or(std::vector<std::string>{}), (std::vector<std::string>{"new", "old"}));
+}
+
+TEST_F(StoreTest, RecentKeepsTheNewest) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(store
+                    ->Write([i](StoreWriter& w) {
+                      Status added = w.AddRecent(std::to_string(i));
+                      return added.ok() ? w.TrimRecent(3) : added;
+                    })
+                    .ok());
+  }
+  EXPECT_EQ(store->RecentEvents(10).value_or(std::vector<std::string>{}), (std::vector<std::string>{"5", "4", "3"}));
+  EXPECT_EQ(Query("SELECT count(*) FROM recent_events"), "3");
+}
+
+TEST_F(StoreTest, ANewRunEndsThePrintersOpenRunAsUnknown) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  const RunStart first{"bambu:01S", "0|a|a.3mf@1", "0|a|a.3mf", kNow};
+  const RunStart other_printer{"bambu:02S", "0|b|b.3mf@1", "0|b|b.3mf", kNow};
+  const RunStart second{"bambu:01S", "0|a|a.3mf@2", "0|a|a.3mf", kNow + hours(2)};
+  for (const RunStart& run : {first, other_printer, first, second}) {
+    ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.StartRun(run); }).ok());
+  }
+  EXPECT_EQ(store->LastRun("bambu:01S").value_or(std::nullopt), second);
+  EXPECT_EQ(store->LastRun("bambu:02S").value_or(std::nullopt), other_printer);
+  EXPECT_EQ(store->LastRun("bambu:03S").value_or(first), std::nullopt);
+  EXPECT_EQ(Query("SELECT group_concat(state || '/' || ifnull(outcome, '-'), ' ') FROM "
+                  "(SELECT * FROM runs WHERE printer_key = 'bambu:01S' ORDER BY id)"),
+            "ended/unknown printing/-");
+  EXPECT_EQ(Query("SELECT state FROM runs WHERE printer_key = 'bambu:02S'"), "printing");
+
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.PruneRuns(kNow + hours(1)); }).ok());
+  EXPECT_EQ(Query("SELECT count(*) FROM runs"), "1");
+}
+
+TEST_F(StoreTest, ABrokenFileIsMovedAsideAndANewOneMade) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> spoil;
+  };
+  const Case cases[] = {
+      {"not a database", [](const std::string& path) { ASSERT_TRUE(WriteFileAtomic(path, "{\"a\":1}").ok()); }},
+      {"a damaged page",
+       [](const std::string& path) {
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(4096);  // the header of a table's page
+         const std::string garbage(2048, '\xAB');
+         file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    SetupLog(JoinPath(dir_, "vigla.log"));
+    {
+      auto store = OpenStore();
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store
+                      ->Write([](StoreWriter& w) {
+                        for (int i = 0; i < 500; ++i) {
+                          if (Result<bool> r = w.AddSeenKey("key-" + std::to_string(i), kNow); !r) return r.error();
+                        }
+                        return Status::Ok();
+                      })
+                      .ok());
+    }
+    // Folded into the file, so that the damage is not undone by the -wal.
+    {
+      Result<Database> db = Database::Open(path_, {});
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(db->Exec("PRAGMA journal_mode = DELETE").ok());
+    }
+    c.spoil(path_);
+    const std::string before = ReadFile(path_).value_or("");
+
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->HasSeenKey("key-1").value_or(true));
+    const std::string aside = path_ + ".broken-20250102T030405Z";
+    EXPECT_TRUE(ReadFile(aside).value_or("<missing>") == before) << "not the broken file";
+    EXPECT_NE(Log().find("Veritabanı bozuk ("), std::string::npos) << Log();
+    EXPECT_NE(Log().find(aside + " olarak kenara alındı, yenisi açılıyor"), std::string::npos) << Log();
+    // The new one works, and is held like the first.
+    EXPECT_TRUE(store->Write([](StoreWriter& w) { return w.AddRecent("x"); }).ok());
+    EXPECT_EQ(Store::Open(path_, kNow).error().code(), ErrorCode::kUnavailable);
+  }
+}
+
+TEST_F(StoreTest, AFolderThatIsNotThereIsAFailureNotACrash) {
+  Result<std::unique_ptr<Store>> store = Store::Open(JoinPath(dir_, "missing/vigla.db"), kNow);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().code(), ErrorCode::kIo);
+}
+
+}  // namespace
+}  // namespace vigla
