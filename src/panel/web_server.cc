@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "core/supervisor.h"
 #include "net/panel_url.h"
+#include "panel/history_reply.h"
 #include "panel/page.h"
 #include "panel/request_marker.h"
 
@@ -83,6 +84,7 @@ WebServer::WebServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_
       setup_code_command_(std::move(setup_code_command)),
       access_(clock),
       setup_code_(sup.GetSettings()),
+      history_reads_(status_builder),
       status_(std::move(status_builder), [&sup] { return JsonReplyText(sup.StatusJson()); }) {}
 
 bool WebServer::LocalOnly() const { return !sup_.GetSettings().PanelRequiresPassword(); }
@@ -140,6 +142,9 @@ asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, con
   if (key == "POST /api/panel/setup") co_return co_await PanelSetup(request, client);
   if (key == "POST /api/panel/login") co_return co_await PanelLogin(request, client);
   if (key == "GET /api/status") co_return WriteSharedJSON(request, http::status::ok, co_await status_.Next());
+  if (key == "GET /api/history" || key == "GET /api/history.csv") {
+    co_return co_await History(request, key.ends_with(".csv"));
+  }
   if (key == "POST /api/login") co_return co_await AccountLogin(request, client);
   if (key == "POST /api/logout") {
     Status signed_out = co_await RunBlocking(sup_.AccountWork(), [&sup = sup_] { return sup.SignOut(); });
@@ -181,6 +186,30 @@ PanelResponse WebServer::PanelState(const PanelRequest& request) {
                               {"requiresPassword", JsonValue(PanelRequiresPassword(values.panel_host))},
                               {"setupCodeCommand", JsonValue(setup_code_command_)},
                               {"version", JsonValue(kVersion)}});
+}
+
+asio::awaitable<PanelResponse> WebServer::History(const PanelRequest& request, bool csv) {
+  std::string_view target(request.target().data(), request.target().size());
+  const size_t mark = target.find('?');
+  std::optional<HistoryQuery> query = ParseHistoryQuery(
+      mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1), clock_.WallNow());
+  if (!query) co_return WriteJson(request, http::status::bad_request, ErrorReply("bad_query"));
+  // Held in an optional: what a coroutine hands back must have an empty form.
+  std::optional<Result<std::string>> read = co_await asio::co_spawn(
+      history_reads_,
+      [&sup = sup_, query = *query, csv,
+       now = clock_.WallNow()]() -> asio::awaitable<std::optional<Result<std::string>>> {
+        co_return csv ? HistoryCsvText(sup, query.filter) : JsonReplyText(HistoryJson(sup, query, now));
+      },
+      asio::use_awaitable);
+  Result<std::string>& text = *read;
+  if (!text) co_return WriteJson(request, http::status::internal_server_error, ErrorReply(text.error().message()));
+  PanelResponse reply(http::status::ok, request.version());
+  reply.set(http::field::content_type, csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8");
+  if (csv) reply.set(http::field::content_disposition, "attachment; filename=\"vigla-gecmis.csv\"");
+  reply.body() = std::make_shared<const std::string>(std::move(*text));
+  reply.prepare_payload();
+  co_return reply;
 }
 
 asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request, const std::string& client) {

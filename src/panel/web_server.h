@@ -40,6 +40,9 @@ class WebServer {
  private:
   asio::awaitable<PanelResponse> Route(const PanelRequest& request, const std::string& client);
   PanelResponse PanelState(const PanelRequest& request);
+  // GET /api/history and /api/history.csv; the database is read on the
+  // status builder's executor, never on the loop.
+  asio::awaitable<PanelResponse> History(const PanelRequest& request, bool csv);
   // Password hashing takes a noticeable time on a small board, so both run
   // it on the password checks' pool rather than on the loop that serves
   // everyone.
@@ -57,6 +60,7 @@ class WebServer {
   const std::string setup_code_command_;
   PanelAccess access_;
   SetupCodeGuard setup_code_;
+  const asio::any_io_executor history_reads_;
   SharedBuilds status_;
 };
 
