@@ -73,6 +73,19 @@ std::string_view PathOf(const PanelRequest& request) {
   return target.substr(0, target.find('?'));
 }
 
+// The reply text of a history route, read where it runs. Held in an
+// optional: what a coroutine hands back must have an empty form.
+asio::awaitable<std::optional<Result<std::string>>> ReadHistory(Supervisor& sup, HistoryQuery query, bool csv,
+                                                                WallTime now) {
+  std::optional<Result<std::string>> text;
+  if (csv) {
+    text.emplace(HistoryCsvText(sup, query.filter));
+  } else {
+    text.emplace(JsonReplyText(HistoryJson(sup, query, now)));
+  }
+  co_return text;
+}
+
 }  // namespace
 
 WebServer::WebServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_executor status_builder,
@@ -194,14 +207,8 @@ asio::awaitable<PanelResponse> WebServer::History(const PanelRequest& request, b
   std::optional<HistoryQuery> query = ParseHistoryQuery(
       mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1), clock_.WallNow());
   if (!query) co_return WriteJson(request, http::status::bad_request, ErrorReply("bad_query"));
-  // Held in an optional: what a coroutine hands back must have an empty form.
-  std::optional<Result<std::string>> read = co_await asio::co_spawn(
-      history_reads_,
-      [&sup = sup_, query = *query, csv,
-       now = clock_.WallNow()]() -> asio::awaitable<std::optional<Result<std::string>>> {
-        co_return csv ? HistoryCsvText(sup, query.filter) : JsonReplyText(HistoryJson(sup, query, now));
-      },
-      asio::use_awaitable);
+  std::optional<Result<std::string>> read =
+      co_await asio::co_spawn(history_reads_, ReadHistory(sup_, *query, csv, clock_.WallNow()), asio::use_awaitable);
   Result<std::string>& text = *read;
   if (!text) co_return WriteJson(request, http::status::internal_server_error, ErrorReply(text.error().message()));
   PanelResponse reply(http::status::ok, request.version());
