@@ -1,12 +1,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
+import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 import { startAgent } from './lib/agent.mjs';
 import { openPanel } from './lib/browser.mjs';
 import { text } from './lib/views.mjs';
 import { devPrinter } from './lib/printers.mjs';
 import { seedRuns } from './lib/runs.mjs';
+
+const ARTIFACTS = fileURLToPath(new URL('../artifacts/', import.meta.url));
 
 const ENDER = 'creality:127.77.9.1';
 const K1 = 'creality:127.77.9.2';
@@ -56,6 +59,23 @@ test('the history lists the runs of the database, filters them, totals them per 
       ['Ender-3 V3', '2', '%50', '2 sa', 'PETG 4 g · PLA 12.5 g', '3', '%33', '2 sa', 'PETG 4 g · PLA 12.5 g'],
       ['K1 Max', '1', '%0', '0.2 sa', 'PLA 3 g · TPU 1.5 g', '1', '%0', '0.2 sa', 'PLA 3 g · TPU 1.5 g'],
     ]);
+
+    // Wide tables scroll inside their cards; the page itself never sideways.
+    await mkdir(ARTIFACTS, { recursive: true });
+    for (const [name, width, height, colorScheme] of [
+      ['desktop-light', 1440, 900, 'light'],
+      ['desktop-dark', 1440, 900, 'dark'],
+      ['phone-light', 390, 844, 'light'],
+      ['phone-dark', 390, 844, 'dark'],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.emulateMedia({ colorScheme });
+      const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(scrollWidth <= width, `${name}: nothing sticks out sideways (${scrollWidth})`);
+      await page.screenshot({ path: `${ARTIFACTS}history-${name}.png`, fullPage: true });
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.emulateMedia({ colorScheme: 'light' });
 
     // A filter by printer and by days narrows the list and the CSV link with it.
     await page.selectOption('#hPrinter', ENDER);
