@@ -9,13 +9,13 @@
 namespace vigla {
 namespace {
 
-std::string LocalMinute(WallTime t) {
+std::string LocalMinuteText(WallTime t) {
   const std::tm tm = LocalTime(t);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min);
 }
 
-std::string Filaments(const HistoryRun& run) {
+std::string FilamentsText(const HistoryRun& run) {
   std::string out;
   for (const RunFilament& filament : run.filaments) {
     if (!out.empty()) out += ", ";
@@ -67,12 +67,12 @@ std::string HistoryCsv(const std::vector<HistoryRun>& runs, const std::map<std::
     const std::string& printer = name == names.end() || name->second.empty() ? run.printer_key : name->second;
     out += CsvField(printer, true) + ';';
     out += CsvField(run.name, true) + ';';
-    out += LocalMinute(run.started) + ';';
-    out += LocalMinute(run.ended) + ';';
+    out += LocalMinuteText(run.started) + ';';
+    out += LocalMinuteText(run.ended) + ';';
     out += std::string(OutcomeWord(run.outcome)) + ';';
     out += DecimalComma(static_cast<double>(run.print_seconds) / 3600.0, 2) + ';';
     out += DecimalComma(run.total_grams, 1) + ';';
-    out += CsvField(Filaments(run), true) + "\r\n";
+    out += CsvField(FilamentsText(run), true) + "\r\n";
   }
   return out;
 }

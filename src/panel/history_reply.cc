@@ -12,12 +12,12 @@
 namespace vigla {
 namespace {
 
-const std::string& NameOf(const std::map<std::string, std::string>& names, const std::string& key) {
+const std::string& PrinterNameOf(const std::map<std::string, std::string>& names, const std::string& key) {
   auto found = names.find(key);
   return found == names.end() || found->second.empty() ? key : found->second;
 }
 
-JsonValue Grams(const std::vector<std::pair<std::string, double>>& by_material) {
+JsonValue GramsJson(const std::vector<std::pair<std::string, double>>& by_material) {
   JsonArray out;
   for (const auto& [material, grams] : by_material) {
     out.emplace_back(JsonObject{{"material", JsonValue(material)}, {"grams", JsonValue(grams)}});
@@ -25,7 +25,7 @@ JsonValue Grams(const std::vector<std::pair<std::string, double>>& by_material) 
   return JsonValue(std::move(out));
 }
 
-JsonValue Span(const PrinterTotals* totals) {
+JsonValue SpanJson(const PrinterTotals* totals) {
   if (totals == nullptr) {
     return JsonValue(JsonObject{{"runs", JsonValue(int64_t{0})},
                                 {"finishedShare", JsonValue(0.0)},
@@ -36,17 +36,17 @@ JsonValue Span(const PrinterTotals* totals) {
   return JsonValue(JsonObject{{"runs", JsonValue(totals->runs)},
                               {"finishedShare", JsonValue(share)},
                               {"printHours", JsonValue(static_cast<double>(totals->print_seconds) / 3600.0)},
-                              {"grams", Grams(totals->grams)}});
+                              {"grams", GramsJson(totals->grams)}});
 }
 
-const PrinterTotals* Find(const std::vector<PrinterTotals>& all, const std::string& key) {
+const PrinterTotals* FindTotals(const std::vector<PrinterTotals>& all, const std::string& key) {
   for (const PrinterTotals& totals : all) {
     if (totals.printer_key == key) return &totals;
   }
   return nullptr;
 }
 
-JsonValue Run(const HistoryRun& run, const std::map<std::string, std::string>& names) {
+JsonValue RunJson(const HistoryRun& run, const std::map<std::string, std::string>& names) {
   JsonArray filaments;
   for (const RunFilament& filament : run.filaments) {
     filaments.emplace_back(JsonObject{{"material", JsonValue(filament.material)},
@@ -54,7 +54,7 @@ JsonValue Run(const HistoryRun& run, const std::map<std::string, std::string>& n
                                       {"grams", JsonValue(filament.grams)}});
   }
   return JsonValue(JsonObject{{"printer", JsonValue(run.printer_key)},
-                              {"printerName", JsonValue(NameOf(names, run.printer_key))},
+                              {"printerName", JsonValue(PrinterNameOf(names, run.printer_key))},
                               {"file", JsonValue(run.name)},
                               {"start", JsonValue(UnixSeconds(run.started))},
                               {"end", JsonValue(UnixSeconds(run.ended))},
@@ -77,13 +77,13 @@ Result<std::string> HistoryJson(Supervisor& sup, const HistoryQuery& query, Wall
   const std::map<std::string, std::string> names = sup.PrinterNames();
 
   JsonArray runs;
-  for (const HistoryRun& run : page->runs) runs.push_back(Run(run, names));
+  for (const HistoryRun& run : page->runs) runs.push_back(RunJson(run, names));
   JsonArray totals;
   for (const PrinterTotals& printer : *month) {
     totals.emplace_back(JsonObject{{"printer", JsonValue(printer.printer_key)},
-                                   {"printerName", JsonValue(NameOf(names, printer.printer_key))},
-                                   {"days7", Span(Find(*week, printer.printer_key))},
-                                   {"days30", Span(&printer)}});
+                                   {"printerName", JsonValue(PrinterNameOf(names, printer.printer_key))},
+                                   {"days7", SpanJson(FindTotals(*week, printer.printer_key))},
+                                   {"days30", SpanJson(&printer)}});
   }
   // The filter offers the watched printers and those that ran this month.
   std::set<std::string> keys;
@@ -91,7 +91,7 @@ Result<std::string> HistoryJson(Supervisor& sup, const HistoryQuery& query, Wall
   for (const PrinterTotals& printer : *month) keys.insert(printer.printer_key);
   JsonArray printers;
   for (const std::string& key : keys) {
-    printers.emplace_back(JsonObject{{"key", JsonValue(key)}, {"name", JsonValue(NameOf(names, key))}});
+    printers.emplace_back(JsonObject{{"key", JsonValue(key)}, {"name", JsonValue(PrinterNameOf(names, key))}});
   }
   return ToJson(JsonValue(JsonObject{{"runs", JsonValue(std::move(runs))},
                                      {"total", JsonValue(page->total)},

@@ -10,7 +10,7 @@ namespace vigla {
 namespace {
 
 // The conditions of a history read: ?1 printer, ?2 outcome, ?3 earliest start.
-constexpr std::string_view kMatching =
+constexpr std::string_view kHistoryMatching =
     " FROM runs WHERE state = 'ended' AND (?1 = '' OR printer_key = ?1) AND (?2 = '' OR outcome = ?2)"
     " AND started >= ?3";
 
@@ -42,7 +42,7 @@ Result<bool> RunHistory::OpenLocked() {
   if (!db) return db.error();
   if (Status set = db->Exec("PRAGMA cache_size = -256; PRAGMA query_only = ON;"); !set.ok()) return set;
   auto statements = std::make_unique<Statements>();
-  const std::string matching(kMatching);
+  const std::string matching(kHistoryMatching);
   const std::pair<Statement*, std::string> all[] = {
       {&statements->page, "SELECT id, printer_key, name, started, ended, outcome, print_seconds, total_grams" +
                               matching + " ORDER BY started DESC, id DESC LIMIT ?4 OFFSET ?5"},
