@@ -179,8 +179,9 @@ int RunAgent(const std::vector<std::string>& argv) {
       loop.Executor(), clock);
   supervisor.Start();
   // A session that an outage kept from coming back at start is tried again
-  // in the background; the account's printers load as soon as it is back.
-  SessionRestorer restorer(fb, clock, [&supervisor] { supervisor.SessionRestored(); });
+  // in the background; the account's printers load as soon as it is back
+  // (the supervisor hears of it from the account client).
+  SessionRestorer restorer(fb, clock);
   if (!supervisor.WatchesDevPrinters()) restorer.RetryWhileKept();
 
   Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop.Executor(), values.panel_host, values.panel_port);

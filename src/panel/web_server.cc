@@ -304,15 +304,17 @@ asio::awaitable<PanelResponse> WebServer::AccountLogin(const PanelRequest& reque
   }
   Status status = co_await RunBlocking(sup_.AccountWork(), [&] { return sup_.SignIn(email, password); });
   if (status.ok()) co_return WriteJson(request, http::status::ok, Ok());
-  // No connection is not a wrong password: counting it would lock the user
-  // out of the panel while the network is down.
-  // Neither is a settings file that could not record the user.
+  // Only a refused e-mail and password counts: an outage of the network or
+  // of the service, a rate limit of the service or a settings file that
+  // could not record the user would otherwise lock the user out of the
+  // panel for nothing they typed.
+  if (status.code() == ErrorCode::kCredentials) attempt.Failed();
+  if (IsAuthError(status)) co_return WriteJson(request, http::status::unauthorized, ErrorReply(status.message()));
+  if (status.code() == ErrorCode::kUnavailable) {
+    co_return WriteJson(request, http::status::service_unavailable, ErrorReply(status.message()));
+  }
   if (status.code() == ErrorCode::kNetwork || status.code() == ErrorCode::kIo) {
     co_return WriteJson(request, http::status::internal_server_error, ErrorReply(status.message()));
-  }
-  if (IsAuthError(status)) {
-    attempt.Failed();
-    co_return WriteJson(request, http::status::unauthorized, ErrorReply(status.message()));
   }
   co_return WriteJson(request, http::status::internal_server_error, ErrorReply("Giriş yapılamadı."));
 }
