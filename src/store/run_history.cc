@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 #include "store/store.h"
 
@@ -17,6 +19,27 @@ constexpr std::string_view kHistoryMatching =
 int64_t StoredSince(const std::optional<WallTime>& since) {
   return since ? StoredTime(*since) : std::numeric_limits<int64_t>::min();
 }
+
+// The reads of one answer see one commit: the count, the page and its
+// filaments agree. A read transaction in WAL mode holds up no writer.
+class ReadSnapshot {
+ public:
+  static Result<ReadSnapshot> Begin(Database& db) {
+    if (Status begun = db.Exec("BEGIN"); !begun.ok()) return begun;
+    return ReadSnapshot(db);
+  }
+  ReadSnapshot(ReadSnapshot&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    if (db_ != nullptr) (void)db_->Exec("COMMIT");
+  }
+
+ private:
+  explicit ReadSnapshot(Database& db) : db_(&db) {}
+
+  Database* db_;
+};
 
 }  // namespace
 
@@ -47,7 +70,11 @@ Result<bool> RunHistory::OpenLocked() {
       {&statements->page, "SELECT id, printer_key, name, started, ended, outcome, print_seconds, total_grams" +
                               matching + " ORDER BY started DESC, id DESC LIMIT ?4 OFFSET ?5"},
       {&statements->count, "SELECT count(*)" + matching},
-      {&statements->filaments, "SELECT material, color, grams FROM run_filaments WHERE run_id = ?1 ORDER BY position"},
+      // The filaments of the same page in one pass rather than a lookup per
+      // run: a CSV of a farm's year holds hundreds of thousands of runs.
+      {&statements->filaments, "SELECT run_id, material, color, grams FROM run_filaments WHERE run_id IN (SELECT id" +
+                                   matching +
+                                   " ORDER BY started DESC, id DESC LIMIT ?4 OFFSET ?5) ORDER BY run_id, position"},
       {&statements->totals,
        "SELECT printer_key, count(*), sum(outcome = 'finished'), sum(print_seconds) FROM runs"
        " WHERE state = 'ended' AND started >= ?1 GROUP BY printer_key ORDER BY printer_key"},
@@ -69,21 +96,14 @@ Result<bool> RunHistory::OpenLocked() {
   return true;
 }
 
-Status RunHistory::FilamentsLocked(int64_t run_id, std::vector<RunFilament>& out) {
-  Statement& s = statements_->filaments;
-  s.Bind(1, run_id);
-  Result<bool> row = s.Step();
-  for (; row && *row; row = s.Step()) out.push_back({s.Text(0), s.Text(1), s.Double(2)});
-  s.Reset();
-  return row ? Status::Ok() : row.error();
-}
-
 Result<HistoryPage> RunHistory::Runs(const RunFilter& filter, int64_t offset, int64_t limit) {
   MutexLock lock(mu_);
   Result<bool> open = OpenLocked();
   if (!open) return open.error();
   HistoryPage page;
   if (!*open) return page;
+  Result<ReadSnapshot> snapshot = ReadSnapshot::Begin(db_);
+  if (!snapshot) return snapshot.error();
   const int64_t since = StoredSince(filter.since);
   Statement& count = statements_->count;
   count.Bind(1, filter.printer_key).Bind(2, filter.outcome).Bind(3, since);
@@ -94,10 +114,10 @@ Result<HistoryPage> RunHistory::Runs(const RunFilter& filter, int64_t offset, in
 
   Statement& s = statements_->page;
   s.Bind(1, filter.printer_key).Bind(2, filter.outcome).Bind(3, since).Bind(4, limit).Bind(5, offset);
-  std::vector<int64_t> ids;
+  std::unordered_map<int64_t, size_t> by_id;
   Result<bool> row = s.Step();
   for (; row && *row; row = s.Step()) {
-    ids.push_back(s.Int(0));
+    by_id.emplace(s.Int(0), page.runs.size());
     page.runs.push_back(HistoryRun{.printer_key = s.Text(1),
                                    .name = s.Text(2),
                                    .started = FromStoredTime(s.Int(3)),
@@ -108,9 +128,17 @@ Result<HistoryPage> RunHistory::Runs(const RunFilter& filter, int64_t offset, in
   }
   s.Reset();
   if (!row) return row.error();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (Status read = FilamentsLocked(ids[i], page.runs[i].filaments); !read.ok()) return read;
+
+  Statement& f = statements_->filaments;
+  f.Bind(1, filter.printer_key).Bind(2, filter.outcome).Bind(3, since).Bind(4, limit).Bind(5, offset);
+  row = f.Step();
+  for (; row && *row; row = f.Step()) {
+    if (auto run = by_id.find(f.Int(0)); run != by_id.end()) {
+      page.runs[run->second].filaments.push_back({f.Text(1), f.Text(2), f.Double(3)});
+    }
   }
+  f.Reset();
+  if (!row) return row.error();
   return page;
 }
 
@@ -120,6 +148,8 @@ Result<std::vector<PrinterTotals>> RunHistory::Totals(WallTime since) {
   if (!open) return open.error();
   std::vector<PrinterTotals> totals;
   if (!*open) return totals;
+  Result<ReadSnapshot> snapshot = ReadSnapshot::Begin(db_);
+  if (!snapshot) return snapshot.error();
   Statement& s = statements_->totals;
   s.Bind(1, StoredTime(since));
   Result<bool> row = s.Step();

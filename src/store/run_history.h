@@ -78,7 +78,6 @@ class RunHistory {
 
   // False when there is no database yet.
   Result<bool> OpenLocked() REQUIRES(mu_);
-  Status FilamentsLocked(int64_t run_id, std::vector<RunFilament>& out) REQUIRES(mu_);
 
   const std::string path_;
   Mutex mu_;
