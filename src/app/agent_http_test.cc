@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -24,11 +25,13 @@
 #include "base/testing/child_process.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
+#include "base/wall_time.h"
 #include "events/event.h"
 #include "events/pending_events.h"
 #include "panel/access.h"
 #include "panel/testing/panel_client.h"
 #include "store/database.h"
+#include "store/store.h"
 
 namespace vigla {
 namespace {
@@ -195,6 +198,10 @@ TEST(AgentHttpTest, EachAccessModeAnswersByItsOwnRules) {
          "\"version\":\"0.4.0\"}\n"},
         {"GET", "/api/panel", {"Host: printer-farm.lan"}, 403, "Forbidden\n"},
         {"GET", "/api/status", {"Host: 192.168.1.5:8765"}, 403, "Forbidden\n"},
+        {"GET", "/api/history", {"Host: printer-farm.lan"}, 403, "Forbidden\n"},
+        {"GET", "/api/history.csv?days=7", {"Host: 192.168.1.5:8765"}, 403, "Forbidden\n"},
+        {"GET", "/api/history?days=0", {}, 400, "{\"error\":\"bad_query\"}\n"},
+        {"POST", "/api/history", {marker}, 404, "404 page not found\n"},
         {"POST", "/api/reload", {}, 403, "Forbidden\n"},
         {"POST", "/api/panel/setup", {marker}, 400, "{\"error\":\"not_allowed\"}\n"},
         {"BREW", "/api/status", {}, 404, "404 page not found\n"}}},
@@ -210,6 +217,8 @@ TEST(AgentHttpTest, EachAccessModeAnswersByItsOwnRules) {
         {"GET", "/api/panel", {"Host: printer-farm.lan"}, 403, "Forbidden\n"},
         {"POST", "/api/panel/login", {}, 403, "Forbidden\n"},
         {"GET", "/api/status", {}, 401, login_required},
+        {"GET", "/api/history", {}, 401, login_required},
+        {"GET", "/api/history.csv?outcome=failed", {}, 401, login_required},
         {"POST", "/api/reload", {marker}, 401, login_required},
         {"POST", "/api/quit", {marker}, 401, login_required}}},
   };
@@ -296,6 +305,96 @@ TEST(AgentHttpTest, NetworkPanelOpensWithThePrintedSetupCodeAndAPassword) {
   visitor.KeepCookie(login);
   EXPECT_EQ(visitor.Call("GET", "/api/status").status, 200);
   EXPECT_EQ(agent.Log().find("Panel kurulum kodu: " + code), agent.Log().rfind("Panel kurulum kodu: " + code));
+}
+
+// A number member, integer or not; NaN when absent.
+double NumberOf(const JsonObject& object, std::string_view name) {
+  const JsonValue* value = Member(object, name);
+  if (value == nullptr || !value->IsNumber()) return std::nan("");
+  return value->IsInteger() ? static_cast<double>(value->AsInteger()) : value->AsDouble();
+}
+
+// Ended runs written into the agent's database as the job ledger writes
+// them: (printer key, file, hours before now, outcome, print seconds,
+// grams, material).
+void SeedRuns(
+    const std::string& path,
+    const std::vector<std::tuple<std::string, std::string, int, std::string, int64_t, double, std::string>>& runs) {
+  Database db = Database::Open(path, {}).value();
+  Statement run = Statement::Prepare(db,
+                                     "INSERT INTO runs (printer_key, identity, name, state, started, ended, outcome,"
+                                     " print_seconds, total_grams) VALUES (?1, ?2, ?3, 'ended', ?4, ?5, ?6, ?7, ?8)")
+                      .value();
+  Statement filament =
+      Statement::Prepare(db, "INSERT INTO run_filaments (run_id, position, material, grams) VALUES (?1, 0, ?2, ?3)")
+          .value();
+  const int64_t now = StoredTime(SystemWallNow());
+  int identity = 0;
+  for (const auto& [printer, file, hours_ago, outcome, seconds, grams, material] : runs) {
+    const int64_t started = now - int64_t{hours_ago} * 3600 * 1000000000;
+    ASSERT_TRUE(run.Bind(1, printer)
+                    .Bind(2, "run-" + std::to_string(++identity))
+                    .Bind(3, file)
+                    .Bind(4, started)
+                    .Bind(5, started + seconds * 1000000000)
+                    .Bind(6, outcome)
+                    .Bind(7, seconds)
+                    .Bind(8, grams)
+                    .Run()
+                    .ok());
+    ASSERT_TRUE(filament.Bind(1, run.LastInsertId()).Bind(2, material).Bind(3, grams).Run().ok());
+  }
+}
+
+TEST(AgentHttpTest, HistoryListsTheRunsOfTheDatabaseAsJsonAndCsvToASignedInPanel) {
+  Agent agent(kNetworkHost);
+  agent.UsePrinters({CrealityPrinter(1, "Atölye")});
+  ASSERT_TRUE(agent.Start());
+  const std::string code = agent.PrintedSetupCode();
+  agent.Stop();
+  SeedRuns(agent.DataFile("vigla.db"), {{"creality:127.77.8.1", "=HYPERLINK(\"x\")", 2, "failed", 5400, 12.5, "PLA"},
+                                        {"creality:127.77.8.1", "gear;v2", 30, "finished", 1800, 4, "PETG"},
+                                        {"bambu:gone", "old", 24 * 20, "cancelled", 600, 3, "PLA"}});
+  ASSERT_TRUE(agent.Start());
+  PanelClient stranger = agent.Client("127.0.0.3");
+  EXPECT_EQ(stranger.Call("GET", "/api/history").status, 401);
+  PanelClient owner = agent.Client("127.0.0.4");
+  PanelReply setup = owner.Post("/api/panel/setup", {{"code", code}, {"password", "uzun-bir-sifre"}});
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  owner.KeepCookie(setup);
+
+  PanelReply page = owner.Call("GET", "/api/history?printer=creality%3A127.77.8.1&limit=1");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.headers["content-type"], "application/json; charset=utf-8");
+  const JsonObject json = page.Json();
+  EXPECT_EQ(NumberOf(json, "total"), 2);
+  const JsonArray& runs = *ArrayMember(json, "runs");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(TextMember(runs[0].AsObject(), "printerName"), "Atölye");
+  EXPECT_EQ(TextMember(runs[0].AsObject(), "file"), "=HYPERLINK(\"x\")");
+  EXPECT_EQ(TextMember(runs[0].AsObject(), "outcome"), "failed");
+  // Totals over 7 and 30 days for every printer, the one no longer watched too.
+  const JsonArray& totals = *ArrayMember(json, "totals");
+  ASSERT_EQ(totals.size(), 2u);
+  EXPECT_EQ(TextMember(totals[0].AsObject(), "printerName"), "bambu:gone");
+  EXPECT_EQ(NumberOf(*ObjectMember(totals[0].AsObject(), "days7"), "runs"), 0);
+  EXPECT_EQ(NumberOf(*ObjectMember(totals[0].AsObject(), "days30"), "runs"), 1);
+  const JsonObject& week = *ObjectMember(totals[1].AsObject(), "days7");
+  EXPECT_EQ(NumberOf(week, "runs"), 2);
+  EXPECT_DOUBLE_EQ(NumberOf(week, "finishedShare"), 0.5);
+  EXPECT_DOUBLE_EQ(NumberOf(week, "printHours"), 2);
+
+  PanelReply csv = owner.Call("GET", "/api/history.csv?days=7");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_EQ(csv.headers["content-type"], "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.headers["content-disposition"], "attachment; filename=\"vigla-gecmis.csv\"");
+  ASSERT_EQ(csv.body.rfind("\xEF\xBB\xBFYazıcı;Dosya;", 0), 0u) << csv.body;
+  EXPECT_TRUE(RE2::PartialMatch(
+      csv.body,
+      "\r\nAtölye;\"'=HYPERLINK\\(\"\"x\"\"\\)\";[-0-9: ]+;[-0-9: ]+;Başarısız;1,50;12,5;PLA 12,5 g\r\n"
+      "Atölye;\"gear;v2\";[-0-9: ]+;[-0-9: ]+;Bitti;0,50;4,0;PETG 4,0 g\r\n$"))
+      << csv.body;
+  EXPECT_EQ(owner.Call("GET", "/api/history?outcome=stopped").status, 400);
 }
 
 TEST(AgentHttpTest, LocalPanelListsReloadsShowsAndQuits) {

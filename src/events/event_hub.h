@@ -21,6 +21,7 @@
 #include "events/event_queue.h"
 #include "events/filament_days.h"
 #include "events/publishing.h"
+#include "store/run_history.h"
 #include "store/store.h"
 
 namespace vigla {
@@ -117,6 +118,10 @@ class EventHub {
   // their acceptance, the FilamentDays::kDays most recent days that had
   // any, oldest first, those of earlier runs included.
   std::vector<FilamentDay> FilamentByDay() const EXCLUDES(mu_);
+
+  // The ended runs in the database, for the panel's history; reads never
+  // wait for the hub's writes. Empty for a hub without a database path.
+  RunHistory& History() { return history_; }
 
   // Ends the publishing thread: a wait between attempts ends at once, a
   // write under way is finished. Events still queued, and the one being
@@ -216,6 +221,7 @@ class EventHub {
   std::vector<std::string> published_ GUARDED_BY(mu_);  // document ids done with
   std::vector<RunStart> runs_ GUARDED_BY(mu_);          // not yet written, oldest first
 
+  RunHistory history_;
   EventQueue queue_;
   const std::shared_ptr<WaitingWrites> waiting_writes_;
   // Last, so that it starts after and stops before everything it uses.

@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "core/supervisor.h"
 #include "net/panel_url.h"
+#include "panel/history_reply.h"
 #include "panel/page.h"
 #include "panel/request_marker.h"
 
@@ -92,6 +93,19 @@ std::string_view PathOf(const PanelRequest& request) {
   return target.substr(0, target.find('?'));
 }
 
+// The reply text of a history route, read where it runs. Held in an
+// optional: what a coroutine hands back must have an empty form.
+asio::awaitable<std::optional<Result<std::string>>> ReadHistory(Supervisor& sup, HistoryQuery query, bool csv,
+                                                                WallTime now) {
+  std::optional<Result<std::string>> text;
+  if (csv) {
+    text.emplace(HistoryCsvText(sup, query.filter));
+  } else {
+    text.emplace(JsonReplyText(HistoryJson(sup, query, now)));
+  }
+  co_return text;
+}
+
 }  // namespace
 
 WebServer::WebServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_executor status_builder,
@@ -104,6 +118,7 @@ WebServer::WebServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_
       host_names_(PanelHostNames::OfMachine()),
       access_(clock),
       setup_code_(clock),
+      history_reads_(status_builder),
       status_(std::move(status_builder), [&sup] { return JsonReplyText(sup.StatusJson()); }) {}
 
 uint64_t WebServer::BodyLimit(const PanelRequest& header) {
@@ -173,6 +188,9 @@ asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, con
   if (key == "POST /api/panel/setup") co_return co_await PanelSetup(request, client);
   if (key == "POST /api/panel/login") co_return co_await PanelLogin(request, client);
   if (key == "GET /api/status") co_return WriteSharedJSON(request, http::status::ok, co_await status_.Next());
+  if (key == "GET /api/history" || key == "GET /api/history.csv") {
+    co_return co_await History(request, key.ends_with(".csv"));
+  }
   if (key == "POST /api/login") co_return co_await AccountLogin(request, client);
   if (key == "POST /api/logout") {
     Status signed_out = co_await RunBlocking(sup_.AccountWork(), [&sup = sup_] { return sup.SignOut(); });
@@ -227,6 +245,24 @@ PanelResponse WebServer::PanelState(const PanelRequest& request) {
   }
   if (!settings.BrokenFileNotice().empty()) state.emplace("settingsNotice", settings.BrokenFileNotice());
   return WriteJson(request, http::status::ok, std::move(state));
+}
+
+asio::awaitable<PanelResponse> WebServer::History(const PanelRequest& request, bool csv) {
+  std::string_view target(request.target().data(), request.target().size());
+  const size_t mark = target.find('?');
+  std::optional<HistoryQuery> query = ParseHistoryQuery(
+      mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1), clock_.WallNow());
+  if (!query) co_return WriteJson(request, http::status::bad_request, ErrorReply("bad_query"));
+  std::optional<Result<std::string>> read =
+      co_await asio::co_spawn(history_reads_, ReadHistory(sup_, *query, csv, clock_.WallNow()), asio::use_awaitable);
+  Result<std::string>& text = *read;
+  if (!text) co_return WriteJson(request, http::status::internal_server_error, ErrorReply(text.error().message()));
+  PanelResponse reply(http::status::ok, request.version());
+  reply.set(http::field::content_type, csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8");
+  if (csv) reply.set(http::field::content_disposition, "attachment; filename=\"vigla-gecmis.csv\"");
+  reply.body() = std::make_shared<const std::string>(std::move(*text));
+  reply.prepare_payload();
+  co_return reply;
 }
 
 asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request, const std::string& client) {

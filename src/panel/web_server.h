@@ -54,6 +54,9 @@ class WebServer {
  private:
   asio::awaitable<PanelResponse> Route(const PanelRequest& request, const std::string& client);
   PanelResponse PanelState(const PanelRequest& request);
+  // GET /api/history and /api/history.csv; the database is read on the
+  // status builder's executor, never on the loop.
+  asio::awaitable<PanelResponse> History(const PanelRequest& request, bool csv);
   // Password hashing takes a noticeable time on a small board, so both run
   // it on the password checks' pool rather than on the loop that serves
   // everyone.
@@ -73,6 +76,7 @@ class WebServer {
   PanelAccess access_;
   PasswordQueue password_queue_;
   SetupCodeGuard setup_code_;
+  const asio::any_io_executor history_reads_;
   SharedBuilds status_;
 };
 
