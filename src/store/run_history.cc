@@ -124,7 +124,8 @@ Result<HistoryPage> RunHistory::Runs(const RunFilter& filter, int64_t offset, in
                                    .ended = FromStoredTime(s.IsNull(4) ? s.Int(3) : s.Int(4)),
                                    .outcome = s.Text(5),
                                    .print_seconds = s.Int(6),
-                                   .total_grams = s.Double(7)});
+                                   .total_grams = s.Double(7),
+                                   .filaments = {}});
   }
   s.Reset();
   if (!row) return row.error();
@@ -154,8 +155,8 @@ Result<std::vector<PrinterTotals>> RunHistory::Totals(WallTime since) {
   s.Bind(1, StoredTime(since));
   Result<bool> row = s.Step();
   for (; row && *row; row = s.Step()) {
-    totals.push_back(
-        PrinterTotals{.printer_key = s.Text(0), .runs = s.Int(1), .finished = s.Int(2), .print_seconds = s.Int(3)});
+    totals.push_back(PrinterTotals{
+        .printer_key = s.Text(0), .runs = s.Int(1), .finished = s.Int(2), .print_seconds = s.Int(3), .grams = {}});
   }
   s.Reset();
   if (!row) return row.error();
