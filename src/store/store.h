@@ -24,12 +24,18 @@ struct OutboxRow {
   std::string event;  // the event as JSON (the events floor's form)
 };
 
-// The beginning of a run of a job on a printer.
+// A run of a job on a printer as the ledger holds it: its beginning and,
+// once it ended, how.
 struct RunStart {
   std::string printer_key;
   std::string identity;  // tells two runs of one printer apart
   std::string job_key;
   WallTime started{};
+  // "finished", "failed", "cancelled" or "unknown"; empty while it runs.
+  std::string outcome;
+  WallTime ended{};
+
+  bool Ended() const { return !outcome.empty(); }
 
   // A run known only by its job's key and the moment the agent saw it begin
   // (what tells two runs of one file apart when the printer gives no id).
@@ -117,6 +123,10 @@ class StoreWriter {
   // the outcome "unknown" (nothing else has told how they ended). A run
   // already known under its identity changes nothing.
   Status StartRun(const RunStart& start);
+  // Ends the run with its outcome. A run already ended keeps its outcome,
+  // unless that was "unknown": a start that came first in the same
+  // transaction closed it so.
+  Status EndRun(const RunStart& run);
   // Forgets runs that started before `cutoff`, with their filaments.
   Status PruneRuns(WallTime cutoff);
 

@@ -15,7 +15,8 @@ namespace {
 constexpr int64_t kPrinting = 1;
 constexpr int64_t kFinished = 2;
 constexpr int64_t kStopped = 4;
-constexpr int64_t kPaused = 5;  // by the owner, or by a run-out
+constexpr int64_t kStopping = 7;  // a cancel on its way to kStopped
+constexpr int64_t kPaused = 5;    // by the owner, or by a run-out
 // The one filament holder of these printers.
 constexpr std::string_view kSlot = "main";
 
@@ -43,6 +44,15 @@ std::string_view PanelStatusWord(const CrealityState& state) {
   return "idle";
 }
 
+// The printer's own name for its current job, where its firmware gives
+// one; '#' sets it apart from the moment-seen identities of other runs.
+std::string PrinterIdentity(const CrealityState& state) {
+  if (!state.print_id.Text().empty()) return "#" + std::string(state.print_id.Text());
+  const int64_t start = IntegerPart(state.print_start_time.Num().value);
+  if (start > 0) return fmt::sprintf("#%d", start);
+  return "";
+}
+
 Event NewEvent(std::string_view type, const PrinterInfo& printer) {
   Event event;
   event.type = type;
@@ -53,7 +63,8 @@ Event NewEvent(std::string_view type, const PrinterInfo& printer) {
 
 }  // namespace
 
-CrealityDetector::CrealityDetector(std::string printer_key) : key_(std::move(printer_key)) {}
+CrealityDetector::CrealityDetector(std::string printer_key, std::optional<RunStart> last_run)
+    : key_(std::move(printer_key)), run_(std::move(last_run)) {}
 
 CrealityOutcome CrealityDetector::Handle(CrealityMessage& message, const PrinterInfo& printer, WallTime wall_now,
                                          SteadyTime steady_now) {
@@ -122,22 +133,55 @@ std::vector<LiveJobFilament> CrealityDetector::Filaments(double used_grams) cons
   return out;
 }
 
+void CrealityDetector::FollowRun(WallTime wall_now, CrealityOutcome& outcome) {
+  const std::string path(state_.print_file_name.Text());
+  const std::string identity = PrinterIdentity(state_);
+  // A run the agent named by the moment it saw it stays that run as long
+  // as the printer prints its file.
+  const bool same = RunOpen() && run_->job_key == path &&
+                    (identity.empty() || !run_->identity.starts_with('#') || run_->identity == identity);
+  if (same) return;
+  run_ = identity.empty() ? RunStart::Seen(key_, path, wall_now) : RunStart{key_, identity, path, wall_now};
+  outcome.run_start = run_;
+}
+
+void CrealityDetector::EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome) {
+  run_->outcome = outcome_word;
+  run_->ended = wall_now;
+  outcome.run_end = run_;
+}
+
 void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, SteadyTime steady_now,
                               CrealityOutcome& outcome) {
   const int64_t code = StateCode(state_);
   const std::string_view path = state_.print_file_name.Text();
   const std::string_view file = File();
   const std::string& key = key_;
-  const bool was_printing = prev_.has_value() && StateCode(*prev_) == kPrinting;
+  const int64_t prev_code = prev_.has_value() ? StateCode(*prev_) : -1;
 
-  if (was_printing && code == kFinished) {
+  if (code == kPrinting || code == kPaused) FollowRun(wall_now, outcome);
+  // The run's events are keyed by its identity: two runs of one file never
+  // share a key, and one run, told again after a restart, keeps its own.
+  const std::string run_key = RunOpen() ? run_->identity : std::string(path);
+
+  // Also when the run was open as the agent stopped or the connection
+  // dropped: the printer's state now tells how it ended.
+  const bool same_job = RunOpen() && run_->job_key == path;
+  const std::string identity = PrinterIdentity(state_);
+  // A finish lasts under a minute; a state 0 at 100 % of the same job is
+  // the same finish seen late.
+  const bool finished =
+      same_job && (code == kFinished ||
+                   (code != kPrinting && code != kPaused && code != kStopped && code != kStopping &&
+                    state_.print_progress.Num().value >= 100 && !identity.empty() && identity == run_->identity));
+  if (finished) {
     JsonObject job = Job(printer);
     double grams = Num(job, "usedGrams").value;
     if (grams == 0) grams = Num(job, "estimatedGrams").value;
     Event event = NewEvent(kPrintFinished, printer);
     event.body = grams > 0 ? std::string(file) + " · " + GramsText(grams) : std::string(file);
     event.job = std::make_shared<const JsonObject>(job);
-    event.dedup_key = fmt::sprintf("%s|finish|%s|%d", key, path, IntegerPart(state_.print_job_time.Num().value) / 60);
+    event.dedup_key = fmt::sprintf("%s|finish|%s", key, run_key);
     outcome.events.push_back(std::move(event));
     outcome.live_job = std::move(job);
   }
@@ -151,7 +195,7 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
     if ((code == kPrinting || code == kPaused) && sensor == 1 && prev_sensor == 0) {
       Event event = NewEvent(kFilamentOut, printer);
       event.body = file;
-      event.dedup_key = fmt::sprintf("%s|runout|%s|%d", key, path, now / 600);
+      event.dedup_key = fmt::sprintf("%s|runout|%s|%d", key, run_key, now / 600);
       outcome.events.push_back(std::move(event));
     }
     if (sensor == 0 && prev_sensor == 1) {
@@ -165,9 +209,23 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
     if (err != 0 && err != ErrCode(*prev_)) {
       Event event = NewEvent(kPrintError, printer);
       event.body = fmt::sprintf("Hata kodu %d", err);
-      event.dedup_key = fmt::sprintf("%s|err|%d|%s", key, err, path);
+      event.dedup_key = fmt::sprintf("%s|err|%d|%s", key, err, run_key);
       outcome.events.push_back(std::move(event));
     }
+  }
+
+  if (finished) {
+    EndRun("finished", wall_now, outcome);
+  } else if (RunOpen() && code != kPrinting && code != kPaused && code != kStopping) {
+    // A stop with an error standing failed; one that went through stopping
+    // was cancelled; anything else (another job, idle) ended unseen.
+    std::string_view how = "unknown";
+    if (same_job && ErrCode(state_) != 0) {
+      how = "failed";
+    } else if (same_job && code == kStopped && prev_code == kStopping) {
+      how = "cancelled";
+    }
+    EndRun(how, wall_now, outcome);
   }
 
   if (code == kPrinting) {

@@ -87,7 +87,7 @@ TEST(CrealityDetectorTest, AFinishWeighsItsLengthAndCarriesItsLiveJob) {
   EXPECT_EQ(event.printer_id, "printer-CR0001");
   EXPECT_EQ(event.printer_name, "K1C Atölye");
   EXPECT_EQ(event.body, "Body14_PLA_25m52s.gcode · 3 g");
-  EXPECT_EQ(event.dedup_key, std::string(kKey) + "|finish|" + kJobPath + "|25");
+  EXPECT_EQ(event.dedup_key, std::string(kKey) + "|finish|" + kJobPath + "@2024-10-04T00:00:00Z");
   ASSERT_NE(event.job, nullptr);
   EXPECT_EQ(event.job->at("usedGrams"), JsonValue(2.98));
   ASSERT_TRUE(finished.live_job);
@@ -127,10 +127,17 @@ TEST(CrealityDetectorTest, TheHistoryAndTheFileListAreKeptAsTheLatestAnswerGaveT
   EXPECT_EQ(feed.detector.ListedFiles(), listed);
 }
 
-TEST(CrealityDetectorTest, ARealK1RunningThenFinishedIsOneFinish) {
+TEST(CrealityDetectorTest, ARealK1RunningThenFinishedIsOneFinishOfItsOwnRun) {
   Feed feed;
-  CrealityOutcome running = feed.Handle(Capture("creality_k1se_running_first_message_reduced.json"));
+  // The finished K1's own state while it still printed, then as it finished.
+  JsonObject printing = ParseJson(Capture("creality_k1_finished_state_fragment_issue106.json")).value().AsObject();
+  printing.insert_or_assign("state", 1);
+  printing.insert_or_assign("printProgress", 50);
+  CrealityOutcome running = feed.Handle(printing);
   EXPECT_TRUE(running.events.empty());
+  ASSERT_TRUE(running.run_start);
+  // Its "printStartTime" names the run.
+  EXPECT_EQ(running.run_start->identity, "#1781604058");
   ASSERT_TRUE(running.live_job);
   EXPECT_EQ(running.live_job->at("status"), JsonValue("printing"));
   CrealityOutcome finished = feed.Handle(Capture("creality_k1_finished_state_fragment_issue106.json"));
@@ -138,12 +145,24 @@ TEST(CrealityDetectorTest, ARealK1RunningThenFinishedIsOneFinish) {
   const Event& event = finished.events[0];
   EXPECT_EQ(event.type, "print_finished");
   EXPECT_EQ(event.body, "Bin Lid Hinge Pin v3-K1_0.4_Generic-PETG_29m.gcode · 15 g");
-  EXPECT_EQ(event.dedup_key, std::string(kKey) +
-                                 "|finish|/usr/data/printer_data/gcodes/Bin Lid Hinge Pin "
-                                 "v3-K1_0.4_Generic-PETG_29m.gcode|36");
+  EXPECT_EQ(event.dedup_key, std::string(kKey) + "|finish|#1781604058");
   ASSERT_TRUE(finished.live_job);
   EXPECT_EQ(finished.live_job->at("usedGrams"), JsonValue(14.88));
   EXPECT_EQ(*finished.live_job, *event.job);
+  ASSERT_TRUE(finished.run_end);
+  EXPECT_EQ(finished.run_end->outcome, "finished");
+}
+
+TEST(CrealityDetectorTest, AnotherJobsFinishEndsTheRunSeenUnknownAndTellsNothing) {
+  Feed feed;
+  // Two real K1 jobs: one seen printing, then another one's finish.
+  CrealityOutcome running = feed.Handle(Capture("creality_k1se_running_first_message_reduced.json"));
+  ASSERT_TRUE(running.run_start);
+  CrealityOutcome other = feed.Handle(Capture("creality_k1_finished_state_fragment_issue106.json"));
+  EXPECT_TRUE(other.events.empty());
+  ASSERT_TRUE(other.run_end);
+  EXPECT_EQ(other.run_end->identity, running.run_start->identity);
+  EXPECT_EQ(other.run_end->outcome, "unknown");
 }
 
 TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingTellsNothing) {
