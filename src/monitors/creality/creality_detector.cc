@@ -140,7 +140,10 @@ void CrealityDetector::FollowRun(WallTime wall_now, CrealityOutcome& outcome) {
   // as the printer prints its file.
   const bool same = RunOpen() && run_->job_key == path &&
                     (identity.empty() || !run_->identity.starts_with('#') || run_->identity == identity);
-  if (same) return;
+  // The printer's own name of a run that ended is that run replayed (a
+  // reconnection can), not a new one.
+  const bool replayed = run_.has_value() && run_->Ended() && !identity.empty() && run_->identity == identity;
+  if (same || replayed) return;
   run_ = identity.empty() ? RunStart::Seen(key_, path, wall_now) : RunStart{key_, identity, path, wall_now};
   outcome.run_start = run_;
 }
