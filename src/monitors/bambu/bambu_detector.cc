@@ -34,6 +34,15 @@ constexpr int64_t kStageFilamentRunOut = 6;
 // external spool) on A1 printers, which pause without stage 6.
 constexpr int64_t kRunOutErrors[] = {50364420, 50364437};
 
+// 0300_400C, the job was cancelled: in "fail_reason" on newer firmware,
+// in "print_error" on older.
+constexpr int64_t kCancelled = 50348044;
+
+bool Cancelled(const BambuState& state) {
+  return IntegerPart(state.print_error.Num().value) == kCancelled ||
+         IntegerPart(state.fail_reason.Num().value) == kCancelled;
+}
+
 bool RanOut(const BambuState& state) {
   if (IntegerPart(state.stg_cur.Num().value) == kStageFilamentRunOut) return true;
   const int64_t error = IntegerPart(state.print_error.Num().value);
@@ -86,7 +95,8 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   // ended while the agent was away; a run it holds as ended tells nothing
   // more.
   const bool open = job_start_ && !job_start_->ended;
-  const bool reconciling = prev_g_state_.empty() && open && SameJob(facts);
+  const bool ours = open && SameJob(facts);
+  const bool reconciling = prev_g_state_.empty() && ours;
   if (!g.empty() && !(job_start_ && job_start_->ended) &&
       ((!prev_g_state_.empty() && prev_g_state_ != g) || reconciling)) {
     if (g == "FINISH" && (reconciling || prev_g_state_ == "RUNNING" || prev_g_state_ == "PAUSE")) {
@@ -94,14 +104,15 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
       const double used_grams = Num(job, "usedGrams").value;
       queued.push_back(FinishedEvent(key_, facts, used_grams, job));
       outcome.live_job = std::move(job);
-      if (open) EndRun("finished", now, outcome);
+      if (ours) EndRun("finished", now, outcome);
     } else if (g == "FAILED") {
       // The job map of what it took until it stopped, once there are figures.
       std::optional<JsonObject> job;
       if (slice_) job = Job();
       queued.push_back(FailedEvent(key_, facts, job));
+      queued.back().cancelled = Cancelled(state_);
       if (job) outcome.live_job = std::move(job);
-      if (open) EndRun("failed", now, outcome);
+      if (ours) EndRun(queued.back().cancelled ? "cancelled" : "failed", now, outcome);
     } else if (g == "PAUSE" && prev_g_state_ == "RUNNING") {
       queued.push_back(PausedEvent(key_, facts, now));
     }

@@ -208,6 +208,49 @@ TEST_F(DetectionTest, ARunThatIsGoneAfterARestartEndsUnknownAndTellsNothing) {
   EXPECT_EQ(run->outcome, "unknown");
 }
 
+TEST_F(DetectionTest, ACancelIsToldAsACancelAndAFailureAsAFailure) {
+  struct Case {
+    std::string capture;
+    bool cancelled;
+    std::string title;
+    std::string outcome;
+  } cases[] = {
+      // "print_error" 0 and "fail_reason" "50348044": the user cancelled.
+      {"bambu_h2c_pushall_failed_mapping_65535.json", true, "Baskı iptal edildi — Atölye P1S", "cancelled"},
+      {"bambu_p1p_pushall_failed_1ams.json", false, "Baskı hata verdi — Atölye P1S", "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capture);
+    auto failures = [&] {
+      std::vector<Event> found;
+      for (const Event& event : Events()) {
+        if (event.type == kPrintError) found.push_back(event);
+      }
+      return found;
+    };
+    const size_t before = failures().size();
+    // The printer's own report while the job still ran, then its end.
+    const JsonObject failed = sim::LoadReport(c.capture);
+    JsonObject running = failed;
+    running.insert_or_assign("gcode_state", "RUNNING");
+    running.insert_or_assign("fail_reason", "0");
+    running.insert_or_assign("print_error", 0);
+    running.insert_or_assign("mc_percent", 40);
+    Feed(running);
+    Feed(failed);
+    ASSERT_EQ(failures().size(), before + 1);
+    const Event event = failures().back();
+    EXPECT_EQ(event.cancelled, c.cancelled);
+    EXPECT_EQ(event.Title("tr"), c.title);
+    EXPECT_EQ(event.body, TextMember(failed, "subtask_name"));
+    std::optional<RunStart> run = hub_.Hub().LastRun(testing::kBambuKey);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->outcome, c.outcome);
+    Feed(JsonObject{{"gcode_state", "IDLE"}});
+    clock_.Advance(1h);
+  }
+}
+
 TEST_F(DetectionTest, FailureAfterAnyStateButNotAsTheFirstReport) {
   Feed(sim::Failed(50348044));
   EXPECT_TRUE(Events().empty());

@@ -25,6 +25,7 @@ int64_t StateCode(const CrealityState& state) { return IntegerPart(state.state.N
 std::string_view StatusWord(int64_t code) {
   if (code == kPrinting) return "printing";
   if (code == kFinished) return "finished";
+  if (code == kPaused) return "paused";
   return "idle";
 }
 
@@ -34,7 +35,7 @@ int64_t ErrCode(const CrealityState& state) { return IntegerPart(state.err.Num()
 // The panel tells a job that ended badly from an idle printer until the next
 // job starts: a cancel goes 7 (stopping) to 4 (stopped), and a job ended by
 // an error leaves its code standing. The live job keeps the plainer words of
-// StatusWord, which the account's documents have always carried.
+// StatusWord, which the account's apps know.
 std::string_view PanelStatusWord(const CrealityState& state) {
   const int64_t code = StateCode(state);
   if (code == kPrinting || code == kFinished) return StatusWord(code);
@@ -213,6 +214,8 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
       Event event = NewEvent(kPrintError, printer);
       event.body = fmt::sprintf("Hata kodu %d", err);
       event.dedup_key = fmt::sprintf("%s|err|%d|%s", key, err, run_key);
+      // What the run took until the error.
+      if (RunOpen()) event.job = std::make_shared<const JsonObject>(Job(printer));
       outcome.events.push_back(std::move(event));
     }
   }
@@ -228,11 +231,27 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
     } else if (same_job && code == kStopped && prev_code == kStopping) {
       how = "cancelled";
     }
+    if (how != "unknown") {
+      // The account's apps know a run that ended badly as failed, with
+      // what it took.
+      JsonObject job = Job(printer);
+      job.insert_or_assign("status", "failed");
+      if (how == "cancelled") {
+        Event event = NewEvent(kPrintError, printer);
+        event.cancelled = true;
+        event.body = file;
+        event.job = std::make_shared<const JsonObject>(job);
+        event.dedup_key = fmt::sprintf("%s|cancel|%s", key, run_key);
+        outcome.events.push_back(std::move(event));
+      }
+      outcome.live_job = std::move(job);
+    }
     EndRun(how, wall_now, outcome);
   }
 
+  if (code == kPaused && prev_code == kPrinting) outcome.live_job = Job(printer);
   if (code == kPrinting) {
-    if (!last_live_.has_value() || steady_now - *last_live_ > kLiveJobInterval) {
+    if (!last_live_.has_value() || prev_code == kPaused || steady_now - *last_live_ > kLiveJobInterval) {
       last_live_ = steady_now;
       outcome.live_job = Job(printer);
     }

@@ -165,10 +165,11 @@ TEST(CrealityDetectorTest, AnotherJobsFinishEndsTheRunSeenUnknownAndTellsNothing
   EXPECT_EQ(other.run_end->outcome, "unknown");
 }
 
-TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingTellsNothing) {
+TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingIsOneCancel) {
   const std::string trace = Capture("creality_k1c_trace_idle_start_cancel_excerpt.jsonl");
   Feed feed;
   std::vector<JsonObject> live_jobs;
+  std::vector<Event> events;
   size_t frames = 0;
   // The first line describes the trace; each other holds one frame.
   for (size_t begin = trace.find('\n') + 1; begin < trace.size();) {
@@ -177,15 +178,56 @@ TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingTellsNothing) {
     begin = end + 1;
     CrealityOutcome outcome = feed.Handle(*ObjectMember(line, "frame"));
     ++frames;
-    EXPECT_TRUE(outcome.events.empty()) << "frame " << frames;
+    events.insert(events.end(), outcome.events.begin(), outcome.events.end());
     if (outcome.live_job) live_jobs.push_back(*outcome.live_job);
   }
   EXPECT_GT(frames, 30u);
-  ASSERT_EQ(live_jobs.size(), 1u);
+  // Stopping (7), then stopped (4), with no error standing: the user's cancel.
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "print_error");
+  EXPECT_TRUE(events[0].cancelled);
+  EXPECT_EQ(events[0].body, "Body14_PLA_25m52s.gcode");
+  // Written as it began and as it ended: the account's apps know a cancel
+  // as failed.
+  ASSERT_EQ(live_jobs.size(), 2u);
   EXPECT_EQ(ToJson(live_jobs[0]).value(),
             R"({"estimatedGrams":0,"filaments":[],"name":"Body14_PLA_25m52s.gcode","printSeconds":0,"progress":0,)"
             R"("status":"printing","usedGrams":0})");
+  EXPECT_EQ(live_jobs[1].at("status"), JsonValue("failed"));
+  EXPECT_EQ(live_jobs[1], *events[0].job);
   EXPECT_FALSE(feed.detector.Printing());
+}
+
+TEST(CrealityDetectorTest, ARealRunOutThenCancelIsOneCancelWithWhatTheRunTook) {
+  const std::string trace = Capture("creality_k1c_trace_runout_pause_cancel_reload_excerpt.jsonl");
+  Feed feed;
+  std::vector<Event> events;
+  std::optional<RunStart> end;
+  // The first line describes the trace; each other holds one frame.
+  for (size_t begin = trace.find('\n') + 1; begin < trace.size();) {
+    const size_t end_of_line = std::min(trace.find('\n', begin), trace.size());
+    const JsonObject line = ParseJson(trace.substr(begin, end_of_line - begin)).value().AsObject();
+    begin = end_of_line + 1;
+    CrealityOutcome outcome = feed.Handle(*ObjectMember(line, "frame"));
+    events.insert(events.end(), outcome.events.begin(), outcome.events.end());
+    if (outcome.run_end) end = outcome.run_end;
+  }
+  std::vector<Event> cancels;
+  for (const Event& event : events) {
+    if (event.type == kPrintError) cancels.push_back(event);
+  }
+  ASSERT_EQ(cancels.size(), 1u);
+  const Event& cancel = cancels[0];
+  EXPECT_TRUE(cancel.cancelled);
+  EXPECT_EQ(cancel.Title("tr"), "Baskı iptal edildi — K1C Atölye");
+  EXPECT_EQ(cancel.Title("en"), "Print cancelled — K1C Atölye");
+  EXPECT_EQ(cancel.body, "fitting_guide_ABS_9m6s.gcode");
+  EXPECT_EQ(cancel.dedup_key, std::string(kKey) + "|cancel|#local_1793003621");
+  ASSERT_NE(cancel.job, nullptr);
+  // 102 mm of the job's 1.75 mm filament.
+  EXPECT_EQ(ToJson(cancel.job->at("usedGrams")).value(), "0.3");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->outcome, "cancelled");
 }
 
 TEST(CrealityDetectorTest, WithACfsEachFilamentGoesToTheSlotItWasMatchedTo) {
