@@ -360,7 +360,7 @@ class AgentOutput {
 
 // How many of the agent's printers it has heard from, by its panel status.
 Result<int> PrintersHeard(HttpClient& http, uint16_t port) {
-  Result<HttpReply> reply = http.Send({"GET", PanelUrl(kPanelLoopbackHost, port, "/api/status"), {}, std::nullopt});
+  Result<HttpReply> reply = http.Send({"GET", PanelUrl("127.0.0.1", port, "/api/status"), {}, std::nullopt});
   if (!reply) return reply.error();
   if (reply->status != 200) return Error(ErrorCode::kIo, fmt::format("status {}", reply->status));
   Result<JsonValue> status = ParseJson(reply->body);
@@ -575,10 +575,9 @@ Status Measure(const Flags& flags, ChildProcess& agent, int broker_pid, const st
   finishes.SetPhase(FinishTimes::kWithWrk);
   ChildProcess::Options wrk_options;
   wrk_options.pipe_stdout = true;
-  Result<std::unique_ptr<ChildProcess>> wrk_process =
-      ChildProcess::Start({wrk, "-t2", "-c32", fmt::format("-d{}s", flags.wrk_seconds),
-                           PanelUrl(kPanelLoopbackHost, panel_port, "/api/status")},
-                          wrk_options);
+  Result<std::unique_ptr<ChildProcess>> wrk_process = ChildProcess::Start(
+      {wrk, "-t2", "-c32", fmt::format("-d{}s", flags.wrk_seconds), PanelUrl("127.0.0.1", panel_port, "/api/status")},
+      wrk_options);
   if (!wrk_process) return Error(wrk_process.error().code(), "wrk: " + wrk_process.error().message());
   std::atomic<bool> wrk_done{false};
   std::thread wrk_reader([&] {

@@ -6,8 +6,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vigla;
-  SettingsValues values = DecodeSettings(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  SettingsValues values = DecodeSettings(text);
   (void)PanelRequiresPassword(values.panel_host);
   (void)EncodeSettings(values);
+  // What a file that does not parse still gives.
+  (void)EncodeSettings(SalvageSettings(text));
   return 0;
 }

@@ -90,7 +90,10 @@ in_background "naming check" bash scripts/check_style.sh names
 stage "optimised build"
 # The options are given, not taken from the folder's cache: a folder made
 # with the tests off would build none, and ctest would find none.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIGLA_BUILD_TESTS=ON -DVIGLA_BUILD_BENCH=ON "${unity[@]}"
+# It is built as the package is (Debian's hardening flags), so that the
+# package test checks the program the package carries.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIGLA_BUILD_TESTS=ON -DVIGLA_BUILD_BENCH=ON \
+  -DVIGLA_DEBIAN_BUILDFLAGS=ON "${unity[@]}"
 cmake --build build -j "$jobs"
 in_background "AddressSanitizer build" build_asan
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"

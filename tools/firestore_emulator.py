@@ -10,9 +10,23 @@ service does:
                                                              unless given; 409
                                                              ALREADY_EXISTS when taken)
   PATCH  .../documents/<document>                            replace whole (no mask)
+  POST   .../documents:batchWrite                            up to 500 writes, each
+                                                             applied on its own
 
 where ... is /v1/projects/<project>/databases/(default). Bodies use the typed
-value format and are checked like the service checks them. Every request
+value format and are checked like the service checks them. A batchWrite
+takes {"writes": [Write]} with "update" (a document: "name", "fields"),
+optionally "currentDocument" {"exists": bool}, or "delete" (a name); it
+answers {"writeResults": [WriteResult], "status": [google.rpc.Status]}, the
+i-th of each for the i-th write, in the service's JSON: a success is an
+empty status ({}, its code 0 left out) with the document's "updateTime"; a
+failure is {"code", "message"} with an empty write result. A create whose
+document exists fails with ALREADY_EXISTS (6), an update of a missing
+document that must exist with NOT_FOUND (5), a document of another user
+with PERMISSION_DENIED (7); a body the service could not read, more than
+500 writes or two writes of one document fail the whole request (400).
+
+Every request
 needs "Authorization: Bearer <ID token>" of a user signed in at the Firebase
 Auth emulator; the token is checked there, and only paths under
 users/<that user's id>/ are open to it (403 otherwise, 401 for a token that
@@ -29,7 +43,10 @@ Control routes for tests (no token needed):
 
 Besides the faults of fault_rules.py, a fault with "dropAfterCommit" serves
 the request (a create stores its document) and then drops the connection
-without an answer, as a reply lost on the way back.
+without an answer, as a reply lost on the way back; a fault with
+"writeCode" (and "documentContains", "times") fails, inside a batchWrite,
+each write whose document name holds that text with that google.rpc code,
+without applying it.
 
 With --certificate it serves HTTPS instead (for checking that clients verify
 certificates). Started with --port 0 it picks a free port; the first line on standard output
@@ -68,6 +85,14 @@ STATUS_NAMES = {
     503: "UNAVAILABLE",
     504: "DEADLINE_EXCEEDED",
 }
+# google.rpc.Code values and the names the service gives them.
+RPC_NAMES = {
+    0: "OK", 1: "CANCELLED", 2: "UNKNOWN", 3: "INVALID_ARGUMENT", 4: "DEADLINE_EXCEEDED",
+    5: "NOT_FOUND", 6: "ALREADY_EXISTS", 7: "PERMISSION_DENIED", 8: "RESOURCE_EXHAUSTED",
+    9: "FAILED_PRECONDITION", 10: "ABORTED", 11: "OUT_OF_RANGE", 12: "UNIMPLEMENTED",
+    13: "INTERNAL", 14: "UNAVAILABLE", 15: "DATA_LOSS", 16: "UNAUTHENTICATED",
+}
+MAX_BATCH_WRITES = 500
 STATUS_MESSAGES = {
     401: "Request had invalid authentication credentials. Expected OAuth 2 access token, "
          "login cookie or other valid authentication credential.",
@@ -211,6 +236,7 @@ class Store:
         self.requests = []
         self.faults = FaultList()
         self.token_users = {}  # ID token -> user id, as the Auth emulator confirmed
+        self.write_faults = FaultList()  # by document name, inside a batchWrite
 
     def name(self, path):
         return "projects/%s/databases/(default)/documents/%s" % (self.project, "/".join(path))
@@ -225,12 +251,15 @@ class Store:
 
     def put(self, path, fields):
         with self.lock:
-            stamp = now_text()
-            old = self.documents.get(path)
-            self.documents[path] = {"fields": fields,
-                                    "createTime": old["createTime"] if old else stamp,
-                                    "updateTime": stamp}
-            return self.document_json(path, self.documents[path])
+            return self.put_locked(path, fields)
+
+    def put_locked(self, path, fields):
+        stamp = now_text()
+        old = self.documents.get(path)
+        self.documents[path] = {"fields": fields,
+                                "createTime": old["createTime"] if old else stamp,
+                                "updateTime": stamp}
+        return self.document_json(path, self.documents[path])
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -326,22 +355,30 @@ class Handler(BaseHTTPRequestHandler):
             raise ApiError(401)
         return uid
 
+    def caller(self):
+        """The user id of the request's bearer token."""
+        auth = self.headers.get("Authorization", "")
+        if not auth:
+            raise ApiError(403)
+        if not auth.startswith("Bearer "):
+            raise ApiError(401)
+        return self.user_of(auth[len("Bearer "):])
+
     def api(self, method, raw_path, query, raw):
         store = self.store
         prefix = ["v1", "projects", store.project, "databases", "(default)", "documents"]
         segments = [urllib.parse.unquote(s) for s in raw_path.split("/")[1:]]
+        if segments == prefix[:-1] + ["documents:batchWrite"]:
+            if method != "POST":
+                raise ApiError(404, "The requested path was not found.")
+            return 200, self.batch_write(self.caller(), raw)
         if segments[:len(prefix)] != prefix:
             raise ApiError(404, "The requested path was not found.")
         path = tuple(segments[len(prefix):])
         if not path or any(s in ("", ".", "..") for s in path):
             raise ApiError(400, "Invalid resource path: \"%s\"." % "/".join(path))
 
-        auth = self.headers.get("Authorization", "")
-        if not auth:
-            raise ApiError(403)
-        if not auth.startswith("Bearer "):
-            raise ApiError(401)
-        uid = self.user_of(auth[len("Bearer "):])
+        uid = self.caller()
         if len(path) < 3 or path[0] != "users" or path[1] != uid:
             raise ApiError(403)
 
@@ -369,6 +406,88 @@ class Handler(BaseHTTPRequestHandler):
                                     "preconditions are not served.")
             return 200, store.put(path, self.fields_of(raw))
         raise ApiError(400, "Method %s is not served for \"%s\"." % (method, "/".join(path)))
+
+    def path_of_name(self, name, where):
+        """The segments of a document's full resource name."""
+        base = self.store.name(())
+        if not isinstance(name, str) or not name.startswith(base):
+            raise ApiError(400, "Invalid value at '%s' (TYPE_STRING), document name \"%s\" is not in "
+                                "this database." % (where, name))
+        path = tuple(name[len(base):].split("/"))
+        if len(path) % 2 or any(s in ("", ".", "..") for s in path):
+            raise ApiError(400, "Document name \"%s\" has invalid trailing \"/\" or is not a document." % name)
+        return path
+
+    def batch_write(self, uid, raw):
+        """Applies each write on its own; a body the service could not read fails them all."""
+        try:
+            body = json.loads(raw or b"{}")
+        except ValueError:
+            raise ApiError(400, "Invalid JSON payload received.")
+        if not isinstance(body, dict) or set(body) - {"writes", "labels"}:
+            raise ApiError(400, "Invalid JSON payload received. Unknown name at root.")
+        writes = body.get("writes", [])
+        if not isinstance(writes, list):
+            raise ApiError(400, "Invalid value at 'writes'.")
+        if len(writes) > MAX_BATCH_WRITES:
+            raise ApiError(400, "maximum %d writes allowed per request" % MAX_BATCH_WRITES)
+        planned = []
+        for i, write in enumerate(writes):
+            where = "writes[%d]" % i
+            if not isinstance(write, dict) or set(write) - {"update", "delete", "currentDocument"}:
+                raise ApiError(400, "Invalid value at '%s': this emulator serves update and delete "
+                                    "with an exists precondition only." % where)
+            if ("update" in write) == ("delete" in write):
+                raise ApiError(400, "Invalid value at '%s': exactly one of update and delete." % where)
+            precondition = write.get("currentDocument")
+            if precondition is not None and (not isinstance(precondition, dict) or set(precondition) != {"exists"}
+                                             or not isinstance(precondition["exists"], bool)):
+                raise ApiError(400, "Invalid value at '%s.current_document'." % where)
+            exists = precondition["exists"] if precondition else None
+            if "update" in write:
+                document = write["update"]
+                if not isinstance(document, dict) or set(document) - {"name", "fields"}:
+                    raise ApiError(400, "Invalid value at '%s.update'." % where)
+                path = self.path_of_name(document.get("name"), where + ".update.name")
+                fields = normalise_fields(document.get("fields", {}), where + ".update")
+            else:
+                path = self.path_of_name(write["delete"], where + ".delete")
+                fields = None
+            planned.append((path, fields, exists))
+        if len({p for p, _, _ in planned}) != len(planned):
+            raise ApiError(400, "Cannot write to the same document more than once in one request.")
+
+        results, statuses = [], []
+        store = self.store
+        for path, fields, exists in planned:
+            name = store.name(path)
+            fault = store.write_faults.take("POST", name)
+            if fault:
+                code = int(fault["writeCode"])
+                results.append({})
+                statuses.append({"code": code, "message": "%s (emulated)" % RPC_NAMES.get(code, "UNKNOWN")})
+                continue
+            if len(path) < 4 or path[0] != "users" or path[1] != uid:
+                results.append({})
+                statuses.append({"code": 7, "message": "Missing or insufficient permissions."})
+                continue
+            with store.lock:
+                present = path in store.documents
+                if exists is False and present:
+                    results.append({})
+                    statuses.append({"code": 6, "message": "Document already exists: %s" % name})
+                    continue
+                if exists is True and not present:
+                    results.append({})
+                    statuses.append({"code": 5, "message": "No document to update: %s" % name})
+                    continue
+                if fields is None:
+                    store.documents.pop(path, None)
+                    results.append({})
+                else:
+                    results.append({"updateTime": store.put_locked(path, fields)["updateTime"]})
+                statuses.append({})
+        return {"writeResults": results, "status": statuses}
 
     def fields_of(self, raw):
         try:
@@ -438,10 +557,14 @@ class Handler(BaseHTTPRequestHandler):
                     store.requests.clear()
                 return self.answer(200, {})
             if route == "faults" and method == "POST":
-                store.faults.add(body)
+                if "writeCode" in body:
+                    store.write_faults.add(dict(body, pathContains=body.get("documentContains", "")))
+                else:
+                    store.faults.add(body)
                 return self.answer(200, {})
             if route == "faults" and method == "DELETE":
                 store.faults.clear()
+                store.write_faults.clear()
                 return self.answer(200, {})
         except ApiError as e:
             return self.answer(e.code, error_body(e.code, e.message))

@@ -21,6 +21,7 @@ constexpr int64_t kMaxLifetimeSeconds = int64_t{1} << 31;
 const char kSignInFailed[] = "Giriş yapılamadı.";
 const char kSignInRequired[] = "Giriş gerekli.";
 const char kNoConnection[] = "İnternet bağlantısı yok.";
+const char kServiceUnreachable[] = "Hesap hizmetine şu an ulaşılamıyor. Biraz sonra tekrar deneyin.";
 
 const std::map<std::string, std::string, std::less<>>& AuthMessages() {
   static const auto* messages = new std::map<std::string, std::string, std::less<>>{
@@ -36,23 +37,39 @@ const std::map<std::string, std::string, std::less<>>& AuthMessages() {
 }
 
 // The error code of an error reply of either service: the first word of
-// error.message; empty when the body is no such reply.
-std::string ErrorCodeOf(std::string_view body) {
-  std::string message;
-  if (Result<JsonValue> reply = ParseJson(body); reply && reply->IsObject()) {
-    if (const JsonObject* error = ObjectMember(reply->AsObject(), "error")) {
-      message = TextMember(*error, "message");
-    }
-  }
+// error.message, "" when it has none; nullopt when the body is no such
+// reply at all.
+std::optional<std::string> ServiceErrorCode(std::string_view body) {
+  Result<JsonValue> reply = ParseJson(body);
+  if (!reply || !reply->IsObject()) return std::nullopt;
+  const JsonObject* error = ObjectMember(reply->AsObject(), "error");
+  if (error == nullptr) return std::nullopt;
+  const std::string message = TextMember(*error, "message");
   std::string_view rest = TrimSpace(message);
   return std::string(rest.substr(0, rest.find_first_of(" \t\n\v\f\r")));
 }
+
+std::string ErrorCodeOf(std::string_view body) { return ServiceErrorCode(body).value_or(""); }
 
 // The user's message for an error reply of either service: its code looked
 // up in the table.
 std::string FirebaseErr(std::string_view body) {
   auto it = AuthMessages().find(ErrorCodeOf(body));
   return it != AuthMessages().end() ? it->second : kSignInFailed;
+}
+
+// Why a sign-in reply other than 200 failed. Only the codes that judge the
+// e-mail and password are wrong credentials; a 5xx or a page that is not
+// the service's says nothing about them.
+Status SignInRefusal(long status, std::string_view body) {
+  static constexpr std::string_view kCredentialCodes[] = {"EMAIL_NOT_FOUND", "INVALID_PASSWORD",
+                                                          "INVALID_LOGIN_CREDENTIALS", "USER_DISABLED"};
+  const std::optional<std::string> code = ServiceErrorCode(body);
+  if (status >= 500 || !code) return Error(ErrorCode::kUnavailable, kServiceUnreachable);
+  if (std::find(std::begin(kCredentialCodes), std::end(kCredentialCodes), *code) != std::end(kCredentialCodes)) {
+    return WrongCredentials(FirebaseErr(body));
+  }
+  return AuthError(FirebaseErr(body));
 }
 
 // Whether a renewal reply rejects the refresh token for good. Anything else
@@ -88,7 +105,11 @@ JsonObject ReplyObject(const std::string& body) {
 
 Status AuthError(std::string message) { return Error(ErrorCode::kAuth, std::move(message)); }
 
-bool IsAuthError(const Status& status) { return status.code() == ErrorCode::kAuth; }
+Status WrongCredentials(std::string message) { return Error(ErrorCode::kCredentials, std::move(message)); }
+
+bool IsAuthError(const Status& status) {
+  return status.code() == ErrorCode::kAuth || status.code() == ErrorCode::kCredentials;
+}
 
 Firebase::Firebase(FirebaseConfig config, Vault& vault, const Clock& clock, std::chrono::milliseconds http_timeout)
     : config_(std::move(config)), vault_(vault), clock_(clock), http_(http_timeout) {}
@@ -108,9 +129,11 @@ Status Firebase::SignIn(std::string_view email, std::string_view password) {
                              std::move(*body)});
   // Not an AuthError: nothing judged the user's e-mail and password.
   if (!reply) return Error(ErrorCode::kNetwork, kNoConnection);
-  if (reply->status != 200) return AuthError(FirebaseErr(reply->body));
+  if (reply->status != 200) return SignInRefusal(reply->status, reply->body);
 
-  JsonObject session = ReplyObject(reply->body);
+  Result<JsonValue> parsed = ParseJson(reply->body);
+  if (!parsed || !parsed->IsObject()) return Error(ErrorCode::kUnavailable, kServiceUnreachable);
+  const JsonObject& session = parsed->AsObject();
   const std::string uid = TextMember(session, "localId");
   const std::string id_token = TextMember(session, "idToken");
   // A success reply without a user or a token would leave the agent
@@ -152,19 +175,24 @@ Status Firebase::Refresh(const std::string& refresh_token) {
   }
   // A renewal overtaken by a sign-out or another sign-in is dropped; the
   // caller then sees the session as it now stands.
-  Apply(id_token, TextMember(session, "refresh_token"), Lifetime(session, "expires_in"), uid, started);
+  if (Apply(id_token, TextMember(session, "refresh_token"), Lifetime(session, "expires_in"), uid, started)) {
+    MutexLock hook(hook_mu_);
+    if (session_back_) session_back_();
+  }
   return Status::Ok();
 }
 
-void Firebase::Apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime,
+bool Firebase::Apply(const std::string& id_token, const std::string& refresh_token, int64_t lifetime,
                      const std::string& uid, std::optional<uint64_t> renewal_of) {
   if (lifetime == 0) lifetime = kDefaultLifetimeSeconds;
   lifetime = std::clamp(lifetime, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
   MutexLock session(session_mu_);
+  bool back = false;
   {
     MutexLock lock(mu_);
-    if (renewal_of && *renewal_of != generation_) return;
+    if (renewal_of && *renewal_of != generation_) return false;
     if (!renewal_of) ++generation_;
+    back = renewal_of && uid_.empty();
     id_token_ = id_token;
     uid_ = uid;
     expires_at_ = clock_.Now() + std::chrono::seconds(lifetime - kExpiryMarginSeconds);
@@ -177,6 +205,12 @@ void Firebase::Apply(const std::string& id_token, const std::string& refresh_tok
     // previous account's behind: the next renewal would switch back to it.
     vault_.DeleteSecret(kRefreshTokenSecret);
   }
+  return back;
+}
+
+void Firebase::OnSessionBack(std::function<void()> back) {
+  MutexLock hook(hook_mu_);
+  session_back_ = std::move(back);
 }
 
 uint64_t Firebase::Generation() const {
@@ -188,6 +222,11 @@ std::optional<std::string> Firebase::ValidToken() const {
   MutexLock lock(mu_);
   if (!id_token_.empty() && clock_.Now() < expires_at_) return id_token_;
   return std::nullopt;
+}
+
+void Firebase::DropToken(const std::string& refused) {
+  MutexLock lock(mu_);
+  if (id_token_ == refused) expires_at_ = clock_.Now();
 }
 
 Result<std::string> Firebase::Token() {

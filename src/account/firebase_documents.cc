@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "account/firestore_value.h"
+#include "account/write_outcome.h"
 
 namespace vigla {
 namespace {
@@ -38,17 +39,27 @@ Result<Firebase::DocumentReply> Firebase::DoRequest(const char* method, const Do
   if (config_.project_id.empty()) {
     return Error(ErrorCode::kUnavailable, "bu derlemede Firebase proje kimliği ayarlı değil");
   }
-  Result<std::string> id_token = Token();
-  if (!id_token) return id_token.error();
   std::string url = config_.firestore_url + "/v1/projects/" + UrlEscape(config_.project_id) +
                     "/databases/(default)/documents/" + path.Text();
   url += query;
-  HttpRequest request{
-      method, std::move(url), {"Authorization: Bearer " + *id_token, "Content-Type: application/json"}, std::nullopt};
-  if (body != nullptr) request.body = *body;
-  Result<HttpReply> reply = http_.Send(request);
-  if (!reply) return reply.error();
-  return DocumentReply{reply->status, std::move(reply->body)};
+  return SendDocumentRequest(method, url, body);
+}
+
+Result<Firebase::DocumentReply> Firebase::SendDocumentRequest(const char* method, const std::string& url,
+                                                              const std::string* body) {
+  // A token refused before its expiry (revoked, or the clock of this board
+  // ahead of the service's) is renewed once; a second refusal stands.
+  for (int attempt = 1;; ++attempt) {
+    Result<std::string> id_token = Token();
+    if (!id_token) return id_token.error();
+    HttpRequest request{
+        method, url, {"Authorization: Bearer " + *id_token, "Content-Type: application/json"}, std::nullopt};
+    if (body != nullptr) request.body = *body;
+    Result<HttpReply> reply = http_.Send(request);
+    if (!reply) return reply.error();
+    if (reply->status != 401 || attempt == 2) return DocumentReply{reply->status, std::move(reply->body)};
+    DropToken(*id_token);
+  }
 }
 
 Result<std::vector<JsonObject>> Firebase::ListDocuments(const DocumentPath& collection) {
@@ -60,7 +71,7 @@ Result<std::vector<JsonObject>> Firebase::ListDocuments(const DocumentPath& coll
     Result<DocumentReply> reply = DoRequest("GET", collection, query, nullptr);
     if (!reply) return reply.error();
     if (reply->status != 200) {
-      return Error(ErrorCode::kProtocol, fmt::format("Firestore okuma hatası {}", reply->status));
+      return DocumentReplyError("Firestore okuma hatası", reply->status);
     }
     page_token = AppendDocumentPage(reply->body, documents);
   } while (!page_token.empty());
@@ -81,7 +92,7 @@ Status Firebase::WriteDocument(const char* method, const DocumentPath& path, std
   // The document of this id is there already: an earlier attempt wrote it
   // and its reply was lost.
   if (created && reply->status == 409) return Status::Ok();
-  return Error(ErrorCode::kProtocol, fmt::format("Firestore yazma hatası {}", reply->status));
+  return DocumentReplyError("Firestore yazma hatası", reply->status);
 }
 
 Status Firebase::CreateDocument(const DocumentPath& collection, std::string_view document_id, const JsonObject& data) {

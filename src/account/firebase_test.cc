@@ -87,6 +87,7 @@ TEST_F(FirebaseTest, RejectedSignInsCarryTheUsersMessage) {
   Firebase fb(EmulatorConfig(*auth_, nullptr), vault_, clock_);
   for (const Case& c : cases) {
     Status status = fb.SignIn(c.email, c.password);
+    EXPECT_EQ(status.code(), ErrorCode::kCredentials) << c.want;
     EXPECT_TRUE(IsAuthError(status)) << c.want;
     EXPECT_EQ(status.message(), c.want);
     EXPECT_FALSE(fb.SignedIn());
@@ -94,23 +95,33 @@ TEST_F(FirebaseTest, RejectedSignInsCarryTheUsersMessage) {
   }
 }
 
-TEST_F(FirebaseTest, UnusableRepliesGiveTheGeneralMessage) {
+TEST_F(FirebaseTest, OnlyRefusedCredentialsAreWrongCredentials) {
   FirebaseConfig config = RelayedConfig();
   auto [email, uid] = NewUser();
+  const std::string unreachable = "Hesap hizmetine şu an ulaşılamıyor. Biraz sonra tekrar deneyin.";
   struct Case {
     int status;
     std::string body, want;
+    ErrorCode code;
   } cases[] = {
-      {502, "<html><body>Bad gateway</body></html>", "Giriş yapılamadı."},
+      {400, R"({"error":{"code":400,"message":"INVALID_LOGIN_CREDENTIALS"}})", "E-posta veya şifre hatalı.",
+       ErrorCode::kCredentials},
+      {400, R"({"error":{"code":400,"message":"INVALID_PASSWORD : wrong"}})", "Şifre hatalı.", ErrorCode::kCredentials},
+      // The service's rate limit keeps its message and says nothing of the password.
       {400, R"({"error":{"code":400,"message":"TOO_MANY_ATTEMPTS_TRY_LATER : Access disabled for now."}})",
-       "Çok fazla deneme. Biraz sonra tekrar deneyin."},
-      {400, R"({"error":{"code":400,"message":"INVALID_LOGIN_CREDENTIALS"}})", "E-posta veya şifre hatalı."},
-      {400, R"({"error":{"code":400,"message":"SOMETHING_NEW"}})", "Giriş yapılamadı."},
-      {400, R"({"error":{"code":400,"message":""}})", "Giriş yapılamadı."},
-      {400, R"({"error":"INVALID_PASSWORD"})", "Giriş yapılamadı."},
+       "Çok fazla deneme. Biraz sonra tekrar deneyin.", ErrorCode::kAuth},
+      {400, R"({"error":{"code":400,"message":"SOMETHING_NEW"}})", "Giriş yapılamadı.", ErrorCode::kAuth},
+      {400, R"({"error":{"code":400,"message":""}})", "Giriş yapılamadı.", ErrorCode::kAuth},
       // A success status whose members have the wrong types signs nobody in.
-      {200, R"({"idToken":5,"refreshToken":[],"localId":{},"expiresIn":"3600"})", "Giriş yapılamadı."},
-      {200, "not json", "Giriş yapılamadı."},
+      {200, R"({"idToken":5,"refreshToken":[],"localId":{},"expiresIn":"3600"})", "Giriş yapılamadı.",
+       ErrorCode::kAuth},
+      // The service failing, or a page that is not the service's: nobody judged the password.
+      {503, R"({"error":{"code":503,"message":"UNAVAILABLE"}})", unreachable, ErrorCode::kUnavailable},
+      {500, R"({"error":{"code":500,"message":"INVALID_PASSWORD"}})", unreachable, ErrorCode::kUnavailable},
+      {502, "<html><body>Bad gateway</body></html>", unreachable, ErrorCode::kUnavailable},
+      {400, R"({"error":"INVALID_PASSWORD"})", unreachable, ErrorCode::kUnavailable},
+      {403, "<html>Forbidden by the proxy</html>", unreachable, ErrorCode::kUnavailable},
+      {200, "<html>Sign in to the hotel Wi-Fi</html>", unreachable, ErrorCode::kUnavailable},
   };
   Firebase fb(config, vault_, clock_);
   for (const Case& c : cases) {
@@ -121,8 +132,8 @@ TEST_F(FirebaseTest, UnusableRepliesGiveTheGeneralMessage) {
                                 {"contentType", "application/json"}})
                     .ok());
     Status status = fb.SignIn(email, kPassword);
-    EXPECT_TRUE(IsAuthError(status)) << c.body;
-    EXPECT_EQ(status.message(), c.want) << c.body;
+    EXPECT_EQ(status.code(), c.code) << c.status << " " << c.body;
+    EXPECT_EQ(status.message(), c.want) << c.status << " " << c.body;
     EXPECT_FALSE(fb.SignedIn());
   }
   // The relay itself passes sign-ins through.

@@ -4,9 +4,6 @@
 
 namespace vigla {
 
-SessionRestorer::SessionRestorer(Firebase& fb, const Clock& clock, std::function<void()> restored)
-    : fb_(fb), clock_(clock), restored_(std::move(restored)) {}
-
 void SessionRestorer::Stop() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
@@ -23,10 +20,7 @@ void SessionRestorer::Run(std::stop_token stop) {
     // A sign-in made meanwhile has loaded its own account; a sign-out or a
     // rejected token leaves nothing to restore.
     if (fb_.SignedIn() || !fb_.HasStoredSession()) return;
-    if (fb_.Restore()) {
-      if (restored_) restored_();
-      return;
-    }
+    if (fb_.Restore()) return;
     // The service rejected the token for good: Restore deleted it.
     if (!fb_.HasStoredSession()) return;
     wait = std::min<std::chrono::seconds>(wait * 2, kLongestWait);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include "account/firebase.h"
@@ -14,16 +13,16 @@ namespace vigla {
 // after waits that double up to 10 minutes, until it succeeds, the service
 // rejects the token for good, or the session is settled otherwise (a sign-in
 // or sign-out in the meantime). The retries run on a thread of their own,
-// which sleeps on `clock` between attempts.
+// which sleeps on `clock` between attempts. A session brought back is
+// announced by the account client (Firebase::OnSessionBack), as it is when
+// it comes back by another path.
 class SessionRestorer {
  public:
   static constexpr std::chrono::seconds kFirstWait{5};
   static constexpr std::chrono::minutes kLongestWait{10};
 
-  // `restored` runs on the restorer's thread after a retry brought the
-  // session back (never after a sign-in made meanwhile). `fb` and `clock`
-  // must outlive the restorer.
-  SessionRestorer(Firebase& fb, const Clock& clock, std::function<void()> restored);
+  // `fb` and `clock` must outlive the restorer.
+  SessionRestorer(Firebase& fb, const Clock& clock) : fb_(fb), clock_(clock) {}
   ~SessionRestorer() { Stop(); }
   SessionRestorer(const SessionRestorer&) = delete;
   SessionRestorer& operator=(const SessionRestorer&) = delete;
@@ -31,8 +30,8 @@ class SessionRestorer {
   // Starts retrying when the account is signed out and a session is still
   // stored; does nothing otherwise. Call once, after the first Restore.
   void RetryWhileKept();
-  // Stops the retries: a wait ends at once, an attempt under way (with its
-  // `restored`) is finished first.
+  // Stops the retries: a wait ends at once, an attempt under way is
+  // finished first.
   void Stop();
 
  private:
@@ -40,7 +39,6 @@ class SessionRestorer {
 
   Firebase& fb_;
   const Clock& clock_;
-  const std::function<void()> restored_;
   // Last, so that it stops before the members it uses go.
   std::jthread thread_;
 };

@@ -60,10 +60,11 @@ TEST_F(SessionRestorerTest, AnOutageAtStartEndsWithTheSessionBackAfterGrowingWai
       << Log();
 
   std::atomic<int> restored{0};
-  SessionRestorer restorer(fb, clock_, [&] {
+  fb.OnSessionBack([&] {
     EXPECT_TRUE(fb.SignedIn());
     ++restored;
   });
+  SessionRestorer restorer(fb, clock_);
   restorer.RetryWhileKept();
   for (seconds want : {5s, 10s, 20s, 40s, 80s, 160s, 320s, 600s, 600s, 600s}) {
     ASSERT_EQ(RestorerWait(), want);
@@ -87,7 +88,8 @@ TEST_F(SessionRestorerTest, ATokenRejectedForGoodEndsTheRetries) {
   Firebase fb(config_, vault_, clock_);
   ASSERT_FALSE(fb.Restore());
   std::atomic<int> restored{0};
-  SessionRestorer restorer(fb, clock_, [&] { ++restored; });
+  fb.OnSessionBack([&] { ++restored; });
+  SessionRestorer restorer(fb, clock_);
   restorer.RetryWhileKept();
   ASSERT_EQ(RestorerWait(), 5s);
   ASSERT_TRUE(auth_->DisableUser(uid_).ok());
@@ -101,10 +103,11 @@ TEST_F(SessionRestorerTest, ATokenRejectedForGoodEndsTheRetries) {
 TEST_F(SessionRestorerTest, NothingToRetryWithoutAStoredSessionOrWhenSignedIn) {
   Firebase fb(config_, vault_, clock_);
   ASSERT_TRUE(fb.Restore());
-  SessionRestorer signed_in(fb, clock_, [] { ADD_FAILURE() << "restored twice"; });
+  fb.OnSessionBack([] { ADD_FAILURE() << "restored twice"; });
+  SessionRestorer signed_in(fb, clock_);
   signed_in.RetryWhileKept();
   fb.SignOut();
-  SessionRestorer signed_out(fb, clock_, [] { ADD_FAILURE() << "restored without a session"; });
+  SessionRestorer signed_out(fb, clock_);
   signed_out.RetryWhileKept();
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(clock_.PendingAlarms(), 0u);

@@ -14,12 +14,15 @@
 #include "app/monitor_factory.h"
 #include "app/options.h"
 #include "app/panel_addresses.h"
+#include "app/service_watchdog.h"
 #include "app/single_instance.h"
+#include "app/systemd_notify.h"
 #include "base/browser.h"
 #include "base/data_paths.h"
 #include "base/event_loop.h"
 #include "base/log.h"
 #include "base/open_files.h"
+#include "base/progress_meter.h"
 #include "base/settings.h"
 #include "base/timer.h"
 #include "base/version.h"
@@ -68,15 +71,29 @@ int RunAgent(const std::vector<std::string>& argv) {
   ParsedOptions parsed = ParseOptions(argv, std::cerr);
   if (parsed.exit_status >= 0) return parsed.exit_status;
   if (std::optional<int> status = HandleInstall(parsed.options.args, argv, RealMachine())) return *status;
+  const SystemdNotifier systemd = SystemdNotifier::FromEnvironment();
 
   const Clock& clock = RealClock();
-  const DataPaths paths = ResolveDataPaths();
+  Result<DataPaths> resolved = ResolveDataPaths();
+  if (!resolved) {
+    // Before the log, which would live in that folder.
+    std::cerr << resolved.error().message() << '\n';
+    return 1;
+  }
+  const DataPaths paths = *std::move(resolved);
   SetupLog(paths.log);
-  std::unique_ptr<Settings> settings = LoadSettings(paths.settings);
+  std::unique_ptr<Settings> settings = LoadSettings(paths.settings, clock);
   const SettingsValues values = settings->Get();
 
   if (AlreadyRunning(values, clock)) {
-    if (!RequestShow(values)) OpenBrowser(PanelUrl(kPanelLoopbackHost, values.panel_port));
+    // A service that ended here with success would be started again and
+    // again, silently, while its user reaches another program's page.
+    if (systemd.Supervised()) {
+      Logf("Panel portu %d kullanımda: %s adresinde başka bir program yanıt veriyor; servis başlatılmadı",
+           values.panel_port, PanelUrl(PanelLoopbackHost(values.panel_host), values.panel_port));
+      return 1;
+    }
+    if (!RequestShow(values)) OpenBrowser(PanelUrl(PanelLoopbackHost(values.panel_host), values.panel_port));
     return 0;
   }
 
@@ -101,6 +118,12 @@ int RunAgent(const std::vector<std::string>& argv) {
     LogSetupCode(values.setup_code);
   }
 
+  // The watchdog's pings vouch for the loop, which sends them, and for
+  // these workers (they outlive what reports to them). A publishing
+  // attempt is a few requests of 30 s at most.
+  ProgressMeter publishing(clock);
+  ProgressChecks progress;
+  progress.Add("Olay yayımlama", publishing, std::chrono::minutes(3));
   // Built in this order and torn down in the reverse one (see the ownership
   // notes in base/mutex.h): whatever runs work on a pool or the loop goes
   // before what that work uses, and the loop goes last. Threads: the main
@@ -116,7 +139,7 @@ int RunAgent(const std::vector<std::string>& argv) {
     Logf(
         "Hesap hizmeti bu derlemede yapılandırılmamış (Web API anahtarı yok): hesapla giriş yapılamaz. Anahtarı "
         "derlerken -DVIGLA_FIREBASE_API_KEY=… -DVIGLA_FIREBASE_PROJECT_ID=… ile ya da ortamda "
-        "VIGLA_FIREBASE_API_KEY ve VIGLA_FIREBASE_PROJECT_ID ile verin.");
+        "VIGLA_FIREBASE_API_KEY ve VIGLA_FIREBASE_PROJECT_ID ile verin (serviste: /etc/default/sparvel-vigla).");
   }
   // The panel's status objects are built off the event loop: there a burst
   // of status requests would hold up every printer's messages, and behind
@@ -148,7 +171,7 @@ int RunAgent(const std::vector<std::string>& argv) {
   WorkerPool live_job_writes(LiveJobWriter::kParallelWrites);
   std::unique_ptr<EventHub> hub =
       NewEventHub(fb, values.device_id, values.language, paths, std::move(store).value_or(nullptr), clock,
-                  live_job_writes, password_checks_and_files.Executor());
+                  live_job_writes, password_checks_and_files.Executor(), publishing);
   WorkerPool job_files(2);
   Supervisor supervisor(
       *settings, fb, *hub,
@@ -156,8 +179,9 @@ int RunAgent(const std::vector<std::string>& argv) {
       loop.Executor(), clock);
   supervisor.Start();
   // A session that an outage kept from coming back at start is tried again
-  // in the background; the account's printers load as soon as it is back.
-  SessionRestorer restorer(fb, clock, [&supervisor] { supervisor.SessionRestored(); });
+  // in the background; the account's printers load as soon as it is back
+  // (the supervisor hears of it from the account client).
+  SessionRestorer restorer(fb, clock);
   if (!supervisor.WatchesDevPrinters()) restorer.RetryWhileKept();
 
   Result<asio::ip::tcp::acceptor> acceptor = ListenPanel(loop.Executor(), values.panel_host, values.panel_port);
@@ -168,6 +192,8 @@ int RunAgent(const std::vector<std::string>& argv) {
     for (const std::string& address : PanelAddresses(values.panel_host, values.panel_port, LocalIPs())) {
       Logf("Panel: %s", address);
     }
+    if (Status ready = systemd.Notify("READY=1"); !ready.ok()) Logf("%s", ready.message());
+    SpawnDetached(loop.Executor(), KeepWatchdog(systemd, progress, clock), "Servis bekçisi");
     const char* data_dir_env = std::getenv("VIGLA_DATA_DIR");
     const bool data_dir_given = data_dir_env != nullptr && *data_dir_env != '\0';
     asio::co_spawn(
@@ -185,13 +211,15 @@ int RunAgent(const std::vector<std::string>& argv) {
           [](const Clock& clock, std::string url) -> asio::awaitable<void> {
             Timer timer(co_await asio::this_coro::executor, clock);
             if (co_await timer.Wait(std::chrono::milliseconds(800))) OpenBrowser(url);
-          }(clock, PanelUrl(kPanelLoopbackHost, values.panel_port)),
+          }(clock, PanelUrl(PanelLoopbackHost(values.panel_host), values.panel_port)),
           "Panel açma");
     }
   }
 
   status_builder.RunHere();
   const int status = ending.Wait();
+  // Whether systemd hears it or not, the stop goes on.
+  (void)systemd.Notify("STOPPING=1");
   // An orderly end, in moments: the account client and the job-file fetches
   // have given up already, and status builds have ended. Monitors stop and
   // the supervisor's account work ends; the fetches under way finish;

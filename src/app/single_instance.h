@@ -5,8 +5,9 @@
 
 namespace vigla {
 
-// True when anything accepts a TCP connection on 127.0.0.1 at the panel port
-// within 500 ms. Nothing is sent.
+// True when anything accepts a TCP connection on the panel's own loopback
+// address (PanelLoopbackHost) at the panel port within 500 ms. Nothing is
+// sent.
 bool AlreadyRunning(const SettingsValues& settings, const Clock& clock);
 
 // Asks the running agent to show its panel ("POST /api/show" with the request

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/status.h"
+
 namespace vigla {
 
 // Where the agent keeps its files. Resolved once, at start
@@ -30,10 +32,17 @@ struct DataPaths {
   std::string job_starts;
 };
 
-// The process's data directory (ProcessDataDir), created when missing and
-// closed to other users (0700) when an older build or a hand left it open:
-// it holds the vault and the panel's password hash. A failure shows up in
-// the file operations that follow.
-DataPaths ResolveDataPaths();
+// Makes the data directory ready for the vault and the panel's password
+// hash: a missing one is created 0700 (a failure to create it shows up in
+// the file operations that follow); an existing one that this process's
+// user owns and no one else may write to is closed to other users (0700),
+// as an older build may have left it 0755. A folder of another user's, or
+// one that others may write to (/tmp, 1777), is refused and left as it is:
+// the error says why.
+Status PrepareDataDir(const std::string& dir);
+
+// The process's data directory (ProcessDataDir), made ready by
+// PrepareDataDir.
+Result<DataPaths> ResolveDataPaths();
 
 }  // namespace vigla

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -42,6 +43,8 @@ class Builder {
  public:
   using Json = nlohmann::json;
 
+  explicit Builder(std::string_view text) : text_(text) {}
+
   bool null() { return Put(JsonValue()); }
   bool boolean(bool b) { return Put(JsonValue(b)); }
   bool number_integer(Json::number_integer_t i) { return Put(JsonValue(static_cast<double>(i))); }
@@ -57,8 +60,14 @@ class Builder {
   bool end_object() { return Close(); }
   bool start_array(std::size_t) { return Open(JsonValue(JsonArray())); }
   bool end_array() { return Close(); }
+  // position counts the bytes read, the offending one included. A person
+  // mending a hand-edited file looks for a line and a column, and not every
+  // error of nlohmann's names them (a number too large names none).
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = "JSON çözülemedi (bayt " + std::to_string(position) + "): " + e.what();
+    const std::string_view before = text_.substr(0, position > 0 ? std::min(position - 1, text_.size()) : 0);
+    const size_t line_start = before.rfind('\n') + 1;  // 0 when on the first line
+    error_ = "JSON çözülemedi (satır " + std::to_string(1 + std::count(before.begin(), before.end(), '\n')) +
+             ", sütun " + std::to_string(before.size() - line_start + 1) + "): " + e.what();
     return false;
   }
 
@@ -108,6 +117,7 @@ class Builder {
     return true;
   }
 
+  const std::string_view text_;
   JsonValue root_;
   std::vector<JsonValue*> stack_;
   std::string key_;
@@ -189,7 +199,7 @@ Result<JsonValue> Parse(std::string_view text, bool whole) {
   std::string repaired;
   if (!IsValidUtf8(text)) repaired = ToValidUtf8(text);
   std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
-  Builder builder;
+  Builder builder(valid);
   if (!nlohmann::json::sax_parse(valid, &builder, nlohmann::json::input_format_t::json, whole)) {
     return Error(ErrorCode::kInvalidArgument, builder.error().empty() ? "JSON çözülemedi" : builder.error());
   }

@@ -1,15 +1,22 @@
 #include "base/settings.h"
 
+#include <fcntl.h>
 #include <fmt/printf.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <unistd.h>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/wall_time.h"
 
 namespace vigla {
 
@@ -68,11 +75,17 @@ Result<std::string> EncodeSettings(const SettingsValues& v) {
   return out;
 }
 
-SettingsValues DecodeSettings(std::string_view text) {
-  SettingsValues v;
+namespace {
+
+Result<JsonObject> ParseSettingsObject(std::string_view text) {
   Result<JsonValue> parsed = ParseJson(text);
-  if (!parsed || !parsed->IsObject()) return v;
-  const JsonObject& o = parsed->AsObject();
+  if (!parsed) return parsed.error();
+  if (!parsed->IsObject()) return Error(ErrorCode::kInvalidArgument, "JSON nesnesi değil");
+  return std::move(parsed->AsObject());
+}
+
+SettingsValues DecodeSettingsObject(const JsonObject& o) {
+  SettingsValues v;
   auto text_of = [&](std::string_view name, std::string& field) {
     if (const JsonValue* m = Member(o, name); m != nullptr && m->IsText()) field = m->AsText();
   };
@@ -97,6 +110,36 @@ SettingsValues DecodeSettings(std::string_view text) {
   text_of("setupCode", v.setup_code);
   double_of("pollActiveSeconds", v.poll_active_seconds);
   double_of("pollIdleSeconds", v.poll_idle_seconds);
+  return v;
+}
+
+// The value of the first `"name": "text"` in a text that is not JSON as a
+// whole; empty when there is none.
+std::string ScanText(std::string_view text, std::string_view name) {
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  for (size_t at = text.find(quoted); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
+    size_t i = at + quoted.size();
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i >= text.size() || text[i] != ':') continue;
+    if (Result<JsonValue> value = ParseFirstJson(text.substr(i + 1)); value && value->IsText()) {
+      return value->AsText();
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+SettingsValues DecodeSettings(std::string_view text) {
+  Result<JsonObject> object = ParseSettingsObject(text);
+  return object ? DecodeSettingsObject(*object) : SettingsValues();
+}
+
+SettingsValues SalvageSettings(std::string_view text) {
+  SettingsValues v;
+  v.device_id = ScanText(text, "deviceId");
+  v.email = ScanText(text, "email");
+  v.panel_host = "127.0.0.1";
   return v;
 }
 
@@ -152,11 +195,55 @@ Status Settings::SaveForPanel() {
   return Error(ErrorCode::kIo, kNotSavedMessage);
 }
 
-std::unique_ptr<Settings> LoadSettings(const std::string& path) {
+namespace {
+
+std::string BrokenFileName(const std::string& path, WallTime now) {
+  const std::time_t seconds = UnixSeconds(now);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  return path + ".broken-" + stamp;
+}
+
+}  // namespace
+
+std::unique_ptr<Settings> LoadSettings(const std::string& path, const Clock& clock) {
+  Result<std::string> text = ReadFile(path, 1u << 20);
+  Result<JsonObject> object = text ? ParseSettingsObject(*text) : Result<JsonObject>(JsonObject());
   SettingsValues values;
-  if (Result<std::string> text = ReadFile(path, 1u << 20)) values = DecodeSettings(*text);
+  std::string notice;
+  bool keep_file = false;
+  if (object) {
+    values = DecodeSettingsObject(*object);
+  } else {
+    values = SalvageSettings(*text);
+    const std::string kept = BrokenFileName(path, clock.WallNow());
+    const std::string kept_name = kept.substr(kept.rfind('/') + 1);
+    // RENAME_NOREPLACE: a file kept aside before is never lost to this one.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+      Logf(
+          "Ayar dosyası bozuk, %s olarak saklandı; panel yalnızca 127.0.0.1 adresinde, varsayılan ayarlarla "
+          "başlıyor: %s",
+          kept_name, object.error().message());
+      notice = fmt::sprintf(
+          "Ayar dosyası okunamadı ve %s olarak saklandı (%s). Panel varsayılan ayarlarla ve yalnızca bu "
+          "makineden açılıyor; dosyayı düzeltip servisi yeniden başlatın.",
+          kept_name, object.error().message());
+    } else {
+      keep_file = true;
+      Logf(
+          "Ayar dosyası bozuk ve %s olarak saklanamadı (%s); dosyaya dokunulmadı, panel yalnızca 127.0.0.1 "
+          "adresinde, varsayılan ayarlarla başlıyor: %s",
+          kept_name, std::strerror(errno), object.error().message());
+      notice =
+          "Ayar dosyası okunamadı ve değiştirilmedi. Panel varsayılan ayarlarla ve yalnızca bu makineden "
+          "açılıyor; dosyayı düzeltip servisi yeniden başlatın.";
+    }
+  }
   CompleteSettings(values);
-  auto settings = std::make_unique<Settings>(std::move(values), path);
+  auto settings = std::make_unique<Settings>(std::move(values), path, std::move(notice));
+  if (keep_file) return settings;
   // The agent still runs on what it read: the file catches up with the next
   // save that succeeds.
   if (Status saved = settings->Save(); !saved.ok()) Logf("Ayarlar kaydedilemedi: %s", saved.message());

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
 
@@ -46,6 +47,11 @@ bool PanelRequiresPassword(std::string_view panel_host);
 Result<std::string> EncodeSettings(const SettingsValues& values);
 // Members of the right type are taken; everything else is ignored.
 SettingsValues DecodeSettings(std::string_view text);
+// What a text that is no JSON object still gives: the first "deviceId" and
+// "email" whose values read as texts, and a panel on 127.0.0.1 only, since
+// the host it named may be lost with the rest and a broken file must never
+// open the panel to the network. The rest is left to the defaults.
+SettingsValues SalvageSettings(std::string_view text);
 // Fills defaults into empty texts and zero numbers, and makes a setup code
 // when the panel needs a password and has neither password nor code.
 void CompleteSettings(SettingsValues& values);
@@ -55,7 +61,9 @@ void CompleteSettings(SettingsValues& values);
 class Settings {
  public:
   // Saved to the file at path (DataPaths::settings).
-  Settings(SettingsValues values, std::string path) : path_(std::move(path)), values_(std::move(values)) {}
+  // notice: what the panel tells its user about the file (BrokenFileNotice).
+  Settings(SettingsValues values, std::string path, std::string notice = "")
+      : path_(std::move(path)), notice_(std::move(notice)), values_(std::move(values)) {}
 
   SettingsValues Get() const EXCLUDES(mu_);
   void Update(const std::function<void(SettingsValues&)>& change) EXCLUDES(mu_);
@@ -67,17 +75,27 @@ class Settings {
   // ErrorCode::kIo and kNotSavedMessage.
   Status SaveForPanel() EXCLUDES(save_mu_, mu_);
 
+  // Empty, or a text for the panel when the file did not parse at start and
+  // was kept aside.
+  const std::string& BrokenFileNotice() const { return notice_; }
+
   static constexpr const char* kNotSavedMessage = "Ayarlar kaydedilemedi.";
 
  private:
   const std::string path_;
+  const std::string notice_;
   Mutex save_mu_ ACQUIRED_BEFORE(mu_);
   mutable Mutex mu_;
   SettingsValues values_ GUARDED_BY(mu_);
 };
 
 // Reads, completes and saves the settings file at path (DataPaths::settings).
-std::unique_ptr<Settings> LoadSettings(const std::string& path);
+// A file that is no JSON object is first renamed to path +
+// ".broken-" + the UTC time of clock (20270102T164500Z), which one log line
+// says with the place of the error; the record is then SalvageSettings' and
+// carries a notice for the panel. A broken file that cannot be kept aside
+// stays where it is, and the start does not save over it.
+std::unique_ptr<Settings> LoadSettings(const std::string& path, const Clock& clock);
 
 // Six decimal digits from the cryptographic random source.
 std::string NewSetupCode();

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/num.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 
 namespace vigla {
@@ -18,7 +19,7 @@ class SettingsTest : public ::testing::Test {
     if (!file_text.empty()) {
       EXPECT_TRUE(WriteFileAtomic(dir_.File("settings.json"), file_text).ok());
     }
-    LoadSettings(dir_.File("settings.json"));
+    LoadSettings(dir_.File("settings.json"), clock_);
     return ReadFile(dir_.File("settings.json")).value_or("");
   }
   JsonObject LoadObject(const std::string& file_text = "") {
@@ -28,6 +29,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  FakeClock clock_{UnixTime(1798908300)};  // 2027-01-02 16:45:00 UTC
 };
 
 TEST_F(SettingsTest, FirstStartWritesCompleteFileInFieldOrder) {
@@ -86,20 +88,81 @@ TEST_F(SettingsTest, SetupCodeIsKeptAndNotMadeWhenAPasswordExists) {
   EXPECT_EQ(with_password.count("setupCode"), 0u);
 }
 
-TEST_F(SettingsTest, BrokenOrMistypedFilesFallBackToDefaults) {
-  for (const char* text : {"not json", "[1,2]", "{\"panelPort\":", "\x01\x02\x03",
-                           R"({"panelPort":"9000","pollIdleSeconds":"3","email":7,"panelPort":12.5})",
+TEST_F(SettingsTest, MistypedMembersFallBackToDefaults) {
+  for (const char* text : {R"({"panelPort":"9000","pollIdleSeconds":"3","email":7,"panelPort":12.5})",
                            // Far outside any integer (found by fuzzing: the cast ran before the range check).
                            R"({"panelPort":3e30})", R"({"panelPort":-3e30})", R"({"panelPort":1e308})"}) {
     JsonObject o = LoadObject(text);
     EXPECT_EQ(Num(o, "panelPort").value, 8765) << text;
     EXPECT_EQ(Num(o, "pollIdleSeconds").value, 15) << text;
     EXPECT_EQ(TextMember(o, "email"), "") << text;
+    EXPECT_EQ(TextMember(o, "panelHost"), "0.0.0.0") << text;
   }
   // Members of the right type survive next to mistyped ones.
   JsonObject mixed = LoadObject(R"({"panelPort":"x","panelHost":"::1","language":null})");
   EXPECT_EQ(TextMember(mixed, "panelHost"), "::1");
   EXPECT_EQ(TextMember(mixed, "language"), "tr");
+}
+
+TEST_F(SettingsTest, FileThatDoesNotParseIsKeptAsideAndThePanelStaysOnThisMachine) {
+  struct Case {
+    const char* text;
+    const char* place;  // where the log says the error is
+    const char* email;
+    const char* device_id;
+  } cases[] = {
+      // A trailing comma after the last member, as a hand edit leaves it.
+      {"{\n  \"email\": \"ayse@example.com\",\n  \"deviceId\": \"watcher-0123456789ab\",\n  \"panelHost\": "
+       "\"0.0.0.0\",\n  \"panelPasswordHash\": \"pbkdf2$x\",\n}",
+       "satır 6, sütun 1", "ayse@example.com", "watcher-0123456789ab"},
+      // A number no double holds.
+      {"{\"deviceId\":\"watcher-aaaaaaaaaaaa\",\"pollIdleSeconds\":1e400,\"email\":\"a\\u0040b.c\"}",
+       "satır 1, sütun 58", "a@b.c", "watcher-aaaaaaaaaaaa"},
+      // Valid JSON, but no object; cut short; not text at all.
+      {"[1,2]", "JSON nesnesi değil", "", ""},
+      {"{\"email\":\"x@y.z\",\"deviceId\":", "satır 1, sütun 29", "x@y.z", ""},
+      {"\x01\x02\x03", "satır 1, sütun 1", "", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("settings.json");
+    ASSERT_TRUE(WriteFileAtomic(path, c.text).ok());
+    std::unique_ptr<Settings> settings = LoadSettings(path, clock_);
+    // The broken text is kept whole, under a name that says when.
+    EXPECT_EQ(ReadFile(path + ".broken-20270102T164500Z").value_or(""), c.text) << c.text;
+    const SettingsValues v = settings->Get();
+    EXPECT_EQ(v.panel_host, "127.0.0.1") << c.text;
+    EXPECT_EQ(v.email, c.email) << c.text;
+    if (*c.device_id != '\0') {
+      EXPECT_EQ(v.device_id, c.device_id) << c.text;
+    } else {
+      EXPECT_TRUE(RE2::FullMatch(v.device_id, "watcher-[0-9a-f]{12}")) << v.device_id;
+    }
+    EXPECT_EQ(v.panel_password_hash, "") << c.text;
+    EXPECT_EQ(v.setup_code, "") << c.text;  // loopback: no password, no code
+    EXPECT_EQ(v.panel_port, 8765) << c.text;
+    // The new file is complete and parses.
+    EXPECT_EQ(DecodeSettings(ReadFile(path).value_or("")).panel_host, "127.0.0.1");
+    EXPECT_NE(settings->BrokenFileNotice().find("settings.json.broken-20270102T164500Z"), std::string::npos);
+    EXPECT_NE(settings->BrokenFileNotice().find(c.place), std::string::npos) << settings->BrokenFileNotice();
+  }
+}
+
+TEST_F(SettingsTest, ABrokenFileKeptBeforeIsNeverReplaced) {
+  const std::string path = dir_.File("settings.json");
+  ASSERT_TRUE(WriteFileAtomic(path + ".broken-20270102T164500Z", "first").ok());
+  ASSERT_TRUE(WriteFileAtomic(path, "second,").ok());
+  std::unique_ptr<Settings> settings = LoadSettings(path, clock_);
+  EXPECT_EQ(ReadFile(path + ".broken-20270102T164500Z").value_or(""), "first");
+  // Kept nowhere else, so the start leaves it where it is.
+  EXPECT_EQ(ReadFile(path).value_or(""), "second,");
+  EXPECT_EQ(settings->Get().panel_host, "127.0.0.1");
+  EXPECT_FALSE(settings->BrokenFileNotice().empty());
+}
+
+TEST_F(SettingsTest, AGoodFileCarriesNoNotice) {
+  EXPECT_TRUE(LoadSettings(dir_.File("settings.json"), clock_)->BrokenFileNotice().empty());
+  EXPECT_TRUE(LoadSettings(dir_.File("settings.json"), clock_)->BrokenFileNotice().empty());
 }
 
 TEST_F(SettingsTest, StaleTemporaryFileIsOverwritten) {
@@ -112,7 +175,7 @@ TEST_F(SettingsTest, StaleTemporaryFileIsOverwritten) {
 }
 
 TEST_F(SettingsTest, SaveWritesUpdatedFields) {
-  std::unique_ptr<Settings> settings = LoadSettings(dir_.File("settings.json"));
+  std::unique_ptr<Settings> settings = LoadSettings(dir_.File("settings.json"), clock_);
   settings->Update([](SettingsValues& v) {
     v.email = "user@example.com";
     v.uid = "uid-1";
@@ -129,7 +192,7 @@ TEST_F(SettingsTest, SaveWritesUpdatedFields) {
 }
 
 TEST_F(SettingsTest, UnwritableDataDirectoryKeepsTheRecordInMemory) {
-  std::unique_ptr<Settings> settings = LoadSettings("/proc/vigla-cannot-exist/settings.json");
+  std::unique_ptr<Settings> settings = LoadSettings("/proc/vigla-cannot-exist/settings.json", clock_);
   EXPECT_EQ(settings->Get().panel_port, 8765);
   EXPECT_EQ(settings->Get().setup_code.size(), 6u);
 }

@@ -17,7 +17,9 @@ enum class ErrorCode {
   kTimeout,
   kProtocol,
   kAuth,
-  kUnavailable,
+  kCredentials,  // the account refused the e-mail and password themselves
+  kUnavailable,  // the peer or the way to it failed for now: waiting may help
+  kRefused,      // the peer refused the request itself: waiting changes nothing
   kInternal,
   kCancelled,  // the agent is stopping
 };

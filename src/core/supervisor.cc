@@ -54,8 +54,13 @@ void Supervisor::Start() {
   if (dev_path_ = DevPrintersPath(); !dev_path_.empty()) {
     dev_ = true;
     ApplyDevPrinters();
-  } else if (fb_.Restore()) {
-    SessionRestored();
+  } else {
+    const bool restored = fb_.Restore();
+    // From now on a session that comes back loads the printers on the
+    // account thread; one that came back since the restore failed loads
+    // them here.
+    fb_.OnSessionBack([this] { account_work_.Post([this] { SessionRestored(); }); });
+    if (restored || fb_.SignedIn()) SessionRestored();
   }
   reload_started_ = true;
   asio::co_spawn(reload_strand_, ReloadLoop(), [this](std::exception_ptr error) {
@@ -72,7 +77,11 @@ void Supervisor::SessionRestored() {
 }
 
 asio::awaitable<void> Supervisor::ReloadLoop() {
-  while (!reload_ended_ && co_await reload_timer_.Wait(kReloadInterval)) {
+  while (!reload_ended_) {
+    const bool due = co_await reload_timer_.Wait(NextReloadWait());
+    if (reload_ended_) break;
+    // Woken early: a list failed elsewhere, and its retry comes sooner.
+    if (!due) continue;
     if (fb_.SignedIn()) {
       co_await RunBlocking(account_work_, [this] {
         ReloadPrinters();
@@ -119,12 +128,42 @@ void Supervisor::ReloadPrinters() {
   Result<std::vector<JsonObject>> printers = fb_.ListDocuments(DocumentPath{"users", uid, "printers"});
   if (!printers) {
     Logf("Yazıcı listesi alınamadı: %s", printers.error().message());
+    ListFailed(OutcomeOfFailure(printers.error()) == WriteOutcome::kRetry);
     return;
   }
+  ListLoaded();
   Result<std::vector<JsonObject>> types = fb_.ListDocuments(DocumentPath{"users", uid, "filamentTypes"});
   Result<std::vector<JsonObject>> spools = fb_.ListDocuments(DocumentPath{"users", uid, "spools"});
   Apply(BuildPrinterList(*printers, types ? *types : std::vector<JsonObject>{},
                          spools ? *spools : std::vector<JsonObject>{}));
+}
+
+void Supervisor::ListFailed(bool retry) {
+  MutexLock lock(list_mu_);
+  if (!retry) {
+    list_retry_.reset();
+    return;
+  }
+  list_retry_ = list_backoff_.NextWait();
+  // The reload task may be in its 10-minute wait: it starts the shorter one.
+  // Before it starts, it finds the retry's wait by itself. Posted under the
+  // lock, so that Stop's end of the task comes after it on the strand.
+  if (reload_started_ && !wakes_ended_) {
+    asio::post(reload_strand_, [this] {
+      if (!reload_ended_) reload_timer_.Cancel();
+    });
+  }
+}
+
+void Supervisor::ListLoaded() {
+  MutexLock lock(list_mu_);
+  list_backoff_.Reset();
+  list_retry_.reset();
+}
+
+std::chrono::nanoseconds Supervisor::NextReloadWait() {
+  MutexLock lock(list_mu_);
+  return list_retry_.value_or(kReloadInterval);
 }
 
 void Supervisor::Apply(const std::vector<PrinterInfo>& list) {
@@ -254,6 +293,11 @@ void Supervisor::Stop() {
     by_name_.clear();
   }
   for (auto& [key, monitor] : monitors) monitor->Stop();
+  fb_.OnSessionBack(nullptr);
+  {
+    MutexLock lock(list_mu_);
+    wakes_ended_ = true;
+  }
   if (reload_started_) {
     asio::post(reload_strand_, [this] {
       reload_ended_ = true;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/settings.h"
 #include "base/status.h"
 #include "base/timer.h"
+#include "events/write_retry.h"
 #include "monitors/monitor.h"
 #include "monitors/printer_info.h"
 
@@ -45,13 +48,11 @@ class Supervisor {
 
   // Loads the development file, or restores the stored account session and
   // loads the account's printers; then starts the 10-minute reload task.
-  // Returns after the first list was applied.
+  // Returns after the first list was applied. A session that comes back
+  // later, by whatever path (a retried restore, the publisher asking for a
+  // token), loads the account's printers at once.
   void Start() EXCLUDES(mu_);
 
-  // The stored session came back (at start, or later by a retried restore):
-  // records the user and loads the account's printers at once. Ignored while
-  // the development file is the printer list.
-  void SessionRestored() EXCLUDES(mu_);
   // Whether the development file, not the account, gives the printers.
   bool WatchesDevPrinters() const { return dev_; }
 
@@ -65,8 +66,10 @@ class Supervisor {
   Status SignOut() EXCLUDES(mu_);
   // Lists the account's printers, filament types and spools and applies
   // them; reads the development file again instead while it gives the
-  // printers.
-  void ReloadPrinters() EXCLUDES(mu_);
+  // printers. A list that fails for lack of network or a failing service
+  // is asked for again after a back-off (5 s doubling to 5 minutes), not
+  // only at the next 10-minute reload; meanwhile the running monitors stay.
+  void ReloadPrinters() EXCLUDES(mu_, list_mu_);
   // The object the panel's status route returns, as compact JSON text with
   // members in byte order of their names. It fails only when a printer's
   // summary holds a number that JSON cannot write.
@@ -86,7 +89,16 @@ class Supervisor {
   void Stop() EXCLUDES(apply_mu_, mu_);
 
  private:
+  // Records the user of the session that came back and loads the
+  // account's printers.
+  void SessionRestored() EXCLUDES(mu_, list_mu_);
   void Apply(const std::vector<PrinterInfo>& list) EXCLUDES(apply_mu_, mu_);
+  // How the last printer list went: a failure that waiting may mend sets
+  // the wait before the next try, and wakes the reload task to keep it.
+  void ListFailed(bool retry) EXCLUDES(list_mu_);
+  void ListLoaded() EXCLUDES(list_mu_);
+  // The reload task's next wait: the retry's, or the 10-minute one.
+  std::chrono::nanoseconds NextReloadWait() EXCLUDES(list_mu_);
   // Reads the development file and applies its printers.
   void ApplyDevPrinters() EXCLUDES(apply_mu_, mu_);
   asio::awaitable<void> ReloadLoop();
@@ -102,9 +114,11 @@ class Supervisor {
   Timer reload_timer_;
   bool reload_ended_ = false;
   std::promise<void> reload_done_;
-  bool reload_started_ = false;  // written once in Start
-  bool dev_ = false;             // written once in Start, before anything reads it
-  std::string dev_path_;         // likewise
+  // Written once in Start, just before the task starts; read by whoever
+  // wakes the task.
+  std::atomic<bool> reload_started_ = false;
+  bool dev_ = false;      // written once in Start, before anything reads it
+  std::string dev_path_;  // likewise
 
   // Serialises apply and Stop, monitor stops and starts included; status
   // requests never wait for it.
@@ -116,6 +130,12 @@ class Supervisor {
   // order. Names change only in apply, so the order is worked out there
   // rather than at every status request.
   std::vector<std::shared_ptr<Monitor>> by_name_ GUARDED_BY(mu_);
+  // Taken alone.
+  Mutex list_mu_;
+  RetryBackoff list_backoff_ GUARDED_BY(list_mu_);
+  std::optional<std::chrono::nanoseconds> list_retry_ GUARDED_BY(list_mu_);
+  // Set by Stop before it ends the reload task: nothing wakes it after.
+  bool wakes_ended_ GUARDED_BY(list_mu_) = false;
   // Last: joined first, while everything its work uses is still there.
   WorkerPool account_work_{1};
 };

@@ -268,7 +268,7 @@ TEST_F(SupervisorTest, ASessionBackAfterAnOutageAtStartLoadsThePrintersAtOnce) {
   Supervisor& restarted = NewSupervisor();
   restarted.Start();
   EXPECT_EQ(Running().size(), 0u);
-  SessionRestorer restorer(*fb_, clock_, [&restarted] { restarted.SessionRestored(); });
+  SessionRestorer restorer(*fb_, clock_);
   restorer.RetryWhileKept();
   ASSERT_TRUE(Eventually(
       [&] { return clock_.NextAlarm() && *clock_.NextAlarm() - clock_.Now() <= SessionRestorer::kFirstWait; },
@@ -278,6 +278,82 @@ TEST_F(SupervisorTest, ASessionBackAfterAnOutageAtStartLoadsThePrintersAtOnce) {
   ASSERT_TRUE(Eventually([&] { return Running().size() == 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(settings_.Get().uid, account_.uid);
   EXPECT_TRUE(BoolMember(StatusOf(restarted), "signedIn"));
+}
+
+TEST_F(SupervisorTest, ASessionBroughtBackByATokenRequestLoadsThePrintersAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndStop());
+  Result<std::unique_ptr<AuthForwarder>> forwarder = AuthForwarder::Start(*account_.auth);
+  ASSERT_TRUE(forwarder) << forwarder.error().message();
+  ASSERT_TRUE((*forwarder)->AddFault({{"pathContains", "securetoken"}, {"status", 503}}).ok());
+  config_ = WithEmulatorHosts(config_, (*forwarder)->Host().c_str(), nullptr);
+
+  Supervisor& restarted = NewSupervisor();
+  restarted.Start();
+  EXPECT_EQ(Running().size(), 0u);
+  // The publisher asks for a token for an event that the last run left: the
+  // renewal that brings the session back also brings its printers, long
+  // before any retry or reload would (the clock does not move).
+  Result<std::string> token = fb_->Token();
+  ASSERT_TRUE(token) << token.error().message();
+  ASSERT_TRUE(Eventually([&] { return Running().size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(settings_.Get().uid, account_.uid);
+  EXPECT_EQ(CreatedCount(), 1u);
+}
+
+TEST_F(SupervisorTest, APrinterListThatFailsForNowIsAskedAgainSoon) {
+  struct Case {
+    std::string name;
+    JsonObject fault;
+  } cases[] = {
+      {"three 503s", {{"status", 503}, {"times", 3}}},
+      {"two dropped connections", {{"drop", true}, {"times", 2}}},
+      {"a rate limit", {{"status", 429}}},
+      {"three 504s", {{"status", 504}, {"times", 3}}},
+  };
+  ASSERT_NO_FATAL_FAILURE(SignInAndStop());
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault.emplace("method", "GET");
+    c.fault.emplace("pathContains", "/printers");
+    ASSERT_TRUE(account_.store->AddFault(c.fault).ok());
+    Supervisor& restarted = NewSupervisor();
+    restarted.Start();
+    EXPECT_EQ(Running().size(), 0u);
+    // Each retry's wait is shorter than the reload's; together they stay
+    // within a minute, and the list is there at the end of them.
+    std::chrono::nanoseconds waited{0};
+    while (Running().empty()) {
+      ASSERT_TRUE(Eventually([&] {
+        return !Running().empty() ||
+               (clock_.NextAlarm() && *clock_.NextAlarm() - clock_.Now() < Supervisor::kReloadInterval);
+      }));
+      if (!Running().empty()) break;
+      const std::chrono::nanoseconds wait = *clock_.NextAlarm() - clock_.Now();
+      EXPECT_LE(wait, RetryBackoff::kLongestWait);
+      clock_.Advance(wait);
+      waited += wait;
+      ASSERT_LT(waited, 1min);
+      // The fired retry either loads the list or waits again.
+      ASSERT_TRUE(
+          Eventually([&] { return !Running().empty() || (clock_.NextAlarm() && *clock_.NextAlarm() > clock_.Now()); }));
+    }
+    EXPECT_EQ(Running().size(), 1u);
+    supervisor_.reset();
+    MutexLock lock(created_mu_);
+    created_.clear();
+  }
+}
+
+TEST_F(SupervisorTest, AListRefusedForGoodWaitsForTheReload) {
+  ASSERT_NO_FATAL_FAILURE(SignInAndStop());
+  ASSERT_TRUE(account_.store->AddFault({{"method", "GET"}, {"pathContains", "/printers"}, {"status", 403}}).ok());
+  Supervisor& restarted = NewSupervisor();
+  restarted.Start();
+  EXPECT_EQ(Running().size(), 0u);
+  ASSERT_TRUE(Eventually([&] { return clock_.NextAlarm().has_value(); }));
+  EXPECT_EQ(*clock_.NextAlarm() - clock_.Now(), Supervisor::kReloadInterval);
+  clock_.Advance(Supervisor::kReloadInterval);
+  EXPECT_TRUE(Eventually([&] { return Running().size() == 1; }));
 }
 
 TEST_F(SupervisorTest, FailedListKeepsTheRunningMonitors) {

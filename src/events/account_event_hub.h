@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/data_paths.h"
 #include "base/event_loop.h"
+#include "base/progress_meter.h"
 #include "events/event_hub.h"
 #include "store/store.h"
 
@@ -18,10 +19,10 @@ namespace vigla {
 // (titles in `language`, "originDeviceId" `device_id`) and kept for the
 // user signed in to `fb` when each was accepted, and live jobs written by a
 // LiveJobWriter on `workers`; the database is written on `writes`. The
-// publishing thread starts at once. `fb`, `clock` and `workers` must
-// outlive the hub.
+// publishing thread starts at once and shows its progress on `publishing`.
+// `fb`, `clock`, `workers` and `publishing` must outlive the hub.
 std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id, const std::string& language,
                                       const DataPaths& paths, std::unique_ptr<Store> store, const Clock& clock,
-                                      WorkerPool& workers, asio::any_io_executor writes);
+                                      WorkerPool& workers, asio::any_io_executor writes, ProgressMeter& publishing);
 
 }  // namespace vigla

@@ -34,7 +34,7 @@ class AccountEventHubTest : public AccountTest {
 
   std::unique_ptr<EventHub> NewHub(const std::string& device = "device-A", const std::string& language = "tr") {
     return NewEventHub(*fb_, device, language, paths_, OpenAgentStore(paths_, device, "", clock_.WallNow()).value(),
-                       clock_, workers_, {});
+                       clock_, workers_, {}, publishing_);
   }
 
   // The store's requests with this method, in the order served.
@@ -84,6 +84,7 @@ class AccountEventHubTest : public AccountTest {
   }
 
   WorkerPool workers_{2};
+  ProgressMeter publishing_{clock_};
 };
 
 Event MakeEvent(std::string type, std::string body) {
@@ -181,6 +182,8 @@ TEST_F(AccountEventHubTest, SixAttemptsWithDoublingWaitsHoldBackTheNextEvent) {
     ASSERT_EQ(bodies.size(), attempt);
     EXPECT_NE(bodies.back().find("first"), std::string::npos);
     EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"first", "second"}));
+    // Waiting for the next try is no stall, however long it takes.
+    EXPECT_EQ(publishing_.BusyFor(), nanoseconds(0));
     clock_.Advance(waits[attempt - 1]);
   }
   // Given up; the second event fails once, waits 5 s and gets through.
@@ -352,7 +355,7 @@ size_t ThreadCount() {
 TEST_F(AccountEventHubTest, ABurstFromAFarmUsesThePoolAndKeepsTheNewestSnapshotPerPrinter) {
   WorkerPool one_worker(1);
   auto hub = NewEventHub(*fb_, "device-A", "tr", paths_, Store::Open(paths_.database, clock_.WallNow()).value(), clock_,
-                         one_worker, {});
+                         one_worker, {}, publishing_);
   std::latch release(1);
   one_worker.Post([&] { release.wait(); });  // holds the pool while the burst comes in
 

@@ -23,13 +23,17 @@ JsonObject EventDocument(const Event& event, const std::string& device_id, const
 
 }  // namespace
 
-AccountPublisher::AccountPublisher(Firebase& fb, std::string device_id, std::string language, const Clock& clock)
-    : fb_(fb), device_id_(std::move(device_id)), language_(std::move(language)), clock_(clock) {}
+AccountPublisher::AccountPublisher(Firebase& fb, std::string device_id, std::string language, const Clock& clock,
+                                   ProgressMeter& progress)
+    : fb_(fb), device_id_(std::move(device_id)), language_(std::move(language)), clock_(clock), progress_(progress) {}
 
 void AccountPublisher::Publish(const Event& event, PublishTurn& turn) const {
   std::chrono::seconds wait = kFirstRetryWait;
   for (int attempt = 1; attempt <= kAttempts; ++attempt, wait *= 2) {
-    Status status = Publish(event);
+    Status status = [&] {
+      ProgressMeter::Busy busy(progress_);
+      return Publish(event);
+    }();
     if (status.ok()) return;
     if (status.code() == ErrorCode::kInvalidArgument) {
       Logf("Olay hesaba yazılamadı (%s), bırakıldı", status.message());

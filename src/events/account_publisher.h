@@ -5,6 +5,7 @@
 
 #include "account/firebase.h"
 #include "base/clock.h"
+#include "base/progress_meter.h"
 #include "base/status.h"
 #include "events/event.h"
 #include "events/publishing.h"
@@ -19,7 +20,9 @@ class AccountPublisher {
   static constexpr std::chrono::seconds kFirstRetryWait{5};  // doubled after each failure
 
   // Titles are written in `language`; "originDeviceId" is `device_id`.
-  AccountPublisher(Firebase& fb, std::string device_id, std::string language, const Clock& clock);
+  // `progress` is busy during each attempt, idle while it waits to retry.
+  AccountPublisher(Firebase& fb, std::string device_id, std::string language, const Clock& clock,
+                   ProgressMeter& progress);
 
   // Up to six attempts; after the first to sixth failure it logs the error
   // and waits 5, 10, 20, 40, 80 and 160 s, then gives the event up. A stop
@@ -38,6 +41,7 @@ class AccountPublisher {
   const std::string device_id_;
   const std::string language_;
   const Clock& clock_;
+  ProgressMeter& progress_;
 };
 
 }  // namespace vigla

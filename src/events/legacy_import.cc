@@ -1,6 +1,7 @@
 #include "events/legacy_import.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -191,6 +192,11 @@ Result<std::unique_ptr<Store>> OpenAgentStore(const DataPaths& paths, std::strin
       "Eski durum dosyaları veritabanına aktarıldı: %d bekleyen olay, %d görülmüş anahtar, %d son olay, %d gün, "
       "%d iş başlangıcı",
       legacy.pending.size(), legacy.seen.size(), legacy.recent.size(), legacy.filament_days.size(), legacy.runs.size());
+  // A farm's week of seen keys is a file of tens of megabytes, parsed whole
+  // once: its memory goes back to the system rather than staying with the
+  // process for as long as it runs.
+  legacy = Legacy();
+  ::malloc_trim(0);
   return store;
 }
 

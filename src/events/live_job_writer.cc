@@ -1,6 +1,7 @@
 #include "events/live_job_writer.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "account/document_path.h"
 #include "base/log.h"
@@ -53,14 +54,25 @@ void LiveJobWriter::WriteNext() {
   }
 
   // The user is the one signed in now, not when the snapshot came.
+  std::optional<Status> written;
   if (const std::string uid = fb_.UID(); !uid.empty()) {
-    Status written = fb_.SetDocument(DocumentPath{"users", uid, "liveJobs", printer}, job);
-    if (!written.ok()) Logf("liveJobs yazılamadı: %s", written.message());
+    written = fb_.SetDocument(DocumentPath{"users", uid, "liveJobs", printer}, job);
   }
 
   bool again;
+  // An outage fails every printer's writes: one line when the failures
+  // start, with their reason, and one when writes go through again.
+  bool spell_began = false;
+  int spell_ended_after = 0;
   {
     MutexLock lock(mu_);
+    if (written && !written->ok()) {
+      spell_began = failed_in_spell_ == 0;
+      ++failed_in_spell_;
+    } else if (written && failed_in_spell_ > 0) {
+      spell_ended_after = failed_in_spell_;
+      failed_in_spell_ = 0;
+    }
     writing_.erase(printer);
     again = !order_.empty();
     if (!again) {
@@ -68,6 +80,8 @@ void LiveJobWriter::WriteNext() {
       idle_.notify_all();
     }
   }
+  if (spell_began) Logf("liveJobs yazılamadı: %s", written->message());
+  if (spell_ended_after > 0) Logf("liveJobs yeniden yazılıyor (%d yazma yazılamamıştı)", spell_ended_after);
   // Back of the pool's queue, so that other work gets its turn in a burst.
   if (again) workers_.Post([this] { WriteNext(); });
 }

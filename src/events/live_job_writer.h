@@ -38,7 +38,9 @@ class LiveJobWriter {
   // Returns at once. Without a signed-in account the snapshot is ignored;
   // otherwise "updatedAt" (now) and "source" (the device id) are set over
   // whatever the monitor put there, and the snapshot waits for its write.
-  // A failed write is logged and not retried.
+  // A failed write is not retried; the log has one line when writes start
+  // failing (with the reason) and one when they go through again (with how
+  // many failed), not one per write.
   void Write(const std::string& printer_id, JsonObject job) EXCLUDES(mu_);
 
  private:
@@ -56,6 +58,7 @@ class LiveJobWriter {
   std::deque<std::string> order_ GUARDED_BY(mu_);                           // printers of waiting_, oldest first
   std::set<std::string, std::less<>> writing_ GUARDED_BY(mu_);              // printers being written
   int turns_ GUARDED_BY(mu_) = 0;                                           // pool tasks posted and not yet ended
+  int failed_in_spell_ GUARDED_BY(mu_) = 0;                                 // writes failed since the last success
 };
 
 }  // namespace vigla

@@ -26,34 +26,63 @@ using ::testing::MatchesRegex;
 constexpr char kExpectedUnit[] =
     "[Unit]\n"
     "Description=Sparvel Vigla (yerel ağ yazıcı izleyici)\n"
+    "Documentation=man:sparvel-vigla(1)\n"
     "Wants=network-online.target\n"
     "After=network-online.target\n"
+    "StartLimitIntervalSec=300\n"
+    "StartLimitBurst=5\n"
     "\n"
     "[Service]\n"
+    "Type=notify\n"
+    "NotifyAccess=main\n"
     "User=vigla\n"
     "Group=vigla\n"
     "Environment=VIGLA_DATA_DIR=/var/lib/sparvel-vigla\n"
+    "EnvironmentFile=-/etc/default/sparvel-vigla\n"
     "ExecStart=/opt/sparvel-vigla/sparvel-vigla -no-tray\n"
     "Restart=always\n"
     "RestartSec=10\n"
+    "TimeoutStartSec=300\n"
+    "WatchdogSec=60\n"
+    "StateDirectory=sparvel-vigla\n"
+    "StateDirectoryMode=0700\n"
+    "UMask=0077\n"
     "NoNewPrivileges=true\n"
     "ProtectSystem=strict\n"
     "ProtectHome=true\n"
     "PrivateTmp=true\n"
     "PrivateDevices=true\n"
+    "PrivateIPC=true\n"
+    "PrivateUsers=true\n"
+    "PrivateMounts=true\n"
     "ProtectKernelTunables=true\n"
     "ProtectKernelModules=true\n"
+    "ProtectKernelLogs=true\n"
     "ProtectControlGroups=true\n"
+    "ProtectClock=true\n"
+    "ProtectHostname=true\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
     "RestrictSUIDSGID=true\n"
+    "RestrictRealtime=true\n"
+    "RestrictNamespaces=true\n"
     "LockPersonality=true\n"
-    "ReadWritePaths=/var/lib/sparvel-vigla\n"
-    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+    "MemoryDenyWriteExecute=true\n"
+    "RemoveIPC=true\n"
+    "DevicePolicy=closed\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
     "CapabilityBoundingSet=\n"
+    "AmbientCapabilities=\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
 constexpr char kPackageQuery[] = "dpkg-query --search /opt/sparvel-vigla/sparvel-vigla";
+constexpr char kMdnsQuery[] = "systemctl --quiet is-active avahi-daemon.service";
 
 constexpr char kNoCodeLine[] =
     "Panelde önce bir panel şifresi oluşturun (kurulum kodu için: sudo /opt/sparvel-vigla/sparvel-vigla "
@@ -185,9 +214,9 @@ TEST_F(CommandsTest, InstallOnMachineWithoutServiceUser) {
   EXPECT_THAT(calls_, ElementsAre(kPackageQuery, "id -u vigla",
                                   "useradd --system --no-create-home --shell /usr/sbin/nologin vigla",
                                   "systemctl stop sparvel-vigla", "chown -R vigla:vigla " + paths_->data_dir,
-                                  "systemctl daemon-reload", "systemctl enable --now sparvel-vigla"));
+                                  "systemctl daemon-reload", "systemctl enable --now sparvel-vigla", kMdnsQuery));
   // Only the probes are silenced.
-  EXPECT_EQ(discarded_, (std::set<std::string>{kPackageQuery, "id -u vigla"}));
+  EXPECT_EQ(discarded_, (std::set<std::string>{kPackageQuery, "id -u vigla", kMdnsQuery}));
 
   EXPECT_EQ(ReadText(Under("/etc/systemd/system/sparvel-vigla.service")), kExpectedUnit);
   EXPECT_EQ(Mode(Under("/etc/systemd/system/sparvel-vigla.service")), 0644u);
@@ -214,7 +243,18 @@ TEST_F(CommandsTest, InstallWithExistingServiceUserCreatesNoUser) {
   EXPECT_EQ(Command({"install"}), 0);
   EXPECT_THAT(calls_, ElementsAre(kPackageQuery, "id -u vigla", "systemctl stop sparvel-vigla",
                                   "chown -R vigla:vigla " + paths_->data_dir, "systemctl daemon-reload",
-                                  "systemctl enable --now sparvel-vigla"));
+                                  "systemctl enable --now sparvel-vigla", kMdnsQuery));
+}
+
+TEST_F(CommandsTest, WithoutAnMdnsResponderNoLocalNameIsPrinted) {
+  failing_ = {kMdnsQuery};
+  EXPECT_EQ(Command({"install"}), 0);
+  std::string expected =
+      "\n✅ Sparvel Vigla kuruldu ve çalışıyor (açılışta kendiliğinden başlar).\n\n"
+      "Telefondan veya bilgisayardan paneli açın:\n";
+  for (const std::string& ip : LocalIPs()) expected += "   http://" + ip + ":8765\n";
+  EXPECT_THAT(out_.str(), ::testing::StartsWith(expected + "\n"));
+  EXPECT_THAT(out_.str(), ::testing::Not(HasSubstr(".local")));
 }
 
 TEST_F(CommandsTest, InstallStepFailures) {
@@ -227,13 +267,12 @@ TEST_F(CommandsTest, InstallStepFailures) {
       {{"id", "useradd"},
        "Kurulum hatası: kullanıcı oluşturulamadı: useradd çıkış kodu 1 ile bitti\n",
        "useradd --system --no-create-home --shell /usr/sbin/nologin vigla"},
+      // systemd's record tells why.
       {{"systemctl enable --now sparvel-vigla"},
        "Kurulum hatası: servis başlatılamadı: systemctl çıkış kodu 1 ile bitti\n",
-       "systemctl enable --now sparvel-vigla"},
+       "journalctl --unit=sparvel-vigla.service --lines=5 --output=cat --no-pager"},
       // These results are ignored.
-      {{"systemctl stop sparvel-vigla", "systemctl daemon-reload", "chown"},
-       std::nullopt,
-       "systemctl enable --now sparvel-vigla"},
+      {{"systemctl stop sparvel-vigla", "systemctl daemon-reload", "chown"}, std::nullopt, kMdnsQuery},
   };
   for (const Case& c : cases) {
     MakeSystemdMachine();

@@ -66,15 +66,22 @@ Status LinuxInstall(const Machine& m) {
 
   if (Status s = WriteFileAtomic(paths.unit_file, kUnitFile, {.mode = 0644}); !s.ok()) return s;
   (void)m.run("systemctl", {"daemon-reload"}, ChildOutput::kJoined);
+  // Type=notify: the start returns once the panel listens, or has failed.
   if (Status s = m.run("systemctl", {"enable", "--now", kUnitName}, ChildOutput::kJoined); !s.ok()) {
+    // systemd's record of the start says why.
+    (void)m.run("journalctl", {"--unit=sparvel-vigla.service", "--lines=5", "--output=cat", "--no-pager"},
+                ChildOutput::kJoined);
     return Wrap("servis başlatılamadı", s);
   }
 
   m.out << "\n"
         << "✅ Sparvel Vigla kuruldu ve çalışıyor (açılışta kendiliğinden başlar).\n"
         << "\n"
-        << "Telefondan veya bilgisayardan paneli açın:\n"
-        << "   " << PanelUrl(HostName() + ".local", kDefaultPanelPort, "") << "\n";
+        << "Telefondan veya bilgisayardan paneli açın:\n";
+  // The .local name is found only where an mDNS responder answers for it.
+  if (m.run("systemctl", {"--quiet", "is-active", "avahi-daemon.service"}, ChildOutput::kDiscarded).ok()) {
+    m.out << "   " << PanelUrl(HostName() + ".local", kDefaultPanelPort, "") << "\n";
+  }
   for (const std::string& ip : LocalIPs()) m.out << "   " << PanelUrl(ip, kDefaultPanelPort, "") << "\n";
   m.out << "\n";
 

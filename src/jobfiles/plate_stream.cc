@@ -76,6 +76,16 @@ void PlateStreamer::Feed(std::string_view bytes) {
   }
 }
 
+void PlateStreamer::EntryChecked() {
+  if (target_) {
+    entry_.stats = parser_.Finish(true);
+    result_ = std::move(entry_);
+    step_ = Step::kDone;
+    return;
+  }
+  NextHeader();
+}
+
 void PlateStreamer::NextHeader() {
   step_ = Step::kHeader;
   want_ = kLocalHeaderBytes;
@@ -230,13 +240,7 @@ void PlateStreamer::EntryEnded() {
     step_ = Step::kDone;
     return;
   }
-  if (target_) {
-    entry_.stats = parser_.Finish(true);
-    result_ = std::move(entry_);
-    step_ = Step::kDone;
-    return;
-  }
-  NextHeader();
+  EntryChecked();
 }
 
 void PlateStreamer::Descriptor() {
@@ -253,13 +257,7 @@ void PlateStreamer::Descriptor() {
   entry_.crc = crc_;
   entry_.compressed = in_;
   entry_.size = out_;
-  if (target_) {
-    entry_.stats = parser_.Finish(true);
-    result_ = std::move(entry_);
-    step_ = Step::kDone;
-    return;
-  }
-  NextHeader();
+  EntryChecked();
 }
 
 std::optional<StreamedPlate> PlateStreamer::Take() && { return std::move(result_); }

@@ -62,6 +62,9 @@ class PlateStreamer {
   void Output(std::string_view bytes);
   void EntryEnded();
   void Descriptor();
+  // The entry's sizes and checksum held: the plate's figures if it was the
+  // plate, else on to the next entry.
+  void EntryChecked();
   void NextHeader();
 
   const int64_t plate_;

@@ -6,9 +6,11 @@
 
 namespace vigla {
 
-// The address on which the agent reaches its own panel from this machine,
-// whatever address the panel listens on.
-inline constexpr std::string_view kPanelLoopbackHost = "127.0.0.1";
+// The address on which the agent reaches its own panel from this machine
+// when the panel listens on panel_host: "::1" for a panel on "::1" alone,
+// 127.0.0.1 for every other (on every address, loopback ones included, and
+// on a name for 127.0.0.1).
+std::string_view PanelLoopbackHost(std::string_view panel_host);
 
 // "http://host:port" followed by path, with an IPv6 literal in brackets as a
 // URL needs it. The path begins with "/", or is empty for the bare address

@@ -22,8 +22,16 @@ TEST(PanelUrlTest, HostPortAndPath) {
   for (const Case& c : cases) EXPECT_EQ(PanelUrl(c.host, c.port, c.path), c.want) << c.host << " " << c.path;
 }
 
-TEST(PanelUrlTest, TheAgentReachesItsPanelOnLoopback) {
-  EXPECT_EQ(PanelUrl(kPanelLoopbackHost, 8765), "http://127.0.0.1:8765/");
+TEST(PanelUrlTest, TheAgentReachesItsPanelOnTheLoopbackAddressItListensOn) {
+  struct Case {
+    const char* panel_host;
+    const char* url;
+  } cases[] = {{"0.0.0.0", "http://127.0.0.1:8765/"},
+               {"::", "http://127.0.0.1:8765/"},
+               {"127.0.0.1", "http://127.0.0.1:8765/"},
+               {"localhost", "http://127.0.0.1:8765/"},
+               {"::1", "http://[::1]:8765/"}};
+  for (const Case& c : cases) EXPECT_EQ(PanelUrl(PanelLoopbackHost(c.panel_host), 8765), c.url) << c.panel_host;
 }
 
 }  // namespace

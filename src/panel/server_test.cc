@@ -22,6 +22,7 @@
 #include "core/supervisor.h"
 #include "events/event_hub.h"
 #include "monitors/testing/recording_monitor.h"
+#include "panel/access.h"
 #include "panel/connection_limits.h"
 #include "panel/http_server.h"
 #include "panel/setup_code_guard.h"
@@ -442,6 +443,56 @@ TEST_F(PanelServerTest, SignInWithoutNetworkSaysSoAndCountsNoFailure) {
     EXPECT_EQ(TextMember(r.Json(), "error"), "İnternet bağlantısı yok.");
   }
   EXPECT_EQ(Post("/api/panel/login", {{"password", JsonValue("yanlış")}}).status, 401);
+}
+
+TEST_F(PanelServerTest, OnlyRefusedCredentialsCountTowardTheLimitOfSignIns) {
+  Result<AuthEmulator*> auth = AuthEmulator::Shared();
+  ASSERT_TRUE(auth) << auth.error().message();
+  Result<std::unique_ptr<AuthForwarder>> forwarder = AuthForwarder::Start(**auth);
+  ASSERT_TRUE(forwarder) << forwarder.error().message();
+  const std::string email = AuthEmulator::NewEmail();
+  ASSERT_TRUE((*auth)->CreateUser(email, "pass word 1"));
+  Start("127.0.0.1", WithEmulatorHosts(EmulatorConfig(**auth, nullptr), (*forwarder)->Host().c_str(), nullptr));
+  const JsonObject right{{"email", JsonValue(email)}, {"password", JsonValue("pass word 1")}};
+  const JsonObject wrong{{"email", JsonValue(email)}, {"password", JsonValue("pass word 2")}};
+
+  // A storm of 503s and a proxy's error pages, then the service's own rate
+  // limit: twice the limit of attempts, none of them counted.
+  const int limit = static_cast<int>(PanelAccess::kMaxFailures);
+  const int storm = 2 * limit;
+  ASSERT_TRUE((*forwarder)->AddFault({{"pathContains", "signInWithPassword"}, {"status", 503}, {"times", storm}}).ok());
+  ASSERT_TRUE((*forwarder)
+                  ->AddFault({{"pathContains", "signInWithPassword"},
+                              {"status", 502},
+                              {"body", "<html><body>Bad gateway</body></html>"},
+                              {"times", storm}})
+                  .ok());
+  ASSERT_TRUE(
+      (*forwarder)
+          ->AddFault({{"pathContains", "signInWithPassword"},
+                      {"status", 400},
+                      {"body", R"({"error":{"code":400,"message":"TOO_MANY_ATTEMPTS_TRY_LATER : Access disabled."}})"},
+                      {"contentType", "application/json"},
+                      {"times", storm}})
+          .ok());
+  for (int i = 0; i < 2 * storm; ++i) {
+    PanelReply r = Post("/api/login", right);
+    EXPECT_EQ(r.status, 503) << i;
+    EXPECT_EQ(TextMember(r.Json(), "error"), "Hesap hizmetine şu an ulaşılamıyor. Biraz sonra tekrar deneyin.") << i;
+  }
+  for (int i = 0; i < storm; ++i) {
+    PanelReply r = Post("/api/login", right);
+    EXPECT_EQ(r.status, 401) << i;
+    EXPECT_EQ(TextMember(r.Json(), "error"), "Çok fazla deneme. Biraz sonra tekrar deneyin.") << i;
+  }
+  EXPECT_EQ(Post("/api/panel/login", {{"password", JsonValue("yanlış")}}).status, 401);
+  PanelReply ok = Post("/api/login", right);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  ASSERT_EQ(Post("/api/logout", {}).status, 200);
+
+  // A wrong password still counts: one of the limit went to the panel login.
+  for (int i = 0; i < limit - 1; ++i) EXPECT_EQ(Post("/api/login", wrong).status, 401) << i;
+  EXPECT_EQ(Post("/api/login", right).status, 429);
 }
 
 TEST_F(PanelServerTest, ShowAndQuitAreForTheLocalMachineOnly) {

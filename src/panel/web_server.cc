@@ -93,7 +93,8 @@ bool WebServer::HostOk(const PanelRequest& request) const {
   std::string host = field == request.end() ? std::string() : std::string(field->value());
   if (std::optional<std::string> without_port = SplitHost(host)) host = *without_port;
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host == "127.0.0.1" || host == "localhost";
+  // A panel on "::1" is also reached, and logged, there.
+  return host == "127.0.0.1" || host == "localhost" || host == PanelLoopbackHost(sup_.GetSettings().Get().panel_host);
 }
 
 bool WebServer::Authed(const PanelRequest& request) {
@@ -154,7 +155,8 @@ asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, con
   }
   if (key == "POST /api/show" && LocalOnly()) {
     // Starting the browser does not wait for it.
-    OpenBrowser(PanelUrl(kPanelLoopbackHost, sup_.GetSettings().Get().panel_port));
+    const SettingsValues values = sup_.GetSettings().Get();
+    OpenBrowser(PanelUrl(PanelLoopbackHost(values.panel_host), values.panel_port));
     co_return WriteJson(request, http::status::ok, Ok());
   }
   if (key == "POST /api/quit" && LocalOnly()) {
@@ -174,13 +176,15 @@ asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, con
 }
 
 PanelResponse WebServer::PanelState(const PanelRequest& request) {
-  const SettingsValues values = sup_.GetSettings().Get();
-  return WriteJson(request, http::status::ok,
-                   JsonObject{{"authed", JsonValue(Authed(request))},
-                              {"passwordSet", JsonValue(!values.panel_password_hash.empty())},
-                              {"requiresPassword", JsonValue(PanelRequiresPassword(values.panel_host))},
-                              {"setupCodeCommand", JsonValue(setup_code_command_)},
-                              {"version", JsonValue(kVersion)}});
+  const Settings& settings = sup_.GetSettings();
+  const SettingsValues values = settings.Get();
+  JsonObject state{{"authed", JsonValue(Authed(request))},
+                   {"passwordSet", JsonValue(!values.panel_password_hash.empty())},
+                   {"requiresPassword", JsonValue(PanelRequiresPassword(values.panel_host))},
+                   {"setupCodeCommand", JsonValue(setup_code_command_)},
+                   {"version", JsonValue(kVersion)}};
+  if (!settings.BrokenFileNotice().empty()) state.emplace("settingsNotice", settings.BrokenFileNotice());
+  return WriteJson(request, http::status::ok, std::move(state));
 }
 
 asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request, const std::string& client) {
@@ -264,15 +268,17 @@ asio::awaitable<PanelResponse> WebServer::AccountLogin(const PanelRequest& reque
   }
   Status status = co_await RunBlocking(sup_.AccountWork(), [&] { return sup_.SignIn(email, password); });
   if (status.ok()) co_return WriteJson(request, http::status::ok, Ok());
-  // No connection is not a wrong password: counting it would lock the user
-  // out of the panel while the network is down.
-  // Neither is a settings file that could not record the user.
+  // Only a refused e-mail and password counts: an outage of the network or
+  // of the service, a rate limit of the service or a settings file that
+  // could not record the user would otherwise lock the user out of the
+  // panel for nothing they typed.
+  if (status.code() == ErrorCode::kCredentials) attempt.Failed();
+  if (IsAuthError(status)) co_return WriteJson(request, http::status::unauthorized, ErrorReply(status.message()));
+  if (status.code() == ErrorCode::kUnavailable) {
+    co_return WriteJson(request, http::status::service_unavailable, ErrorReply(status.message()));
+  }
   if (status.code() == ErrorCode::kNetwork || status.code() == ErrorCode::kIo) {
     co_return WriteJson(request, http::status::internal_server_error, ErrorReply(status.message()));
-  }
-  if (IsAuthError(status)) {
-    attempt.Failed();
-    co_return WriteJson(request, http::status::unauthorized, ErrorReply(status.message()));
   }
   co_return WriteJson(request, http::status::internal_server_error, ErrorReply("Giriş yapılamadı."));
 }

@@ -116,7 +116,7 @@ class AgentWithFarmTest : public ::testing::Test {
   }
 
   Result<HttpReply> Panel(const std::string& method, const std::string& route, const JsonObject* body = nullptr) {
-    HttpRequest request{method, PanelUrl(kPanelLoopbackHost, panel_port_, route), {}, std::nullopt};
+    HttpRequest request{method, PanelUrl("127.0.0.1", panel_port_, route), {}, std::nullopt};
     if (body != nullptr) {
       request.body = ToJson(JsonValue(*body)).value_or("{}");
       request.headers = {"Content-Type: application/json",
