@@ -106,12 +106,12 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
       outcome.live_job = std::move(job);
       if (ours) EndRun("finished", now, outcome);
     } else if (g == "FAILED") {
-      // The job map of what it took until it stopped, once there are figures.
-      std::optional<JsonObject> job;
-      if (slice_) job = Job();
+      // The job map of what it took until it stopped, its grams once there
+      // are figures; the account's live job leaves "printing" with it.
+      JsonObject job = Job();
       queued.push_back(FailedEvent(key_, facts, job));
       queued.back().cancelled = Cancelled(state_);
-      if (job) outcome.live_job = std::move(job);
+      outcome.live_job = std::move(job);
       if (ours) EndRun(queued.back().cancelled ? "cancelled" : "failed", now, outcome);
     } else if (g == "PAUSE" && prev_g_state_ == "RUNNING") {
       queued.push_back(PausedEvent(key_, facts, now));

@@ -243,6 +243,12 @@ TEST_F(DetectionTest, ACancelIsToldAsACancelAndAFailureAsAFailure) {
     EXPECT_EQ(event.cancelled, c.cancelled);
     EXPECT_EQ(event.Title("tr"), c.title);
     EXPECT_EQ(event.body, TextMember(failed, "subtask_name"));
+    // The event carries the job map, and the account's live job leaves
+    // "printing" with it, whether or not the job's figures were read.
+    ASSERT_NE(event.job, nullptr);
+    ASSERT_FALSE(LiveJobs().empty());
+    EXPECT_EQ(LiveJobs().back().second, *event.job);
+    EXPECT_EQ(LiveJobs().back().second.at("status"), JsonValue("failed"));
     std::optional<RunStart> run = hub_.Hub().LastRun(testing::kBambuKey);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->outcome, c.outcome);
