@@ -145,7 +145,7 @@ void CrealityDetector::FollowRun(WallTime wall_now, CrealityOutcome& outcome) {
   // reconnection can), not a new one.
   const bool replayed = run_.has_value() && run_->Ended() && !identity.empty() && run_->identity == identity;
   if (same || replayed) return;
-  run_ = identity.empty() ? RunStart::Seen(key_, path, wall_now) : RunStart{key_, identity, path, wall_now};
+  run_ = identity.empty() ? RunStart::Seen(key_, path, wall_now) : RunStart{key_, identity, path, wall_now, {}, {}};
   outcome.run_start = run_;
 }
 
