@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "monitors/creality/creality_monitor.h"
 #include "monitors/creality/creality_test_support.h"
 
@@ -72,6 +73,40 @@ TEST_F(CrealityRestartTest, AJobThatFinishedWhileTheAgentWasStoppedIsToldOnce) {
 
   Agent third = StartAgent();
   Push(JsonObject{{"state", 2}});
+  EXPECT_EQ(Finishes(third), 1u);
+  StopAgent(third);
+}
+
+// The frames of a captured trace: a line that describes it, then one
+// {"t":...,"frame":{...}} per line.
+std::vector<JsonObject> TraceFrames(const std::string& name) {
+  const std::string trace = ReadFile(std::string(VIGLA_CREALITY_CAPTURES_DIR) + "/" + name).value();
+  std::vector<JsonObject> frames;
+  for (size_t begin = trace.find('\n') + 1; begin < trace.size();) {
+    const size_t end = std::min(trace.find('\n', begin), trace.size());
+    const JsonObject line = ParseJson(trace.substr(begin, end - begin)).value().AsObject();
+    begin = end + 1;
+    frames.push_back(*ObjectMember(line, "frame"));
+  }
+  return frames;
+}
+
+TEST_F(CrealityRestartTest, ARealFinishThatWentBackToIdleWhileTheAgentWasStoppedIsToldOnce) {
+  // A K1C's finish lasts under a minute before state 0: the agent, away for
+  // longer, finds the printer idle at 100 % with the same "printStartTime".
+  const std::vector<JsonObject> frames = TraceFrames("creality_k1c_trace_finish_progress_dip_excerpt.jsonl");
+  Agent first = StartAgent();
+  Push(frames[0]);
+  StopAgent(first);
+  for (size_t i = 1; i < frames.size(); ++i) printer_.printer->Push(frames[i]);
+  clock_.Advance(10min);
+
+  Agent second = StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Finishes(second) == 1; }));
+  EXPECT_EQ(second.hub->Events().back().dedup_key, "creality:CR0001|finish|#local_1792915744");
+  StopAgent(second);
+
+  Agent third = StartAgent();
   EXPECT_EQ(Finishes(third), 1u);
   StopAgent(third);
 }
