@@ -34,15 +34,6 @@ constexpr int64_t kStageFilamentRunOut = 6;
 // external spool) on A1 printers, which pause without stage 6.
 constexpr int64_t kRunOutErrors[] = {50364420, 50364437};
 
-// 0300_400C, the job was cancelled: in "fail_reason" on newer firmware,
-// in "print_error" on older.
-constexpr int64_t kCancelled = 50348044;
-
-bool Cancelled(const BambuState& state) {
-  return IntegerPart(state.print_error.Num().value) == kCancelled ||
-         IntegerPart(state.fail_reason.Num().value) == kCancelled;
-}
-
 bool RanOut(const BambuState& state) {
   if (IntegerPart(state.stg_cur.Num().value) == kStageFilamentRunOut) return true;
   const int64_t error = IntegerPart(state.print_error.Num().value);
@@ -110,7 +101,7 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
       // are figures; the account's live job leaves "printing" with it.
       JsonObject job = Job();
       queued.push_back(FailedEvent(key_, facts, job));
-      queued.back().cancelled = Cancelled(state_);
+      queued.back().cancelled = CancelledByUser(state_);
       outcome.live_job = std::move(job);
       if (ours) EndRun(queued.back().cancelled ? "cancelled" : "failed", now, outcome);
     } else if (g == "PAUSE" && prev_g_state_ == "RUNNING") {
