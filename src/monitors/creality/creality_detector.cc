@@ -1,6 +1,7 @@
 #include "monitors/creality/creality_detector.h"
 
 #include <fmt/printf.h>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -47,11 +48,23 @@ std::string_view PanelStatusWord(const CrealityState& state) {
 
 // The printer's own name for its current job, where its firmware gives
 // one; '#' sets it apart from the moment-seen identities of other runs.
+// Weighed with every message, so compared without being built.
+bool HasPrinterIdentity(const CrealityState& state) {
+  return !state.print_id.Text().empty() || IntegerPart(state.print_start_time.Num().value) > 0;
+}
+bool IsPrinterIdentity(const CrealityState& state, std::string_view identity) {
+  if (!identity.starts_with('#')) return false;
+  identity.remove_prefix(1);
+  if (!state.print_id.Text().empty()) return identity == state.print_id.Text();
+  const int64_t start = IntegerPart(state.print_start_time.Num().value);
+  if (start <= 0) return false;
+  std::array<char, 24> digits{};
+  const auto end = fmt::format_to_n(digits.data(), digits.size(), "{}", start).out;
+  return identity == std::string_view(digits.data(), end);
+}
 std::string PrinterIdentity(const CrealityState& state) {
   if (!state.print_id.Text().empty()) return "#" + std::string(state.print_id.Text());
-  const int64_t start = IntegerPart(state.print_start_time.Num().value);
-  if (start > 0) return fmt::sprintf("#%d", start);
-  return "";
+  return fmt::sprintf("#%d", IntegerPart(state.print_start_time.Num().value));
 }
 
 Event NewEvent(std::string_view type, const PrinterInfo& printer) {
@@ -135,17 +148,18 @@ std::vector<LiveJobFilament> CrealityDetector::Filaments(double used_grams) cons
 }
 
 void CrealityDetector::FollowRun(WallTime wall_now, CrealityOutcome& outcome) {
-  const std::string path(state_.print_file_name.Text());
-  const std::string identity = PrinterIdentity(state_);
+  const std::string_view path = state_.print_file_name.Text();
+  const bool named = HasPrinterIdentity(state_);
   // A run the agent named by the moment it saw it stays that run as long
   // as the printer prints its file.
   const bool same = RunOpen() && run_->job_key == path &&
-                    (identity.empty() || !run_->identity.starts_with('#') || run_->identity == identity);
+                    (!named || !run_->identity.starts_with('#') || IsPrinterIdentity(state_, run_->identity));
   // The printer's own name of a run that ended is that run replayed (a
   // reconnection can), not a new one.
-  const bool replayed = run_.has_value() && run_->Ended() && !identity.empty() && run_->identity == identity;
+  const bool replayed = run_.has_value() && run_->Ended() && named && IsPrinterIdentity(state_, run_->identity);
   if (same || replayed) return;
-  run_ = identity.empty() ? RunStart::Seen(key_, path, wall_now) : RunStart{key_, identity, path, wall_now, {}, {}};
+  run_ = named ? RunStart{key_, PrinterIdentity(state_), std::string(path), wall_now, {}, {}}
+               : RunStart::Seen(key_, std::string(path), wall_now);
   outcome.run_start = run_;
 }
 
@@ -166,18 +180,17 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
   if (code == kPrinting || code == kPaused) FollowRun(wall_now, outcome);
   // The run's events are keyed by its identity: two runs of one file never
   // share a key, and one run, told again after a restart, keeps its own.
-  const std::string run_key = RunOpen() ? run_->identity : std::string(path);
+  const std::string_view run_key = RunOpen() ? std::string_view(run_->identity) : path;
 
   // Also when the run was open as the agent stopped or the connection
   // dropped: the printer's state now tells how it ended.
   const bool same_job = RunOpen() && run_->job_key == path;
-  const std::string identity = PrinterIdentity(state_);
   // A finish lasts under a minute; a state 0 at 100 % of the same job is
   // the same finish seen late.
   const bool finished =
-      same_job && (code == kFinished ||
-                   (code != kPrinting && code != kPaused && code != kStopped && code != kStopping &&
-                    state_.print_progress.Num().value >= 100 && !identity.empty() && identity == run_->identity));
+      same_job &&
+      (code == kFinished || (code != kPrinting && code != kPaused && code != kStopped && code != kStopping &&
+                             state_.print_progress.Num().value >= 100 && IsPrinterIdentity(state_, run_->identity)));
   if (finished) {
     JsonObject job = Job(printer);
     double grams = Num(job, "usedGrams").value;
