@@ -16,6 +16,7 @@ EventHub::EventHub(std::unique_ptr<Store> store, const Clock& clock, PublishEven
       database_path_(std::move(options.database_path)),
       write_live_job_(std::move(options.write_live_job)),
       writes_(std::move(options.writes)),
+      history_(database_path_.empty() && store ? store->Path() : database_path_),
       queue_(kQueueCapacity),
       waiting_writes_(std::make_shared<WaitingWrites>(writes_, clock)) {
   {

@@ -21,6 +21,7 @@
 #include "events/event_queue.h"
 #include "events/filament_days.h"
 #include "events/publishing.h"
+#include "store/run_history.h"
 #include "store/store.h"
 
 namespace vigla {
@@ -123,6 +124,10 @@ class EventHub {
   // any, oldest first, those of earlier runs included.
   std::vector<FilamentDay> FilamentByDay() const EXCLUDES(mu_);
 
+  // The ended runs in the database, for the panel's history; reads never
+  // wait for the hub's writes. Empty for a hub without a database path.
+  RunHistory& History() { return history_; }
+
   // Ends the publishing thread: a wait between attempts ends at once, a
   // write under way is finished. Events still queued, and the one being
   // published if the publisher kept it, stay in the outbox for the next
@@ -221,6 +226,7 @@ class EventHub {
   std::vector<std::string> published_ GUARDED_BY(mu_);  // document ids done with
   std::vector<RunStart> runs_ GUARDED_BY(mu_);          // starts and ends not yet written, oldest first
 
+  RunHistory history_;
   EventQueue queue_;
   const std::shared_ptr<WaitingWrites> waiting_writes_;
   // Last, so that it starts after and stops before everything it uses.
