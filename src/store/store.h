@@ -34,6 +34,11 @@ struct RunStart {
   // "finished", "failed", "cancelled" or "unknown"; empty while it runs.
   std::string outcome;
   WallTime ended{};
+  // What the history shows of it: the job's name (kept from its start on),
+  // and once it ended what it took.
+  std::string name;
+  int64_t print_seconds = 0;
+  double total_grams = 0;
 
   bool Ended() const { return !outcome.empty(); }
 
@@ -123,7 +128,8 @@ class StoreWriter {
   // the outcome "unknown" (nothing else has told how they ended). A run
   // already known under its identity changes nothing.
   Status StartRun(const RunStart& start);
-  // Ends the run with its outcome. A run already ended keeps its outcome,
+  // Ends the run with its outcome and figures (its name too, where the
+  // start had none). A run already ended keeps its outcome,
   // unless that was "unknown": a start that came first in the same
   // transaction closed it so.
   Status EndRun(const RunStart& run);

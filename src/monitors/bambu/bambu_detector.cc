@@ -173,6 +173,11 @@ std::optional<JobStart> BambuDetector::NoteJobStart(const ReportFacts& facts, bo
 void BambuDetector::EndRun(std::string how, WallTime now, BambuOutcome& outcome) {
   job_start_->ended = true;
   outcome.run_end = EndOfJobStart(key_, *job_start_, std::move(how), now);
+  // An end that is told writes its job: the history keeps its figures.
+  if (outcome.live_job) {
+    outcome.run_end->name = state_.subtask_name.Text();
+    outcome.run_end->total_grams = Num(*outcome.live_job, "usedGrams").value;
+  }
 }
 
 std::optional<JsonObject> BambuDetector::SliceArrived(const std::string& job_key, SliceInfo slice) {

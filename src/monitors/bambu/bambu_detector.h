@@ -78,7 +78,8 @@ class BambuDetector {
   std::optional<JobStart> NoteJobStart(const ReportFacts& facts, bool again, WallTime now);
   // Whether the report's job is the one of the current start.
   bool SameJob(const ReportFacts& facts) const;
-  // Ends the current run as `how` says.
+  // Ends the current run as `how` says, with the name and grams of the live
+  // job the outcome writes.
   void EndRun(std::string how, WallTime now, BambuOutcome& outcome);
 
   const std::string key_;  // of the printer

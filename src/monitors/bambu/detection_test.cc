@@ -252,6 +252,7 @@ TEST_F(DetectionTest, ACancelIsToldAsACancelAndAFailureAsAFailure) {
     std::optional<RunStart> run = hub_.Hub().LastRun(testing::kBambuKey);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->outcome, c.outcome);
+    EXPECT_EQ(run->name, event.body);
     Feed(JsonObject{{"gcode_state", "IDLE"}});
     clock_.Advance(1h);
   }

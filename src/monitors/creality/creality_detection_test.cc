@@ -150,6 +150,10 @@ TEST_F(CrealityDetectionTest, ARunOfThePrinterNamedByItsStartTimeKeepsThatName) 
   ASSERT_TRUE(run);
   EXPECT_EQ(run->identity, "#1792915744");
   EXPECT_EQ(run->outcome, "finished");
+  // The history's figures of the run.
+  EXPECT_EQ(run->name, kFile);
+  EXPECT_EQ(run->print_seconds, 1530);
+  EXPECT_NEAR(run->total_grams, 2.98, 0.005);
 }
 
 TEST_F(CrealityDetectionTest, FilamentSensorGivesRunOutWhilePrintingAndSpoolChangeAlways) {

@@ -58,7 +58,8 @@ class CrealityDetector {
   void Detect(const PrinterInfo& printer, WallTime wall_now, SteadyTime steady_now, CrealityOutcome& outcome);
   // Begins a new run unless the one open is the printer's current job.
   void FollowRun(WallTime wall_now, CrealityOutcome& outcome);
-  // Ends the open run as `outcome_word` says.
+  // Ends the open run as `outcome_word` says, with the figures of the live
+  // job the outcome writes.
   void EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome);
   bool RunOpen() const { return run_.has_value() && !run_->Ended(); }
   double UsedGrams(const PrinterInfo& printer) const;
