@@ -126,6 +126,14 @@ void EventHub::StartRun(RunStart start) {
   WriteSoon();
 }
 
+void EventHub::EndRun(RunStart run) {
+  {
+    MutexLock lock(mu_);
+    runs_.push_back(std::move(run));
+  }
+  WriteSoon();
+}
+
 std::optional<RunStart> EventHub::LastRun(std::string_view printer_key) {
   {
     MutexLock lock(mu_);
@@ -284,7 +292,7 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
         if (Status removed = w.RemoveOutbox(id); !removed.ok()) return removed;
       }
       for (const RunStart& run : runs) {
-        if (Status started = w.StartRun(run); !started.ok()) return started;
+        if (Status written = run.Ended() ? w.EndRun(run) : w.StartRun(run); !written.ok()) return written;
       }
       return Status::Ok();
     });

@@ -107,7 +107,12 @@ class EventHub {
   // A run of a job began; written with the next commit, ending the
   // printer's run before it. Returns at once, like Emit.
   void StartRun(RunStart start) EXCLUDES(write_mu_, mu_);
-  // The printer's newest run, the one just given to StartRun included.
+  // A run ended as `run.outcome` says; written with the next commit, after
+  // the events emitted before, so that a crash never keeps the end without
+  // the event that tells it. Returns at once, like Emit.
+  void EndRun(RunStart run) EXCLUDES(write_mu_, mu_);
+  // The printer's newest run as the ledger holds it, the changes just given
+  // to StartRun and EndRun included.
   std::optional<RunStart> LastRun(std::string_view printer_key) EXCLUDES(write_mu_, mu_);
 
   // The accepted events, newest first, at most kRecentEvents, those of
@@ -219,7 +224,7 @@ class EventHub {
   FilamentDays filament_days_ GUARDED_BY(mu_);
   std::vector<Intake> intake_ GUARDED_BY(mu_);
   std::vector<std::string> published_ GUARDED_BY(mu_);  // document ids done with
-  std::vector<RunStart> runs_ GUARDED_BY(mu_);          // not yet written, oldest first
+  std::vector<RunStart> runs_ GUARDED_BY(mu_);          // starts and ends not yet written, oldest first
 
   RunHistory history_;
   EventQueue queue_;
