@@ -43,7 +43,7 @@ struct Fixture {
       asio::co_spawn(f.loop.Executor(),
                      Serve(
                          std::move(*acceptor), sup, f.password_checks, f.status_builder.Executor(), f.clock, [] {},
-                         "sparvel-vigla setup-code"),
+                         SetupCodeHelp{"sparvel-vigla setup-code", "sparvel-vigla setup-code"}),
                      asio::detached);
     }
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -200,7 +201,10 @@ int RunAgent(const std::vector<std::string>& argv) {
         loop.Executor(),
         Serve(
             std::move(*acceptor), supervisor, password_checks_and_files, status_builder.Executor(), clock,
-            [&ending] { ending.End(0); }, SetupCodeCommand(RunningExecutablePath(), paths.dir, data_dir_given)),
+            [&ending] { ending.End(0); },
+            SetupCodeHelp{SetupCodeCommand(RunningExecutablePath(), paths.dir, data_dir_given),
+                          SetupCodeCommand(std::filesystem::path(RunningExecutablePath()).filename().string(),
+                                           paths.dir == kServiceDataDir ? paths.dir : "", false)}),
         [&ending](std::exception_ptr error, Status status) {
           Logf("Panel başlatılamadı: %s", error ? std::string("beklenmedik hata") : status.message());
           ending.End(1);

@@ -2,6 +2,7 @@
 // to it: both access modes, the account against its emulators, and clients
 // that misbehave.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,21 +12,26 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "account/firestore_value.h"
 #include "account/testing/account_emulators.h"
 #include "base/files.h"
+#include "base/open_files.h"
 #include "base/settings.h"
 #include "base/testing/child_process.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
+#include "base/wall_time.h"
 #include "events/event.h"
 #include "events/pending_events.h"
 #include "panel/access.h"
 #include "panel/testing/panel_client.h"
 #include "store/database.h"
+#include "store/store.h"
 
 namespace vigla {
 namespace {
@@ -192,24 +198,27 @@ TEST(AgentHttpTest, EachAccessModeAnswersByItsOwnRules) {
          "\"version\":\"0.4.0\"}\n"},
         {"GET", "/api/panel", {"Host: printer-farm.lan"}, 403, "Forbidden\n"},
         {"GET", "/api/status", {"Host: 192.168.1.5:8765"}, 403, "Forbidden\n"},
+        {"GET", "/api/history", {"Host: printer-farm.lan"}, 403, "Forbidden\n"},
+        {"GET", "/api/history.csv?days=7", {"Host: 192.168.1.5:8765"}, 403, "Forbidden\n"},
+        {"GET", "/api/history?days=0", {}, 400, "{\"error\":\"bad_query\"}\n"},
+        {"POST", "/api/history", {marker}, 404, "404 page not found\n"},
         {"POST", "/api/reload", {}, 403, "Forbidden\n"},
         {"POST", "/api/panel/setup", {marker}, 400, "{\"error\":\"not_allowed\"}\n"},
         {"BREW", "/api/status", {}, 404, "404 page not found\n"}}},
+      // Without a session the command comes without the machine's paths,
+      // and only the machine's names and addresses are a Host.
       {kNetworkHost,
        {{"GET",
          "/api/panel",
          {},
          200,
-         "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,\"setupCodeCommand\":\"@\","
-         "\"version\":\"0.4.0\"}\n"},
-        {"GET",
-         "/api/panel",
-         {"Host: printer-farm.lan"},
-         200,
-         "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,\"setupCodeCommand\":\"@\","
-         "\"version\":\"0.4.0\"}\n"},
+         "{\"authed\":false,\"passwordSet\":false,\"requiresPassword\":true,"
+         "\"setupCodeCommand\":\"sparvel-vigla setup-code\",\"version\":\"0.4.0\",\"wrongSetupCodes\":[]}\n"},
+        {"GET", "/api/panel", {"Host: printer-farm.lan"}, 403, "Forbidden\n"},
         {"POST", "/api/panel/login", {}, 403, "Forbidden\n"},
         {"GET", "/api/status", {}, 401, login_required},
+        {"GET", "/api/history", {}, 401, login_required},
+        {"GET", "/api/history.csv?outcome=failed", {}, 401, login_required},
         {"POST", "/api/reload", {marker}, 401, login_required},
         {"POST", "/api/quit", {marker}, 401, login_required}}},
   };
@@ -237,10 +246,12 @@ TEST(AgentHttpTest, NetworkPanelOpensWithThePrintedSetupCodeAndAPassword) {
   const std::string code = agent.PrintedSetupCode();
   ASSERT_EQ(code.size(), 6u) << agent.Log();
   EXPECT_EQ(agent.SavedSettings().setup_code, code);
-  // The setup view names the command that shows this agent's code.
-  const std::string command =
-      TextMember(agent.Client("127.0.0.1").Call("GET", "/api/panel").Json(), "setupCodeCommand");
-  EXPECT_EQ(command, "VIGLA_DATA_DIR=" + agent.DataPath() + " " VIGLA_EXECUTABLE " setup-code");
+  // The setup view names the command that shows the code, without the
+  // machine's paths to a client without a session; with them, it shows
+  // this agent's code.
+  EXPECT_EQ(TextMember(agent.Client("127.0.0.1").Call("GET", "/api/panel").Json(), "setupCodeCommand"),
+            "sparvel-vigla setup-code");
+  const std::string command = "VIGLA_DATA_DIR=" + agent.DataPath() + " " VIGLA_EXECUTABLE " setup-code";
   EXPECT_EQ(agent.RunSetupCodeCommand(command), std::make_pair(0, "Panel kurulum kodu: " + code + "\n"));
 
   // Wrong codes lock this client out, the right code included.
@@ -294,6 +305,96 @@ TEST(AgentHttpTest, NetworkPanelOpensWithThePrintedSetupCodeAndAPassword) {
   visitor.KeepCookie(login);
   EXPECT_EQ(visitor.Call("GET", "/api/status").status, 200);
   EXPECT_EQ(agent.Log().find("Panel kurulum kodu: " + code), agent.Log().rfind("Panel kurulum kodu: " + code));
+}
+
+// A number member, integer or not; NaN when absent.
+double NumberOf(const JsonObject& object, std::string_view name) {
+  const JsonValue* value = Member(object, name);
+  if (value == nullptr || !value->IsNumber()) return std::nan("");
+  return value->IsInteger() ? static_cast<double>(value->AsInteger()) : value->AsDouble();
+}
+
+// Ended runs written into the agent's database as the job ledger writes
+// them: (printer key, file, hours before now, outcome, print seconds,
+// grams, material).
+void SeedRuns(
+    const std::string& path,
+    const std::vector<std::tuple<std::string, std::string, int, std::string, int64_t, double, std::string>>& runs) {
+  Database db = Database::Open(path, {}).value();
+  Statement run = Statement::Prepare(db,
+                                     "INSERT INTO runs (printer_key, identity, name, state, started, ended, outcome,"
+                                     " print_seconds, total_grams) VALUES (?1, ?2, ?3, 'ended', ?4, ?5, ?6, ?7, ?8)")
+                      .value();
+  Statement filament =
+      Statement::Prepare(db, "INSERT INTO run_filaments (run_id, position, material, grams) VALUES (?1, 0, ?2, ?3)")
+          .value();
+  const int64_t now = StoredTime(SystemWallNow());
+  int identity = 0;
+  for (const auto& [printer, file, hours_ago, outcome, seconds, grams, material] : runs) {
+    const int64_t started = now - int64_t{hours_ago} * 3600 * 1000000000;
+    ASSERT_TRUE(run.Bind(1, printer)
+                    .Bind(2, "run-" + std::to_string(++identity))
+                    .Bind(3, file)
+                    .Bind(4, started)
+                    .Bind(5, started + seconds * 1000000000)
+                    .Bind(6, outcome)
+                    .Bind(7, seconds)
+                    .Bind(8, grams)
+                    .Run()
+                    .ok());
+    ASSERT_TRUE(filament.Bind(1, run.LastInsertId()).Bind(2, material).Bind(3, grams).Run().ok());
+  }
+}
+
+TEST(AgentHttpTest, HistoryListsTheRunsOfTheDatabaseAsJsonAndCsvToASignedInPanel) {
+  Agent agent(kNetworkHost);
+  agent.UsePrinters({CrealityPrinter(1, "Atölye")});
+  ASSERT_TRUE(agent.Start());
+  const std::string code = agent.PrintedSetupCode();
+  agent.Stop();
+  SeedRuns(agent.DataFile("vigla.db"), {{"creality:127.77.8.1", "=HYPERLINK(\"x\")", 2, "failed", 5400, 12.5, "PLA"},
+                                        {"creality:127.77.8.1", "gear;v2", 30, "finished", 1800, 4, "PETG"},
+                                        {"bambu:gone", "old", 24 * 20, "cancelled", 600, 3, "PLA"}});
+  ASSERT_TRUE(agent.Start());
+  PanelClient stranger = agent.Client("127.0.0.3");
+  EXPECT_EQ(stranger.Call("GET", "/api/history").status, 401);
+  PanelClient owner = agent.Client("127.0.0.4");
+  PanelReply setup = owner.Post("/api/panel/setup", {{"code", code}, {"password", "uzun-bir-sifre"}});
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  owner.KeepCookie(setup);
+
+  PanelReply page = owner.Call("GET", "/api/history?printer=creality%3A127.77.8.1&limit=1");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.headers["content-type"], "application/json; charset=utf-8");
+  const JsonObject json = page.Json();
+  EXPECT_EQ(NumberOf(json, "total"), 2);
+  const JsonArray& runs = *ArrayMember(json, "runs");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(TextMember(runs[0].AsObject(), "printerName"), "Atölye");
+  EXPECT_EQ(TextMember(runs[0].AsObject(), "file"), "=HYPERLINK(\"x\")");
+  EXPECT_EQ(TextMember(runs[0].AsObject(), "outcome"), "failed");
+  // Totals over 7 and 30 days for every printer, the one no longer watched too.
+  const JsonArray& totals = *ArrayMember(json, "totals");
+  ASSERT_EQ(totals.size(), 2u);
+  EXPECT_EQ(TextMember(totals[0].AsObject(), "printerName"), "bambu:gone");
+  EXPECT_EQ(NumberOf(*ObjectMember(totals[0].AsObject(), "days7"), "runs"), 0);
+  EXPECT_EQ(NumberOf(*ObjectMember(totals[0].AsObject(), "days30"), "runs"), 1);
+  const JsonObject& week = *ObjectMember(totals[1].AsObject(), "days7");
+  EXPECT_EQ(NumberOf(week, "runs"), 2);
+  EXPECT_DOUBLE_EQ(NumberOf(week, "finishedShare"), 0.5);
+  EXPECT_DOUBLE_EQ(NumberOf(week, "printHours"), 2);
+
+  PanelReply csv = owner.Call("GET", "/api/history.csv?days=7");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_EQ(csv.headers["content-type"], "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.headers["content-disposition"], "attachment; filename=\"vigla-gecmis.csv\"");
+  ASSERT_EQ(csv.body.rfind("\xEF\xBB\xBFYazıcı;Dosya;", 0), 0u) << csv.body;
+  EXPECT_TRUE(RE2::PartialMatch(
+      csv.body,
+      "\r\nAtölye;\"'=HYPERLINK\\(\"\"x\"\"\\)\";[-0-9: ]+;[-0-9: ]+;Başarısız;1,50;12,5;PLA 12,5 g\r\n"
+      "Atölye;\"gear;v2\";[-0-9: ]+;[-0-9: ]+;Bitti;0,50;4,0;PETG 4,0 g\r\n$"))
+      << csv.body;
+  EXPECT_EQ(owner.Call("GET", "/api/history?outcome=stopped").status, 400);
 }
 
 TEST(AgentHttpTest, LocalPanelListsReloadsShowsAndQuits) {
@@ -667,6 +768,181 @@ TEST(AgentHttpTest, PanelLoginIsAnsweredWhileAccountWorkHangsAndAFloodOfWrongOne
   Result<int> ended = agent.Process().Wait(kWithin);
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(*ended, 0) << agent.Output();
+}
+
+// A connection to the agent's panel from a chosen loopback address.
+class Flooder {
+ public:
+  Flooder(const std::string& from, const std::string& to, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  }
+  ~Flooder() { ::close(fd_); }
+  Flooder(const Flooder&) = delete;
+  Flooder& operator=(const Flooder&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // What the agent wrote until it closed the connection, or until 60 s of
+  // silence.
+  std::string Reply() {
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1) return reply;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return reply;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Sets the panel password with the printed code; the client keeps the session.
+PanelClient SetUpOwner(Agent& agent, const std::string& from) {
+  PanelClient owner = agent.Client(from);
+  PanelReply setup =
+      owner.Post("/api/panel/setup", {{"code", agent.PrintedSetupCode()}, {"password", "uzun-bir-sifre"}});
+  EXPECT_EQ(setup.status, 200) << setup.body;
+  owner.KeepCookie(setup);
+  return owner;
+}
+
+TEST(AgentHttpTest, HostsHoldingEverySlotLeaveTheOwnerAndItsSessionIn) {
+  ASSERT_TRUE(RaiseOpenFileLimit().ok());
+  Agent agent(kNetworkHost);
+  ASSERT_TRUE(agent.Start());
+  PanelClient owner = SetUpOwner(agent, "127.0.0.3");
+  // Eight addresses open all they may and say nothing.
+  std::vector<std::unique_ptr<Flooder>> idle;
+  for (int a = 1; a <= 8; ++a) {
+    for (int i = 0; i < 64; ++i) {
+      idle.push_back(std::make_unique<Flooder>("127.0.40." + std::to_string(a), kNetworkHost, agent.Port()));
+    }
+  }
+  EXPECT_EQ(owner.Call("GET", "/api/status").status, 200);
+  PanelReply login = agent.Client("127.0.41.1").Post("/api/panel/login", {{"password", "uzun-bir-sifre"}});
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_TRUE(agent.Process().Running());
+}
+
+TEST(AgentHttpTest, TheOwnersPasswordIsJudgedWhileManyAddressesKeepGuessing) {
+  Agent agent(kNetworkHost);
+  ASSERT_TRUE(agent.Start());
+  SetUpOwner(agent, "127.0.0.3");
+  // Each guesser on a network of its own, so that the limits per network do
+  // not end the flood: its first guesses rank as any newcomer's, and only
+  // an address that gave the right password before goes ahead of them.
+  std::atomic<bool> done = false;
+  std::atomic<int> turned_away = 0;
+  std::vector<std::thread> guessers;
+  for (int a = 0; a < 50; ++a) {
+    guessers.emplace_back([&, a] {
+      PanelClient guesser = agent.Client("127." + std::to_string(10 + a) + ".0.1");
+      while (!done) {
+        if (guesser.Post("/api/panel/login", {{"password", "tahmin"}}).status == 503) ++turned_away;
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return turned_away > 0; }));
+  for (int i = 0; i < 3; ++i) {
+    PanelReply login = agent.Client("127.0.0.3").Post("/api/panel/login", {{"password", "uzun-bir-sifre"}});
+    EXPECT_EQ(login.status, 200) << login.body;
+  }
+  done = true;
+  for (std::thread& t : guessers) t.join();
+}
+
+TEST(AgentHttpTest, BigBodiesAndHeadersOfManyFieldsAreRefusedBeforeTheyAreRead) {
+  ASSERT_TRUE(RaiseOpenFileLimit().ok());
+  Agent agent(kNetworkHost);
+  ASSERT_TRUE(agent.Start());
+  const std::string head =
+      std::string("POST /api/panel/login HTTP/1.1\r\nHost: ") + kNetworkHost + "\r\n" + MarkerHeader() + "\r\n";
+  std::string fields;
+  for (int i = 0; i < 4100; ++i) fields += "a:\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"a body of 1 MiB", head + "Content-Length: 1048576\r\n\r\n" + std::string(4096, '{'), "HTTP/1.1 413"},
+      {"4,100 empty fields", head + fields + "\r\n", "HTTP/1.1 431"},
+  };
+  for (const Case& c : cases) {
+    // From eight addresses, all the connections each may have.
+    std::vector<std::unique_ptr<Flooder>> flood;
+    for (int a = 1; a <= 8; ++a) {
+      for (int i = 0; i < 64; ++i) {
+        flood.push_back(std::make_unique<Flooder>("127.0.42." + std::to_string(a), kNetworkHost, agent.Port()));
+        flood.back()->Send(c.request);
+      }
+    }
+    for (auto& f : flood) ASSERT_EQ(f->Reply().substr(0, 12), c.status) << c.what;
+  }
+  EXPECT_TRUE(agent.Process().Running());
+}
+
+TEST(AgentHttpTest, SetupCodesFromManyAddressesAreJudgedTwentyTimesInAll) {
+  Agent agent(kNetworkHost);
+  ASSERT_TRUE(agent.Start());
+  const std::string code = agent.PrintedSetupCode();
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  int judged = 0, held = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.0." + std::to_string(50 + i / 100) + "." + std::to_string(1 + i % 100);
+    PanelReply r = agent.Client(from).Post("/api/panel/setup", {{"code", wrong}, {"password", "uzun-bir-sifre"}});
+    if (r.status == 401) ++judged;
+    if (r.status == 429) ++held;
+  }
+  EXPECT_EQ(judged, 20);
+  EXPECT_EQ(held, 280);
+  EXPECT_EQ(agent.SavedSettings().setup_code, code);  // never replaced
+  EXPECT_NE(agent.Log().find("Hatalı kurulum kodu: 127.0.50.0/24 ağından (bu ağdan 20, toplam 20)"), std::string::npos)
+      << agent.Log();
+  // The owner on the machine itself finishes the setup all the same.
+  PanelReply owner =
+      agent.Client("127.0.0.1").Post("/api/panel/setup", {{"code", code}, {"password", "uzun-bir-sifre"}});
+  EXPECT_EQ(owner.status, 200) << owner.body;
+}
+
+// One host may take any number of addresses of its IPv6 /64: here forty of
+// one are given to this namespace's loopback, and two of another.
+TEST(AgentHttpTest, PasswordGuessesFromOneIpv6NetworkAreLimitedTogether) {
+  const std::string add =
+      "for a in $(seq 1 40 | xargs printf '2001:db8:64::%x ') 2001:db8:65::1 2001:db8:65::2; do "
+      "ip -6 addr replace $a/128 dev lo nodad || exit 1; done 2>/dev/null";
+  if (std::system(add.c_str()) != 0) GTEST_SKIP() << "no right to add IPv6 addresses to the loopback";
+  Agent agent("::");
+  ASSERT_TRUE(agent.Start());
+  const std::string base = "http://[::1]:" + std::to_string(agent.Port());
+  PanelClient owner(base, "::1");
+  ASSERT_EQ(owner.Post("/api/panel/setup", {{"code", agent.PrintedSetupCode()}, {"password", "uzun-bir-sifre"}}).status,
+            200);
+  int judged = 0, limited = 0;
+  for (int i = 1; i <= 40; ++i) {
+    PanelClient guesser(base, fmt::format("2001:db8:64::{:x}", i));
+    const long status = guesser.Post("/api/panel/login", {{"password", "tahmin"}}).status;
+    if (status == 401) ++judged;
+    if (status == 429) ++limited;
+  }
+  EXPECT_EQ(judged, static_cast<int>(PanelAccess::kMaxNetworkFailures));
+  EXPECT_EQ(limited, 40 - static_cast<int>(PanelAccess::kMaxNetworkFailures));
+  // Another network's guesses, and the owner's password, are judged.
+  EXPECT_EQ(PanelClient(base, "2001:db8:65::1").Post("/api/panel/login", {{"password", "tahmin"}}).status, 401);
+  EXPECT_EQ(PanelClient(base, "2001:db8:65::2").Post("/api/panel/login", {{"password", "uzun-bir-sifre"}}).status, 200);
 }
 
 }  // namespace

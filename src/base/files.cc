@@ -80,9 +80,10 @@ Status OverwriteFile(const std::string& path, std::string_view data) {
   return status;
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError("açılamadı", path);
+namespace {
+
+// Reads the open file to its end and closes it.
+Result<std::string> ReadAndClose(int fd, const std::string& path, size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -102,6 +103,42 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return IoError("açılamadı", path);
+  return ReadAndClose(fd, path, max_bytes);
+}
+
+Result<std::string> ReadFileOfFolderOwner(const std::string& path, size_t max_bytes) {
+  struct stat folder {};
+  if (::stat(ParentDir(path).c_str(), &folder) != 0) {
+    return Error(errno == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, IoError("açılamadı", path).message());
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const ErrorCode code = errno == ENOENT  ? ErrorCode::kNotFound
+                           : errno == ELOOP ? ErrorCode::kInvalidArgument
+                                            : ErrorCode::kIo;
+    return Error(code, IoError("açılamadı", path).message());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Status s = IoError("okunamadı", path);
+    ::close(fd);
+    return s;
+  }
+  // Of this user too: a file root left there, which the folder's owner
+  // cannot have made.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != folder.st_uid && st.st_uid != ::geteuid())) {
+    ::close(fd);
+    return Error(ErrorCode::kInvalidArgument,
+                 "güvenilmeyen dosya (özel dosya, başka adı olan ya da başka sahipli): " + path);
+  }
+  return ReadAndClose(fd, path, max_bytes);
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

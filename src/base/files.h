@@ -37,6 +37,14 @@ Status OverwriteFile(const std::string& path, std::string_view data);
 // Reads a whole file; files larger than max_bytes are refused.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64u << 20);
 
+// Reads a whole file of a folder that another user owns and may change
+// under root's feet (the service's data): a link in the file's place is not
+// followed, a FIFO or device is not waited on, and only a regular file of
+// the folder's owner (or of this process's user) with no other name is
+// read, from the descriptor that was checked. kNotFound when there is no such name; kInvalidArgument for a
+// file refused so (a link among them); kIo when it cannot be read.
+Result<std::string> ReadFileOfFolderOwner(const std::string& path, size_t max_bytes);
+
 // Joins a directory and a name with one "/".
 std::string JoinPath(std::string_view dir, std::string_view name);
 // What follows the last "/" of a path (all of it when there is none).

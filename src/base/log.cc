@@ -23,7 +23,11 @@ const std::vector<std::unique_ptr<RedactionRule>>& RedactionRules() {
   static const auto* rules = [] {
     auto* list = new std::vector<std::unique_ptr<RedactionRule>>();
     auto add = [&](const char* pattern, const char* replacement) {
-      auto rule = std::unique_ptr<RedactionRule>(new RedactionRule{RE2(pattern), replacement});
+      // Byte by byte: a line may hold anything a peer sent, and a byte that
+      // is no UTF-8 must not end a secret's match early.
+      RE2::Options bytes;
+      bytes.set_encoding(RE2::Options::EncodingLatin1);
+      auto rule = std::unique_ptr<RedactionRule>(new RedactionRule{RE2(pattern, bytes), replacement});
       if (!rule->pattern.ok()) std::abort();
       list->push_back(std::move(rule));
     };
@@ -33,6 +37,10 @@ const std::vector<std::unique_ptr<RedactionRule>>& RedactionRules() {
     // form that starts with "AE".
     add(R"(AMf-[A-Za-z0-9_\-]{20,}|AE[A-Za-z0-9_\-]{60,})", "<jeton>");
     add(R"([A-Za-z0-9._%+\-]+@([A-Za-z0-9.\-]+\.[A-Za-z]{2,}))", "***@\\1");
+    // A JSON string value whole, whatever it holds: the general rule below
+    // ends a value at a space, a comma or a brace, and would leave the rest.
+    add(R"re((?i)("(?:access_code|accesscode|password|refresh_token|idToken|token)"\s*:\s*")(?:[^"\\]|\\.)*")re",
+        "\\1***\"");
     add(R"((?i)(access_code|accesscode|password|refresh_token|idToken|token)(["']?\s*[:=]\s*["']?)([^"',\s}]+))",
         "\\1\\2***");
     return list;
@@ -84,10 +92,24 @@ size_t RotatingWriter::Write(std::string_view line) {
     (void)::rename(path_.c_str(), (path_ + ".1").c_str());
   }
   if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // An agent run as root on the service's folder must not append to, or
+    // change the mode of, whatever the service user put in the log's place:
+    // a link is not followed, a FIFO not waited on, and only a regular file
+    // of this user or of the folder's owner, with no other name, is used.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd_ < 0) return line.size();
     struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+    struct stat folder {};
+    const size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    const bool folder_known = ::stat(dir.c_str(), &folder) == 0;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (st.st_uid != ::geteuid() && !(folder_known && st.st_uid == folder.st_uid))) {
+      ::close(fd_);
+      fd_ = -1;
+      return line.size();
+    }
+    size_ = st.st_size;
     // A log made by an older build or by hand may be readable by others;
     // it names printers, jobs and the account.
     if ((st.st_mode & 0777) != 0600) (void)::fchmod(fd_, 0600);

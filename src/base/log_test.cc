@@ -5,6 +5,8 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
+#include <functional>
 
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
@@ -34,6 +36,14 @@ TEST(RedactTest, MasksSecretsAndPersonalData) {
       {"AE" + std::string(59, 'x'), "AE" + std::string(59, 'x')},
       {"no secrets here: 2 prints finished", "no secrets here: 2 prints finished"},
       {"password:", "password:"},
+      // A JSON string is masked whole, spaces, commas, braces and escaped quotes included.
+      {R"j(istek {"email":"***@b.cc","password":"pass word, 1}x"})j",
+       R"j(istek {"email":"***@b.cc","password":"***"})j"},
+      {R"j({"PASSWORD" : "a\"b c","x":"y"})j", R"j({"PASSWORD" : "***","x":"y"})j"},
+      {R"j({"refresh_token":"ends in a backslash \\","next":"kept"})j", R"j({"refresh_token":"***","next":"kept"})j"},
+      {R"j({"token":""})j", R"j({"token":"***"})j"},
+      // Bytes that are no UTF-8 are masked like any others.
+      {"{\"password\":\"a\xa5\x86 b\"} password=\xff\xfeq ok", "{\"password\":\"***\"} password=*** ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
 }
@@ -115,6 +125,41 @@ TEST_F(RotatingWriterTest, UnopenableFileDropsTheLineAndRetriesLater) {
   w.Write("kept\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kept\n");
   EXPECT_EQ(ReadFile(Path()).value_or(""), "kept\n");
+}
+
+// Another user who owns the folder (the service's, with the agent run as
+// root there) may put anything in the log's place.
+TEST_F(RotatingWriterTest, WhatIsPutInTheLogsPlaceIsNeitherWrittenNorChanged) {
+  const std::string victim = dir_.File("victim");
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+  } cases[] = {
+      {"a link", [&] { return ::symlink(victim.c_str(), Path().c_str()); }},
+      {"a link to nothing yet", [&] { return ::symlink(dir_.File("absent").c_str(), Path().c_str()); }},
+      {"a second name", [&] { return ::link(victim.c_str(), Path().c_str()); }},
+      {"a FIFO", [&] { return ::mkfifo(Path().c_str(), 0600); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(victim, "root only\n", {.mode = 0644}).ok());
+    ASSERT_EQ(c.plant(), 0) << c.what;
+    RotatingWriter w(Path());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(w.Write("line\n"), 5u) << c.what;  // and it returns: a FIFO is not waited on
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+    EXPECT_EQ(ReadFile(victim).value_or(""), "root only\n") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("absent"))) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << c.what;
+    // Once it is gone, the log is a file of its own again.
+    ASSERT_EQ(::unlink(Path().c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    w.Write("kept\n");
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFile(Path()).value_or(""), "kept\n") << c.what;
+    ASSERT_EQ(::unlink(Path().c_str()), 0);
+  }
 }
 
 TEST(LogTest, LinesCarryLocalDateAndTimeAndOneLineFeed) {

@@ -14,7 +14,8 @@
 // before its own lock: it is held while monitors stop and start, which
 // status requests never wait for. Inside the event hub: its writer's lock
 // -> its own lock -> the publishing queue's lock; the database's write lock
-// -> its read lock come after the writer's lock and take no other.
+// -> its read lock come after the writer's lock and take no other. The
+// run history's lock (its own read-only connection) is taken alone.
 //
 // Ownership and tear-down, the only order allowed in the agent (app/agent.cc
 // builds it):

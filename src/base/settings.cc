@@ -60,6 +60,13 @@ Result<std::string> EncodeSettings(const SettingsValues& v) {
   text("deviceId", v.device_id);
   text("language", v.language);
   text("panelHost", v.panel_host);
+  member("panelHosts");
+  out += "[";
+  for (size_t i = 0; i < v.panel_hosts.size(); ++i) {
+    if (i > 0) out += ", ";
+    AppendJsonString(out, v.panel_hosts[i]);
+  }
+  out += "]";
   member("panelPort");
   out += std::to_string(v.panel_port);
   text("panelPasswordHash", v.panel_password_hash);
@@ -97,6 +104,11 @@ SettingsValues DecodeSettingsObject(const JsonObject& o) {
   text_of("deviceId", v.device_id);
   text_of("language", v.language);
   text_of("panelHost", v.panel_host);
+  if (const JsonArray* hosts = ArrayMember(o, "panelHosts")) {
+    for (const JsonValue& host : *hosts) {
+      if (host.IsText()) v.panel_hosts.push_back(host.AsText());
+    }
+  }
   // A port must be a whole number that fits; anything else is left at zero.
   // The range is checked before the cast, which is undefined for a double
   // that does not fit.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -32,6 +33,9 @@ struct SettingsValues {
   std::string device_id;
   std::string language;
   std::string panel_host;
+  // Names besides the machine's own by which the panel may be reached in
+  // network mode (a DNS name of the user's own); others are refused.
+  std::vector<std::string> panel_hosts;
   int64_t panel_port = 0;
   std::string panel_password_hash;
   std::string setup_code;  // left out of the file when empty

@@ -41,6 +41,7 @@ TEST_F(SettingsTest, FirstStartWritesCompleteFileInFieldOrder) {
                              "  \"deviceId\": \"watcher-[0-9a-f]{12}\",\n"
                              "  \"language\": \"tr\",\n"
                              "  \"panelHost\": \"0.0.0.0\",\n"
+                             "  \"panelHosts\": \\[\\],\n"
                              "  \"panelPort\": 8765,\n"
                              "  \"panelPasswordHash\": \"\",\n"
                              "  \"setupCode\": \"[0-9]{6}\",\n"
@@ -65,6 +66,16 @@ TEST_F(SettingsTest, LoopbackHostsNeedNoSetupCodeOtherSpellingsDo) {
     EXPECT_EQ(PanelRequiresPassword(c.host), c.code) << c.host;
     ::unlink((dir_.File("settings.json")).c_str());
   }
+}
+
+TEST_F(SettingsTest, PanelHostsKeepTheirTextsAndDropOtherValues) {
+  SettingsValues v = DecodeSettings(R"({"panelHosts":["printers.example",5,null,"Farm.Lan"]})");
+  EXPECT_EQ(v.panel_hosts, (std::vector<std::string>{"printers.example", "Farm.Lan"}));
+  Result<std::string> text = EncodeSettings(v);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"panelHosts\": [\"printers.example\", \"Farm.Lan\"],\n"), std::string::npos) << *text;
+  EXPECT_EQ(DecodeSettings(*text).panel_hosts, v.panel_hosts);
+  EXPECT_TRUE(DecodeSettings(R"({"panelHosts":"printers.example"})").panel_hosts.empty());
 }
 
 TEST_F(SettingsTest, DefaultsFillOnlyEmptyOrZeroValues) {

@@ -223,6 +223,15 @@ void Supervisor::Apply(const std::vector<PrinterInfo>& list) {
   Logf("İzlenen yazıcı: %d (%s)", static_cast<int>(monitors_.size()), names);
 }
 
+RunHistory& Supervisor::History() { return hub_.History(); }
+
+std::map<std::string, std::string> Supervisor::PrinterNames() {
+  MutexLock lock(mu_);
+  std::map<std::string, std::string> names;
+  for (const auto& [key, monitor] : monitors_) names.emplace(key, monitor->Printer().name);
+  return names;
+}
+
 Result<std::string> Supervisor::StatusJson() {
   const std::string language = settings_.Get().language;
   JsonArray events;

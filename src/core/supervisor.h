@@ -21,6 +21,7 @@
 #include "events/write_retry.h"
 #include "monitors/monitor.h"
 #include "monitors/printer_info.h"
+#include "store/run_history.h"
 
 namespace vigla {
 
@@ -74,6 +75,11 @@ class Supervisor {
   // members in byte order of their names. It fails only when a printer's
   // summary holds a number that JSON cannot write.
   Result<std::string> StatusJson() EXCLUDES(mu_);
+  // The ended runs of jobs, for the panel's history; reads may block on
+  // the disk.
+  RunHistory& History();
+  // The watched printers' names by their keys (the keys of their runs).
+  std::map<std::string, std::string> PrinterNames() EXCLUDES(mu_);
 
   Settings& GetSettings() { return settings_; }
 

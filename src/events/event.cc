@@ -11,17 +11,19 @@ namespace {
 // appended as text, so a "%" in it is never read as a format.
 struct TitleFormat {
   std::string_view type;
+  bool cancelled;
   std::string_view turkish;
   std::string_view english;
 };
 
 constexpr TitleFormat kTitles[] = {
-    {kPrintFinished, "Baskı bitti — ", "Print finished — "},
-    {kPrintError, "Baskı hata verdi — ", "Print failed — "},
-    {kPrintPaused, "Baskı duraklatıldı — ", "Print paused — "},
-    {kFilamentOut, "Filament bitti — ", "Filament ran out — "},
-    {kHms, "Yazıcı uyarısı — ", "Printer warning — "},
-    {kSpoolChanged, "Makara değişti — ", "Spool changed — "},
+    {kPrintFinished, false, "Baskı bitti — ", "Print finished — "},
+    {kPrintError, false, "Baskı hata verdi — ", "Print failed — "},
+    {kPrintError, true, "Baskı iptal edildi — ", "Print cancelled — "},
+    {kPrintPaused, false, "Baskı duraklatıldı — ", "Print paused — "},
+    {kFilamentOut, false, "Filament bitti — ", "Filament ran out — "},
+    {kHms, false, "Yazıcı uyarısı — ", "Printer warning — "},
+    {kSpoolChanged, false, "Makara değişti — ", "Spool changed — "},
 };
 
 }  // namespace
@@ -41,7 +43,7 @@ std::string EventDocumentID(std::string_view device_id, std::string_view dedup_k
 
 std::string Event::Title(std::string_view language) const {
   for (const TitleFormat& format : kTitles) {
-    if (format.type != type) continue;
+    if (format.type != type || format.cancelled != cancelled) continue;
     std::string title(language == "tr" ? format.turkish : format.english);
     title += printer_name;
     return title;

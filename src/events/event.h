@@ -27,6 +27,9 @@ struct Event {
   std::string printer_name;  // Name of the record when the event was made
   std::string body;          // one line of detail in Turkish; may be empty
   std::string slot;          // the filament holder a spool change concerns
+  // A print_error that is the user's cancel: the apps know the type, the
+  // title tells it apart.
+  bool cancelled = false;
   // A live job object, typically on a finished job. Shared and never changed
   // after the event is made, so the recent list and the queue copy cheaply.
   std::shared_ptr<const JsonObject> job;

@@ -16,6 +16,7 @@ EventHub::EventHub(std::unique_ptr<Store> store, const Clock& clock, PublishEven
       database_path_(std::move(options.database_path)),
       write_live_job_(std::move(options.write_live_job)),
       writes_(std::move(options.writes)),
+      history_(database_path_.empty() && store ? store->Path() : database_path_),
       waiting_writes_(std::make_shared<WaitingWrites>(writes_, clock)) {
   {
     MutexLock lock(waiting_writes_->mu);
@@ -121,6 +122,14 @@ void EventHub::StartRun(RunStart start) {
   {
     MutexLock lock(mu_);
     runs_.push_back(std::move(start));
+  }
+  WriteSoon();
+}
+
+void EventHub::EndRun(RunStart run) {
+  {
+    MutexLock lock(mu_);
+    runs_.push_back(std::move(run));
   }
   WriteSoon();
 }
@@ -286,7 +295,7 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
         if (Status removed = w.RemoveOutbox(id); !removed.ok()) return removed;
       }
       for (const RunStart& run : runs) {
-        if (Status started = w.StartRun(run); !started.ok()) return started;
+        if (Status written = run.Ended() ? w.EndRun(run) : w.StartRun(run); !written.ok()) return written;
       }
       return Status::Ok();
     });

@@ -21,6 +21,7 @@
 #include "events/event_queue.h"
 #include "events/filament_days.h"
 #include "events/publishing.h"
+#include "store/run_history.h"
 #include "store/store.h"
 
 namespace vigla {
@@ -107,7 +108,12 @@ class EventHub {
   // A run of a job began; written with the next commit, ending the
   // printer's run before it. Returns at once, like Emit.
   void StartRun(RunStart start) EXCLUDES(write_mu_, mu_);
-  // The printer's newest run, the one just given to StartRun included.
+  // A run ended as `run.outcome` says; written with the next commit, after
+  // the events emitted before, so that a crash never keeps the end without
+  // the event that tells it. Returns at once, like Emit.
+  void EndRun(RunStart run) EXCLUDES(write_mu_, mu_);
+  // The printer's newest run as the ledger holds it, the changes just given
+  // to StartRun and EndRun included.
   std::optional<RunStart> LastRun(std::string_view printer_key) EXCLUDES(write_mu_, mu_);
 
   // The accepted events, newest first, at most kRecentEvents, those of
@@ -122,6 +128,10 @@ class EventHub {
   // How many accepted events were dropped unpublished, for waiting longer
   // than kPendingLifetime or beyond kMostPending, since the start.
   uint64_t Dropped() const { return dropped_; }
+
+  // The ended runs in the database, for the panel's history; reads never
+  // wait for the hub's writes. Empty for a hub without a database path.
+  RunHistory& History() { return history_; }
 
   // Ends the publishing thread: a wait between attempts ends at once, a
   // write under way is finished. Events still queued, and the one being
@@ -222,8 +232,9 @@ class EventHub {
   FilamentDays filament_days_ GUARDED_BY(mu_);
   std::vector<Intake> intake_ GUARDED_BY(mu_);
   std::vector<std::string> published_ GUARDED_BY(mu_);  // document ids done with
-  std::vector<RunStart> runs_ GUARDED_BY(mu_);          // not yet written, oldest first
+  std::vector<RunStart> runs_ GUARDED_BY(mu_);          // starts and ends not yet written, oldest first
 
+  RunHistory history_;
   EventQueue queue_;
   std::atomic<uint64_t> dropped_ = 0;
   std::atomic<bool> dropping_ = false;  // a spell of drops was logged

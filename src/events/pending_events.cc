@@ -12,6 +12,7 @@ Result<std::string> EncodePendingEvent(const Event& event) {
       {"body", event.body}, {"created", FormatRfc3339(event.created)},
   };
   if (!event.slot.empty()) entry.emplace("slot", event.slot);
+  if (event.cancelled) entry.emplace("cancelled", true);
   if (!event.document_id.empty()) entry.emplace("documentId", event.document_id);
   if (event.job) entry.emplace("job", EncodeValue(JsonValue(*event.job)));
   return ToJson(JsonValue(std::move(entry)));
@@ -30,6 +31,8 @@ std::optional<Event> DecodeEntry(const JsonValue& item, std::string_view device_
   event.printer_name = TextMember(entry, "printerName");
   event.body = TextMember(entry, "body");
   event.slot = TextMember(entry, "slot");
+  const JsonValue* cancelled = Member(entry, "cancelled");
+  event.cancelled = cancelled != nullptr && cancelled->IsBool() && cancelled->AsBool();
   if (const JsonValue* job = Member(entry, "job")) {
     JsonValue decoded = DecodeExactValue(*job);
     if (decoded.IsObject()) event.job = std::make_shared<const JsonObject>(std::move(decoded.AsObject()));

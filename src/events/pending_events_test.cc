@@ -64,6 +64,25 @@ TEST(PendingEvents, DecodingGivesBackTheEventWithItsKinds) {
   EXPECT_EQ(again->document_id, identified.document_id);
 }
 
+TEST(PendingEvents, ACancelStaysACancelWithItsTitle) {
+  Event cancel;
+  cancel.type = "print_error";
+  cancel.printer_name = "K1C";
+  cancel.cancelled = true;
+  cancel.created = UnixTime(1700000000);
+  Event failure = cancel;
+  failure.cancelled = false;
+  for (const Event& sent : {cancel, failure}) {
+    std::optional<Event> read = DecodePendingEvent(*EncodePendingEvent(sent), "device-A");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->cancelled, sent.cancelled);
+    EXPECT_EQ(read->Title("tr"), sent.cancelled ? "Baskı iptal edildi — K1C" : "Baskı hata verdi — K1C");
+    EXPECT_EQ(read->Title("en"), sent.cancelled ? "Print cancelled — K1C" : "Print failed — K1C");
+  }
+  // A failure's entry is what it always was.
+  EXPECT_EQ(EncodePendingEvent(failure)->find("cancelled"), std::string::npos);
+}
+
 TEST(PendingEvents, AnEventFromAnOlderFileGetsItsIdFromItsStoredFields) {
   // Written before events kept their document id: no "documentId", and no
   // key. The id comes from the device, no key and "created".

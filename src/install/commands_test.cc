@@ -1,11 +1,15 @@
 #include "install/commands.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -445,6 +449,8 @@ TEST_F(CommandsTest, ResetPanelKeepsEveryOtherMemberAndTheOwner) {
   WriteText(paths_->settings,
             "{\"uid\":\"u1\",\"panelPasswordHash\":\"pbkdf2$x\",\"panelPort\":8765,\"pollIdleSeconds\":1.5,"
             "\"futureThing\":{\"list\":[true,null],\"empty\":{}},\"deviceId\":\"watcher-0a0b0c0d0e0f\"}");
+  // The service user owns its folder and the file, as the installer leaves them.
+  ASSERT_EQ(::chown(paths_->data_dir.c_str(), 4321, 4322), 0);
   ASSERT_EQ(::chown(paths_->settings.c_str(), 4321, 4322), 0);
   ASSERT_EQ(::chmod(paths_->settings.c_str(), 0640), 0);
 
@@ -515,6 +521,67 @@ TEST_F(CommandsTest, ResetPanelNeverHandsALinkedFileToTheServiceUser) {
   EXPECT_EQ(parsed->AsObject().count("secret"), 0u);
   EXPECT_EQ(parsed->AsObject().size(), 2u);
   EXPECT_THAT(calls_, ElementsAre("systemctl restart sparvel-vigla"));
+}
+
+// The service user swaps the settings file and a link to a root-only file
+// as fast as it can while root resets the panel again and again: root must
+// never read through the link, whenever the swap falls.
+TEST_F(CommandsTest, ResetPanelRacingALinkSwapperNeverCopiesTheLinkedFile) {
+  const std::string victim = root_ + "/shadow";
+  WriteText(victim, "{\"secret\":\"root only\"}");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  WriteText(paths_->settings, "{\"panelHost\":\"0.0.0.0\"}");
+  const std::string link = paths_->settings + ".link";
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    for (;;) {
+      (void)::symlink(victim.c_str(), link.c_str());
+      (void)::rename(link.c_str(), paths_->settings.c_str());
+      const int fd = ::open(link.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        (void)!::write(fd, "{}", 2);
+        ::close(fd);
+      }
+      (void)::rename(link.c_str(), paths_->settings.c_str());
+    }
+  }
+  int leaked = 0, reset = 0;
+  for (int i = 0; i < 2000; ++i) {
+    out_.str("");
+    if (Command({"reset-panel"}) == 0) ++reset;
+    // A regular file that holds the linked file's members, never the link.
+    Result<std::string> text = ReadFileOfFolderOwner(paths_->settings, 1u << 20);
+    if (text && text->find("secret") != std::string::npos) ++leaked;
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(reset, 0);
+  EXPECT_EQ(ReadText(victim), "{\"secret\":\"root only\"}");
+}
+
+TEST_F(CommandsTest, SetupCodeNeitherWaitsOnAFifoNorReadsThroughALink) {
+  const std::string victim = root_ + "/shadow";
+  WriteText(victim, "{\"setupCode\":\"999999\"}");
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+  } cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(paths_->settings.c_str(), 0600); }},
+      {"a link", [&] { return ::symlink(victim.c_str(), paths_->settings.c_str()); }},
+      {"a second name", [&] { return ::link(victim.c_str(), paths_->settings.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    WriteText(paths_->settings, "{}");
+    ASSERT_EQ(::unlink(paths_->settings.c_str()), 0);
+    ASSERT_EQ(c.plant(), 0) << c.what;
+    out_.str("");
+    EXPECT_EQ(Command({"setup-code"}), 1) << c.what;
+    EXPECT_THAT(out_.str(), HasSubstr("Ayar dosyası okunamadı: ")) << c.what;
+    EXPECT_EQ(ReadSetupCode(TestMachine()), "") << c.what;
+    ASSERT_EQ(::unlink(paths_->settings.c_str()), 0);
+  }
 }
 
 TEST_F(CommandsTest, ResetPanelOnUnreadableJsonKeepsOnlyItsOwnMembers) {

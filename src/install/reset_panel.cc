@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "base/files.h"
 #include "base/json.h"
 #include "base/settings.h"
@@ -9,19 +7,20 @@ namespace vigla {
 
 int ResetPanel(const Machine& m) {
   const ServicePaths paths(m.root);
-  Result<std::string> text = ReadFile(paths.settings, 1u << 20);
-  if (!text) {
+  // The folder belongs to the service user, who may put a link, a FIFO or a
+  // second name of a root-only file in the settings' place: what root reads
+  // through it must not reach a file that user can read. Such a file is
+  // replaced by one with only the reset's members.
+  Result<std::string> text = ReadFileOfFolderOwner(paths.settings, 1u << 20);
+  if (!text && text.error().code() != ErrorCode::kInvalidArgument) {
     m.out << "Ayar dosyası bulunamadı: " << text.error().message() << "\n";
     return 1;
   }
   // The file is edited as a plain object, so members that this version does
-  // not know survive the reset. A link in its place was put there by the
-  // service user, and what root reads through it must not reach a file that
-  // user can read: it is replaced by a file with only the reset's members.
+  // not know survive the reset.
   JsonObject settings;
-  struct stat st {};
-  const bool linked = ::lstat(paths.settings.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  if (Result<JsonValue> parsed = ParseJson(*text); !linked && parsed && parsed->IsObject()) {
+  if (Result<JsonValue> parsed = text ? ParseJson(*text) : Result<JsonValue>(text.error());
+      parsed && parsed->IsObject()) {
     settings = std::move(parsed->AsObject());
   }
   const std::string code = NewSetupCode();

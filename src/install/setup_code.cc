@@ -19,7 +19,7 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 std::string ReadSetupCode(const Machine& m) {
-  Result<std::string> text = ReadFile(ServicePaths(m.root).settings, kMostSettingsBytes);
+  Result<std::string> text = ReadFileOfFolderOwner(ServicePaths(m.root).settings, kMostSettingsBytes);
   if (!text) return "";
   Result<JsonValue> parsed = ParseJson(*text);
   if (!parsed || !parsed->IsObject()) return "";
@@ -40,7 +40,9 @@ int ShowSetupCode(const Machine& m, const std::vector<std::string>& command_line
     m.out << '\n';
     return 1;
   }
-  Result<std::string> text = ReadFile(path, kMostSettingsBytes);
+  // Root reads a folder of the service user, who may put a link or a FIFO
+  // in the settings' place.
+  Result<std::string> text = ReadFileOfFolderOwner(path, kMostSettingsBytes);
   if (!text) {
     m.out << "Ayar dosyası okunamadı: " << text.error().message() << '\n';
     return 1;

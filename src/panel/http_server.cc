@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "base/log.h"
@@ -25,10 +26,10 @@ using Transfer = std::tuple<boost::system::error_code, size_t>;
 constexpr auto kReadHeaderTimeout = 10s;
 constexpr auto kReadTimeout = 30s;
 constexpr auto kWriteTimeout = 30s;
-constexpr uint32_t kMaxHeaderBytes = 32768;
-// Bodies the routes read are JSON of a few hundred bytes; a larger body is
-// read (and then ignored by ReadBody) up to this size, refused beyond it.
-constexpr uint64_t kMaxBodyBytes = 1 << 20;
+constexpr size_t kMaxHeaderBytes = ConnectionLimits::kHeaderBytes;
+// A browser sends about twenty; each field costs the parser an allocation
+// of its own, far more than the bytes of an empty one.
+constexpr size_t kMaxHeaderFields = 64;
 
 PanelResponse Refusal(http::status status, std::string_view text) {
   PanelRequest none;
@@ -54,56 +55,117 @@ constexpr auto kTransfer = asio::as_tuple(asio::use_awaitable);
 // and the outcome is beast::error::timeout. The deadlines are the agent's
 // clock's, not the system's of Beast's stream timeouts, so that tests move
 // them.
+asio::awaitable<Transfer> TransferBefore(asio::awaitable<Transfer> transfer, Timer& timer, SteadyTime deadline) {
+  auto outcome = co_await (std::move(transfer) || timer.WaitUntil(deadline));
+  if (outcome.index() == 1) co_return Transfer{beast::error::timeout, 0};
+  co_return std::get<0>(outcome);
+}
+
 asio::awaitable<boost::system::error_code> BeforeDeadline(asio::awaitable<Transfer> transfer, Timer& timer,
                                                           SteadyTime deadline) {
-  auto outcome = co_await (std::move(transfer) || timer.WaitUntil(deadline));
-  if (outcome.index() == 1) co_return beast::error::timeout;
-  co_return std::get<0>(std::get<0>(outcome));
+  co_return std::get<0>(co_await TransferBefore(std::move(transfer), timer, deadline));
+}
+
+// Reads until the buffer holds a whole request header, which is refused
+// (header_limit) when it has more bytes or fields than the caps: the parser
+// then only ever sees a header within them.
+asio::awaitable<boost::system::error_code> ReadHeaderBytes(Tcp::socket& socket, beast::flat_buffer& buffer,
+                                                           Timer& timer, SteadyTime deadline) {
+  for (;;) {
+    const std::string_view held(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+    const size_t end = held.find("\r\n\r\n");
+    const std::string_view header = held.substr(0, end);
+    size_t fields = 0;
+    for (size_t at = header.find("\r\n"); at != std::string_view::npos; at = header.find("\r\n", at + 2)) ++fields;
+    if (fields > kMaxHeaderFields) co_return http::error::header_limit;
+    if (end != std::string_view::npos) co_return boost::system::error_code();
+    if (held.size() >= kMaxHeaderBytes) co_return http::error::header_limit;
+    auto [ec, n] = co_await TransferBefore(
+        socket.async_read_some(buffer.prepare(kMaxHeaderBytes - held.size()), kTransfer), timer, deadline);
+    buffer.commit(n);
+    if (ec) co_return ec;
+  }
+}
+
+// What the connection answers, or nothing, when reading a request failed.
+std::optional<PanelResponse> RefusalFor(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return Refusal(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  }
+  if (ec == http::error::bad_transfer_encoding) return Refusal(http::status::not_implemented, "501 Not Implemented");
+  if (ec == http::error::body_limit) {
+    return Refusal(http::status::payload_too_large, "413 Request Entity Too Large");
+  }
+  if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+      ec == asio::error::bad_descriptor) {
+    return std::nullopt;
+  }
+  return Refusal(http::status::bad_request, "400 Bad Request");
+}
+
+// The bytes a body takes while it is read: in the connection's buffer and
+// then in the request.
+size_t BodyReservation(const http::request_parser<http::string_body>& parser, uint64_t limit) {
+  if (parser.chunked()) return 2 * limit;
+  return 2 * parser.content_length().value_or(0);
 }
 
 // Each connection shares the handler record, so that one still being served
 // when the accept loop ends (and the record with it) never outlives it.
 // The slot is given back when the connection ends.
-asio::awaitable<void> Connection(Tcp::socket socket, std::string client, std::shared_ptr<WebServer> web,
-                                 const Clock& clock, std::unique_ptr<ConnectionLimits::Slot> /*slot*/) {
+asio::awaitable<void> Connection(std::shared_ptr<Tcp::socket> socket_ptr, std::string client,
+                                 std::shared_ptr<WebServer> web, const Clock& clock,
+                                 std::unique_ptr<ConnectionLimits::Slot> slot) {
+  Tcp::socket& socket = *socket_ptr;
   boost::system::error_code ec;
   Timer timer(socket.get_executor(), clock);
-  beast::flat_buffer buffer;
+  // Never more than a header and the largest body.
+  beast::flat_buffer buffer(kMaxHeaderBytes + kMaxJsonBody);
   for (bool first = true;; first = false) {
+    slot->SetEvictable(true);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
+    parser.body_limit(kMaxJsonBody);
     const SteadyTime started = clock.Now();
     // A kept-alive connection may sit idle for the read timeout; the header
     // of a new connection's first request must come sooner.
     const SteadyTime header_deadline = started + (first ? kReadHeaderTimeout : kReadTimeout);
-    ec = co_await BeforeDeadline(http::async_read_header(socket, buffer, parser, kTransfer), timer, header_deadline);
+    ec = co_await ReadHeaderBytes(socket, buffer, timer, header_deadline);
+    if (!ec) {
+      ec = co_await BeforeDeadline(http::async_read_header(socket, buffer, parser, kTransfer), timer, header_deadline);
+    }
     if (!ec && UnsupportedTransferCoding(parser.get())) ec = http::error::bad_transfer_encoding;
-    if (!ec && !parser.is_done()) {
+    std::optional<PanelResponse> refusal;
+    if (!ec) {
+      const uint64_t limit = WebServer::BodyLimit(parser.get());
+      if (parser.content_length().value_or(0) > limit) ec = http::error::body_limit;
+      parser.body_limit(limit);
+      // The owner's requests are never the ones that make room.
+      if (web->Authed(parser.get())) slot->SetEvictable(false);
+      if (!ec && !slot->ReserveBody(BodyReservation(parser, limit))) {
+        refusal = Refusal(http::status::service_unavailable, "503 Service Unavailable");
+      }
+    }
+    if (!ec && !refusal && !parser.is_done()) {
       ec = co_await BeforeDeadline(http::async_read(socket, buffer, parser, kTransfer), timer, started + kReadTimeout);
     }
-    if (ec) {
-      PanelResponse refusal;
-      if (ec == http::error::header_limit) {
-        refusal = Refusal(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-      } else if (ec == http::error::bad_transfer_encoding) {
-        refusal = Refusal(http::status::not_implemented, "501 Not Implemented");
-      } else if (ec == http::error::body_limit) {
-        refusal = Refusal(http::status::payload_too_large, "413 Request Entity Too Large");
-      } else if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset) {
-        refusal = Refusal(http::status::bad_request, "400 Bad Request");
-      } else {
-        break;
+    if (ec) refusal = RefusalFor(ec);
+    if (ec || refusal) {
+      if (refusal) {
+        co_await BeforeDeadline(http::async_write(socket, *refusal, kTransfer), timer, clock.Now() + kWriteTimeout);
       }
-      co_await BeforeDeadline(http::async_write(socket, refusal, kTransfer), timer, clock.Now() + kWriteTimeout);
       break;
     }
+    slot->SetEvictable(false);
     PanelRequest request = parser.release();
     const bool keep_alive = request.keep_alive();
     PanelResponse response = co_await web->ServeHTTP(std::move(request), client);
     response.keep_alive(keep_alive);
     ec = co_await BeforeDeadline(http::async_write(socket, response, kTransfer), timer, clock.Now() + kWriteTimeout);
+    slot->ReleaseBody();
+    // An idle connection keeps no more than the next request's first bytes.
+    buffer.shrink_to_fit();
     if (ec || !keep_alive) break;
   }
   socket.shutdown(Tcp::socket::shutdown_send, ec);
@@ -151,9 +213,9 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
 
 asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& password_checks,
                               asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit,
-                              std::string setup_code_command) {
+                              SetupCodeHelp setup_code_help) {
   auto web = std::make_shared<WebServer>(sup, password_checks, std::move(status_builder), clock, std::move(quit),
-                                         std::move(setup_code_command));
+                                         std::move(setup_code_help));
   auto limits = std::make_shared<ConnectionLimits>();
   auto executor = co_await asio::this_coro::executor;
   Timer backoff(executor, clock);
@@ -168,12 +230,17 @@ asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup,
     }
     const Tcp::endpoint remote = socket.remote_endpoint(ec);
     std::string client = ec ? std::string() : remote.address().to_string();
-    std::unique_ptr<ConnectionLimits::Slot> slot = limits->Take(client);
+    auto shared = std::make_shared<Tcp::socket>(std::move(socket));
+    std::unique_ptr<ConnectionLimits::Slot> slot = limits->Take(client, [weak = std::weak_ptr<Tcp::socket>(shared)] {
+      // Its reads end at once; the connection then closes.
+      boost::system::error_code ignored;
+      if (auto evicted = weak.lock()) evicted->close(ignored);
+    });
     if (!slot) {
-      socket.close(ec);
+      shared->close(ec);
       continue;
     }
-    SpawnDetached(executor, Connection(std::move(socket), std::move(client), web, clock, std::move(slot)),
+    SpawnDetached(executor, Connection(std::move(shared), std::move(client), web, clock, std::move(slot)),
                   "Panel bağlantısı");
   }
 }

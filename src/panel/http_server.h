@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/event_loop.h"
 #include "base/status.h"
+#include "panel/web_server.h"
 
 namespace vigla {
 
@@ -24,10 +25,10 @@ Result<asio::ip::tcp::acceptor> ListenPanel(asio::any_io_executor executor, cons
 // failure. Status objects are built on
 // `status_builder`, whose thread must end before the supervisor goes, and
 // passwords are hashed and checked on `password_checks` (see WebServer).
-// `quit` ends the agent (the quit route); the setup view tells to run
-// `setup_code_command` for the code.
+// `quit` ends the agent (the quit route); the setup view tells what to run
+// for the code (SetupCodeHelp).
 asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor, Supervisor& sup, WorkerPool& password_checks,
                               asio::any_io_executor status_builder, const Clock& clock, std::function<void()> quit,
-                              std::string setup_code_command);
+                              SetupCodeHelp setup_code_help);
 
 }  // namespace vigla

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "account/firebase.h"
@@ -25,6 +27,7 @@
 #include "panel/access.h"
 #include "panel/connection_limits.h"
 #include "panel/http_server.h"
+#include "panel/password_queue.h"
 #include "panel/setup_code_guard.h"
 #include "panel/testing/panel_client.h"
 
@@ -104,6 +107,48 @@ class SentRequest {
   asio::ip::tcp::socket socket_;
 };
 
+// A connection from a chosen loopback address, and what the server does
+// with it.
+class RawConnection {
+ public:
+  RawConnection(asio::io_context& io, const std::string& from, int port) : socket_(io) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address(from), 0});
+    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  }
+
+  void Send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+  // Everything the server writes until it closes the connection.
+  std::string ReplyUntilClosed() {
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(reply), ec);
+    return reply;
+  }
+  // The status line of the reply to a request that closes the connection;
+  // empty when the server closed it without one.
+  std::string StatusOf(const std::string& request) {
+    Send(request);
+    return ReplyUntilClosed().substr(0, 12);
+  }
+  // Closed by the server: a read ends the stream at once.
+  bool ClosedByServer() {
+    socket_.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec != asio::error::would_block;
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+const std::string kPanelStateRequest = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
 // The JSON body of a whole HTTP reply, or an empty object.
 JsonObject BodyOf(const std::string& reply) {
   const size_t head_end = reply.find("\r\n\r\n");
@@ -168,11 +213,13 @@ class PanelServerTest : public ::testing::Test {
     ASSERT_TRUE(acceptor) << acceptor.error().message();
     port_ = acceptor->local_endpoint().port();
     client_ = std::make_unique<PanelClient>("http://127.0.0.1:" + std::to_string(port_));
-    asio::co_spawn(loop_->Executor(),
-                   Serve(
-                       std::move(*acceptor), *supervisor_, *password_checks_, status_builder_->Executor(), clock_,
-                       [this] { quit_ = true; }, "sudo /opt/sparvel-vigla/sparvel-vigla setup-code"),
-                   asio::detached);
+    asio::co_spawn(
+        loop_->Executor(),
+        Serve(
+            std::move(*acceptor), *supervisor_, *password_checks_, status_builder_->Executor(), clock_,
+            [this] { quit_ = true; },
+            SetupCodeHelp{"sudo /opt/sparvel-vigla/sparvel-vigla setup-code", "sudo sparvel-vigla setup-code"}),
+        asio::detached);
   }
 
   // Starts a local-only panel whose supervisor watches development printers
@@ -250,6 +297,26 @@ TEST_F(PanelServerTest, LocalOnlyPanelChecksTheHostAndNeedsNoPassword) {
   PanelReply unknown = Call("GET", "/api/status/");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "404 page not found\n");
+}
+
+TEST_F(PanelServerTest, NetworkPanelTakesAddressesAndTheMachinesNamesAsHostAndRefusesOthers) {
+  Start("0.0.0.0");
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string machine = name;
+  auto status_for = [&](const std::string& host) { return Call("GET", "/api/panel", {"Host: " + host}).status; };
+  for (const std::string& host : {std::string("192.168.1.5:8765"), std::string("[::1]:8765"), std::string("localhost"),
+                                  machine, machine + ".local:8765"}) {
+    EXPECT_EQ(status_for(host), 200) << host;
+  }
+  for (const char* host : {"evil.example", "printers.example:8765"}) {
+    EXPECT_EQ(status_for(host), 403) << host;
+  }
+  PanelReply refused = Post("/api/panel/login", {{"password", JsonValue("x")}}, {MarkerHeader(), "Host: evil.example"});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Forbidden\n");
+  settings_.Update([](SettingsValues& v) { v.panel_hosts = {"printers.example"}; });
+  EXPECT_EQ(status_for("Printers.Example:8765"), 200);
 }
 
 TEST_F(PanelServerTest, EveryPostNeedsTheMarkerAndRepliesCarryTheSecurityHeaders) {
@@ -364,37 +431,60 @@ TEST_F(PanelServerTest, FailedAttemptsLockTheClientOutForFiveMinutes) {
             200);
 }
 
-TEST_F(PanelServerTest, TwentyWrongSetupCodesFromAnyAddressesReplaceTheCode) {
+TEST_F(PanelServerTest, SetupCodesHaveOneBudgetForAllAddressesButTheMachineItself) {
   Start("0.0.0.0");
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
-  auto wrong_code_from = [&](int address) {
-    PanelClient client(base, "127.0.3." + std::to_string(address));
-    PanelReply reply =
-        client.Post("/api/panel/setup", {{"code", JsonValue("000000")}, {"password", JsonValue("longenough")}});
+  auto setup_from = [&](const std::string& address, const std::string& code) {
+    return PanelClient(base, address)
+        .Post("/api/panel/setup", {{"code", JsonValue(code)}, {"password", JsonValue("longenough")}});
+  };
+  // Each address and network stays below its own limit; together they use
+  // up the budget of wrong codes.
+  for (size_t i = 0; i < SetupCodeGuard::kBudget; ++i) {
+    const std::string address = fmt::format("127.0.{}.{}", 3 + i % 2, 1 + i / 2);
+    PanelReply reply = setup_from(address, "000000");
     EXPECT_EQ(reply.status, 401) << address;
     EXPECT_EQ(TextMember(reply.Json(), "error"), "Kurulum kodu hatalı.") << address;
-  };
-  auto log = [&] { return ReadFile(data_.File("vigla.log")).value_or(""); };
-  // Each address stays below its own limit; together they count against the code.
-  for (int address = 1; address < SetupCodeGuard::kMaxWrongCodes; ++address) wrong_code_from(address);
-  EXPECT_EQ(settings_.Get().setup_code, "042042");
-  wrong_code_from(SetupCodeGuard::kMaxWrongCodes);
+  }
+  // Then no code is judged, not even the right one, from any other address.
+  PanelReply held = setup_from("127.0.5.1", "042042");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(TextMember(held.Json(), "error"), "Çok fazla hatalı kurulum kodu. 10 dakika bekleyin.");
+  EXPECT_EQ(settings_.Get().setup_code, "042042");  // the installer's code stays
 
-  const std::string fresh = settings_.Get().setup_code;
-  EXPECT_TRUE(RE2::FullMatch(fresh, "[0-9]{6}")) << fresh;
-  EXPECT_NE(fresh, "042042");
-  // Saved, so that the setup-code command shows it, and logged as at start.
-  EXPECT_EQ(DecodeSettings(ReadFile(data_.File("settings.json")).value_or("")).setup_code, fresh);
-  EXPECT_NE(log().find("Panel kurulum kodu: " + fresh + " (panel şifresi oluştururken istenir)\n"), std::string::npos);
+  // The log and the setup view tell where the wrong codes came from.
+  const std::string log = ReadFile(data_.File("vigla.log")).value_or("");
+  EXPECT_NE(log.find("Hatalı kurulum kodu: 127.0.4.0/24 ağından (bu ağdan 10, toplam 20)\n"), std::string::npos);
+  const JsonObject state = Call("GET", "/api/panel").Json();
+  const JsonArray* wrong = ArrayMember(state, "wrongSetupCodes");
+  ASSERT_NE(wrong, nullptr);
+  EXPECT_EQ(ToJson(JsonValue(*wrong)).value_or(""),
+            R"([{"count":10,"network":"127.0.3.0/24"},{"count":10,"network":"127.0.4.0/24"}])");
+  // Without a session, no path of the machine.
+  EXPECT_EQ(TextMember(state, "setupCodeCommand"), "sudo sparvel-vigla setup-code");
 
-  // The count starts again with the new code: the old code is its 19th wrong one.
-  for (int address = 21; address < 21 + SetupCodeGuard::kMaxWrongCodes - 2; ++address) wrong_code_from(address);
-  PanelClient owner(base, "127.0.4.1");
-  EXPECT_EQ(
-      owner.Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}}).status,
-      401);
-  EXPECT_EQ(settings_.Get().setup_code, fresh);
-  EXPECT_EQ(owner.Post("/api/panel/setup", {{"code", JsonValue(fresh)}, {"password", JsonValue("longenough")}}).status,
+  // The window passes for everyone; the machine itself never waits for it.
+  clock_.Advance(SetupCodeGuard::kWindow);
+  EXPECT_EQ(setup_from("127.0.5.1", "000000").status, 401);
+  PanelReply owner = setup_from("127.0.0.1", "042042");
+  ASSERT_EQ(owner.status, 200);
+  KeepCookie(owner);
+  const JsonObject after = Call("GET", "/api/panel").Json();
+  EXPECT_EQ(after.count("setupCodeCommand"), 0u);  // a password is set
+  EXPECT_EQ(after.count("wrongSetupCodes"), 0u);
+}
+
+TEST_F(PanelServerTest, TheMachineItselfFinishesTheSetupWhileTheBudgetIsUsedUp) {
+  Start("0.0.0.0");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  for (size_t i = 0; i < SetupCodeGuard::kBudget; ++i) {
+    PanelClient(base, "127.0.3." + std::to_string(i + 1))
+        .Post("/api/panel/setup", {{"code", JsonValue("000000")}, {"password", JsonValue("longenough")}});
+  }
+  // Its wrong codes are judged and counted per address only.
+  EXPECT_EQ(Post("/api/panel/setup", {{"code", JsonValue("111111")}, {"password", JsonValue("longenough")}}).status,
+            401);
+  EXPECT_EQ(Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("longenough")}}).status,
             200);
 }
 
@@ -410,6 +500,56 @@ TEST_F(PanelServerTest, PanelLoginChecksThePassword) {
   EXPECT_EQ(ok.status, 200);
   KeepCookie(ok);
   EXPECT_EQ(Call("GET", "/api/status").status, 200);
+}
+
+// The password checks' thread is held busy, so that the attempts pile up
+// in the queue in a known order.
+TEST_F(PanelServerTest, TheOwnersFirstTryGoesAheadOfACrowdOfGuessesAndTurnedAwayGuessesCount) {
+  Start("0.0.0.0");
+  ASSERT_EQ(Post("/api/panel/setup", {{"code", JsonValue("042042")}, {"password", JsonValue("doğru şifre")}}).status,
+            200);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  password_checks_->Post([open] { open.wait(); });
+
+  asio::io_context io;
+  const std::string guess = "{\"password\":\"yanlış\"}";
+  auto login = [&](const std::string& body) {
+    return "POST /api/panel/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + MarkerHeader() +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // One guess runs and kWaiting wait; whenever one more comes, the one that
+  // would go last is turned away at once. The second of the address that
+  // sends two goes behind all others.
+  constexpr size_t kBeyond = 3;
+  std::vector<std::unique_ptr<RawConnection>> guesses;
+  for (size_t i = 0; i < 1 + PasswordQueue::kWaiting + kBeyond; ++i) {
+    const std::string from = i == 1 ? "127.0.20.1" : "127.0.20." + std::to_string(i + 1);
+    guesses.push_back(std::make_unique<RawConnection>(io, from, port_));
+    guesses.back()->Send(login(guess));
+    RoundTrip();
+  }
+  std::string owner_status;
+  std::thread owner(
+      [&] { owner_status = RawConnection(io, "127.0.21.1", port_).StatusOf(login("{\"password\":\"doğru şifre\"}")); });
+  RoundTrip();
+  gate.set_value();
+  owner.join();
+  EXPECT_EQ(owner_status, "HTTP/1.1 200");
+  std::vector<std::string> statuses;
+  for (auto& g : guesses) statuses.push_back(g->ReplyUntilClosed().substr(0, 12));
+  // Turned away: the address's second guess, the two that came last, and
+  // the one whose place the owner's try took.
+  const std::set<size_t> turned_away = {1, guesses.size() - 3, guesses.size() - 2, guesses.size() - 1};
+  for (size_t i = 0; i < guesses.size(); ++i) {
+    EXPECT_EQ(statuses[i], turned_away.count(i) ? "HTTP/1.1 503" : "HTTP/1.1 401") << i;
+  }
+  // Turned away or judged wrong, each guess counted for its network, which
+  // soon has all its failures.
+  for (size_t i = guesses.size(); i < PanelAccess::kMaxNetworkFailures; ++i) {
+    RawConnection(io, "127.0.20." + std::to_string(100 + i), port_).StatusOf(login(guess));
+  }
+  EXPECT_EQ(RawConnection(io, "127.0.20.250", port_).StatusOf(login(guess)), "HTTP/1.1 429");
 }
 
 TEST_F(PanelServerTest, AccountSignInReportsWhatWentWrong) {
@@ -583,48 +723,113 @@ TEST_F(PanelServerTest, QuietConnectionsCloseAtTheirLimitsOnTheAgentsClock) {
   }
 }
 
-TEST_F(PanelServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+TEST_F(PanelServerTest, AFullPanelMakesRoomForANewcomerFromTheAddressThatHoldsTheMost) {
   ASSERT_TRUE(RaiseOpenFileLimit().ok());  // both ends of every connection live in this process
   Start("127.0.0.1");
   asio::io_context io;
-  using Socket = asio::ip::tcp::socket;
-  auto connect_from = [&](const std::string& address) {
-    auto socket = std::make_unique<Socket>(io);
-    socket->open(asio::ip::tcp::v4());
-    socket->bind({asio::ip::make_address(address), 0});
-    socket->connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)});
-    return socket;
-  };
-  // The status line of the reply to a request on the connection; empty when
-  // the server closed it without one.
-  auto status_on = [&](Socket& socket) {
-    boost::system::error_code ec;
-    asio::write(socket,
-                asio::buffer(std::string("GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
-                ec);
-    std::string reply;
-    asio::read(socket, asio::dynamic_buffer(reply), ec);
-    return reply.substr(0, 12);
-  };
+  auto connect_from = [&](const std::string& from) { return std::make_unique<RawConnection>(io, from, port_); };
   auto address = [](int n) { return "127.0.6." + std::to_string(n); };
 
-  std::vector<std::unique_ptr<Socket>> idle;
+  std::vector<std::unique_ptr<RawConnection>> idle;
   for (size_t i = 0; i < ConnectionLimits::kPerAddress; ++i) idle.push_back(connect_from(address(1)));
-  EXPECT_EQ(status_on(*connect_from(address(1))), "");
-  EXPECT_EQ(status_on(*connect_from(address(2))), "HTTP/1.1 200");
+  EXPECT_EQ(connect_from(address(1))->StatusOf(kPanelStateRequest), "");  // the address's own cap
 
-  // Filled up to the total from more addresses, each within its own cap.
+  // Filled up to the total by idle connections, the first address's a little
+  // short of its cap and so holding the fewest.
   constexpr size_t kAddresses = ConnectionLimits::kTotal / ConnectionLimits::kPerAddress;
+  idle.erase(idle.begin(), idle.begin() + 2);
   for (size_t a = 2; a <= kAddresses; ++a) {
     for (size_t i = 0; i < ConnectionLimits::kPerAddress; ++i) idle.push_back(connect_from(address(a)));
   }
-  EXPECT_EQ(status_on(*connect_from(address(kAddresses + 1))), "");
-  EXPECT_EQ(status_on(*connect_from("127.0.0.1")), "");
+  for (size_t i = 0; i < 2; ++i) idle.push_back(connect_from(address(kAddresses + 1)));
+  // Every newcomer is served; the places come from the oldest idle
+  // connections of the addresses that hold the most, never the first one's.
+  EXPECT_EQ(connect_from(address(kAddresses + 2))->StatusOf(kPanelStateRequest), "HTTP/1.1 200");
+  EXPECT_EQ(connect_from("127.0.0.1")->StatusOf(kPanelStateRequest), "HTTP/1.1 200");
+  const size_t second_address_first = ConnectionLimits::kPerAddress - 2;
+  EXPECT_TRUE(Eventually([&] { return idle[second_address_first]->ClosedByServer(); }));
+  for (size_t i = 0; i < second_address_first; ++i) EXPECT_FALSE(idle[i]->ClosedByServer()) << i;
+  EXPECT_FALSE(idle.back()->ClosedByServer());
+}
 
-  // Connections that go give their places back.
-  idle.erase(idle.begin(), idle.begin() + ConnectionLimits::kPerAddress);
-  EXPECT_TRUE(Eventually([&] { return status_on(*connect_from(address(kAddresses + 1))) == "HTTP/1.1 200"; },
-                         std::chrono::seconds(30)));
+TEST_F(PanelServerTest, HeadersBeyondTheirCapsAreRefusedBeforeTheyAreParsed) {
+  Start("127.0.0.1");
+  asio::io_context io;
+  auto with_fields = [](size_t n, size_t value_bytes) {
+    std::string request = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (size_t i = 2; i < n; ++i) request += "X-" + std::to_string(i) + ": " + std::string(value_bytes, 'a') + "\r\n";
+    return request + "\r\n";
+  };
+  struct Case {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {with_fields(64, 0), "HTTP/1.1 200"},   {with_fields(65, 0), "HTTP/1.1 431"},
+      {with_fields(4100, 0), "HTTP/1.1 431"}, {with_fields(40, 300), "HTTP/1.1 200"},
+      {with_fields(60, 300), "HTTP/1.1 431"},  // past the bytes' cap
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RawConnection(io, "127.0.0.1", port_).StatusOf(c.request), c.status) << c.request.size();
+  }
+}
+
+TEST_F(PanelServerTest, BodiesAreLimitedPerRouteAndByTheBudgetOfAllConnections) {
+  ASSERT_TRUE(RaiseOpenFileLimit().ok());
+  Start("0.0.0.0");
+  asio::io_context io;
+  auto post = [&](const std::string& path, size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + MarkerHeader() +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {post("/api/panel/login", kMaxJsonBody + 1), "HTTP/1.1 413"},
+      {post("/api/reload", 65), "HTTP/1.1 413"},
+      {post("/api/reload", 2) + "{}", "HTTP/1.1 401"},  // the page's empty object, then the access rule
+      {"GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RawConnection(io, "127.0.0.1", port_).StatusOf(c.request), c.status);
+
+  // Bodies announced in full and sent slowly hold the budget for bodies;
+  // a newcomer's body takes the place of the oldest of them.
+  const size_t holders = ConnectionLimits::kBodyBudgetBytes / (2 * kMaxJsonBody);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (size_t i = 0; i < holders; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(io, "127.0.10." + std::to_string(i / 32 + 1), port_));
+    slow.back()->Send(post("/api/panel/login", kMaxJsonBody) + "{");
+  }
+  EXPECT_TRUE(Eventually([&] {
+    EXPECT_EQ(RawConnection(io, "127.0.11.1", port_).StatusOf(post("/api/panel/login", 2) + "{}"), "HTTP/1.1 401");
+    return slow[0]->ClosedByServer();
+  }));
+  EXPECT_FALSE(slow.back()->ClosedByServer());
+}
+
+// Requests with a session are never the ones that make room: when they hold
+// the whole budget, a body is refused before it is read.
+TEST_F(PanelServerTest, ABudgetHeldBySessionsRefusesNewBodies) {
+  Start("127.0.0.1");  // every request counts as having a session
+  asio::io_context io;
+  auto post = [&](const std::string& path, size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + MarkerHeader() +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (size_t i = 0; i < ConnectionLimits::kBodyBudgetBytes / (2 * kMaxJsonBody); ++i) {
+    slow.push_back(std::make_unique<RawConnection>(io, "127.0.12." + std::to_string(i / 32 + 1), port_));
+    slow.back()->Send(post("/api/panel/login", kMaxJsonBody) + "{");
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return RawConnection(io, "127.0.13.1", port_).StatusOf(post("/api/reload", 2) + "{}") == "HTTP/1.1 503";
+  }));
+  // Requests without a body still pass, and a body that goes makes room.
+  EXPECT_EQ(RawConnection(io, "127.0.13.1", port_).StatusOf(kPanelStateRequest), "HTTP/1.1 200");
+  slow.pop_back();
+  EXPECT_TRUE(Eventually([&] {
+    return RawConnection(io, "127.0.13.1", port_).StatusOf(post("/api/reload", 2) + "{}") == "HTTP/1.1 200";
+  }));
 }
 
 TEST_F(PanelServerTest, ConcurrentStatusRequestsEachGetTheWholeStatus) {

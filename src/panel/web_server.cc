@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "core/supervisor.h"
 #include "net/panel_url.h"
+#include "panel/history_reply.h"
 #include "panel/page.h"
 #include "panel/request_marker.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char* kTooManyAttempts = "Çok fazla deneme. 5 dakika bekleyin.";
 constexpr const char* kBusy = "Sunucu meşgul, biraz sonra tekrar deneyin.";
+constexpr const char* kSetupCodesHeld = "Çok fazla hatalı kurulum kodu. 10 dakika bekleyin.";
 
 bool IsPublicPath(std::string_view path) {
   return path == "/" || path == "/api/panel" || path == "/api/panel/login" || path == "/api/panel/setup";
@@ -39,31 +41,50 @@ JsonObject ErrorReply(std::string text) { return JsonObject{{"error", JsonValue(
 class AttemptScope {
  public:
   AttemptScope(PanelAccess& access, std::string address) : access_(access), address_(std::move(address)) {
-    refusal_ = access_.BeginAttempt(address_);
+    attempt_ = access_.BeginAttempt(address_);
   }
   ~AttemptScope() {
-    if (refusal_ == PanelAccess::Refusal::kNone) access_.EndAttempt(address_, failed_);
+    if (!Refused()) access_.EndAttempt(address_, attempt_.began, failed_);
   }
   AttemptScope(const AttemptScope&) = delete;
   AttemptScope& operator=(const AttemptScope&) = delete;
 
-  PanelAccess::Refusal Refusal() const { return refusal_; }
+  bool Refused() const { return attempt_.refusal != PanelAccess::Refusal::kNone; }
+  PasswordQueue::Rank Rank() const { return {attempt_.stranger, attempt_.address_failures, attempt_.network_failures}; }
   void Failed() { failed_ = true; }
 
  private:
   PanelAccess& access_;
   const std::string address_;
-  PanelAccess::Refusal refusal_;
+  PanelAccess::Attempt attempt_;
   bool failed_ = false;
+};
+
+// A turn in the password queue, left on every way out.
+class QueueTurn {
+ public:
+  explicit QueueTurn(PasswordQueue& queue) : queue_(queue) {}
+  ~QueueTurn() {
+    if (taken_) queue_.Leave();
+  }
+  QueueTurn(const QueueTurn&) = delete;
+  QueueTurn& operator=(const QueueTurn&) = delete;
+
+  asio::awaitable<bool> Take(PasswordQueue::Rank rank) {
+    taken_ = co_await queue_.Enter(rank);
+    co_return taken_;
+  }
+
+ private:
+  PasswordQueue& queue_;
+  bool taken_ = false;
 };
 
 PanelResponse Busy(const PanelRequest& request) {
   return WriteJson(request, http::status::service_unavailable, JsonObject{{"error", JsonValue(kBusy)}});
 }
 
-// The answer to an attempt that may not begin.
-PanelResponse Refused(const PanelRequest& request, PanelAccess::Refusal refusal) {
-  if (refusal == PanelAccess::Refusal::kBusy) return Busy(request);
+PanelResponse TooManyAttempts(const PanelRequest& request) {
   return WriteJson(request, http::status::too_many_requests, JsonObject{{"error", JsonValue(kTooManyAttempts)}});
 }
 
@@ -72,29 +93,55 @@ std::string_view PathOf(const PanelRequest& request) {
   return target.substr(0, target.find('?'));
 }
 
+// The reply text of a history route, read where it runs. Held in an
+// optional: what a coroutine hands back must have an empty form.
+asio::awaitable<std::optional<Result<std::string>>> ReadHistory(Supervisor& sup, HistoryQuery query, bool csv,
+                                                                WallTime now) {
+  std::optional<Result<std::string>> text;
+  if (csv) {
+    text.emplace(HistoryCsvText(sup, query.filter));
+  } else {
+    text.emplace(JsonReplyText(HistoryJson(sup, query, now)));
+  }
+  co_return text;
+}
+
 }  // namespace
 
 WebServer::WebServer(Supervisor& sup, WorkerPool& password_checks, asio::any_io_executor status_builder,
-                     const Clock& clock, std::function<void()> quit, std::string setup_code_command)
+                     const Clock& clock, std::function<void()> quit, SetupCodeHelp setup_code_help)
     : sup_(sup),
       password_checks_(password_checks),
       clock_(clock),
       quit_(std::move(quit)),
-      setup_code_command_(std::move(setup_code_command)),
+      setup_code_help_(std::move(setup_code_help)),
+      host_names_(PanelHostNames::OfMachine()),
       access_(clock),
-      setup_code_(sup.GetSettings()),
+      setup_code_(clock),
+      history_reads_(status_builder),
       status_(std::move(status_builder), [&sup] { return JsonReplyText(sup.StatusJson()); }) {}
+
+uint64_t WebServer::BodyLimit(const PanelRequest& header) {
+  if (header.method() != http::verb::post) return 0;
+  const std::string_view path = PathOf(header);
+  const bool reads_json = path == "/api/panel/setup" || path == "/api/panel/login" || path == "/api/login";
+  // The page posts "{}" where the route reads nothing.
+  constexpr uint64_t kUnreadBody = 64;
+  return reads_json ? kMaxJsonBody : kUnreadBody;
+}
 
 bool WebServer::LocalOnly() const { return !sup_.GetSettings().PanelRequiresPassword(); }
 
 bool WebServer::HostOk(const PanelRequest& request) const {
-  if (!LocalOnly()) return true;
   auto field = request.find(http::field::host);
   std::string host = field == request.end() ? std::string() : std::string(field->value());
   if (std::optional<std::string> without_port = SplitHost(host)) host = *without_port;
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // A panel on "::1" is also reached, and logged, there.
-  return host == "127.0.0.1" || host == "localhost" || host == PanelLoopbackHost(sup_.GetSettings().Get().panel_host);
+  if (LocalOnly()) {
+    // A panel on "::1" is also reached, and logged, there.
+    return host == "127.0.0.1" || host == "localhost" || host == PanelLoopbackHost(sup_.GetSettings().Get().panel_host);
+  }
+  return host_names_.Allows(host, sup_.GetSettings().Get().panel_hosts);
 }
 
 bool WebServer::Authed(const PanelRequest& request) {
@@ -141,6 +188,9 @@ asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, con
   if (key == "POST /api/panel/setup") co_return co_await PanelSetup(request, client);
   if (key == "POST /api/panel/login") co_return co_await PanelLogin(request, client);
   if (key == "GET /api/status") co_return WriteSharedJSON(request, http::status::ok, co_await status_.Next());
+  if (key == "GET /api/history" || key == "GET /api/history.csv") {
+    co_return co_await History(request, key.ends_with(".csv"));
+  }
   if (key == "POST /api/login") co_return co_await AccountLogin(request, client);
   if (key == "POST /api/logout") {
     Status signed_out = co_await RunBlocking(sup_.AccountWork(), [&sup = sup_] { return sup.SignOut(); });
@@ -178,13 +228,41 @@ asio::awaitable<PanelResponse> WebServer::Route(const PanelRequest& request, con
 PanelResponse WebServer::PanelState(const PanelRequest& request) {
   const Settings& settings = sup_.GetSettings();
   const SettingsValues values = settings.Get();
-  JsonObject state{{"authed", JsonValue(Authed(request))},
+  const bool authed = Authed(request);
+  JsonObject state{{"authed", JsonValue(authed)},
                    {"passwordSet", JsonValue(!values.panel_password_hash.empty())},
                    {"requiresPassword", JsonValue(PanelRequiresPassword(values.panel_host))},
-                   {"setupCodeCommand", JsonValue(setup_code_command_)},
                    {"version", JsonValue(kVersion)}};
+  if (values.panel_password_hash.empty()) {
+    state["setupCodeCommand"] = JsonValue(authed ? setup_code_help_.with_session : setup_code_help_.without_session);
+    if (!LocalOnly()) {
+      JsonArray wrong;
+      for (const auto& [network, count] : setup_code_.WrongByNetwork()) {
+        wrong.push_back(JsonObject{{"count", JsonValue(static_cast<int64_t>(count))}, {"network", JsonValue(network)}});
+      }
+      state["wrongSetupCodes"] = JsonValue(std::move(wrong));
+    }
+  }
   if (!settings.BrokenFileNotice().empty()) state.emplace("settingsNotice", settings.BrokenFileNotice());
   return WriteJson(request, http::status::ok, std::move(state));
+}
+
+asio::awaitable<PanelResponse> WebServer::History(const PanelRequest& request, bool csv) {
+  std::string_view target(request.target().data(), request.target().size());
+  const size_t mark = target.find('?');
+  std::optional<HistoryQuery> query = ParseHistoryQuery(
+      mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1), clock_.WallNow());
+  if (!query) co_return WriteJson(request, http::status::bad_request, ErrorReply("bad_query"));
+  std::optional<Result<std::string>> read =
+      co_await asio::co_spawn(history_reads_, ReadHistory(sup_, *query, csv, clock_.WallNow()), asio::use_awaitable);
+  Result<std::string>& text = *read;
+  if (!text) co_return WriteJson(request, http::status::internal_server_error, ErrorReply(text.error().message()));
+  PanelResponse reply(http::status::ok, request.version());
+  reply.set(http::field::content_type, csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8");
+  if (csv) reply.set(http::field::content_disposition, "attachment; filename=\"vigla-gecmis.csv\"");
+  reply.body() = std::make_shared<const std::string>(std::move(*text));
+  reply.prepare_payload();
+  co_return reply;
 }
 
 asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request, const std::string& client) {
@@ -193,25 +271,34 @@ asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request
     co_return WriteJson(request, http::status::bad_request, ErrorReply("not_allowed"));
   }
   AttemptScope attempt(access_, client);
-  if (attempt.Refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.Refusal());
+  if (attempt.Refused()) co_return TooManyAttempts(request);
   const JsonObject body = ReadBody(request);
   const std::string password = BodyText(body, "password");
   const std::string code = BodyText(body, "code");
   const std::string expected = settings.Get().setup_code;
-  if (expected.empty() || !ConstantTimeEquals(code, expected)) {
-    attempt.Failed();
-    // The new code stands in memory even when the file keeps the old one
-    // (the failure is logged): the answer is the same either way.
-    if (setup_code_.WrongCode(expected)) {
-      co_await RunBlocking(password_checks_, [&] { return settings.SaveForPanel().ok(); });
-    }
-    co_return WriteJson(request, http::status::unauthorized, ErrorReply("Kurulum kodu hatalı."));
+  switch (setup_code_.Judge(client, code, expected)) {
+    case SetupCodeGuard::Verdict::kHeld:
+      co_return WriteJson(request, http::status::too_many_requests, ErrorReply(kSetupCodesHeld));
+    case SetupCodeGuard::Verdict::kWrong:
+      attempt.Failed();
+      co_return WriteJson(request, http::status::unauthorized, ErrorReply("Kurulum kodu hatalı."));
+    case SetupCodeGuard::Verdict::kRight:
+      break;
   }
   if (CodePoints(password) < 8) {
     co_return WriteJson(request, http::status::bad_request, ErrorReply("Panel şifresi en az 8 karakter olmalı."));
   }
+  QueueTurn turn(password_queue_);
+  // Turned away: counted, so that a crowd of attempts uses up its own limits.
+  if (!co_await turn.Take(attempt.Rank())) {
+    attempt.Failed();
+    co_return Busy(request);
+  }
   std::optional<std::string> hash = co_await TryRunBlocking(password_checks_, [&] { return HashPassword(password); });
-  if (!hash) co_return Busy(request);
+  if (!hash) {
+    attempt.Failed();
+    co_return Busy(request);
+  }
   bool taken = false;
   settings.Update([&](SettingsValues& v) {
     // Two setups racing with the same code: only the first one sets the password.
@@ -235,6 +322,7 @@ asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request
     });
     co_return WriteJson(request, http::status::internal_server_error, ErrorReply(saved.message()));
   }
+  access_.Trust(client);
   PanelResponse response = WriteJson(request, http::status::ok, Ok());
   NewSession(response);
   co_return response;
@@ -242,13 +330,21 @@ asio::awaitable<PanelResponse> WebServer::PanelSetup(const PanelRequest& request
 
 asio::awaitable<PanelResponse> WebServer::PanelLogin(const PanelRequest& request, const std::string& client) {
   AttemptScope attempt(access_, client);
-  if (attempt.Refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.Refusal());
+  if (attempt.Refused()) co_return TooManyAttempts(request);
   const std::string password = BodyText(ReadBody(request), "password");
   const std::string stored = sup_.GetSettings().Get().panel_password_hash;
-  std::optional<bool> right =
-      co_await TryRunBlocking(password_checks_, [&] { return VerifyPassword(password, stored); });
-  if (!right) co_return Busy(request);
+  QueueTurn turn(password_queue_);
+  std::optional<bool> right;
+  if (co_await turn.Take(attempt.Rank())) {
+    right = co_await TryRunBlocking(password_checks_, [&] { return VerifyPassword(password, stored); });
+  }
+  if (!right) {
+    // Turned away: counted, so that a crowd of attempts uses up its own limits.
+    attempt.Failed();
+    co_return Busy(request);
+  }
   if (*right) {
+    access_.Trust(client);
     PanelResponse response = WriteJson(request, http::status::ok, Ok());
     NewSession(response);
     co_return response;
@@ -259,7 +355,7 @@ asio::awaitable<PanelResponse> WebServer::PanelLogin(const PanelRequest& request
 
 asio::awaitable<PanelResponse> WebServer::AccountLogin(const PanelRequest& request, const std::string& client) {
   AttemptScope attempt(access_, client);
-  if (attempt.Refusal() != PanelAccess::Refusal::kNone) co_return Refused(request, attempt.Refusal());
+  if (attempt.Refused()) co_return TooManyAttempts(request);
   const JsonObject body = ReadBody(request);
   const std::string email(TrimUnicodeSpace(BodyText(body, "email")));
   const std::string password = BodyText(body, "password");

@@ -115,12 +115,13 @@ struct Store::Statements {
   Statement add_filament_day;
   Statement add_run;
   Statement end_open_runs;
+  Statement end_run;
   Statement prune_runs;
 };
 
 RunStart RunStart::Seen(std::string printer_key, std::string job_key, WallTime started) {
   std::string identity = job_key + "@" + FormatRfc3339(started);
-  return RunStart{std::move(printer_key), std::move(identity), std::move(job_key), started};
+  return RunStart{std::move(printer_key), std::move(identity), std::move(job_key), started, {}, {}, {}, 0, 0};
 }
 
 int64_t StoredTime(WallTime t) {
@@ -163,7 +164,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
       {&r, {&statements->filament_days, "SELECT day, grams FROM filament_days ORDER BY day"}},
       {&r,
        {&statements->last_run,
-        "SELECT identity, job_key, started FROM runs WHERE printer_key = ?1 ORDER BY started DESC, id DESC LIMIT 1"}},
+        "SELECT identity, job_key, started, outcome, ended, name, print_seconds, total_grams FROM runs "
+        "WHERE printer_key = ?1 "
+        "ORDER BY started DESC, id DESC LIMIT 1"}},
       {&w, {&statements->add_seen_key, "INSERT OR IGNORE INTO seen_keys (key, accepted) VALUES (?1, ?2)"}},
       {&w, {&statements->prune_seen_keys, "DELETE FROM seen_keys WHERE accepted < ?1"}},
       {&w,
@@ -181,12 +184,17 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
         "ON CONFLICT (day) DO UPDATE SET grams = excluded.grams WHERE grams != excluded.grams"}},
       {&w,
        {&statements->add_run,
-        "INSERT OR IGNORE INTO runs (printer_key, identity, job_key, state, started) "
-        "VALUES (?1, ?2, ?3, 'printing', ?4)"}},
+        "INSERT OR IGNORE INTO runs (printer_key, identity, job_key, name, state, started) "
+        "VALUES (?1, ?2, ?3, ?5, 'printing', ?4)"}},
       {&w,
        {&statements->end_open_runs,
         "UPDATE runs SET state = 'ended', outcome = 'unknown', ended = ?3 "
         "WHERE printer_key = ?1 AND state != 'ended' AND id != ?2"}},
+      {&w,
+       {&statements->end_run,
+        "UPDATE runs SET state = 'ended', outcome = ?3, ended = ?4, print_seconds = ?6, total_grams = ?7, "
+        "name = CASE WHEN ?5 = '' THEN name ELSE ?5 END "
+        "WHERE printer_key = ?1 AND identity = ?2 AND (outcome IS NULL OR outcome = 'unknown')"}},
       {&w, {&statements->prune_runs, "DELETE FROM runs WHERE started < ?1"}},
   };
   for (const auto& [db, entry] : all) {
@@ -283,7 +291,17 @@ Result<std::optional<RunStart>> Store::LastRun(std::string_view printer_key) {
   s.Bind(1, printer_key);
   Result<bool> row = s.Step();
   std::optional<RunStart> run;
-  if (row && *row) run = RunStart{std::string(printer_key), s.Text(0), s.Text(1), FromStoredTime(s.Int(2))};
+  if (row && *row) {
+    run = RunStart{std::string(printer_key),
+                   s.Text(0),
+                   s.Text(1),
+                   FromStoredTime(s.Int(2)),
+                   s.Text(3),
+                   FromStoredTime(s.Int(4)),
+                   s.Text(5),
+                   s.Int(6),
+                   s.Double(7)};
+  }
   s.Reset();
   if (!row) return row.error();
   return run;
@@ -336,12 +354,24 @@ Status StoreWriter::StartRun(const RunStart& start) {
                      .Bind(2, start.identity)
                      .Bind(3, start.job_key)
                      .Bind(4, StoredTime(start.started))
+                     .Bind(5, start.name)
                      .Run();
   if (!added.ok() || add.Changes() == 0) return added;
   const int64_t id = add.LastInsertId();
   return store_.statements_->end_open_runs.Bind(1, start.printer_key)
       .Bind(2, id)
       .Bind(3, StoredTime(start.started))
+      .Run();
+}
+
+Status StoreWriter::EndRun(const RunStart& run) {
+  return store_.statements_->end_run.Bind(1, run.printer_key)
+      .Bind(2, run.identity)
+      .Bind(3, run.outcome)
+      .Bind(4, StoredTime(run.ended))
+      .Bind(5, run.name)
+      .Bind(6, run.print_seconds)
+      .Bind(7, run.total_grams)
       .Run();
 }
 

@@ -24,12 +24,23 @@ struct OutboxRow {
   std::string event;  // the event as JSON (the events floor's form)
 };
 
-// The beginning of a run of a job on a printer.
+// A run of a job on a printer as the ledger holds it: its beginning and,
+// once it ended, how.
 struct RunStart {
   std::string printer_key;
   std::string identity;  // tells two runs of one printer apart
   std::string job_key;
   WallTime started{};
+  // "finished", "failed", "cancelled" or "unknown"; empty while it runs.
+  std::string outcome;
+  WallTime ended{};
+  // What the history shows of it: the job's name (kept from its start on),
+  // and once it ended what it took.
+  std::string name;
+  int64_t print_seconds = 0;
+  double total_grams = 0;
+
+  bool Ended() const { return !outcome.empty(); }
 
   // A run known only by its job's key and the moment the agent saw it begin
   // (what tells two runs of one file apart when the printer gives no id).
@@ -117,6 +128,11 @@ class StoreWriter {
   // the outcome "unknown" (nothing else has told how they ended). A run
   // already known under its identity changes nothing.
   Status StartRun(const RunStart& start);
+  // Ends the run with its outcome and figures (its name too, where the
+  // start had none). A run already ended keeps its outcome,
+  // unless that was "unknown": a start that came first in the same
+  // transaction closed it so.
+  Status EndRun(const RunStart& run);
   // Forgets runs that started before `cutoff`, with their filaments.
   Status PruneRuns(WallTime cutoff);
 

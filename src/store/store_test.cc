@@ -127,12 +127,47 @@ TEST_F(StoreTest, RecentKeepsTheNewest) {
   EXPECT_EQ(Query("SELECT count(*) FROM recent_events"), "3");
 }
 
+TEST_F(StoreTest, ARunEndsOnceWithItsOutcome) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  const RunStart first{"creality:K1", "#1", "a.gcode", kNow, {}, {}, "a.gcode", 0, 0};
+  const RunStart second{"creality:K1", "#2", "a.gcode", kNow + hours(1), {}, {}, {}, 0, 0};
+  auto ended = [](RunStart run, std::string outcome, WallTime at) {
+    run.outcome = std::move(outcome);
+    run.ended = at;
+    // The history's figures come with the end.
+    run.print_seconds = 600;
+    run.total_grams = 12.5;
+    return run;
+  };
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.StartRun(first); }).ok());
+  ASSERT_TRUE(
+      store->Write([&](StoreWriter& w) { return w.EndRun(ended(first, "cancelled", kNow + minutes(5))); }).ok());
+  EXPECT_EQ(store->LastRun("creality:K1").value_or(std::nullopt), ended(first, "cancelled", kNow + minutes(5)));
+  // An end told again does not change how it ended.
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.EndRun(ended(first, "failed", kNow + minutes(9))); }).ok());
+  EXPECT_EQ(store->LastRun("creality:K1").value_or(std::nullopt)->outcome, "cancelled");
+  // The next run's start closes the open run as unknown; its end, in the
+  // same transaction, still holds.
+  const RunStart third{"creality:K1", "#3", "a.gcode", kNow + hours(3), {}, {}, {}, 0, 0};
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.StartRun(second); }).ok());
+  ASSERT_TRUE(store
+                  ->Write([&](StoreWriter& w) {
+                    Status started = w.StartRun(third);
+                    return started.ok() ? w.EndRun(ended(second, "finished", kNow + hours(3))) : started;
+                  })
+                  .ok());
+  EXPECT_EQ(Query("SELECT group_concat(identity || '/' || state || '/' || ifnull(outcome, '-'), ' ') FROM "
+                  "(SELECT * FROM runs ORDER BY id)"),
+            "#1/ended/cancelled #2/ended/finished #3/printing/-");
+}
+
 TEST_F(StoreTest, ANewRunEndsThePrintersOpenRunAsUnknown) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  const RunStart first{"bambu:01S", "0|a|a.3mf@1", "0|a|a.3mf", kNow};
-  const RunStart other_printer{"bambu:02S", "0|b|b.3mf@1", "0|b|b.3mf", kNow};
-  const RunStart second{"bambu:01S", "0|a|a.3mf@2", "0|a|a.3mf", kNow + hours(2)};
+  const RunStart first{"bambu:01S", "0|a|a.3mf@1", "0|a|a.3mf", kNow, {}, {}, {}, 0, 0};
+  const RunStart other_printer{"bambu:02S", "0|b|b.3mf@1", "0|b|b.3mf", kNow, {}, {}, {}, 0, 0};
+  const RunStart second{"bambu:01S", "0|a|a.3mf@2", "0|a|a.3mf", kNow + hours(2), {}, {}, {}, 0, 0};
   for (const RunStart& run : {first, other_printer, first, second}) {
     ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.StartRun(run); }).ok());
   }

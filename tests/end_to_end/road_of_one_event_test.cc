@@ -69,7 +69,11 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   // A Creality job: 10 m of ABS (1.04 g/cm³, from the account's spool and
   // filament type) weigh 25 g.
   const auto& k1c = farm_->Creality(0);
-  k1c->Push(sim::JobStarted(kCrealityPath, 600));
+  // As a real K1C does, it names the run by the moment it started it: what
+  // tells a replay of this run from another run of the same file.
+  JsonObject started = sim::JobStarted(kCrealityPath, 600);
+  started.insert_or_assign("printStartTime", 1798912000);
+  k1c->Push(started);
   k1c->Push(sim::JobProgress(50, 300, 300, 5000));
   k1c->AddHistoryEntry(sim::HistoryEntry(kCrealityPath, 10000, 600));
   k1c->Push(sim::JobFinished(600, 10000));

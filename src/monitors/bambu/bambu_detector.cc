@@ -82,21 +82,36 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
 
   charge_.Note(state_, Slice());
 
-  if (!prev_g_state_.empty() && prev_g_state_ != g && !g.empty()) {
-    if (g == "FINISH" && (prev_g_state_ == "RUNNING" || prev_g_state_ == "PAUSE")) {
+  // The first report after a start tells how the run the ledger holds open
+  // ended while the agent was away; a run it holds as ended tells nothing
+  // more.
+  const bool open = job_start_ && !job_start_->ended;
+  const bool ours = open && SameJob(facts);
+  const bool reconciling = prev_g_state_.empty() && ours;
+  if (!g.empty() && !(job_start_ && job_start_->ended) &&
+      ((!prev_g_state_.empty() && prev_g_state_ != g) || reconciling)) {
+    if (g == "FINISH" && (reconciling || prev_g_state_ == "RUNNING" || prev_g_state_ == "PAUSE")) {
       JsonObject job = Job();
       const double used_grams = Num(job, "usedGrams").value;
       queued.push_back(FinishedEvent(key_, facts, used_grams, job));
       outcome.live_job = std::move(job);
+      if (ours) EndRun("finished", now, outcome);
     } else if (g == "FAILED") {
-      // The job map of what it took until it stopped, once there are figures.
-      std::optional<JsonObject> job;
-      if (slice_) job = Job();
+      // The job map of what it took until it stopped, its grams once there
+      // are figures; the account's live job leaves "printing" with it.
+      JsonObject job = Job();
       queued.push_back(FailedEvent(key_, facts, job));
-      if (job) outcome.live_job = std::move(job);
+      queued.back().cancelled = CancelledByUser(state_);
+      outcome.live_job = std::move(job);
+      if (ours) EndRun(queued.back().cancelled ? "cancelled" : "failed", now, outcome);
     } else if (g == "PAUSE" && prev_g_state_ == "RUNNING") {
       queued.push_back(PausedEvent(key_, facts, now));
     }
+  }
+  // Idle, or another job's end, says nothing of how the open run ended.
+  if (job_start_ && !job_start_->ended && !outcome.run_end &&
+      (g == "IDLE" || ((g == "FINISH" || g == "FAILED") && !SameJob(facts)))) {
+    EndRun("unknown", now, outcome);
   }
   if (!g.empty()) prev_g_state_ = g;
 
@@ -140,13 +155,29 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   return outcome;
 }
 
+bool BambuDetector::SameJob(const ReportFacts& facts) const {
+  return job_start_ && (job_start_->job_key == facts.job_key || BlankedAtEnd(facts, job_start_->job_key));
+}
+
 std::optional<JobStart> BambuDetector::NoteJobStart(const ReportFacts& facts, bool again, WallTime now) {
-  // The job that was current when the agent stopped keeps its moment.
-  if (!again && job_start_ && (job_start_->job_key == facts.job_key || BlankedAtEnd(facts, job_start_->job_key))) {
-    return std::nullopt;
-  }
+  // The job that was current when the agent stopped keeps its moment, unless
+  // its run ended and the printer prints the file again.
+  const bool printing = RunsJob(facts.gstate);
+  if (!again && SameJob(facts) && (!job_start_->ended || !printing)) return std::nullopt;
+  // A job first seen after its end ran unseen: no run of ours to follow.
+  if (!printing) return std::nullopt;
   job_start_ = JobStart{facts.job_key, now};
   return job_start_;
+}
+
+void BambuDetector::EndRun(std::string how, WallTime now, BambuOutcome& outcome) {
+  job_start_->ended = true;
+  outcome.run_end = EndOfJobStart(key_, *job_start_, std::move(how), now);
+  // An end that is told writes its job: the history keeps its figures.
+  if (outcome.live_job) {
+    outcome.run_end->name = state_.subtask_name.Text();
+    outcome.run_end->total_grams = Num(*outcome.live_job, "usedGrams").value;
+  }
 }
 
 std::optional<JsonObject> BambuDetector::SliceArrived(const std::string& job_key, SliceInfo slice) {

@@ -29,13 +29,14 @@ struct BambuJobFiles {
 };
 
 // What one report asks of the monitor, in the order it is to be done: keep
-// the new start on disk, fetch the job's files, write the live job, then
-// emit the events.
+// the new start on disk, fetch the job's files, write the live job, emit
+// the events, then keep the run's end.
 struct BambuOutcome {
   std::optional<JobStart> new_start;
   std::optional<BambuJobFiles> fetch;
   std::optional<JsonObject> live_job;  // the snapshot of a job that just finished or failed
   std::vector<Event> events;           // with the printer's identifier and name filled in
+  std::optional<RunStart> run_end;
 };
 
 // What a Bambu printer's reports mean to the user, without any I/O: merges
@@ -75,6 +76,11 @@ class BambuDetector {
   // current when the agent stopped (and not a new run of its file). Gives
   // the start to keep when it changed.
   std::optional<JobStart> NoteJobStart(const ReportFacts& facts, bool again, WallTime now);
+  // Whether the report's job is the one of the current start.
+  bool SameJob(const ReportFacts& facts) const;
+  // Ends the current run as `how` says, with the name and grams of the live
+  // job the outcome writes.
+  void EndRun(std::string how, WallTime now, BambuOutcome& outcome);
 
   const std::string key_;  // of the printer
   BambuState state_;

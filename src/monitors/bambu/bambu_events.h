@@ -20,8 +20,7 @@ namespace vigla {
 // Body "<subtask> · <grams> g" when grams were used (GramsText), else the
 // subtask alone.
 Event FinishedEvent(const std::string& printer_key, const ReportFacts& facts, double used_grams, JsonObject job);
-// With the job map of what the job took until it stopped, once its figures
-// are known.
+// With the job map of what the job took until it stopped.
 Event FailedEvent(const std::string& printer_key, const ReportFacts& facts, std::optional<JsonObject> job = {});
 Event PausedEvent(const std::string& printer_key, const ReportFacts& facts, WallTime now);
 Event RunOutEvent(const std::string& printer_key, const ReportFacts& facts);

@@ -20,12 +20,22 @@ std::string LiveStatus(const std::string& g) {
   return "idle";
 }
 
-std::string SummaryStatus(const std::string& g) {
+// 0300_400C: the task was cancelled.
+constexpr int64_t kCancelled = 50348044;
+
+std::string SummaryStatus(const BambuState& state) {
+  const std::string g = GcodeState(state);
   if (g == "PREPARE") return "preparing";
+  if (g == "FAILED" && CancelledByUser(state)) return "stopped";
   return LiveStatus(g);
 }
 
 }  // namespace
+
+bool CancelledByUser(const BambuState& state) {
+  return IntegerPart(state.print_error.Num().value) == kCancelled ||
+         IntegerPart(state.fail_reason.Num().value) == kCancelled;
+}
 
 JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice, const JobCharge& charge) {
   const std::string g = GcodeState(state);
@@ -55,7 +65,7 @@ JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice, const J
 SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected, WallTime last_seen,
                                  const JobCharge& charge) {
   SummaryValues values;
-  values.status = connected ? SummaryStatus(GcodeState(state)) : "offline";
+  values.status = connected ? SummaryStatus(state) : "offline";
   values.progress = state.mc_percent.Num().value;
   values.file = state.subtask_name.Text();
   if (slice != nullptr) {

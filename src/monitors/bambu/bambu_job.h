@@ -9,6 +9,10 @@
 
 namespace vigla {
 
+// The job ended by the user's cancel, as a failure for 0300_400C: in
+// "fail_reason" on newer firmware, in "print_error" on older.
+bool CancelledByUser(const BambuState& state);
+
 // The live job object of a Bambu printer from its merged state and the
 // job's filament usage (none while unknown): the shared members, with
 // "usedGrams" the whole total once finished and before that what the job
@@ -18,7 +22,7 @@ namespace vigla {
 JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice, const JobCharge& charge = {});
 
 // The panel's values for a Bambu printer: "offline" without a connection,
-// otherwise the job state ("preparing" included); the grams used as the live
+// otherwise the job state ("preparing" included, "stopped" for a cancel); the grams used as the live
 // job counts them; remaining minutes only while printing or paused.
 SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected, WallTime last_seen,
                                  const JobCharge& charge = {});

@@ -254,6 +254,7 @@ void BambuMonitor::Carry(BambuOutcome outcome, const std::string& printer_id) {
   }
   if (outcome.live_job) hub_.UpdateLiveJob(printer_id, std::move(*outcome.live_job));
   for (Event& event : outcome.events) hub_.Emit(std::move(event));
+  if (outcome.run_end) hub_.EndRun(std::move(*outcome.run_end));
 }
 
 }  // namespace vigla

@@ -95,7 +95,7 @@ void HmsEntry::CopyFrom(const HmsEntry& other) {
 void BambuState::Clear() {
   for (ReportScalar* s :
        {&bed_temper, &gcode_file, &gcode_state, &layer_num, &mc_percent, &mc_remaining_time, &nozzle_temper,
-        &print_error, &stg_cur, &subtask_name, &task_id, &total_layer_num, &extruder_state}) {
+        &print_error, &fail_reason, &stg_cur, &subtask_name, &task_id, &total_layer_num, &extruder_state}) {
     s->Clear();
   }
   extruders.Clear();
@@ -117,6 +117,7 @@ void MergeReport(BambuState& state, const BambuState& report) {
   state.mc_remaining_time.MergeFrom(report.mc_remaining_time);
   state.nozzle_temper.MergeFrom(report.nozzle_temper);
   state.print_error.MergeFrom(report.print_error);
+  state.fail_reason.MergeFrom(report.fail_reason);
   state.stg_cur.MergeFrom(report.stg_cur);
   state.subtask_name.MergeFrom(report.subtask_name);
   state.task_id.MergeFrom(report.task_id);
@@ -154,11 +155,11 @@ size_t StateBytes(const BambuState& state) {
          Scalar("gcode_state", state.gcode_state) + Scalar("layer_num", state.layer_num) +
          Scalar("mc_percent", state.mc_percent) + Scalar("mc_remaining_time", state.mc_remaining_time) +
          Scalar("nozzle_temper", state.nozzle_temper) + Scalar("print_error", state.print_error) +
-         Scalar("stg_cur", state.stg_cur) + Scalar("subtask_name", state.subtask_name) +
-         Scalar("task_id", state.task_id) + Scalar("total_layer_num", state.total_layer_num) + AmsBytes(state.ams) +
-         List("hms", state.hms, HmsBytes) + List("mapping", state.mapping, MappingBytes) +
-         List("ams_mapping", state.ams_mapping, MappingBytes) + Scalar("extruder_state", state.extruder_state) +
-         List("extruders", state.extruders, ExtruderBytes);
+         Scalar("fail_reason", state.fail_reason) + Scalar("stg_cur", state.stg_cur) +
+         Scalar("subtask_name", state.subtask_name) + Scalar("task_id", state.task_id) +
+         Scalar("total_layer_num", state.total_layer_num) + AmsBytes(state.ams) + List("hms", state.hms, HmsBytes) +
+         List("mapping", state.mapping, MappingBytes) + List("ams_mapping", state.ams_mapping, MappingBytes) +
+         Scalar("extruder_state", state.extruder_state) + List("extruders", state.extruders, ExtruderBytes);
 }
 
 }  // namespace vigla

@@ -130,6 +130,9 @@ struct BambuState {
   ReportScalar mc_remaining_time;
   ReportScalar nozzle_temper;
   ReportScalar print_error;
+  // Why a job failed, as text ("50348044"): newer firmware tells a cancel
+  // here with "print_error" 0.
+  ReportScalar fail_reason;
   ReportScalar stg_cur;
   ReportScalar subtask_name;
   ReportScalar task_id;

@@ -145,6 +145,119 @@ TEST_F(DetectionTest, ARestartKeepsTheStartOfTheJobThatRan) {
   EXPECT_TRUE(hub_.Hub().LastRun(testing::kBambuKey));
 }
 
+// The full report that a new connection asks for, with `state` over the
+// job's.
+JsonObject FullReport(const JsonObject& state) {
+  JsonObject full = sim::Prepare(testing::kBenchy);
+  for (const auto& [name, value] : sim::Printing(testing::kBenchy, 70)) full.insert_or_assign(name, value);
+  for (const auto& [name, value] : state) full.insert_or_assign(name, value);
+  return full;
+}
+
+TEST_F(DetectionTest, AJobThatEndedWhileTheAgentWasStoppedIsToldOnceAfterTheStart) {
+  struct Case {
+    std::string name;
+    JsonObject end;
+    std::string type;
+  } cases[] = {
+      {"finish", sim::Finished(), "print_finished"},
+      {"failure", sim::Failed(0x0300'8001), "print_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Events().size();
+    const std::string start = Now();
+    Feed(sim::Prepare(testing::kBenchy));
+    Feed(sim::Printing(testing::kBenchy, 50));
+    clock_.Advance(20min);
+    Restart();
+    Feed(FullReport(c.end));
+    ASSERT_EQ(Events().size(), before + 1);
+    EXPECT_EQ(Events().back().type, c.type);
+    EXPECT_NE(Events().back().dedup_key.find("|Benchy|" + start), std::string::npos);
+    // Told, and so not again after another restart.
+    Restart();
+    Feed(FullReport(c.end));
+    EXPECT_EQ(Events().size(), before + 1);
+    clock_.Advance(1h);
+  }
+}
+
+TEST_F(DetectionTest, AFilePrintedAgainWhileTheAgentWasStoppedIsANewRun) {
+  Feed(sim::Prepare(testing::kBenchy));
+  Feed(sim::Printing(testing::kBenchy, 50));
+  Feed(sim::Finished());
+  Restart();
+  clock_.Advance(2h);
+  // Printing the same LAN file again when the agent comes back.
+  const std::string again = Now();
+  Feed(FullReport({}));
+  Feed(sim::Finished());
+  ASSERT_EQ(Types(), (std::vector<std::string>{"print_finished", "print_finished"}));
+  EXPECT_EQ(Events()[1].dedup_key, std::string(testing::kBambuKey) + "|finish|Benchy|" + again);
+}
+
+TEST_F(DetectionTest, ARunThatIsGoneAfterARestartEndsUnknownAndTellsNothing) {
+  Feed(sim::Prepare(testing::kBenchy));
+  Feed(sim::Printing(testing::kBenchy, 50));
+  Restart();
+  Feed(FullReport({{"gcode_state", "IDLE"}}));
+  EXPECT_TRUE(Events().empty());
+  std::optional<RunStart> run = hub_.Hub().LastRun(testing::kBambuKey);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->outcome, "unknown");
+}
+
+TEST_F(DetectionTest, ACancelIsToldAsACancelAndAFailureAsAFailure) {
+  struct Case {
+    std::string capture;
+    bool cancelled;
+    std::string title;
+    std::string outcome;
+  } cases[] = {
+      // "print_error" 0 and "fail_reason" "50348044": the user cancelled.
+      {"bambu_h2c_pushall_failed_mapping_65535.json", true, "Baskı iptal edildi — Atölye P1S", "cancelled"},
+      {"bambu_p1p_pushall_failed_1ams.json", false, "Baskı hata verdi — Atölye P1S", "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capture);
+    auto failures = [&] {
+      std::vector<Event> found;
+      for (const Event& event : Events()) {
+        if (event.type == kPrintError) found.push_back(event);
+      }
+      return found;
+    };
+    const size_t before = failures().size();
+    // The printer's own report while the job still ran, then its end.
+    const JsonObject failed = sim::LoadReport(c.capture);
+    JsonObject running = failed;
+    running.insert_or_assign("gcode_state", "RUNNING");
+    running.insert_or_assign("fail_reason", "0");
+    running.insert_or_assign("print_error", 0);
+    running.insert_or_assign("mc_percent", 40);
+    Feed(running);
+    Feed(failed);
+    ASSERT_EQ(failures().size(), before + 1);
+    const Event event = failures().back();
+    EXPECT_EQ(event.cancelled, c.cancelled);
+    EXPECT_EQ(event.Title("tr"), c.title);
+    EXPECT_EQ(event.body, TextMember(failed, "subtask_name"));
+    // The event carries the job map, and the account's live job leaves
+    // "printing" with it, whether or not the job's figures were read.
+    ASSERT_NE(event.job, nullptr);
+    ASSERT_FALSE(LiveJobs().empty());
+    EXPECT_EQ(LiveJobs().back().second, *event.job);
+    EXPECT_EQ(LiveJobs().back().second.at("status"), JsonValue("failed"));
+    std::optional<RunStart> run = hub_.Hub().LastRun(testing::kBambuKey);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->outcome, c.outcome);
+    EXPECT_EQ(run->name, event.body);
+    Feed(JsonObject{{"gcode_state", "IDLE"}});
+    clock_.Advance(1h);
+  }
+}
+
 TEST_F(DetectionTest, FailureAfterAnyStateButNotAsTheFirstReport) {
   Feed(sim::Failed(50348044));
   EXPECT_TRUE(Events().empty());

@@ -17,11 +17,15 @@ namespace vigla {
 struct JobStart {
   std::string job_key;
   WallTime start;
+  // The run has ended (its finish or failure was told, or it ended
+  // unseen): the printer printing its file again is a new run.
+  bool ended = false;
 };
 
-// The run that begins with a job start, and the job start of a printer's
-// newest run.
+// The run that begins with a job start, the same run ended as `outcome`
+// says, and the job start of a printer's newest run.
 RunStart RunOfJobStart(std::string printer_key, const JobStart& start);
+RunStart EndOfJobStart(std::string printer_key, const JobStart& start, std::string outcome, WallTime ended);
 std::optional<JobStart> JobStartOfRun(const std::optional<RunStart>& run);
 
 }  // namespace vigla

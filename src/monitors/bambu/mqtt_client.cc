@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "base/event_loop.h"
+#include "base/log.h"
 
 namespace vigla {
 namespace {
@@ -28,6 +30,8 @@ constexpr nanoseconds kKeepAliveTick = seconds(5);
 // libmosquitto tells of its pings only in its debug log lines.
 constexpr std::string_view kPingSent = " sending PINGREQ";
 constexpr std::string_view kPingAnswered = " received PINGRESP";
+// ... and of every whole packet it received, in the same way.
+constexpr std::string_view kReceived = " received ";
 
 void InitLibraryOnce() {
   static std::once_flag once;
@@ -162,11 +166,25 @@ void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
   if (level != MOSQ_LOG_DEBUG) return;
   auto* client = static_cast<MqttClient*>(self);
   const std::string_view line(text);
+  if (line.find(kReceived) != std::string_view::npos) client->unfinished_bytes_ = 0;
   if (line.ends_with(kPingSent)) {
     if (!client->ping_sent_) client->ping_sent_ = client->clock_.Now();
   } else if (line.ends_with(kPingAnswered)) {
     client->ping_sent_.reset();
   }
+}
+
+long MqttClient::OnTlsRead(bio_st* bio, int operation, const char* /*data*/, size_t /*length*/, int /*argi*/,
+                           long /*argl*/, int ret, size_t* processed) {
+  if (operation != (BIO_CB_READ | BIO_CB_RETURN) || ret <= 0 || processed == nullptr) return ret;
+  auto* client = static_cast<MqttClient*>(static_cast<void*>(BIO_get_callback_arg(bio)));
+  client->unfinished_bytes_ += *processed;
+  if (client->unfinished_bytes_ <= client->settings_.max_packet_bytes) return ret;
+  // The read fails here, inside the library's read call, which would
+  // otherwise go on for as long as the broker keeps sending.
+  client->oversized_ = true;
+  *processed = 0;
+  return -1;
 }
 
 asio::awaitable<void> MqttClient::Run() {
@@ -264,6 +282,9 @@ asio::awaitable<bool> MqttClient::Session() {
   refusal_.reset();
   ping_sent_.reset();
   subscriptions_.clear();
+  unfinished_bytes_ = 0;
+  counting_ = false;
+  oversized_ = false;
   auto failed = [this](MqttFailure failure) {
     if (!stopping_ && handlers_.failed) handlers_.failed(failure);
   };
@@ -364,8 +385,22 @@ asio::awaitable<bool> MqttClient::Session() {
       continue;
     }
     tls_up = true;
+    if (!counting_) {
+      if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_)); ssl != nullptr) {
+        BIO* from_broker = SSL_get_rbio(ssl);
+        BIO_set_callback_arg(from_broker, static_cast<char*>(static_cast<void*>(this)));
+        BIO_set_callback_ex(from_broker, &MqttClient::OnTlsRead);
+      }
+      counting_ = true;
+    }
     if (ready == Ready::kRead) {
       mosquitto_loop_read(mosq_, 1);
+      if (oversized_) {
+        // Reported as the broker's doing: it sent what no printer sends.
+        Logf("MQTT paketi çok büyük, bağlantı kesildi (%s)", settings_.host);
+        failure = MqttFailure::kClosedByBroker;
+        break;
+      }
     } else {
       mosquitto_loop_write(mosq_, 1);
     }

@@ -20,6 +20,7 @@
 struct mosquitto;
 struct mosquitto_message;
 typedef struct ssl_ctx_st SSL_CTX;
+struct bio_st;
 
 namespace vigla {
 
@@ -51,6 +52,10 @@ struct MqttSettings {
   std::chrono::seconds max_reconnect_wait{120};
   // Stop gives outstanding packets this long to leave before it closes.
   std::chrono::milliseconds stop_grace{250};
+  // A packet from the broker that is not whole after this many bytes
+  // (counted as they come over TLS) ends the connection: libmosquitto keeps
+  // whatever length a broker announces, up to 256 MiB, until it is whole.
+  size_t max_packet_bytes = (256 << 10) + (16 << 10);
 };
 
 // An MQTT client driven by the agent's event loop: libmosquitto speaks the
@@ -111,6 +116,9 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
+  // Counts the bytes read from the broker since the last whole packet.
+  static long OnTlsRead(bio_st* bio, int operation, const char* data, size_t length, int argi, long argl, int ret,
+                        size_t* processed);
 
   const LoopStrand strand_;
   const Clock& clock_;
@@ -128,6 +136,11 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   std::optional<int> refusal_;  // ... or refused it, with this CONNACK code
   // When the ping now awaiting its answer went out.
   std::optional<SteadyTime> ping_sent_;
+  // Bytes of the packet not yet whole, as far as the TLS reads tell, once
+  // they are counted after the handshake.
+  size_t unfinished_bytes_ = 0;
+  bool counting_ = false;
+  bool oversized_ = false;  // the connection was ended for a packet too large
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};

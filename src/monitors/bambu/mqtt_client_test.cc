@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/occurrences.h"
+#include "jobfiles/testing/test_certificate.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
 
 namespace vigla {
@@ -245,6 +247,75 @@ class SilentServer {
   uint16_t port_;
   std::vector<int> accepted_;
 };
+
+// A TLS server context with the process's throw-away certificate, for the
+// hostile broker below.
+std::shared_ptr<SSL_CTX> ServerContext() {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  const testing::TestCertificate& cert = testing::ThrowAwayCertificate();
+  BIO* cert_bio = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
+  X509* x509 = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), x509), 1);
+  EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key), 1);
+  X509_free(x509);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  return ctx;
+}
+
+// The MQTT remaining-length field for a length.
+std::string RemainingLength(size_t length) {
+  std::string out;
+  do {
+    char byte = static_cast<char>(length % 128);
+    length /= 128;
+    if (length > 0) byte = static_cast<char>(byte | 0x80);
+    out += byte;
+  } while (length > 0);
+  return out;
+}
+
+// A broker at the printer's address that accepts the client and then
+// announces a report of 250 MiB and sends it: the client keeps no more of it
+// than its limit before it ends the connection.
+TEST_F(MqttClientTest, AHugeAnnouncedPacketEndsTheConnectionAtTheLimitNotAtItsLength) {
+  SilentServer server;
+  MqttSettings settings = Settings("guarded");
+  settings.port = server.Port();
+  Seen seen;
+  Subscriber(settings, seen, "device/+/report")->Start();
+  int fd = -1;
+  ASSERT_TRUE(Eventually([&] { return (fd = server.Accept()) >= 0; }));
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::shared_ptr<SSL_CTX> ctx = ServerContext();
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  ASSERT_EQ(SSL_accept(ssl.get()), 1);
+  char connect[4096];
+  ASSERT_GT(SSL_read(ssl.get(), connect, sizeof connect), 0);
+  ASSERT_GT(SSL_write(ssl.get(), "\x20\x02\x00\x00", 4), 0);  // CONNACK, accepted
+  ASSERT_TRUE(Eventually([&] { return seen.connected == 1; }));
+
+  const std::string topic = "device/S1/report";
+  constexpr size_t kAnnounced = size_t{250} << 20;
+  const std::string header = "\x30" + RemainingLength(kAnnounced) + std::string(1, '\0') +
+                             std::string(1, static_cast<char>(topic.size())) + topic;
+  ASSERT_GT(SSL_write(ssl.get(), header.data(), static_cast<int>(header.size())), 0);
+  const std::string chunk(16384, 'x');
+  size_t sent = header.size();
+  while (sent < kAnnounced && SSL_write(ssl.get(), chunk.data(), static_cast<int>(chunk.size())) > 0) {
+    sent += chunk.size();
+  }
+  // What the socket buffers took in besides is far from the announced length.
+  EXPECT_LT(sent, size_t{32} << 20);
+  EXPECT_TRUE(Eventually([&] { return seen.lost == 1; }));
+  EXPECT_TRUE(seen.Messages().empty());
+}
 
 TEST_F(MqttClientTest, GivesUpAnAttemptAfterThirtySeconds) {
   SilentServer server;

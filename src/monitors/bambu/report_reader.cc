@@ -65,8 +65,9 @@ class ReportReader : public JsonEvents<ReportReader> {
             scalar_if("gcode_state", report_.gcode_state) || scalar_if("layer_num", report_.layer_num) ||
             scalar_if("mc_percent", report_.mc_percent) || scalar_if("mc_remaining_time", report_.mc_remaining_time) ||
             scalar_if("nozzle_temper", report_.nozzle_temper) || scalar_if("print_error", report_.print_error) ||
-            scalar_if("stg_cur", report_.stg_cur) || scalar_if("subtask_name", report_.subtask_name) ||
-            scalar_if("task_id", report_.task_id) || scalar_if("total_layer_num", report_.total_layer_num)) {
+            scalar_if("fail_reason", report_.fail_reason) || scalar_if("stg_cur", report_.stg_cur) ||
+            scalar_if("subtask_name", report_.subtask_name) || scalar_if("task_id", report_.task_id) ||
+            scalar_if("total_layer_num", report_.total_layer_num)) {
           return;
         }
         if (name == "ams") slot_ = Slot::kAms;

@@ -42,13 +42,28 @@ std::vector<CaptureJourney> Journeys() {
 }
 
 // The message as captured: a trace line holds it as its "frame" member,
-// written last.
+// an object, which other members may follow.
 std::string Message(const CaptureStep& step) {
   const std::string text = CaptureText(VIGLA_CREALITY_CAPTURES_DIR, step);
   if (step.line == 0) return text;
   constexpr std::string_view kFrame = "\"frame\":";
   const size_t frame = text.find(kFrame) + kFrame.size();
-  return text.substr(frame, text.rfind('}') - frame);
+  int depth = 0;
+  bool in_text = false;
+  for (size_t at = frame; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_text) {
+      if (c == '\\') ++at;
+      if (c == '"') in_text = false;
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return text.substr(frame, at + 1 - frame);
+    }
+  }
+  return text.substr(frame);
 }
 
 class CrealityCapturesTest : public CrealityTest {

@@ -11,6 +11,8 @@ using sim::CrealityPrinterSim;
 constexpr char kFile[] = "Body14_PLA_25m52s.gcode";
 // The fake clock's wall time at start, in Unix seconds.
 constexpr int64_t kStart = 1728000000;
+// How a run first seen printing then is named.
+constexpr char kSeenAtStart[] = "@2024-10-04T00:00:00Z";
 
 std::string Json(const JsonObject& object) { return ToJson(object).value_or("<not JSON>"); }
 
@@ -31,7 +33,8 @@ TEST_F(CrealityDetectionTest, FinishedJobWeighsItsFilamentLength) {
   // 1.24 g/cm³ × 100 cm × π × (0.0875 cm)² = 2.9825 g
   EXPECT_EQ(finished.body, "Body14_PLA_25m52s.gcode · 3 g");
   EXPECT_EQ(finished.slot, "");
-  EXPECT_EQ(finished.dedup_key, std::string("creality:CR0001|finish|") + kJobPath + "|25");
+  // The run is known by its file and the moment it was first seen printing.
+  EXPECT_EQ(finished.dedup_key, std::string("creality:CR0001|finish|") + kJobPath + kSeenAtStart);
   ASSERT_NE(finished.job, nullptr);
   EXPECT_EQ(Json(*finished.job),
             R"({"estimatedGrams":0,"filaments":[{"grams":2.98,"index":1,"slot":"main"}],)"
@@ -104,6 +107,55 @@ TEST_F(CrealityDetectionTest, FinishIsSeenAcrossAReconnection) {
   EXPECT_EQ(Events()[0].body, std::string(kFile) + " · 3 g");
 }
 
+TEST_F(CrealityDetectionTest, TwoRunsOfOneFileAreToldApart) {
+  // A farm prints one file all day: runs that end in the same minute of
+  // their job, or stop on the same error, are still two runs.
+  struct Case {
+    std::string name;
+    JsonObject end;
+    std::string type;
+  } cases[] = {
+      {"finish", sim::JobFinished(1530, 1000), "print_finished"},
+      {"error", sim::PrinterError(2002), "print_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair k1 = Connected(K1C("CR-" + c.name));
+    const size_t before = Events().size();
+    for (int run = 0; run < 2; ++run) {
+      Push(k1, sim::JobStarted(kJobPath, 1552));
+      Push(k1, c.end);
+      Push(k1, sim::PrinterError(0));
+      Push(k1, JsonObject{{"state", 0}});
+      clock_.Advance(30min);
+    }
+    std::vector<Event> events = Events();
+    ASSERT_EQ(events.size(), before + 2);
+    EXPECT_EQ(events[before].type, c.type);
+    EXPECT_EQ(events[before + 1].type, c.type);
+    EXPECT_NE(events[before].dedup_key, events[before + 1].dedup_key);
+  }
+}
+
+TEST_F(CrealityDetectionTest, ARunOfThePrinterNamedByItsStartTimeKeepsThatName) {
+  Pair k1 = Connected();
+  JsonObject started = sim::JobStarted(kJobPath, 1552);
+  started.insert_or_assign("printId", "");
+  started.insert_or_assign("printStartTime", 1792915744);
+  Push(k1, started);
+  Push(k1, sim::JobFinished(1530, 1000));
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].dedup_key, "creality:CR0001|finish|#1792915744");
+  std::optional<RunStart> run = hub_.Hub().LastRun("creality:CR0001");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->identity, "#1792915744");
+  EXPECT_EQ(run->outcome, "finished");
+  // The history's figures of the run.
+  EXPECT_EQ(run->name, kFile);
+  EXPECT_EQ(run->print_seconds, 1530);
+  EXPECT_NEAR(run->total_grams, 2.98, 0.005);
+}
+
 TEST_F(CrealityDetectionTest, FilamentSensorGivesRunOutWhilePrintingAndSpoolChangeAlways) {
   Pair k1 = Connected();
   Push(k1, sim::FilamentRunOut());  // idle: nothing ran out of a job
@@ -129,7 +181,7 @@ TEST_F(CrealityDetectionTest, FilamentSensorGivesRunOutWhilePrintingAndSpoolChan
   EXPECT_EQ(events[1].body, kFile);
   EXPECT_EQ(events[1].slot, "");
   EXPECT_EQ(events[1].dedup_key,
-            std::string("creality:CR0001|runout|") + kJobPath + "|" + std::to_string(kStart / 600));
+            std::string("creality:CR0001|runout|") + kJobPath + kSeenAtStart + "|" + std::to_string(kStart / 600));
   EXPECT_EQ(events[2].type, "spool_changed");
   EXPECT_EQ(events[2].printer_name, "Raf 2");
   EXPECT_EQ(events[2].body, "Raf 2: hangi makarayı taktın? Uygulamada seç.");
@@ -164,7 +216,7 @@ TEST_F(CrealityDetectionTest, ErrorCodeChangesBecomeEvents) {
       {JsonObject{{"errcode", 1001}, {"key", 2}}, nullptr},
       {JsonObject{{"errcode", "1002"}}, "Hata kodu 1002"},
       {JsonObject{{"errcode", 0}}, nullptr},
-      {JsonObject{{"errcode", 1001}}, nullptr},  // same code, same file: already seen
+      {JsonObject{{"errcode", 1001}}, nullptr},  // same code, same run: already seen
       {JsonValue("2001"), nullptr},              // not an object: no error
       {JsonObject{{"key", 5}}, nullptr},         // no code
       {JsonValue(nullptr), nullptr},
@@ -183,7 +235,7 @@ TEST_F(CrealityDetectionTest, ErrorCodeChangesBecomeEvents) {
     EXPECT_EQ(events.back().type, "print_error");
     EXPECT_EQ(events.back().body, step.expect_body);
   }
-  EXPECT_EQ(Events()[0].dedup_key, std::string("creality:CR0001|err|1001|") + kJobPath);
+  EXPECT_EQ(Events()[0].dedup_key, std::string("creality:CR0001|err|1001|") + kJobPath + kSeenAtStart);
 }
 
 TEST_F(CrealityDetectionTest, LiveJobIsPushedAtMostOnceAMinuteWhilePrinting) {

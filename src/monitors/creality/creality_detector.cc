@@ -1,6 +1,7 @@
 #include "monitors/creality/creality_detector.h"
 
 #include <fmt/printf.h>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -15,7 +16,8 @@ namespace {
 constexpr int64_t kPrinting = 1;
 constexpr int64_t kFinished = 2;
 constexpr int64_t kStopped = 4;
-constexpr int64_t kPaused = 5;  // by the owner, or by a run-out
+constexpr int64_t kStopping = 7;  // a cancel on its way to kStopped
+constexpr int64_t kPaused = 5;    // by the owner, or by a run-out
 // The one filament holder of these printers.
 constexpr std::string_view kSlot = "main";
 
@@ -24,6 +26,7 @@ int64_t StateCode(const CrealityState& state) { return IntegerPart(state.state.N
 std::string_view StatusWord(int64_t code) {
   if (code == kPrinting) return "printing";
   if (code == kFinished) return "finished";
+  if (code == kPaused) return "paused";
   return "idle";
 }
 
@@ -33,7 +36,7 @@ int64_t ErrCode(const CrealityState& state) { return IntegerPart(state.err.Num()
 // The panel tells a job that ended badly from an idle printer until the next
 // job starts: a cancel goes 7 (stopping) to 4 (stopped), and a job ended by
 // an error leaves its code standing. The live job keeps the plainer words of
-// StatusWord, which the account's documents have always carried.
+// StatusWord, which the account's apps know.
 std::string_view PanelStatusWord(const CrealityState& state) {
   const int64_t code = StateCode(state);
   if (code == kPrinting || code == kFinished) return StatusWord(code);
@@ -41,6 +44,27 @@ std::string_view PanelStatusWord(const CrealityState& state) {
   if (ErrCode(state) != 0) return "failed";
   if (code == kStopped) return "stopped";
   return "idle";
+}
+
+// The printer's own name for its current job, where its firmware gives
+// one; '#' sets it apart from the moment-seen identities of other runs.
+// Weighed with every message, so compared without being built.
+bool HasPrinterIdentity(const CrealityState& state) {
+  return !state.print_id.Text().empty() || IntegerPart(state.print_start_time.Num().value) > 0;
+}
+bool IsPrinterIdentity(const CrealityState& state, std::string_view identity) {
+  if (!identity.starts_with('#')) return false;
+  identity.remove_prefix(1);
+  if (!state.print_id.Text().empty()) return identity == state.print_id.Text();
+  const int64_t start = IntegerPart(state.print_start_time.Num().value);
+  if (start <= 0) return false;
+  std::array<char, 24> digits{};
+  const auto end = fmt::format_to_n(digits.data(), digits.size(), "{}", start).out;
+  return identity == std::string_view(digits.data(), end);
+}
+std::string PrinterIdentity(const CrealityState& state) {
+  if (!state.print_id.Text().empty()) return "#" + std::string(state.print_id.Text());
+  return fmt::sprintf("#%d", IntegerPart(state.print_start_time.Num().value));
 }
 
 Event NewEvent(std::string_view type, const PrinterInfo& printer) {
@@ -53,7 +77,8 @@ Event NewEvent(std::string_view type, const PrinterInfo& printer) {
 
 }  // namespace
 
-CrealityDetector::CrealityDetector(std::string printer_key) : key_(std::move(printer_key)) {}
+CrealityDetector::CrealityDetector(std::string printer_key, std::optional<RunStart> last_run)
+    : key_(std::move(printer_key)), run_(std::move(last_run)) {}
 
 CrealityOutcome CrealityDetector::Handle(CrealityMessage& message, const PrinterInfo& printer, WallTime wall_now,
                                          SteadyTime steady_now) {
@@ -122,22 +147,64 @@ std::vector<LiveJobFilament> CrealityDetector::Filaments(double used_grams) cons
   return out;
 }
 
+void CrealityDetector::FollowRun(WallTime wall_now, CrealityOutcome& outcome) {
+  const std::string_view path = state_.print_file_name.Text();
+  const bool named = HasPrinterIdentity(state_);
+  // A run the agent named by the moment it saw it stays that run as long
+  // as the printer prints its file.
+  const bool same = RunOpen() && run_->job_key == path &&
+                    (!named || !run_->identity.starts_with('#') || IsPrinterIdentity(state_, run_->identity));
+  // The printer's own name of a run that ended is that run replayed (a
+  // reconnection can), not a new one.
+  const bool replayed = run_.has_value() && run_->Ended() && named && IsPrinterIdentity(state_, run_->identity);
+  if (same || replayed) return;
+  run_ = named ? RunStart{key_, PrinterIdentity(state_), std::string(path), wall_now, {}, {}, {}, 0, 0}
+               : RunStart::Seen(key_, std::string(path), wall_now);
+  run_->name = File();
+  outcome.run_start = run_;
+}
+
+void CrealityDetector::EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome) {
+  run_->outcome = outcome_word;
+  run_->ended = wall_now;
+  // An end that is told writes its job: the history keeps its figures.
+  if (outcome.live_job) {
+    run_->print_seconds = IntegerPart(Num(*outcome.live_job, "printSeconds").value);
+    run_->total_grams = Num(*outcome.live_job, "usedGrams").value;
+  }
+  outcome.run_end = run_;
+}
+
 void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, SteadyTime steady_now,
                               CrealityOutcome& outcome) {
   const int64_t code = StateCode(state_);
   const std::string_view path = state_.print_file_name.Text();
   const std::string_view file = File();
   const std::string& key = key_;
-  const bool was_printing = prev_.has_value() && StateCode(*prev_) == kPrinting;
+  const int64_t prev_code = prev_.has_value() ? StateCode(*prev_) : -1;
 
-  if (was_printing && code == kFinished) {
+  if (code == kPrinting || code == kPaused) FollowRun(wall_now, outcome);
+  // The run's events are keyed by its identity: two runs of one file never
+  // share a key, and one run, told again after a restart, keeps its own.
+  const std::string_view run_key = RunOpen() ? std::string_view(run_->identity) : path;
+
+  // Also when the run was open as the agent stopped or the connection
+  // dropped: the printer's state now tells how it ended.
+  const bool same_job = RunOpen() && run_->job_key == path;
+  // A finish lasts under a minute; a state 0 at 100 % of the same job is
+  // the same finish seen late.
+  const bool finished =
+      same_job &&
+      (code == kFinished || (code != kPrinting && code != kPaused && code != kStopped && code != kStopping &&
+                             state_.print_progress.Num().value >= 100 && IsPrinterIdentity(state_, run_->identity)));
+  if (finished) {
     JsonObject job = Job(printer);
     double grams = Num(job, "usedGrams").value;
     if (grams == 0) grams = Num(job, "estimatedGrams").value;
     Event event = NewEvent(kPrintFinished, printer);
     event.body = grams > 0 ? std::string(file) + " · " + GramsText(grams) : std::string(file);
     event.job = std::make_shared<const JsonObject>(job);
-    event.dedup_key = fmt::sprintf("%s|finish|%s|%d", key, path, IntegerPart(state_.print_job_time.Num().value) / 60);
+    event.dedup_key = fmt::sprintf("%s|finish|%s", key, run_key);
     outcome.events.push_back(std::move(event));
     outcome.live_job = std::move(job);
   }
@@ -151,7 +218,7 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
     if ((code == kPrinting || code == kPaused) && sensor == 1 && prev_sensor == 0) {
       Event event = NewEvent(kFilamentOut, printer);
       event.body = file;
-      event.dedup_key = fmt::sprintf("%s|runout|%s|%d", key, path, now / 600);
+      event.dedup_key = fmt::sprintf("%s|runout|%s|%d", key, run_key, now / 600);
       outcome.events.push_back(std::move(event));
     }
     if (sensor == 0 && prev_sensor == 1) {
@@ -165,13 +232,45 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
     if (err != 0 && err != ErrCode(*prev_)) {
       Event event = NewEvent(kPrintError, printer);
       event.body = fmt::sprintf("Hata kodu %d", err);
-      event.dedup_key = fmt::sprintf("%s|err|%d|%s", key, err, path);
+      event.dedup_key = fmt::sprintf("%s|err|%d|%s", key, err, run_key);
+      // What the run took until the error.
+      if (RunOpen()) event.job = std::make_shared<const JsonObject>(Job(printer));
       outcome.events.push_back(std::move(event));
     }
   }
 
+  if (finished) {
+    EndRun("finished", wall_now, outcome);
+  } else if (RunOpen() && code != kPrinting && code != kPaused && code != kStopping) {
+    // A stop with an error standing failed; one that went through stopping
+    // was cancelled; anything else (another job, idle) ended unseen.
+    std::string_view how = "unknown";
+    if (same_job && ErrCode(state_) != 0) {
+      how = "failed";
+    } else if (same_job && code == kStopped && prev_code == kStopping) {
+      how = "cancelled";
+    }
+    if (how != "unknown") {
+      // The account's apps know a run that ended badly as failed, with
+      // what it took.
+      JsonObject job = Job(printer);
+      job.insert_or_assign("status", "failed");
+      if (how == "cancelled") {
+        Event event = NewEvent(kPrintError, printer);
+        event.cancelled = true;
+        event.body = file;
+        event.job = std::make_shared<const JsonObject>(job);
+        event.dedup_key = fmt::sprintf("%s|cancel|%s", key, run_key);
+        outcome.events.push_back(std::move(event));
+      }
+      outcome.live_job = std::move(job);
+    }
+    EndRun(how, wall_now, outcome);
+  }
+
+  if (code == kPaused && prev_code == kPrinting) outcome.live_job = Job(printer);
   if (code == kPrinting) {
-    if (!last_live_.has_value() || steady_now - *last_live_ > kLiveJobInterval) {
+    if (!last_live_.has_value() || prev_code == kPaused || steady_now - *last_live_ > kLiveJobInterval) {
       last_live_ = steady_now;
       outcome.live_job = Job(printer);
     }

@@ -13,13 +13,16 @@
 #include "monitors/live_job.h"
 #include "monitors/printer_info.h"
 #include "monitors/summary.h"
+#include "store/store.h"
 
 namespace vigla {
 
-// What one message asks of the monitor: the events to emit, in order, then
-// the live job to write.
+// What one message asks of the monitor, in this order: the run that began,
+// the events to emit, the run that ended, then the live job to write.
 struct CrealityOutcome {
+  std::optional<RunStart> run_start;
   std::vector<Event> events;  // with the printer's identifier and name filled in
+  std::optional<RunStart> run_end;
   std::optional<JsonObject> live_job;
 };
 
@@ -31,7 +34,8 @@ class CrealityDetector {
  public:
   static constexpr std::chrono::seconds kLiveJobInterval{60};
 
-  explicit CrealityDetector(std::string printer_key);
+  // `last_run` is the printer's newest run as the ledger holds it.
+  explicit CrealityDetector(std::string printer_key, std::optional<RunStart> last_run = std::nullopt);
 
   // Takes a message other than a heart-beat (its history and file list are
   // moved out of it); a message that mentions the state is weighed against
@@ -52,6 +56,12 @@ class CrealityDetector {
 
  private:
   void Detect(const PrinterInfo& printer, WallTime wall_now, SteadyTime steady_now, CrealityOutcome& outcome);
+  // Begins a new run unless the one open is the printer's current job.
+  void FollowRun(WallTime wall_now, CrealityOutcome& outcome);
+  // Ends the open run as `outcome_word` says, with the figures of the live
+  // job the outcome writes.
+  void EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome);
+  bool RunOpen() const { return run_.has_value() && !run_->Ended(); }
   double UsedGrams(const PrinterInfo& printer) const;
   JsonObject Job(const PrinterInfo& printer) const;
   // The job's filaments with their grams so far: with a CFS, each filament
@@ -65,6 +75,7 @@ class CrealityDetector {
   FileFigures history_mm_;               // file path -> mm used
   FileList estimate_g_;                  // base name -> slicer grams of each filament
   std::optional<SteadyTime> last_live_;  // when the last live job of a running print was written
+  std::optional<RunStart> run_;          // the newest run, as the ledger holds it
 };
 
 }  // namespace vigla

@@ -87,7 +87,7 @@ TEST(CrealityDetectorTest, AFinishWeighsItsLengthAndCarriesItsLiveJob) {
   EXPECT_EQ(event.printer_id, "printer-CR0001");
   EXPECT_EQ(event.printer_name, "K1C Atölye");
   EXPECT_EQ(event.body, "Body14_PLA_25m52s.gcode · 3 g");
-  EXPECT_EQ(event.dedup_key, std::string(kKey) + "|finish|" + kJobPath + "|25");
+  EXPECT_EQ(event.dedup_key, std::string(kKey) + "|finish|" + kJobPath + "@2024-10-04T00:00:00Z");
   ASSERT_NE(event.job, nullptr);
   EXPECT_EQ(event.job->at("usedGrams"), JsonValue(2.98));
   ASSERT_TRUE(finished.live_job);
@@ -127,10 +127,17 @@ TEST(CrealityDetectorTest, TheHistoryAndTheFileListAreKeptAsTheLatestAnswerGaveT
   EXPECT_EQ(feed.detector.ListedFiles(), listed);
 }
 
-TEST(CrealityDetectorTest, ARealK1RunningThenFinishedIsOneFinish) {
+TEST(CrealityDetectorTest, ARealK1RunningThenFinishedIsOneFinishOfItsOwnRun) {
   Feed feed;
-  CrealityOutcome running = feed.Handle(Capture("creality_k1se_running_first_message_reduced.json"));
+  // The finished K1's own state while it still printed, then as it finished.
+  JsonObject printing = ParseJson(Capture("creality_k1_finished_state_fragment_issue106.json")).value().AsObject();
+  printing.insert_or_assign("state", 1);
+  printing.insert_or_assign("printProgress", 50);
+  CrealityOutcome running = feed.Handle(printing);
   EXPECT_TRUE(running.events.empty());
+  ASSERT_TRUE(running.run_start);
+  // Its "printStartTime" names the run.
+  EXPECT_EQ(running.run_start->identity, "#1781604058");
   ASSERT_TRUE(running.live_job);
   EXPECT_EQ(running.live_job->at("status"), JsonValue("printing"));
   CrealityOutcome finished = feed.Handle(Capture("creality_k1_finished_state_fragment_issue106.json"));
@@ -138,18 +145,31 @@ TEST(CrealityDetectorTest, ARealK1RunningThenFinishedIsOneFinish) {
   const Event& event = finished.events[0];
   EXPECT_EQ(event.type, "print_finished");
   EXPECT_EQ(event.body, "Bin Lid Hinge Pin v3-K1_0.4_Generic-PETG_29m.gcode · 15 g");
-  EXPECT_EQ(event.dedup_key, std::string(kKey) +
-                                 "|finish|/usr/data/printer_data/gcodes/Bin Lid Hinge Pin "
-                                 "v3-K1_0.4_Generic-PETG_29m.gcode|36");
+  EXPECT_EQ(event.dedup_key, std::string(kKey) + "|finish|#1781604058");
   ASSERT_TRUE(finished.live_job);
   EXPECT_EQ(finished.live_job->at("usedGrams"), JsonValue(14.88));
   EXPECT_EQ(*finished.live_job, *event.job);
+  ASSERT_TRUE(finished.run_end);
+  EXPECT_EQ(finished.run_end->outcome, "finished");
 }
 
-TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingTellsNothing) {
+TEST(CrealityDetectorTest, AnotherJobsFinishEndsTheRunSeenUnknownAndTellsNothing) {
+  Feed feed;
+  // Two real K1 jobs: one seen printing, then another one's finish.
+  CrealityOutcome running = feed.Handle(Capture("creality_k1se_running_first_message_reduced.json"));
+  ASSERT_TRUE(running.run_start);
+  CrealityOutcome other = feed.Handle(Capture("creality_k1_finished_state_fragment_issue106.json"));
+  EXPECT_TRUE(other.events.empty());
+  ASSERT_TRUE(other.run_end);
+  EXPECT_EQ(other.run_end->identity, running.run_start->identity);
+  EXPECT_EQ(other.run_end->outcome, "unknown");
+}
+
+TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingIsOneCancel) {
   const std::string trace = Capture("creality_k1c_trace_idle_start_cancel_excerpt.jsonl");
   Feed feed;
   std::vector<JsonObject> live_jobs;
+  std::vector<Event> events;
   size_t frames = 0;
   // The first line describes the trace; each other holds one frame.
   for (size_t begin = trace.find('\n') + 1; begin < trace.size();) {
@@ -158,15 +178,56 @@ TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingTellsNothing) {
     begin = end + 1;
     CrealityOutcome outcome = feed.Handle(*ObjectMember(line, "frame"));
     ++frames;
-    EXPECT_TRUE(outcome.events.empty()) << "frame " << frames;
+    events.insert(events.end(), outcome.events.begin(), outcome.events.end());
     if (outcome.live_job) live_jobs.push_back(*outcome.live_job);
   }
   EXPECT_GT(frames, 30u);
-  ASSERT_EQ(live_jobs.size(), 1u);
+  // Stopping (7), then stopped (4), with no error standing: the user's cancel.
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "print_error");
+  EXPECT_TRUE(events[0].cancelled);
+  EXPECT_EQ(events[0].body, "Body14_PLA_25m52s.gcode");
+  // Written as it began and as it ended: the account's apps know a cancel
+  // as failed.
+  ASSERT_EQ(live_jobs.size(), 2u);
   EXPECT_EQ(ToJson(live_jobs[0]).value(),
             R"({"estimatedGrams":0,"filaments":[],"name":"Body14_PLA_25m52s.gcode","printSeconds":0,"progress":0,)"
             R"("status":"printing","usedGrams":0})");
+  EXPECT_EQ(live_jobs[1].at("status"), JsonValue("failed"));
+  EXPECT_EQ(live_jobs[1], *events[0].job);
   EXPECT_FALSE(feed.detector.Printing());
+}
+
+TEST(CrealityDetectorTest, ARealRunOutThenCancelIsOneCancelWithWhatTheRunTook) {
+  const std::string trace = Capture("creality_k1c_trace_runout_pause_cancel_reload_excerpt.jsonl");
+  Feed feed;
+  std::vector<Event> events;
+  std::optional<RunStart> end;
+  // The first line describes the trace; each other holds one frame.
+  for (size_t begin = trace.find('\n') + 1; begin < trace.size();) {
+    const size_t end_of_line = std::min(trace.find('\n', begin), trace.size());
+    const JsonObject line = ParseJson(trace.substr(begin, end_of_line - begin)).value().AsObject();
+    begin = end_of_line + 1;
+    CrealityOutcome outcome = feed.Handle(*ObjectMember(line, "frame"));
+    events.insert(events.end(), outcome.events.begin(), outcome.events.end());
+    if (outcome.run_end) end = outcome.run_end;
+  }
+  std::vector<Event> cancels;
+  for (const Event& event : events) {
+    if (event.type == kPrintError) cancels.push_back(event);
+  }
+  ASSERT_EQ(cancels.size(), 1u);
+  const Event& cancel = cancels[0];
+  EXPECT_TRUE(cancel.cancelled);
+  EXPECT_EQ(cancel.Title("tr"), "Baskı iptal edildi — K1C Atölye");
+  EXPECT_EQ(cancel.Title("en"), "Print cancelled — K1C Atölye");
+  EXPECT_EQ(cancel.body, "fitting_guide_ABS_9m6s.gcode");
+  EXPECT_EQ(cancel.dedup_key, std::string(kKey) + "|cancel|#local_1793003621");
+  ASSERT_NE(cancel.job, nullptr);
+  // 102 mm of the job's 1.75 mm filament.
+  EXPECT_EQ(ToJson(cancel.job->at("usedGrams")).value(), "0.3");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->outcome, "cancelled");
 }
 
 TEST(CrealityDetectorTest, WithACfsEachFilamentGoesToTheSlotItWasMatchedTo) {

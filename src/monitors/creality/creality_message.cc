@@ -105,6 +105,8 @@ class MessageReader : public JsonEvents<MessageReader> {
         {"layer", &CrealityState::layer},
         {"TotalLayer", &CrealityState::total_layer},
         {"cfsConnect", &CrealityState::cfs_connect},
+        {"printId", &CrealityState::print_id},
+        {"printStartTime", &CrealityState::print_start_time},
     };
     for (const Member& m : kPanelMembers) {
       if (name == m.name) {
@@ -277,9 +279,9 @@ class MessageReader : public JsonEvents<MessageReader> {
 }  // namespace
 
 void CrealityState::Clear() {
-  for (ReportScalar* s :
-       {&print_file_name, &print_progress, &print_job_time, &print_left_time, &state, &used_material_length,
-        &material_status, &err, &nozzle_temp, &bed_temp0, &layer, &total_layer, &cfs_connect}) {
+  for (ReportScalar* s : {&print_file_name, &print_progress, &print_job_time, &print_left_time, &state,
+                          &used_material_length, &material_status, &err, &nozzle_temp, &bed_temp0, &layer, &total_layer,
+                          &cfs_connect, &print_id, &print_start_time}) {
     s->Clear();
   }
 }
@@ -298,6 +300,8 @@ void CrealityState::MergeFrom(const CrealityState& other) {
   layer.MergeFrom(other.layer);
   total_layer.MergeFrom(other.total_layer);
   cfs_connect.MergeFrom(other.cfs_connect);
+  print_id.MergeFrom(other.print_id);
+  print_start_time.MergeFrom(other.print_start_time);
 }
 
 double FileFilaments::Total() const {

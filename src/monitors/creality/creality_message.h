@@ -33,6 +33,10 @@ struct CrealityState {
   ReportScalar total_layer;
   // "cfsConnect": 1 while a CFS (Creality's filament system) is attached.
   ReportScalar cfs_connect;
+  // What the printer calls its current job ("printId", "printStartTime",
+  // Unix seconds), where its firmware sends them.
+  ReportScalar print_id;
+  ReportScalar print_start_time;
 
   void Clear();
   // Takes each member the other has; the others keep their value.

@@ -58,7 +58,7 @@ CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds
       poll_idle_(WithinBounds(poll_idle)),
       port_(port),
       p_(std::move(printer)),
-      detector_(p_.Key()),
+      detector_(p_.Key(), hub.LastRun(p_.Key())),
       backoff_(strand_, clock) {}
 
 CrealityMonitor::~CrealityMonitor() = default;
@@ -102,8 +102,8 @@ void CrealityMonitor::SetReason(const Status& ended) {
 }
 
 asio::awaitable<void> CrealityMonitor::Loop(std::shared_ptr<CrealityMonitor> /*keep_alive*/) {
-  // Never reset: a printer that keeps dropping the connection is asked at
-  // most once a minute.
+  // A printer that keeps dropping the connection is asked at most once a
+  // minute; one that drops now and then, after a good connection, soon.
   nanoseconds delay = kFirstBackoff;
   while (!stopping_) {
     Status ended = co_await Session();
@@ -114,6 +114,7 @@ asio::awaitable<void> CrealityMonitor::Loop(std::shared_ptr<CrealityMonitor> /*k
       Logf("Creality bağlantısı yok (%s): %s", Printer().name, ended.message());
     }
     if (stopping_) co_return;
+    if (session_steady_) delay = kFirstBackoff;
     // Separate statements on purpose: g++ 12 runs a co_await written after
     // || even when the left side has already decided.
     const bool waited = co_await backoff_.Wait(delay);
@@ -126,6 +127,7 @@ asio::awaitable<Status> CrealityMonitor::Session() {
   auto conn = std::make_shared<WebSocketClient>(strand_, clock_);
   conn_ = conn;  // from here on Stop can end it
   session_connected_ = false;
+  session_steady_ = false;
   Status dialed = co_await conn->Dial(Printer().ip, port_, kDialDeadline);
   if (!dialed.ok()) {
     conn->Close();
@@ -137,6 +139,7 @@ asio::awaitable<Status> CrealityMonitor::Session() {
   SetConnected(true);
   Logf("Creality bağlandı: %s", Printer().name);
 
+  const SteadyTime connected_at = clock_.Now();
   auto task = std::make_shared<PollTask>(strand_, clock_);
   SpawnDetached(strand_, Poll(shared_from_this(), conn, task), "Creality sorgusu");
   Status ended;
@@ -158,6 +161,7 @@ asio::awaitable<Status> CrealityMonitor::Session() {
     }
   }
   if (task->silent) ended = *task->silent;
+  session_steady_ = task->last_news - connected_at >= kSteadyConnection;
   task->stopped = true;
   task->timer.Cancel();
   conn->Close();
@@ -218,7 +222,9 @@ bool CrealityMonitor::OnText(WebSocketClient& conn, std::string_view text) {
     run_events_.Note(outcome.events, detector_.File());
     if (outcome.live_job) printer_id = p_.id;  // most messages change nothing
   }
+  if (outcome.run_start) hub_.StartRun(std::move(*outcome.run_start));
   for (Event& event : outcome.events) hub_.Emit(std::move(event));
+  if (outcome.run_end) hub_.EndRun(std::move(*outcome.run_end));
   if (outcome.live_job) hub_.UpdateLiveJob(printer_id, std::move(*outcome.live_job));
   return true;
 }

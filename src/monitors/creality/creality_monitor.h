@@ -49,6 +49,9 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   static constexpr size_t kTrimAfterBytes = 1024 * 1024;
   static constexpr std::chrono::seconds kDialDeadline{10};
   static constexpr std::chrono::seconds kFirstBackoff{2};
+  // A connection that brought news for at least this long was a good one:
+  // the back-off after it starts again from kFirstBackoff.
+  static constexpr std::chrono::seconds kSteadyConnection{60};
   // A connection on which nothing but heart-beats arrived for three poll
   // intervals, and at least this long, counts as lost: the printer's
   // WebSocket service can hang while its heart-beats go on.
@@ -120,6 +123,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   CrealityMessage message_;  // the message being handled; its buffers serve the next
   bool stopping_ = false;
   bool session_connected_ = false;  // the session being run got past its dial
+  bool session_steady_ = false;     // it brought news for kSteadyConnection
   Timer backoff_;
   std::shared_ptr<WebSocketClient> conn_;  // the connection being dialled or read
 };

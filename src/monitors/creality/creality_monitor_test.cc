@@ -310,20 +310,33 @@ TEST_F(CrealityMonitorTest, ConnectionWithNothingButHeartBeatsIsLostAndTriedAgai
   }
 }
 
-TEST_F(CrealityMonitorTest, BackOffGrowsToAMinuteAndIsNeverReset) {
+TEST_F(CrealityMonitorTest, BackOffGrowsAndStartsAgainAfterAConnectionThatLastedAMinute) {
   Pair k1 = Connected();
-  // Two drops after good connections: the second waits longer.
-  for (std::chrono::seconds wait : {2s, 4s}) {
+  auto drop_then_wait = [&](std::chrono::seconds wait) {
     const int connections = k1.printer->GetObserved().connections;
     k1.printer->DropConnections();
     ASSERT_TRUE(NextWaitIs(wait));
     clock_.Advance(wait);
     ASSERT_TRUE(Eventually([&] { return k1.printer->GetObserved().connections == connections + 1; }));
+    Settle(k1);
+  };
+  // Two drops after short connections: the second waits longer.
+  drop_then_wait(2s);
+  drop_then_wait(4s);
+  // A connection whose polls are answered for a minute was a good one.
+  for (int poll = 0; poll < 4; ++poll) {
+    ASSERT_TRUE(NextWaitIs(kIdle)) << poll;
+    const size_t asked = k1.printer->GetObserved().requests.size();
+    clock_.Advance(kIdle);
+    ASSERT_TRUE(Eventually([&] { return k1.printer->GetObserved().requests.size() > asked; })) << poll;
+    Settle(k1);
   }
-  EXPECT_EQ(LogLines("Creality bağlantısı yok (K1C Atölye): "), 2);
+  drop_then_wait(2s);
+  drop_then_wait(4s);
+  EXPECT_EQ(LogLines("Creality bağlantısı yok (K1C Atölye): "), 4);
   // Each drop was a change from reporting to closed and back: one line each way.
-  EXPECT_EQ(LogLines("Yazıcıya bağlanılamıyor (K1C Atölye): Yazıcı bağlantıyı kapattı"), 2);
-  EXPECT_TRUE(Eventually([&] { return LogLines("Yazıcı yeniden durum bildiriyor: K1C Atölye") == 2; }));
+  EXPECT_EQ(LogLines("Yazıcıya bağlanılamıyor (K1C Atölye): Yazıcı bağlantıyı kapattı"), 4);
+  EXPECT_TRUE(Eventually([&] { return LogLines("Yazıcı yeniden durum bildiriyor: K1C Atölye") == 4; }));
 }
 
 TEST_F(CrealityMonitorTest, SwitchedOffPrinterIsTriedAgainWithGrowingWaits) {

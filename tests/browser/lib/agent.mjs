@@ -61,45 +61,57 @@ export async function startAgent({ network = true, printers = null, env = {} } =
     childEnv.VIGLA_DEV_PRINTERS_JSON = file;
   }
 
-  const child = spawn(AGENT_BIN, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  let exited = null;
-  const exit = new Promise((resolve) => child.on('exit', (code, signal) => {
-    exited = { code, signal };
-    resolve();
-  }));
-  child.on('error', (err) => { output += `\n${err.message}`; });
+  // One run of the executable on this data directory, serving once this returns.
+  async function run() {
+    const child = spawn(AGENT_BIN, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    const started = { child, exited: null };
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    started.exit = new Promise((resolve) => child.on('exit', (code, signal) => {
+      started.exited = { code, signal };
+      resolve();
+    }));
+    child.on('error', (err) => { output += `\n${err.message}`; });
 
-  const url = `http://${host}:${port}/`;
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    if (exited) throw new Error(`the agent ended (${JSON.stringify(exited)}) before serving its panel:\n${output}`);
-    try {
-      const res = await fetch(`${url}api/panel`);
-      if (res.ok) break;
-    } catch { /* not listening yet */ }
-    if (Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`the agent did not serve its panel at ${url} within 15 s:\n${output}`);
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      if (started.exited) throw new Error(`the agent ended (${JSON.stringify(started.exited)}) before serving its panel:\n${output}`);
+      try {
+        const res = await fetch(`${url}api/panel`);
+        if (res.ok) break;
+      } catch { /* not listening yet */ }
+      if (Date.now() > deadline) {
+        child.kill('SIGKILL');
+        throw new Error(`the agent did not serve its panel at ${url} within 15 s:\n${output}`);
+      }
+      await sleep(50);
     }
-    await sleep(50);
+    return started;
   }
+
+  let output = '';
+  const url = `http://${host}:${port}/`;
+  let current = await run();
   const settings = JSON.parse(await readFile(join(dataDir, 'settings.json'), 'utf8'));
 
   return {
     url,
+    dataDir,
     setupCode: settings.setupCode || '',
     get output() { return output; },
     // Ends the agent and waits until it is gone.
     async stop() {
-      if (!exited) {
-        child.kill('SIGTERM');
-        const killer = setTimeout(() => child.kill('SIGKILL'), 5000);
-        await exit;
+      if (!current.exited) {
+        current.child.kill('SIGTERM');
+        const killer = setTimeout(() => current.child.kill('SIGKILL'), 5000);
+        await current.exit;
         clearTimeout(killer);
       }
+    },
+    // Starts the executable again on the same data directory and port.
+    async restart() {
+      await this.stop();
+      current = await run();
     },
     async close() {
       await this.stop();

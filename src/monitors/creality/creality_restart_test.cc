@@ -1,0 +1,144 @@
+// What the agent tells after a restart, from the runs its database holds:
+// each test stops and starts the agent (a hub on the same database and a
+// new monitor) while a simulated printer goes on with its job.
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "monitors/creality/creality_monitor.h"
+#include "monitors/creality/creality_test_support.h"
+
+namespace vigla::testing {
+namespace {
+
+class CrealityRestartTest : public CrealityTest {
+ protected:
+  // One run of the agent, watching `printer_`.
+  struct Agent {
+    std::unique_ptr<RecordingHub> hub;
+    std::shared_ptr<CrealityMonitor> monitor;
+  };
+
+  void SetUp() override {
+    CrealityTest::SetUp();
+    printer_.printer = StartPrinter();
+    ASSERT_NE(printer_.printer, nullptr);
+  }
+
+  // Starts the agent and waits until it has heard the printer's state.
+  Agent StartAgent() {
+    Agent agent;
+    agent.hub = std::make_unique<RecordingHub>(database_, clock_);
+    const int connections = printer_.printer->GetObserved().connections;
+    agent.monitor = std::make_shared<CrealityMonitor>(K1C(), agent.hub->Hub(), poll_active_, poll_idle_,
+                                                      loop_.Executor(), clock_, printer_.printer->Endpoint().port());
+    agent.monitor->Start();
+    EXPECT_TRUE(Eventually([&] { return printer_.printer->GetObserved().connections > connections; }));
+    Settle(printer_);
+    return agent;
+  }
+  void StopAgent(Agent& agent) {
+    agent.monitor->Stop();
+    EXPECT_TRUE(Eventually([&] { return agent.monitor.use_count() == 1; }));
+    agent.monitor.reset();
+    agent.hub.reset();  // writes what it holds
+  }
+  void Push(JsonObject delta) {
+    printer_.printer->Push(std::move(delta));
+    Settle(printer_);
+  }
+  // The finishes told, by all runs of the agent so far (the hub's recent
+  // list keeps the earlier runs' events).
+  static size_t Finishes(const Agent& agent) {
+    size_t count = 0;
+    for (const Event& event : agent.hub->Events()) count += event.type == kPrintFinished ? 1 : 0;
+    return count;
+  }
+
+  const std::string database_ = dir_.File("agent.db");
+  Pair printer_;
+};
+
+TEST_F(CrealityRestartTest, AJobThatFinishedWhileTheAgentWasStoppedIsToldOnce) {
+  Agent first = StartAgent();
+  Push(sim::JobStarted(kJobPath, 1552));
+  StopAgent(first);
+  printer_.printer->Push(sim::JobFinished(1530, 1000));
+  clock_.Advance(10min);
+
+  Agent second = StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Finishes(second) == 1; }));
+  EXPECT_EQ(second.hub->Events().back().body, "Body14_PLA_25m52s.gcode · 3 g");
+  StopAgent(second);
+
+  Agent third = StartAgent();
+  Push(JsonObject{{"state", 2}});
+  EXPECT_EQ(Finishes(third), 1u);
+  StopAgent(third);
+}
+
+// The frames of a captured trace: a line that describes it, then one
+// {"t":...,"frame":{...}} per line.
+std::vector<JsonObject> TraceFrames(const std::string& name) {
+  const std::string trace = ReadFile(std::string(VIGLA_CREALITY_CAPTURES_DIR) + "/" + name).value();
+  std::vector<JsonObject> frames;
+  for (size_t begin = trace.find('\n') + 1; begin < trace.size();) {
+    const size_t end = std::min(trace.find('\n', begin), trace.size());
+    const JsonObject line = ParseJson(trace.substr(begin, end - begin)).value().AsObject();
+    begin = end + 1;
+    frames.push_back(*ObjectMember(line, "frame"));
+  }
+  return frames;
+}
+
+TEST_F(CrealityRestartTest, ARealFinishThatWentBackToIdleWhileTheAgentWasStoppedIsToldOnce) {
+  // A K1C's finish lasts under a minute before state 0: the agent, away for
+  // longer, finds the printer idle at 100 % with the same "printStartTime".
+  const std::vector<JsonObject> frames = TraceFrames("creality_k1c_trace_finish_progress_dip_excerpt.jsonl");
+  Agent first = StartAgent();
+  Push(frames[0]);
+  StopAgent(first);
+  for (size_t i = 1; i < frames.size(); ++i) printer_.printer->Push(frames[i]);
+  clock_.Advance(10min);
+
+  Agent second = StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Finishes(second) == 1; }));
+  EXPECT_EQ(second.hub->Events().back().dedup_key, "creality:CR0001|finish|#local_1792915744");
+  StopAgent(second);
+
+  Agent third = StartAgent();
+  EXPECT_EQ(Finishes(third), 1u);
+  StopAgent(third);
+}
+
+TEST_F(CrealityRestartTest, TheSameFilePrintedAgainAfterARestartIsANewRun) {
+  Agent first = StartAgent();
+  Push(sim::JobStarted(kJobPath, 1552));
+  Push(sim::JobFinished(1530, 1000));
+  Push(JsonObject{{"state", 0}});
+  StopAgent(first);
+  clock_.Advance(1h);
+
+  Agent second = StartAgent();
+  Push(sim::JobStarted(kJobPath, 1552));
+  Push(sim::JobFinished(1530, 1000));
+  EXPECT_EQ(Finishes(second), 2u);
+  StopAgent(second);
+}
+
+TEST_F(CrealityRestartTest, ARunThatIsGoneWhenTheAgentStartsEndsUnknownAndTellsNothing) {
+  Agent first = StartAgent();
+  Push(sim::JobStarted(kJobPath, 1552));
+  StopAgent(first);
+  printer_.printer->Push(JsonObject{{"state", 0}, {"printProgress", 0}});
+
+  Agent second = StartAgent();
+  EXPECT_TRUE(second.hub->Events().empty());
+  std::optional<RunStart> run = second.hub->Hub().LastRun("creality:CR0001");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->outcome, "unknown");
+  StopAgent(second);
+}
+
+}  // namespace
+}  // namespace vigla::testing
