@@ -633,7 +633,8 @@ std::string PendingFileWithOneEvent() {
   event.printer_name = "Atölye X1";
   event.body = "Benchy · 12.3 g";
   event.dedup_key = "printer-1|print_finished|job-7";
-  event.created = WallTime(std::chrono::seconds(1765000000));
+  // Left by the run just before: well within the days an event may wait.
+  event.created = std::chrono::system_clock::now() - std::chrono::hours(1);
   Result<std::string> encoded = EncodePendingEvent(event);
   EXPECT_TRUE(encoded) << encoded.error().message();
   return "[" + encoded.value_or("") + "]";

@@ -8,7 +8,7 @@ namespace vigla {
 std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id, const std::string& language,
                                       const DataPaths& paths, std::unique_ptr<Store> store, const Clock& clock,
                                       WorkerPool& workers, asio::any_io_executor writes, ProgressMeter& publishing) {
-  auto publisher = std::make_shared<const AccountPublisher>(fb, device_id, language, clock, publishing);
+  auto publisher = std::make_shared<AccountPublisher>(fb, device_id, language, clock, publishing);
   // Owned by the hub's function, so the writer goes (waiting for its writes
   // under way) with the hub.
   auto live_jobs = std::make_shared<LiveJobWriter>(fb, device_id, clock, workers);

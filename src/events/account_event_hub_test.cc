@@ -62,6 +62,8 @@ class AccountEventHubTest : public AccountTest {
     EXPECT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1; }));
     return clock_.NextAlarm().value_or(clock_.Now()) - clock_.Now();
   }
+  // The wait after a first failure: 5 s, shortened by the jitter by up to a fifth.
+  static bool IsFirstWait(nanoseconds wait) { return wait > seconds(4) && wait <= seconds(5); }
 
   // The outbox's events, read beside the hub.
   std::vector<std::string> PendingBodies() {
@@ -164,44 +166,157 @@ TEST_F(AccountEventHubTest, WithoutASessionEventsAreConsumedForGood) {
   EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı"), 0);
 }
 
-TEST_F(AccountEventHubTest, SixAttemptsWithDoublingWaitsHoldBackTheNextEvent) {
-  // Seven failing writes: six for the first event, one for the second.
-  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}, {"times", 4}}).ok());
-  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 429}}).ok());
-  ASSERT_TRUE(
-      store_->AddFault({{"method", "POST"}, {"status", 500}, {"times", 2}, {"body", "<html>Bad gateway</html>"}}).ok());
+TEST_F(AccountEventHubTest, ALongOutageLosesNoEventAndWritesEachOnceOldestFirst) {
+  // Hours of 503s, then of refused connections, on the fake clock, with a
+  // restart of the hub in the middle; new events keep coming meanwhile.
+  constexpr int kFailures = 60;
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}, {"times", kFailures / 2}}).ok());
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"drop", true}, {"times", kFailures / 2}}).ok());
   auto hub = NewHub();
-  hub->Emit(MakeEvent("print_finished", "first"));
-  hub->Emit(MakeEvent("print_finished", "second"));
+  int emitted = 0;
+  auto emit = [&] { hub->Emit(MakeEvent("print_finished", "event " + std::to_string(emitted++))); };
+  for (int i = 0; i < 5; ++i) emit();
 
-  const std::vector<seconds> waits = {seconds(5), seconds(10), seconds(20), seconds(40), seconds(80), seconds(160)};
-  for (size_t attempt = 1; attempt <= waits.size(); ++attempt) {
-    SCOPED_TRACE(attempt);
-    ASSERT_EQ(PublisherWait(), waits[attempt - 1]);
-    std::vector<std::string> bodies = Bodies("POST");
-    ASSERT_EQ(bodies.size(), attempt);
-    EXPECT_NE(bodies.back().find("first"), std::string::npos);
-    EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"first", "second"}));
-    // Waiting for the next try is no stall, however long it takes.
-    EXPECT_EQ(publishing_.BusyFor(), nanoseconds(0));
-    clock_.Advance(waits[attempt - 1]);
+  nanoseconds waited{0};
+  nanoseconds longest{0};
+  for (int round = 0;; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1 || PendingBodies().empty(); }));
+    if (clock_.PendingAlarms() == 0) break;
+    const nanoseconds wait = clock_.NextAlarm().value_or(clock_.Now()) - clock_.Now();
+    ASSERT_GT(wait, nanoseconds(0));
+    ASSERT_LE(wait, minutes(5));
+    longest = std::max(longest, wait);
+    waited += wait;
+    if (round < 20) emit();
+    if (round == 15) {
+      hub.reset();
+      // Document ids hold the time of acceptance, which a real clock never
+      // repeats across a restart.
+      clock_.Advance(seconds(1));
+      fb_ = NewClient();
+      hub = NewHub();
+      ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1; }));
+      continue;
+    }
+    clock_.Advance(wait);
   }
-  // Given up; the second event fails once, waits 5 s and gets through.
-  ASSERT_EQ(PublisherWait(), seconds(5));
-  EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"second"}));
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
+  EXPECT_GT(waited, hours(3));
+  EXPECT_GT(longest, minutes(4)) << "the back-off reaches its cap";
+
+  // Each event once, and the batch that drained them oldest first.
+  Result<JsonArray> stored = store_->Documents();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), static_cast<size_t>(emitted));
+  const JsonObject last = Requests("POST").back();
+  EXPECT_NE(TextMember(last, "path").find(":batchWrite"), std::string::npos);
+  const std::string drained = TextMember(last, "body");
+  size_t previous = 0;
+  for (int i = 0; i < emitted; ++i) {
+    const size_t at = drained.find("\"event " + std::to_string(i) + "\"");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_GT(at, previous) << i;
+    previous = at;
+  }
+  // One line as each spell starts, one as it ends: the restart began a
+  // second spell.
+  EXPECT_EQ(LogLinesWith("Olaylar hesaba yazılamıyor (Firestore yazma hatası 503)"), 2);
+  EXPECT_EQ(LogLinesWith("Olaylar hesaba yazılamıyor ("), 2);
+  EXPECT_EQ(LogLinesWith("Olaylar yeniden hesaba yazılabiliyor: bekleyen " + std::to_string(emitted) + " olay vardı"),
+            1);
+  EXPECT_EQ(LogLinesWith("bırakıldı"), 0);
+}
+
+TEST_F(AccountEventHubTest, AfterAnOutageABatchSettlesEachWriteOnItsOwn) {
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
+  auto hub = NewHub();
+  for (int i = 0; i < 4; ++i) hub->Emit(MakeEvent("print_finished", "batched " + std::to_string(i)));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
+  std::vector<std::string> ids;
+  {
+    Result<Database> db = Database::Open(paths_.database, {.read_only = true});
+    ASSERT_TRUE(db);
+    Result<Statement> rows = Statement::Prepare(*db, "SELECT document_id FROM outbox ORDER BY id");
+    ASSERT_TRUE(rows);
+    for (Result<bool> row = rows->Step(); row && *row; row = rows->Step()) ids.push_back(rows->Text(0));
+  }
+  ASSERT_EQ(ids.size(), 4u);
+  ASSERT_TRUE(store_->AddFault({{"writeCode", 3}, {"documentContains", ids[1]}, {"times", -1}}).ok());
+  ASSERT_TRUE(store_->AddFault({{"writeCode", 14}, {"documentContains", ids[2]}}).ok());
   clock_.Advance(seconds(5));
   ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
 
-  std::vector<std::string> bodies = Bodies("POST");
-  ASSERT_EQ(bodies.size(), 8u);
-  EXPECT_NE(bodies[6].find("second"), std::string::npos);
+  Result<JsonArray> stored = store_->Documents();
+  ASSERT_TRUE(stored);
+  std::string all;
+  for (const JsonValue& d : *stored) all += ToJson(d).value_or("");
+  EXPECT_EQ(stored->size(), 3u);
+  for (const char* body : {"batched 0", "batched 2", "batched 3"}) EXPECT_NE(all.find(body), std::string::npos) << body;
+  EXPECT_EQ(all.find("batched 1"), std::string::npos);
+  EXPECT_EQ(LogLinesWith("), bırakıldı: print_finished — Atölye batched 1\n"), 1);
+  EXPECT_EQ(LogLinesWith("bırakıldı"), 1);
+}
+
+TEST_F(AccountEventHubTest, EventsThatWaitedSevenDaysAreDroppedCountedAndLoggedOnce) {
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
+  auto hub = NewHub();
+  for (int i = 0; i < 3; ++i) hub->Emit(MakeEvent("print_finished", "old " + std::to_string(i)));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
+  clock_.Advance(hours(24 * 7) + seconds(1));
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
+  EXPECT_EQ(hub->Dropped(), 3u);
+  EXPECT_EQ(Requests("POST").size(), 1u) << "the ones behind go without an attempt";
+  EXPECT_EQ(LogLinesWith("Bekleyen olaylar sınırı aştı (7 günden uzun bekledi)"), 1);
+
+  hub->Emit(MakeEvent("print_finished", "new"));
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty() && Requests("POST").size() == 2; }));
+  EXPECT_EQ(store_->Documents().value_or(JsonArray()).size(), 1u);
+  EXPECT_EQ(hub->Dropped(), 3u);
+}
+
+TEST_F(AccountEventHubTest, ARefusedEventIsGivenUpAtOnceAndTheOnesBehindAreWritten) {
+  for (int status : {400, 403, 404}) {
+    SCOPED_TRACE(status);
+    clock_.Advance(seconds(1));  // new document ids for the new hub's events
+    ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", status}}).ok());
+    auto hub = NewHub();
+    const size_t before = store_->Documents().value_or(JsonArray()).size();
+    hub->Emit(MakeEvent("print_finished", "refused " + std::to_string(status)));
+    hub->Emit(MakeEvent("print_paused", "behind " + std::to_string(status)));
+    // Written without the clock moving: no retry wait stands in its way.
+    ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
+    EXPECT_EQ(clock_.PendingAlarms(), 0u);
+    Result<JsonArray> stored = store_->Documents();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), before + 1);
+    EXPECT_NE(ToJson(stored->back()).value_or("").find("behind"), std::string::npos);
+    EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı (Firestore yazma hatası " + std::to_string(status) +
+                           "), bırakıldı: print_finished — Atölye refused " + std::to_string(status) + "\n"),
+              1);
+  }
+  EXPECT_EQ(LogLinesWith("Olaylar hesaba yazılamıyor"), 0);
+}
+
+TEST_F(AccountEventHubTest, WaitingEventsOfAUserWhoSignedOutNeverReachTheNextAccount) {
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
+  auto hub = NewHub();
+  hub->Emit(MakeEvent("print_finished", "first user 1"));
+  hub->Emit(MakeEvent("print_finished", "first user 2"));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
+  fb_->SignOut();
+  const std::string second = SignInNewUser(*fb_);
+  hub->Emit(MakeEvent("print_finished", "second user"));
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
+
   Result<JsonArray> stored = store_->Documents();
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
-  EXPECT_EQ(ToJson((*stored)[0]).value_or("").find("first"), std::string::npos);
-  EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı (Firestore yazma hatası 503), tekrar denenecek\n"), 4);
-  EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı (Firestore yazma hatası 500), tekrar denenecek\n"), 2);
-  EXPECT_EQ(LogLinesWith("Olay hesaba yazılamadı (Firestore yazma hatası 429), tekrar denenecek\n"), 1);
+  EXPECT_EQ(ArrayMember(stored->at(0).AsObject(), "path")->at(1).AsText(), second);
+  EXPECT_NE(ToJson(stored->at(0)).value_or("").find("second user"), std::string::npos);
+  EXPECT_EQ(Requests("POST").size(), 2u);
+  EXPECT_EQ(LogLinesWith("Oturumu kapanan hesabın bekleyen olayları bırakıldı"), 1);
 }
 
 TEST_F(AccountEventHubTest, AnEventThatCannotBeEncodedHoldsNoOtherBack) {
@@ -217,7 +332,7 @@ TEST_F(AccountEventHubTest, AnEventThatCannotBeEncodedHoldsNoOtherBack) {
   ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 1 && PendingBodies().empty(); }));
   EXPECT_NE(Bodies("POST")[0].find("after them"), std::string::npos);
   EXPECT_EQ(clock_.PendingAlarms(), 0u);
-  EXPECT_EQ(LogLinesWith("), bırakıldı\n"), 2);
+  EXPECT_EQ(LogLinesWith("), bırakıldı: print_finished — Atölye broken\n"), 2);
 }
 
 TEST_F(AccountEventHubTest, EventsLeftAtAStopArePublishedAfterTheNextStart) {
@@ -225,7 +340,7 @@ TEST_F(AccountEventHubTest, EventsLeftAtAStopArePublishedAfterTheNextStart) {
   auto hub = NewHub();
   hub->Emit(FinishedWithJob("first"));
   hub->Emit(MakeEvent("filament_out", "second"));
-  ASSERT_EQ(PublisherWait(), seconds(5));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
   hub.reset();  // the stop ends the wait at once
 
   EXPECT_EQ(PendingBodies(), (std::vector<std::string>{"first", "second"}));
@@ -259,7 +374,7 @@ TEST_F(AccountEventHubTest, AnEventIsWrittenOnceWhenItsReplyIsLost) {
   Event event = FinishedWithJob("lost reply");
   event.dedup_key = "bambu:01S|finish|42";
   hub->Emit(event);
-  ASSERT_EQ(PublisherWait(), seconds(5));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
   // A stop during the wait: the event stays pending with its id, and the
   // next start's attempt writes to the same document.
   hub.reset();
@@ -287,7 +402,7 @@ TEST_F(AccountEventHubTest, EventsLeftAtAStopAreConsumedWhenTheSessionIsGone) {
   ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
   auto hub = NewHub();
   hub->Emit(MakeEvent("print_finished", "first"));
-  ASSERT_EQ(PublisherWait(), seconds(5));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
   hub.reset();
   fb_->SignOut();
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "account/firebase.h"
@@ -9,39 +8,58 @@
 #include "base/status.h"
 #include "events/event.h"
 #include "events/publishing.h"
+#include "events/write_retry.h"
 
 namespace vigla {
 
 // Writes accepted events as new documents of "users/<uid>/events" in the
-// signed-in account, with bounded retries. Serves as the hub's PublishEvent.
+// account of the user who was signed in when each was accepted. Serves as
+// the hub's PublishEvent, on its one publishing thread.
 class AccountPublisher {
  public:
-  static constexpr int kAttempts = 6;
-  static constexpr std::chrono::seconds kFirstRetryWait{5};  // doubled after each failure
-
   // Titles are written in `language`; "originDeviceId" is `device_id`.
   // `progress` is busy during each attempt, idle while it waits to retry.
   AccountPublisher(Firebase& fb, std::string device_id, std::string language, const Clock& clock,
                    ProgressMeter& progress);
 
-  // Up to six attempts; after the first to sixth failure it logs the error
-  // and waits 5, 10, 20, 40, 80 and 160 s, then gives the event up. A stop
-  // ends a wait at once and keeps the event for the next start; a write
-  // under way is finished first. An event that can never be written (it
-  // cannot be encoded) is logged and given up at once, so that it never
-  // holds back the events behind it.
-  void Publish(const Event& event, PublishTurn& turn) const;
+  // Tries until the event is written for as long as it may be: a failure
+  // that waiting may mend (no network, a time-out, a 5xx or 429, a token
+  // that could not be renewed for either) waits RetryBackoff's time and
+  // tries again, however long the outage. A refusal of the write itself,
+  // or an event that cannot be encoded, gives the event up at once with a
+  // log line that names it, so that it never holds back the events behind
+  // it. An event that waited kPendingLifetime is given up as too old.
+  // After a failure the events that waited go out in batches with the one
+  // being retried. A spell of failures logs one line when it starts and
+  // one when it ends, with how many waited. A stop ends a wait at once and keeps the event for the next
+  // start; a write under way is finished first.
+  void Publish(const Event& event, PublishTurn& turn);
 
  private:
-  // One attempt. Without a signed-in account the event is consumed: success
-  // without a write.
-  Status Publish(const Event& event) const;
+  // One attempt: true when written, or consumed without a write (an event
+  // that belongs to no user, with no one signed in); false when given up
+  // because its user is no longer signed in (signed out, or another user
+  // signed in), so that it never reaches another account. `with_following`
+  // writes the events queued behind it in the same batchWrite request, and
+  // the hub is done with each of them that was written or refused.
+  Result<bool> Publish(const Event& event, PublishTurn& turn, bool with_following);
+  // The user signed in now, "" for none; a stored session is restored.
+  Result<std::string> SignedInUser();
+  // Whether the event may be written to `uid`'s account; when not, the
+  // first of that user's events logs that they are given up.
+  bool BelongsTo(const Event& event, const std::string& uid);
+  static void LogRefused(const Event& event, const std::string& reason);
 
   Firebase& fb_;
   const std::string device_id_;
   const std::string language_;
   const Clock& clock_;
   ProgressMeter& progress_;
+  RetryBackoff backoff_;
+  bool failing_ = false;  // a spell of failures was logged
+  // The user whose waiting events were last given up for a lost session:
+  // one log line for them all.
+  std::string dropped_user_;
 };
 
 }  // namespace vigla

@@ -43,6 +43,9 @@ struct Event {
   // The account user signed in when the hub took the event, kept with it
   // until it is written; empty when none was.
   std::string user_id;
+  // When the hub accepted it, by the agent's clock (`created` may come
+  // from a printer's): how long it has waited to be published.
+  WallTime accepted{};
   // Set by the hub on an event that an earlier run of the agent accepted
   // and left unpublished; never written anywhere.
   bool from_earlier_run = false;

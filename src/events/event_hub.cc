@@ -17,7 +17,6 @@ EventHub::EventHub(std::unique_ptr<Store> store, const Clock& clock, PublishEven
       write_live_job_(std::move(options.write_live_job)),
       writes_(std::move(options.writes)),
       history_(database_path_.empty() && store ? store->Path() : database_path_),
-      queue_(kQueueCapacity),
       waiting_writes_(std::make_shared<WaitingWrites>(writes_, clock)) {
   {
     MutexLock lock(waiting_writes_->mu);
@@ -29,7 +28,7 @@ EventHub::EventHub(std::unique_ptr<Store> store, const Clock& clock, PublishEven
     LoadLocked();
   }
   publisher_ = std::jthread([this, publish = std::move(publish)](std::stop_token stop) {
-    RunPublishing(queue_, publish, stop, [this](const Event& event) { Published(event); });
+    RunPublishing(queue_, publish, stop, [this](const Event& event, bool too_old) { Published(event, too_old); });
   });
 }
 
@@ -71,6 +70,7 @@ void EventHub::LoadLocked() {
     if (!event) continue;
     event->document_id = row.document_id;
     event->user_id = row.user_id;
+    event->accepted = row.accepted;
     event->dedup_key = row.dedup_key;
     event->from_earlier_run = true;
     earlier.push_back(std::move(*event));
@@ -153,7 +153,12 @@ std::optional<RunStart> EventHub::LastRun(std::string_view printer_key) {
   return store_->LastRun(printer_key).value_or(std::nullopt);
 }
 
-void EventHub::Published(const Event& event) {
+void EventHub::Published(const Event& event, bool too_old) {
+  if (too_old) {
+    CountDropped(1, "7 günden uzun bekledi");
+  } else {
+    dropping_ = false;
+  }
   if (event.document_id.empty()) return;
   {
     MutexLock lock(mu_);
@@ -215,6 +220,7 @@ bool EventHub::SeenLocked(const std::string& key, const std::set<std::string, st
 void EventHub::AcceptLocked(Event& event, WallTime taken) {
   last_accepted_ = std::max(taken, last_accepted_ + std::chrono::nanoseconds(1));
   event.document_id = EventDocumentID(device_id_, event.dedup_key, last_accepted_);
+  event.accepted = last_accepted_;
 }
 
 bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
@@ -226,17 +232,14 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
     if (Result<std::unique_ptr<Store>> opened = Store::Open(database_path_, now)) store_ = std::move(*opened);
   }
   std::set<std::string, std::less<>> this_turn;
-  // Only this turn queues events, so the room now is there after the commit.
-  const size_t room = queue_.Room();
   FilamentDays filament = stored_filament_;
   bool filament_changed = false;
   bool recent_added = false;
   auto save = [&](StoreWriter& w, const Accepted& a) -> Status {
     // An event whose job JSON cannot hold has no outbox row; the account
-    // would refuse it just the same. Nor has one that the full queue will
-    // not publish.
+    // would refuse it just the same.
     Result<std::string> text = EncodePendingEvent(a.event);
-    if (a.queued && text) {
+    if (text) {
       Status added = w.AddOutbox(OutboxRow{a.event.document_id, a.event.user_id, a.event.dedup_key, a.taken, *text});
       if (!added.ok()) return added;
     }
@@ -275,7 +278,7 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
           this_turn.insert(key);
         }
         AcceptLocked(in.event, in.taken);
-        accepted.push_back(Accepted{in.event, in.taken, accepted.size() < room});
+        accepted.push_back(Accepted{in.event, in.taken});
         if (Status saved = save(w, accepted.back()); !saved.ok()) return saved;
       }
       if (recent_added) {
@@ -328,7 +331,7 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
       this_turn.insert(key);
     }
     AcceptLocked(in.event, in.taken);
-    accepted.push_back(Accepted{in.event, in.taken, accepted.size() < room});
+    accepted.push_back(Accepted{in.event, in.taken});
   }
   for (const Accepted& a : accepted) {
     unsaved_.push_back(a);
@@ -337,7 +340,27 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
   return false;
 }
 
+void EventHub::CountDropped(size_t count, const char* reason) {
+  dropped_ += count;
+  if (!dropping_.exchange(true)) {
+    Logf("Bekleyen olaylar sınırı aştı (%s): en eski olaylar hesaba yazılmadan bırakılıyor", reason);
+  }
+}
+
 void EventHub::WriteNow() {
+  std::vector<Event> over = TakeTurn();
+  if (over.empty()) return;
+  CountDropped(over.size(), "100000 olaydan fazla");
+  {
+    MutexLock lock(mu_);
+    for (const Event& event : over) {
+      if (!event.document_id.empty()) published_.push_back(event.document_id);
+    }
+  }
+  WriteLater();
+}
+
+std::vector<Event> EventHub::TakeTurn() {
   MutexLock write_lock(write_mu_);
   std::vector<Intake> intake;
   std::vector<std::string> published;
@@ -348,10 +371,10 @@ void EventHub::WriteNow() {
     published.swap(published_);
     runs = runs_;
   }
-  if (intake.empty() && published.empty() && runs.empty() && unsaved_.empty()) return;
+  if (intake.empty() && published.empty() && runs.empty() && unsaved_.empty()) return {};
   std::vector<Accepted> accepted;
   const bool committed = CommitLocked(intake, published, runs, accepted);
-  std::vector<std::string> refused;
+  std::vector<Event> over;
   {
     MutexLock lock(mu_);
     if (committed) {
@@ -364,12 +387,12 @@ void EventHub::WriteNow() {
       if (recent_.size() > kRecentEvents) recent_.pop_back();
       if (const double grams = EventGrams(a.event); grams > 0) filament_days_.Add(LocalDay(a.event.created), grams);
       Logf("Olay: %s — %s %s", a.event.type, a.event.printer_name, a.event.body);
-      // A full queue drops the event: intake must never wait for the
-      // account.
-      if (a.queued) queue_.TryPush(std::move(a.event));
+      queue_.Push(std::move(a.event));
     }
+    over = queue_.DropOldestBeyond(kMostPending);
   }
   if (!committed && failing_) RetryLater();
+  return over;
 }
 
 std::vector<Event> EventHub::Recent() const {

@@ -62,7 +62,9 @@ struct EventHubOptions {
 class EventHub {
  public:
   static constexpr size_t kRecentEvents = 50;
-  static constexpr size_t kQueueCapacity = 256;
+  // The most events that wait to be published; past it, and past
+  // kPendingLifetime, the oldest are dropped.
+  static constexpr size_t kMostPending = 100000;
   static constexpr std::chrono::hours kSeenKeyLifetime{24 * 7};
   // How often a running hub forgets the keys older than that, and the runs
   // older than Store::kRunLifetime.
@@ -95,8 +97,7 @@ class EventHub {
   // Takes one event. Never fails and never waits for the publishing side or
   // the disk (with `writes`), so monitors may call it from any thread while
   // holding their own lock. An event whose key was seen before is dropped
-  // without a trace; an accepted event that finds the queue full stays in
-  // the recent list and the log but is not published.
+  // without a trace.
   void Emit(Event event) EXCLUDES(write_mu_, mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
@@ -124,6 +125,10 @@ class EventHub {
   // any, oldest first, those of earlier runs included.
   std::vector<FilamentDay> FilamentByDay() const EXCLUDES(mu_);
 
+  // How many accepted events were dropped unpublished, for waiting longer
+  // than kPendingLifetime or beyond kMostPending, since the start.
+  uint64_t Dropped() const { return dropped_; }
+
   // The ended runs in the database, for the panel's history; reads never
   // wait for the hub's writes. Empty for a hub without a database path.
   RunHistory& History() { return history_; }
@@ -143,12 +148,10 @@ class EventHub {
     Event event;
     WallTime taken{};
   };
-  // An accepted event, the time its key was first accepted, and whether
-  // the publishing queue had room for it (only then has it an outbox row).
+  // An accepted event and the time its key was first accepted.
   struct Accepted {
     Event event;
     WallTime taken{};
-    bool queued = false;
   };
 
   // What a write waiting on `writes` finds: the hub while it takes writes
@@ -179,8 +182,13 @@ class EventHub {
   // Waits on `timer`, then has the hub take a turn unless it stopped.
   static asio::awaitable<void> TurnAfter(std::shared_ptr<WaitingWrites> writes, Timer& timer,
                                          std::atomic<bool>& scheduled, std::chrono::seconds wait);
-  // One turn of the writer: everything that waits, in one transaction.
+  // One turn of the writer, and then the removal of what it dropped.
   void WriteNow() EXCLUDES(write_mu_, mu_);
+  // Everything that waits, in one transaction; returns the oldest events
+  // that the new ones pushed past kMostPending.
+  std::vector<Event> TakeTurn() EXCLUDES(write_mu_, mu_);
+  // Counts dropped events; the first drop of a spell logs `reason`.
+  void CountDropped(size_t count, const char* reason);
   // The database's part of a turn; false when it could not be written, and
   // then `accepted` holds the intake's events that are new all the same.
   bool CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
@@ -192,7 +200,7 @@ class EventHub {
   void AcceptLocked(Event& event, WallTime taken) REQUIRES(write_mu_);
   void LoadLocked() REQUIRES(write_mu_);
   // Called by the publishing thread once it is done with an event.
-  void Published(const Event& event) EXCLUDES(mu_);
+  void Published(const Event& event, bool too_old) EXCLUDES(mu_);
 
   const Clock& clock_;
   const std::string device_id_;
@@ -228,6 +236,8 @@ class EventHub {
 
   RunHistory history_;
   EventQueue queue_;
+  std::atomic<uint64_t> dropped_ = 0;
+  std::atomic<bool> dropping_ = false;  // a spell of drops was logged
   const std::shared_ptr<WaitingWrites> waiting_writes_;
   // Last, so that it starts after and stops before everything it uses.
   std::jthread publisher_;

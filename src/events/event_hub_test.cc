@@ -386,7 +386,7 @@ TEST_F(EventHubTest, CreatedIsKeptOrSetToIntake) {
   EXPECT_EQ(recent[1].created, clock_.WallNow() - seconds(3) - minutes(5));
 }
 
-TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
+TEST_F(EventHubTest, IntakeNeverWaitsForThePublisherAndDropsNothing) {
   // The publisher needs the lock that the emitting monitor holds, as a slow
   // account service would hold it up: intake must go on regardless.
   std::mutex monitor_mu;
@@ -403,7 +403,8 @@ TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
     published_.Add(e);
   });
 
-  const int total = 1 + EventHub::kQueueCapacity + 10;
+  // Far more than any earlier bound of the queue: the outbox is the queue.
+  const int total = 2000;
   {
     std::lock_guard monitor_lock(monitor_mu);
     hub.Emit(Finished("", "1"));
@@ -413,23 +414,55 @@ TEST_F(EventHubTest, FullQueueDropsInsteadOfWaitingEvenUnderTheCallersLock) {
     }
     for (int i = 2; i <= total; ++i) hub.Emit(Finished("", std::to_string(i)));
     EXPECT_EQ(hub.Recent().front().body, std::to_string(total));
-    // In the outbox: the event being published and the full queue behind it.
+    // In the outbox: the event being published and every one behind it.
     std::vector<std::string> pending = PendingBodies();
-    ASSERT_EQ(pending.size(), 1 + EventHub::kQueueCapacity);
+    ASSERT_EQ(pending.size(), static_cast<size_t>(total));
     EXPECT_EQ(pending.front(), "1");
-    EXPECT_EQ(pending.back(), std::to_string(1 + EventHub::kQueueCapacity));
+    EXPECT_EQ(pending.back(), std::to_string(total));
   }
 
-  // The event being published and a full queue behind it get through.
-  const size_t delivered = 1 + EventHub::kQueueCapacity;
+  const size_t delivered = total;
   ASSERT_TRUE(published_.WaitFor(delivered));
   hub.Stop();
   std::vector<Event> events = published_.Events();
   ASSERT_EQ(events.size(), delivered);
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].body, std::to_string(i + 1));
   EXPECT_TRUE(PendingBodies().empty());
-  // The ones beyond were accepted and logged all the same.
   EXPECT_EQ(LogLinesWith("Atölye " + std::to_string(total) + "\n"), 1);
+}
+
+TEST_F(EventHubTest, PastTheMostPendingTheOldestWaitingAreDroppedCountedAndLoggedOnce) {
+  WorkerPool files(1);
+  std::atomic<bool> entered = false;
+  auto hub = std::make_unique<EventHub>(
+      OpenStore(), clock_,
+      [&](const Event&, PublishTurn& turn) {
+        entered = true;
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, turn.Stop(), [] { return false; });
+        turn.KeepForNextStart();
+      },
+      EventHubOptions{.writes = files.Executor()});
+  hub->Emit(Finished("", "being published"));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+
+  // Held back, so that the whole burst shares one commit.
+  auto held = std::make_shared<std::promise<void>>();
+  files.Post([released = held->get_future().share()] { released.wait(); });
+  constexpr size_t kOver = 10;
+  for (size_t i = 0; i < EventHub::kMostPending + kOver; ++i) hub->Emit(Finished("", std::to_string(i)));
+  held->set_value();
+
+  ASSERT_TRUE(Eventually([&] { return hub->Dropped() == kOver; }));
+  hub->Stop();  // takes the dropped events' rows out with it
+  std::vector<std::string> pending = PendingBodies();
+  ASSERT_EQ(pending.size(), EventHub::kMostPending + 1);
+  EXPECT_EQ(pending[0], "being published");
+  EXPECT_EQ(pending[1], std::to_string(kOver));  // the oldest of those behind it that were kept
+  EXPECT_EQ(pending.back(), std::to_string(EventHub::kMostPending + kOver - 1));
+  EXPECT_EQ(LogLinesWith("Bekleyen olaylar sınırı aştı (100000 olaydan fazla)"), 1);
 }
 
 TEST_F(EventHubTest, StopEndsAPublisherThatIsWaiting) {

@@ -1,8 +1,8 @@
 #include "events/event_queue.h"
 
-namespace vigla {
+#include <algorithm>
 
-EventQueue::EventQueue(size_t capacity) : capacity_(capacity) {}
+namespace vigla {
 
 void EventQueue::PushEarlier(std::vector<Event> events) {
   {
@@ -13,20 +13,45 @@ void EventQueue::PushEarlier(std::vector<Event> events) {
   ready_.notify_one();
 }
 
-bool EventQueue::TryPush(Event event) {
+void EventQueue::Push(Event event) {
   {
     MutexLock lock(mu_);
-    if (events_.size() - (busy_ ? 1 : 0) >= capacity_) return false;
     events_.push_back(std::move(event));
   }
   ready_.notify_one();
-  return true;
 }
 
-size_t EventQueue::Room() {
+size_t EventQueue::Size() {
   MutexLock lock(mu_);
-  const size_t waiting = events_.size() - (busy_ ? 1 : 0);
-  return waiting >= capacity_ ? 0 : capacity_ - waiting;
+  return events_.size();
+}
+
+std::vector<Event> EventQueue::DropOldestBeyond(size_t most) {
+  MutexLock lock(mu_);
+  const size_t first = busy_ ? 1 : 0;
+  const size_t waiting = events_.size() - first;
+  if (waiting <= most) return {};
+  const auto begin = events_.begin() + static_cast<std::ptrdiff_t>(first);
+  const auto end = begin + static_cast<std::ptrdiff_t>(waiting - most);
+  std::vector<Event> dropped(std::make_move_iterator(begin), std::make_move_iterator(end));
+  events_.erase(begin, end);
+  return dropped;
+}
+
+std::vector<Event> EventQueue::Following(size_t most) {
+  MutexLock lock(mu_);
+  const size_t first = busy_ ? 1 : 0;
+  const size_t count = std::min(most, events_.size() - first);
+  const auto begin = events_.begin() + static_cast<std::ptrdiff_t>(first);
+  return {begin, begin + static_cast<std::ptrdiff_t>(count)};
+}
+
+void EventQueue::RemoveFollowing(const std::string& document_id) {
+  MutexLock lock(mu_);
+  const auto begin = events_.begin() + (busy_ ? 1 : 0);
+  const auto found =
+      std::find_if(begin, events_.end(), [&](const Event& event) { return event.document_id == document_id; });
+  if (found != events_.end()) events_.erase(found);
 }
 
 std::optional<Event> EventQueue::Next(std::stop_token stop) {

@@ -12,25 +12,32 @@
 
 namespace vigla {
 
-// The bounded queue between the hub's intake and its publishing thread, of
-// events already committed to the outbox. Offering never waits: a full
-// queue refuses the event.
+// The queue between the hub's intake and its publishing thread, of events
+// already committed to the outbox. Its only bound is the outbox's: an
+// outage of the account may leave many thousands waiting, and none of them
+// may be lost for want of room here. Pushing never waits.
 class EventQueue {
  public:
-  explicit EventQueue(size_t capacity);
-
   // Queues the events an earlier run left in the outbox ahead of any new
   // one, whatever their number. Call once, before the publishing thread
   // starts.
   void PushEarlier(std::vector<Event> events) EXCLUDES(mu_);
 
-  // False, and the event is not queued, when `capacity` events already wait
-  // (the one being published does not count).
-  bool TryPush(Event event) EXCLUDES(mu_);
+  void Push(Event event) EXCLUDES(mu_);
 
-  // How many more events TryPush would take now; only ever more later, as
-  // long as no one else pushes.
-  size_t Room() EXCLUDES(mu_);
+  // The events not yet done with, the one being published included.
+  size_t Size() EXCLUDES(mu_);
+
+  // Takes the oldest waiting events out until at most `most` wait beside
+  // the one being published, and returns them, oldest first.
+  std::vector<Event> DropOldestBeyond(size_t most) EXCLUDES(mu_);
+
+  // Copies of up to `most` events behind the one being published, oldest
+  // first.
+  std::vector<Event> Following(size_t most) EXCLUDES(mu_);
+  // Takes the event with this document id out from behind the one being
+  // published: it was published along with it.
+  void RemoveFollowing(const std::string& document_id) EXCLUDES(mu_);
 
   // The oldest waiting event, which stays first until Done; waits for one.
   // Empty once a stop is requested.
@@ -40,7 +47,6 @@ class EventQueue {
   void Done() EXCLUDES(mu_);
 
  private:
-  const size_t capacity_;
   Mutex mu_;
   std::condition_variable_any ready_;
   // The event being published (when busy_) followed by the waiting ones.

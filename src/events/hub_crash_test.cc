@@ -25,6 +25,9 @@ namespace {
 
 constexpr int kBurst = 1000;
 constexpr int kKilledRuns = 20;
+// How far intake runs ahead of publishing, so that a kill finds events at
+// every stage: accepted, being published, published.
+constexpr int kMostWaiting = 128;
 
 std::string Key(int run, int n) { return "bambu:01S00C123456|finish|" + std::to_string(run) + "-" + std::to_string(n); }
 
@@ -32,9 +35,8 @@ std::string Key(int run, int n) { return "bambu:01S00C123456|finish|" + std::to_
 // clock) takes again every event of the runs before, as printers tell
 // their news again after a restart, then a burst of kBurst new ones. Each
 // event is published only after its commit, and publishing it writes
-// "<key> <document id>" to `report`. The new events come as fast as they
-// are published, so that the publishing queue never fills (its bound is
-// another matter); which are new the child reads from the database.
+// "<key> <document id>" to `report`. The new events come about as fast as
+// they are published; which are new the child reads from the database.
 [[noreturn]] void RunChild(const std::string& database, int report, int run) {
   const int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, 2);
@@ -66,7 +68,7 @@ std::string Key(int run, int n) { return "bambu:01S00C123456|finish|" + std::to_
         seen->Reset();
         if (!known) {
           ++emitted_new;
-          while (emitted_new - published_new > static_cast<int>(EventHub::kQueueCapacity / 2)) {
+          while (emitted_new - published_new > kMostWaiting) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }

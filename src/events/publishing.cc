@@ -3,13 +3,13 @@
 namespace vigla {
 
 void RunPublishing(EventQueue& queue, const PublishEvent& publish, std::stop_token stop,
-                   const std::function<void(const Event&)>& done) {
+                   const PublishTurn::Done& done) {
   while (std::optional<Event> event = queue.Next(stop)) {
-    PublishTurn turn(stop);
+    PublishTurn turn(stop, &queue, &done);
     publish(*event, turn);
     if (turn.Kept()) return;
     queue.Done();
-    done(*event);
+    done(*event, turn.TooOld());
   }
 }
 
