@@ -46,6 +46,10 @@ if [[ $run_tests == true && "$arch" == "$native" ]]; then
   echo "the native tests are scripts/test.sh's" >&2
   exit 2
 fi
+# The suites that run under emulation, unless VIGLA_EMULATED_SUITES names
+# fewer. The others start our own programs or a browser (app, farm,
+# end-to-end, panel page) or stand on these (core, panel, install).
+read -r -a suites <<< "${VIGLA_EMULATED_SUITES:-base_test net_test jobfiles_test store_test events_test account_test monitors_test bambu_test monitors_creality_test}"
 # Said before the build and again after it, where the last screen shows it.
 warn_without_account() {
   if [[ $make_package == true && ( -z "$api_key" || -z "$project_id" ) ]]; then
