@@ -90,18 +90,7 @@ class RssPeak {
 // A TCP connection from a chosen loopback address.
 class Connection {
  public:
-  Connection(const std::string& from, const std::string& to, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-    (void)::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
-  }
+  Connection(const std::string& from, const std::string& to, int port) : fd_(ConnectFrom(from, to, port).fd) {}
   ~Connection() { ::close(fd_); }
   void Send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
 

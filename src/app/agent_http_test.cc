@@ -774,16 +774,9 @@ TEST(AgentHttpTest, PanelLoginIsAnsweredWhileAccountWorkHangsAndAFloodOfWrongOne
 class Flooder {
  public:
   Flooder(const std::string& from, const std::string& to, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    const LoopbackConnection connection = ConnectFrom(from, to, port);
+    fd_ = connection.fd;
+    connected_ = connection.connected;
   }
   ~Flooder() { ::close(fd_); }
   Flooder(const Flooder&) = delete;

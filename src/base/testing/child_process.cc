@@ -184,6 +184,21 @@ Result<std::string> ChildProcess::ReadLine(std::chrono::milliseconds within) {
   }
 }
 
+LoopbackConnection ConnectFrom(const std::string& from, const std::string& to, int port) {
+  LoopbackConnection connection;
+  connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  ::bind(connection.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
+  connection.connected = ::connect(connection.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  return connection;
+}
+
 int FreeLoopbackPort() {
   // The kernel gives outgoing connections their local ports from this
   // range, so a port from it (as binding to port 0 gives) can be taken by

@@ -63,6 +63,16 @@ class ChildProcess {
 // connection.
 int FreeLoopbackPort();
 
+// A TCP connection to `to`:`port` made from the loopback address `from`:
+// 127.0.0.0/8 holds many, so a flood can come from many addresses. The
+// descriptor is the caller's to close; `connected` tells whether the
+// connection was made.
+struct LoopbackConnection {
+  int fd = -1;
+  bool connected = false;
+};
+LoopbackConnection ConnectFrom(const std::string& from, const std::string& to, int port);
+
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForLoopbackPort(int port, std::chrono::milliseconds within);
 
