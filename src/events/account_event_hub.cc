@@ -21,6 +21,12 @@ std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id
           .user_id = [&fb] { return fb.UID(); },
           .database_path = paths.database,
           .writes = std::move(writes),
+          .delivery =
+              [publisher, live_jobs] {
+                std::string error = publisher->LastError();
+                if (error.empty()) error = live_jobs->LastError();
+                return DeliveryState{.live_jobs = live_jobs->Waiting(), .last_error = std::move(error)};
+              },
       });
 }
 

@@ -228,6 +228,32 @@ TEST_F(AccountEventHubTest, ALongOutageLosesNoEventAndWritesEachOnceOldestFirst)
   EXPECT_EQ(LogLinesWith("bırakıldı"), 0);
 }
 
+TEST_F(AccountEventHubTest, TheOutboxTellsWhatWaitsAndWhyUntilAllIsWritten) {
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}, {"times", 3}}).ok());
+  auto hub = NewHub();
+  for (int i = 0; i < 3; ++i) hub->Emit(MakeEvent("print_finished", "waiting " + std::to_string(i)));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
+  clock_.Advance(seconds(61));
+  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 2 && clock_.PendingAlarms() == 1; }));
+
+  OutboxStatus outage = hub->Outbox();
+  EXPECT_EQ(outage.events, 3u);
+  EXPECT_EQ(outage.oldest_seconds, 61);
+  EXPECT_EQ(outage.last_error, "Firestore yazma hatası 503");
+  EXPECT_EQ(outage.dropped, 0u);
+
+  while (!PendingBodies().empty()) {
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1 || PendingBodies().empty(); }));
+    if (clock_.PendingAlarms() == 1) clock_.Advance(clock_.NextAlarm().value_or(clock_.Now()) - clock_.Now());
+  }
+  ASSERT_TRUE(Eventually([&] { return hub->Outbox().events == 0; }));
+  OutboxStatus after = hub->Outbox();
+  EXPECT_EQ(after.oldest_seconds, 0);
+  EXPECT_EQ(after.last_error, "");
+  EXPECT_EQ(after.live_jobs, 0u);
+  EXPECT_EQ(store_->Documents().value_or(JsonArray()).size(), 3u);
+}
+
 TEST_F(AccountEventHubTest, AfterAnOutageABatchSettlesEachWriteOnItsOwn) {
   ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
   auto hub = NewHub();

@@ -47,6 +47,8 @@ void AccountPublisher::Publish(const Event& event, PublishTurn& turn) {
         if (failing_) {
           Logf("Olaylar yeniden hesaba yazılabiliyor: bekleyen %d olay vardı", waiting);
           failing_ = false;
+          MutexLock lock(mu_);
+          last_error_.clear();
         }
         backoff_.Reset();
         return;
@@ -65,11 +67,20 @@ void AccountPublisher::Publish(const Event& event, PublishTurn& turn) {
       Logf("Olaylar hesaba yazılamıyor (%s): yazılabilene kadar tekrar denenecek", status.message());
       failing_ = true;
     }
+    {
+      MutexLock lock(mu_);
+      last_error_ = status.message();
+    }
     if (!SleepFor(clock_, backoff_.NextWait(), turn.Stop())) {
       turn.KeepForNextStart();
       return;
     }
   }
+}
+
+std::string AccountPublisher::LastError() const {
+  MutexLock lock(mu_);
+  return last_error_;
 }
 
 Result<std::string> AccountPublisher::SignedInUser() {

@@ -4,6 +4,7 @@
 
 #include "account/firebase.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/progress_meter.h"
 #include "base/status.h"
 #include "events/event.h"
@@ -35,6 +36,10 @@ class AccountPublisher {
   // start; a write under way is finished first.
   void Publish(const Event& event, PublishTurn& turn);
 
+  // The reason of the last failed attempt while attempts fail; "" once
+  // one goes through. Safe from any thread.
+  std::string LastError() const EXCLUDES(mu_);
+
  private:
   // One attempt: true when written, or consumed without a write (an event
   // that belongs to no user, with no one signed in); false when given up
@@ -60,6 +65,8 @@ class AccountPublisher {
   // The user whose waiting events were last given up for a lost session:
   // one log line for them all.
   std::string dropped_user_;
+  mutable Mutex mu_;
+  std::string last_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace vigla

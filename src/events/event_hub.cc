@@ -16,6 +16,7 @@ EventHub::EventHub(std::unique_ptr<Store> store, const Clock& clock, PublishEven
       database_path_(std::move(options.database_path)),
       write_live_job_(std::move(options.write_live_job)),
       writes_(std::move(options.writes)),
+      delivery_(std::move(options.delivery)),
       history_(database_path_.empty() && store ? store->Path() : database_path_),
       waiting_writes_(std::make_shared<WaitingWrites>(writes_, clock)) {
   {
@@ -393,6 +394,25 @@ std::vector<Event> EventHub::TakeTurn() {
   }
   if (!committed && failing_) RetryLater();
   return over;
+}
+
+OutboxStatus EventHub::Outbox() {
+  OutboxStatus status;
+  status.events = queue_.Size();
+  if (std::optional<WallTime> oldest = queue_.OldestAccepted()) {
+    status.oldest_seconds =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow() - *oldest).count());
+  }
+  status.dropped = dropped_;
+  if (delivery_) {
+    DeliveryState delivery = delivery_();
+    status.live_jobs = delivery.live_jobs;
+    // The reason comes from the account's replies, and the panel shows
+    // it: no token or password reaches the page that the log would not
+    // show.
+    status.last_error = Redact(delivery.last_error);
+  }
+  return status;
 }
 
 std::vector<Event> EventHub::Recent() const {

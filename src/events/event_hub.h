@@ -26,6 +26,23 @@
 
 namespace vigla {
 
+// What the publishing side tells of its own work: the live jobs that wait
+// for their write, and the reason of the last failed write while writes
+// fail ("" once they go through again).
+struct DeliveryState {
+  size_t live_jobs = 0;
+  std::string last_error;
+};
+
+// What waits for the account, for the panel.
+struct OutboxStatus {
+  size_t events = 0;  // accepted and not yet written
+  size_t live_jobs = 0;
+  int64_t oldest_seconds = 0;  // how long the oldest of those events has waited; 0 when none
+  uint64_t dropped = 0;        // Dropped()
+  std::string last_error;      // DeliveryState's, masked as the log masks its lines
+};
+
 // What a hub needs beside its database, its clock and its publisher.
 struct EventHubOptions {
   // Receives the snapshots given to UpdateLiveJob.
@@ -45,6 +62,8 @@ struct EventHubOptions {
   // and what arrives while a commit runs shares the next one. Without it
   // Emit writes itself.
   asio::any_io_executor writes;
+  // The publishing side's state, for Outbox; none when not given.
+  std::function<DeliveryState()> delivery;
 };
 
 // The one intake of every monitor's events: drops events whose
@@ -129,6 +148,9 @@ class EventHub {
   // than kPendingLifetime or beyond kMostPending, since the start.
   uint64_t Dropped() const { return dropped_; }
 
+  // What waits for the account now. Never waits for a write.
+  OutboxStatus Outbox();
+
   // The ended runs in the database, for the panel's history; reads never
   // wait for the hub's writes. Empty for a hub without a database path.
   RunHistory& History() { return history_; }
@@ -208,6 +230,7 @@ class EventHub {
   const std::string database_path_;
   const WriteLiveJob write_live_job_;
   const asio::any_io_executor writes_;
+  const std::function<DeliveryState()> delivery_;
 
   // The writer's side: one turn at a time.
   Mutex write_mu_ ACQUIRED_BEFORE(mu_);

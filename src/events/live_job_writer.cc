@@ -34,6 +34,16 @@ void LiveJobWriter::Write(const std::string& printer_id, JsonObject job) {
   if (post) workers_.Post([this] { WriteNext(); });
 }
 
+size_t LiveJobWriter::Waiting() {
+  MutexLock lock(mu_);
+  return waiting_.size() + writing_.size();
+}
+
+std::string LiveJobWriter::LastError() {
+  MutexLock lock(mu_);
+  return last_error_;
+}
+
 void LiveJobWriter::WriteNext() {
   std::string printer;
   JsonObject job;
@@ -69,9 +79,11 @@ void LiveJobWriter::WriteNext() {
     if (written && !written->ok()) {
       spell_began = failed_in_spell_ == 0;
       ++failed_in_spell_;
+      last_error_ = written->message();
     } else if (written && failed_in_spell_ > 0) {
       spell_ended_after = failed_in_spell_;
       failed_in_spell_ = 0;
+      last_error_.clear();
     }
     writing_.erase(printer);
     again = !order_.empty();

@@ -43,6 +43,12 @@ class LiveJobWriter {
   // many failed), not one per write.
   void Write(const std::string& printer_id, JsonObject job) EXCLUDES(mu_);
 
+  // The snapshots not yet written, those being written included.
+  size_t Waiting() EXCLUDES(mu_);
+  // The reason of the last failed write while writes fail; "" once one
+  // goes through.
+  std::string LastError() EXCLUDES(mu_);
+
  private:
   // One write on a pool thread; it passes the turn on when more wait.
   void WriteNext() EXCLUDES(mu_);
@@ -59,6 +65,7 @@ class LiveJobWriter {
   std::set<std::string, std::less<>> writing_ GUARDED_BY(mu_);              // printers being written
   int turns_ GUARDED_BY(mu_) = 0;                                           // pool tasks posted and not yet ended
   int failed_in_spell_ GUARDED_BY(mu_) = 0;                                 // writes failed since the last success
+  std::string last_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace vigla
