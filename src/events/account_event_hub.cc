@@ -15,8 +15,8 @@ std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id
   return std::make_unique<EventHub>(
       std::move(store), clock, [publisher](const Event& event, PublishTurn& turn) { publisher->Publish(event, turn); },
       EventHubOptions{
-          .write_live_job = [live_jobs](const std::string& printer_id,
-                                        JsonObject job) { live_jobs->Write(printer_id, std::move(job)); },
+          .write_live_job = [live_jobs](LiveJob live,
+                                        LiveJobDone done) { live_jobs->Write(std::move(live), std::move(done)); },
           .device_id = device_id,
           .user_id = [&fb] { return fb.UID(); },
           .database_path = paths.database,

@@ -37,8 +37,9 @@ void AccountPublisher::Publish(const Event& event, PublishTurn& turn) {
     }
     Result<bool> written = [&] {
       ProgressMeter::Busy busy(progress_);
-      // After a failure the events that piled up go out together.
-      return Publish(event, turn, failing_);
+      // After a failure, and at a start that found events left, the
+      // events that piled up go out together.
+      return Publish(event, turn, failing_ || event.from_earlier_run);
     }();
     if (written && !*written) return;
     const Status status = written ? Status::Ok() : written.error();
@@ -140,6 +141,9 @@ Result<bool> AccountPublisher::Publish(const Event& event, PublishTurn& turn, bo
                                      EventDocument(*e, device_id_, language_)});
   }
   Result<std::vector<BatchWriteStatus>> statuses = fb_.CreateDocuments(creates);
+  // A request refused whole says nothing of this event alone: it is sent
+  // by itself, so that only a refusal of its own gives it up.
+  if (!statuses && OutcomeOfFailure(statuses.error()) == WriteOutcome::kRefused) return Publish(event, turn, false);
   if (!statuses) return statuses.error();
   // Each write stands on its own: those behind this event that were
   // written or refused are done, those that may still be written wait.

@@ -31,7 +31,7 @@ class AccountPublisher {
   // log line that names it, so that it never holds back the events behind
   // it. An event that waited kPendingLifetime is given up as too old.
   // After a failure the events that waited go out in batches with the one
-  // being retried. A spell of failures logs one line when it starts and
+  // being retried, and so do those an earlier run left. A spell of failures logs one line when it starts and
   // one when it ends, with how many waited. A stop ends a wait at once and keeps the event for the next
   // start; a write under way is finished first.
   void Publish(const Event& event, PublishTurn& turn);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -120,9 +121,12 @@ class EventHub {
   void Emit(Event event) EXCLUDES(write_mu_, mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
-  // account identifier; returns at once. The monitor must not change `job`
-  // afterwards (it builds a new object for every call).
-  void UpdateLiveJob(const std::string& printer_id, JsonObject job);
+  // account identifier, for the user signed in now; returns at once. The
+  // monitor must not change `job` afterwards (it builds a new object for
+  // every call). The newest snapshot of each printer that has a user is
+  // kept in the database until `write_live_job` is done with it, and handed
+  // to it again after a restart.
+  void UpdateLiveJob(const std::string& printer_id, JsonObject job) EXCLUDES(write_mu_, mu_);
 
   // A run of a job began; written with the next commit, ending the
   // printer's run before it. Returns at once, like Emit.
@@ -175,6 +179,11 @@ class EventHub {
     Event event;
     WallTime taken{};
   };
+  // The live jobs to keep and to forget, in the transaction of a turn.
+  struct LiveJobChanges {
+    std::map<std::string, LiveJob, std::less<>> kept;   // by printer
+    std::vector<std::pair<std::string, int64_t>> done;  // printer, version
+  };
 
   // What a write waiting on `writes` finds: the hub while it takes writes
   // there, nothing once it has stopped. Shared with the waiting writes, so
@@ -214,15 +223,21 @@ class EventHub {
   // The database's part of a turn; false when it could not be written, and
   // then `accepted` holds the intake's events that are new all the same.
   bool CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
-                    const std::vector<RunStart>& runs, std::vector<Accepted>& accepted) REQUIRES(write_mu_);
+                    const std::vector<RunStart>& runs, const LiveJobChanges& live, std::vector<Accepted>& accepted)
+      REQUIRES(write_mu_);
   // Whether the key was accepted before, as far as memory and a database
   // that may not be writable tell.
   bool SeenLocked(const std::string& key, const std::set<std::string, std::less<>>& this_turn) REQUIRES(write_mu_);
   // Gives an accepted event its document id.
   void AcceptLocked(Event& event, WallTime taken) REQUIRES(write_mu_);
-  void LoadLocked() REQUIRES(write_mu_);
+  // Also returns the live jobs that an earlier run left unwritten.
+  std::vector<LiveJob> LoadLocked() REQUIRES(write_mu_);
   // Called by the publishing thread once it is done with an event.
   void Published(const Event& event, bool too_old) EXCLUDES(mu_);
+  // What write_live_job_ tells when it is done with a snapshot; safe after
+  // the hub has gone.
+  LiveJobDone LiveJobDoneHere() const;
+  static Status WriteLiveJobs(StoreWriter& w, const LiveJobChanges& changes);
 
   const Clock& clock_;
   const std::string device_id_;
@@ -256,6 +271,8 @@ class EventHub {
   std::vector<Intake> intake_ GUARDED_BY(mu_);
   std::vector<std::string> published_ GUARDED_BY(mu_);  // document ids done with
   std::vector<RunStart> runs_ GUARDED_BY(mu_);          // starts and ends not yet written, oldest first
+  LiveJobChanges live_jobs_ GUARDED_BY(mu_);            // not yet in the database
+  int64_t last_live_job_version_ GUARDED_BY(mu_) = 0;
 
   RunHistory history_;
   EventQueue queue_;

@@ -417,7 +417,7 @@ TEST_F(EventHubTest, TheOutboxCountsWhatWaitsAndMasksSecretsInItsReason) {
   EXPECT_EQ(waiting.oldest_seconds, 75);
   EXPECT_EQ(waiting.dropped, 0u);
   EXPECT_NE(waiting.last_error.find("yanıt: "), std::string::npos) << waiting.last_error;
-  for (const std::string secret : {std::string("eyJ"), std::string("gizli"), std::string("AMf-")}) {
+  for (const char* secret : {"eyJ", "gizli", "AMf-"}) {
     EXPECT_EQ(waiting.last_error.find(secret), std::string::npos) << waiting.last_error;
   }
 }

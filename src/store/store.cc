@@ -104,6 +104,7 @@ struct Store::Statements {
   Statement recent;
   Statement filament_days;
   Statement last_run;
+  Statement live_jobs;
 
   Statement add_seen_key;
   Statement prune_seen_keys;
@@ -117,6 +118,8 @@ struct Store::Statements {
   Statement end_open_runs;
   Statement end_run;
   Statement prune_runs;
+  Statement put_live_job;
+  Statement remove_live_job;
 };
 
 RunStart RunStart::Seen(std::string printer_key, std::string job_key, WallTime started) {
@@ -196,6 +199,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
         "name = CASE WHEN ?5 = '' THEN name ELSE ?5 END "
         "WHERE printer_key = ?1 AND identity = ?2 AND (outcome IS NULL OR outcome = 'unknown')"}},
       {&w, {&statements->prune_runs, "DELETE FROM runs WHERE started < ?1"}},
+      {&r, {&statements->live_jobs, "SELECT printer_id, user_id, version, updated, job FROM live_jobs"}},
+      {&w,
+       {&statements->put_live_job,
+        "INSERT INTO live_jobs (printer_id, user_id, version, updated, job) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT (printer_id) DO UPDATE SET user_id = excluded.user_id, version = excluded.version, "
+        "updated = excluded.updated, job = excluded.job"}},
+      {&w, {&statements->remove_live_job, "DELETE FROM live_jobs WHERE printer_id = ?1 AND version = ?2"}},
   };
   for (const auto& [db, entry] : all) {
     Result<Statement> prepared = Statement::Prepare(*db, entry.second);
@@ -307,6 +317,19 @@ Result<std::optional<RunStart>> Store::LastRun(std::string_view printer_key) {
   return run;
 }
 
+Result<std::vector<LiveJobRow>> Store::LiveJobs() {
+  MutexLock lock(read_mu_);
+  Statement& s = statements_->live_jobs;
+  std::vector<LiveJobRow> rows;
+  Result<bool> row = s.Step();
+  for (; row && *row; row = s.Step()) {
+    rows.push_back(LiveJobRow{s.Text(0), s.Text(1), s.Int(2), FromStoredTime(s.Int(3)), s.Text(4)});
+  }
+  s.Reset();
+  if (!row) return row.error();
+  return rows;
+}
+
 Result<bool> StoreWriter::AddSeenKey(std::string_view key, WallTime accepted) {
   Statement& s = store_.statements_->add_seen_key;
   if (Status ran = s.Bind(1, key).Bind(2, StoredTime(accepted)).Run(); !ran.ok()) return ran;
@@ -377,6 +400,19 @@ Status StoreWriter::EndRun(const RunStart& run) {
 
 Status StoreWriter::PruneRuns(WallTime cutoff) {
   return store_.statements_->prune_runs.Bind(1, StoredTime(cutoff)).Run();
+}
+
+Status StoreWriter::PutLiveJob(const LiveJobRow& row) {
+  return store_.statements_->put_live_job.Bind(1, row.printer_id)
+      .Bind(2, row.user_id)
+      .Bind(3, row.version)
+      .Bind(4, StoredTime(row.updated))
+      .Bind(5, row.job)
+      .Run();
+}
+
+Status StoreWriter::RemoveLiveJob(std::string_view printer_id, int64_t version) {
+  return store_.statements_->remove_live_job.Bind(1, printer_id).Bind(2, version).Run();
 }
 
 }  // namespace vigla

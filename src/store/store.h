@@ -24,6 +24,16 @@ struct OutboxRow {
   std::string event;  // the event as JSON (the events floor's form)
 };
 
+// A printer's newest live job waiting for the account, as the database
+// keeps it.
+struct LiveJobRow {
+  std::string printer_id;
+  std::string user_id;  // the account user signed in when it came
+  int64_t version = 0;  // larger for a newer snapshot of the printer
+  WallTime updated{};
+  std::string job;  // the live job object as JSON (the events floor's form)
+};
+
 // A run of a job on a printer as the ledger holds it: its beginning and,
 // once it ended, how.
 struct RunStart {
@@ -89,6 +99,7 @@ class Store {
   Result<std::vector<std::pair<std::string, double>>> FilamentDays() EXCLUDES(read_mu_);  // oldest first
   // The printer's newest run, if it has one.
   Result<std::optional<RunStart>> LastRun(std::string_view printer_key) EXCLUDES(read_mu_);
+  Result<std::vector<LiveJobRow>> LiveJobs() EXCLUDES(read_mu_);  // by printer
 
  private:
   struct Statements;
@@ -135,6 +146,11 @@ class StoreWriter {
   Status EndRun(const RunStart& run);
   // Forgets runs that started before `cutoff`, with their filaments.
   Status PruneRuns(WallTime cutoff);
+
+  // Keeps the row as its printer's live job, in place of the one before.
+  Status PutLiveJob(const LiveJobRow& row);
+  // Forgets the printer's live job if it is still of that version.
+  Status RemoveLiveJob(std::string_view printer_id, int64_t version);
 
  private:
   friend class Store;
