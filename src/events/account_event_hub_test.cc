@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <latch>
 #include <limits>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "account/testing/account_test.h"
@@ -524,9 +526,9 @@ TEST_F(AccountEventHubTest, LiveJobIsWrittenWholeWithTheAgentsSourceAndTime) {
 TEST_F(AccountEventHubTest, LiveJobsNeedASessionAndAFailedWriteIsRetriedUntilWritten) {
   auto hub = NewHub();
   fb_->SignOut();
-  hub->UpdateLiveJob("printer-1", LiveJobObject(1));  // ignored: nobody is signed in
+  hub->UpdateLiveJob("printer-1", LiveJobObject(1));  // consumed: nobody is signed in
+  ASSERT_TRUE(Eventually([&] { return LiveJobRows().empty(); }));
   uid_ = SignInNewUser(*fb_);
-  EXPECT_EQ(LiveJobRows(), std::vector<std::string>{});
 
   ASSERT_TRUE(store_->AddFault({{"method", "PATCH"}, {"status", 503}}).ok());
   hub->UpdateLiveJob("printer-2", LiveJobObject(2));
@@ -599,6 +601,87 @@ TEST_F(AccountEventHubTest, AWaitingLiveJobOfAUserWhoSignedOutNeverReachesTheNex
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ(*ArrayMember(stored->at(0).AsObject(), "path"), (JsonArray{"users", second, "liveJobs", "printer-2"}));
+}
+
+TEST_F(AccountEventHubTest, ASixHourOutageOfAFarmLosesNothingAcrossARestart) {
+  // A farm's events and live jobs through six hours on the fake clock: 503s
+  // for every write, then refused connections, with a restart of the hub
+  // (on the same database) in between.
+  constexpr int kPrinters = 100;
+  constexpr int kRounds = 20;  // 2,000 events
+  WorkerPool files(1);
+  auto new_hub = [&] {
+    return NewEventHub(*fb_, "device-A", "tr", paths_, OpenAgentStore(paths_, "device-A", "", clock_.WallNow()).value(),
+                       clock_, workers_, files.Executor(), publishing_);
+  };
+  ASSERT_TRUE(store_->AddFault({{"status", 503}, {"times", -1}}).ok());
+  auto hub = new_hub();
+  // Moves the clock from one wait to the next, once the publisher and the
+  // live-job writer both wait, until `span` has passed.
+  auto pass = [&](nanoseconds span) {
+    const SteadyTime end = clock_.Now() + span;
+    while (clock_.Now() < end) {
+      ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() >= 2; }));
+      clock_.Advance(std::min(clock_.NextAlarm().value_or(end), end) - clock_.Now());
+    }
+  };
+  int emitted = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (int p = 0; p < kPrinters; ++p) {
+      Event event = MakeEvent("print_finished", "event " + std::to_string(emitted++));
+      event.printer_id = "printer-" + std::to_string(p);
+      hub->Emit(std::move(event));
+      hub->UpdateLiveJob("printer-" + std::to_string(p), LiveJobObject(round * 1000 + p));
+    }
+    if (round == kRounds / 2) {
+      ASSERT_TRUE(Eventually([&] { return PendingBodies().size() == static_cast<size_t>(emitted); }));
+      hub.reset();
+      ASSERT_TRUE(store_->ClearFaults().ok());
+      ASSERT_TRUE(store_->AddFault({{"drop", true}, {"times", -1}}).ok());
+      clock_.Advance(seconds(1));
+      fb_ = NewClient();
+      hub = new_hub();
+    }
+    ASSERT_NO_FATAL_FAILURE(pass(minutes(18)));
+  }
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().size() == static_cast<size_t>(emitted); }));
+  EXPECT_TRUE(store_->Documents().value_or(JsonArray()).empty());
+
+  ASSERT_TRUE(store_->ClearFaults().ok());
+  auto drained = [&] { return PendingBodies().empty() && LiveJobRows().empty(); };
+  while (!drained()) {
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() > 0 || drained(); }));
+    if (clock_.PendingAlarms() > 0) clock_.Advance(clock_.NextAlarm().value_or(clock_.Now()) - clock_.Now());
+  }
+
+  Result<JsonArray> stored = store_->Documents();
+  ASSERT_TRUE(stored);
+  std::set<std::string> bodies;
+  std::map<std::string, JsonValue> live_jobs;
+  for (const JsonValue& d : *stored) {
+    const JsonArray& path = *ArrayMember(d.AsObject(), "path");
+    const JsonObject& fields = *ObjectMember(d.AsObject(), "fields");
+    if (path.at(2).AsText() == "events") {
+      EXPECT_TRUE(bodies.insert(TextMember(*ObjectMember(fields, "body"), "stringValue")).second);
+    } else {
+      live_jobs.emplace(path.at(3).AsText(), *Member(fields, "progress"));
+    }
+  }
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(emitted)) << "each event once";
+  ASSERT_EQ(live_jobs.size(), static_cast<size_t>(kPrinters));
+  for (int p = 0; p < kPrinters; ++p) {
+    EXPECT_EQ(live_jobs["printer-" + std::to_string(p)],
+              JsonValue(JsonObject{{"integerValue", std::to_string((kRounds - 1) * 1000 + p)}}))
+        << p << " " << ToJson(live_jobs["printer-" + std::to_string(p)]).value_or("");
+  }
+  // A few lines, not one per write: one as each spell starts (the restart
+  // began a second), one as it ends.
+  EXPECT_LE(LogLinesWith("Olaylar hesaba yazılamıyor"), 2);
+  EXPECT_EQ(LogLinesWith("Olaylar yeniden hesaba yazılabiliyor"), 1);
+  EXPECT_LE(LogLinesWith("liveJobs yazılamadı"), 2);
+  EXPECT_EQ(LogLinesWith("liveJobs yeniden yazılıyor"), 1);
+  EXPECT_EQ(LogLinesWith("bırakıldı"), 0);
 }
 
 size_t ThreadCount() {

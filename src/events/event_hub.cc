@@ -111,11 +111,12 @@ void EventHub::UpdateLiveJob(const std::string& printer_id, JsonObject job) {
     // run left, as far as the clock tells.
     last_live_job_version_ = std::max(StoredTime(live.updated), last_live_job_version_ + 1);
     live.version = last_live_job_version_;
-    // Nobody to write it for: nothing to keep. Kept before the writer has
-    // it, so that its end can never reach the database ahead of it.
-    if (!live.user_id.empty()) live_jobs_.kept.insert_or_assign(printer_id, live);
+    // Kept before the writer has it, so that its end can never reach the
+    // database ahead of it. A hub that knows no users (tests, tools) has
+    // nobody to keep it for.
+    if (user_id_) live_jobs_.kept.insert_or_assign(printer_id, live);
   }
-  if (!live.user_id.empty()) WriteSoon();
+  if (user_id_) WriteSoon();
   write_live_job_(std::move(live), LiveJobDoneHere());
 }
 

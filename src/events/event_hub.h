@@ -123,9 +123,9 @@ class EventHub {
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
   // account identifier, for the user signed in now; returns at once. The
   // monitor must not change `job` afterwards (it builds a new object for
-  // every call). The newest snapshot of each printer that has a user is
-  // kept in the database until `write_live_job` is done with it, and handed
-  // to it again after a restart.
+  // every call). With `user_id` given, the newest snapshot of each printer
+  // is kept in the database until `write_live_job` is done with it, and
+  // handed to it again after a restart.
   void UpdateLiveJob(const std::string& printer_id, JsonObject job) EXCLUDES(write_mu_, mu_);
 
   // A run of a job began; written with the next commit, ending the

@@ -28,7 +28,6 @@ LiveJobWriter::~LiveJobWriter() {
 }
 
 void LiveJobWriter::Write(LiveJob live, LiveJobDone done) {
-  if (live.user_id.empty()) return;
   bool post = false;
   {
     MutexLock lock(mu_);
@@ -67,7 +66,7 @@ LiveJobWriter::Attempt LiveJobWriter::WriteOne(Snapshot& snapshot, std::string& 
     }
     uid = fb_.UID();
   }
-  if (uid != live.user_id) {
+  if (!live.user_id.empty() && uid != live.user_id) {
     bool first = false;
     {
       MutexLock lock(mu_);
@@ -75,17 +74,19 @@ LiveJobWriter::Attempt LiveJobWriter::WriteOne(Snapshot& snapshot, std::string& 
       dropped_user_ = live.user_id;
     }
     if (first) Logf("Oturumu kapanan hesabın bekleyen canlı işleri bırakıldı: başka bir hesaba yazılmaz");
-    return Attempt::kDone;
+    return Attempt::kGivenUp;
   }
+  // Nobody signed in, and no session to restore: consumed, as events are.
+  if (uid.empty()) return Attempt::kGivenUp;
   live.job.insert_or_assign("updatedAt", live.updated);
   live.job.insert_or_assign("source", device_id_);
   const Status written = fb_.SetDocument(DocumentPath{"users", uid, "liveJobs", live.printer_id}, live.job);
   switch (OutcomeOfFailure(written)) {
     case WriteOutcome::kWritten:
-      return Attempt::kDone;
+      return Attempt::kWritten;
     case WriteOutcome::kRefused:
       Logf("Canlı iş hesaba yazılamadı (%s), bırakıldı: %s", written.message(), live.printer_id);
-      return Attempt::kDone;
+      return Attempt::kGivenUp;
     case WriteOutcome::kRetry:
     case WriteOutcome::kRenewToken:
       break;
@@ -115,7 +116,7 @@ void LiveJobWriter::WriteNext() {
 
   std::string failure;
   const Attempt attempt = WriteOne(snapshot, failure);
-  if (attempt == Attempt::kDone) snapshot.done(snapshot.live.printer_id, snapshot.live.version);
+  if (attempt != Attempt::kRetry) snapshot.done(snapshot.live.printer_id, snapshot.live.version);
 
   bool again = false;
   std::optional<std::chrono::milliseconds> pause;
@@ -133,7 +134,7 @@ void LiveJobWriter::WriteNext() {
       // Tried first once the wait is over, unless a newer one came.
       if (!stopping_ && waiting_.try_emplace(printer, std::move(snapshot)).second) order_.push_front(printer);
       if (!stopping_) pause = backoff_.NextWait();
-    } else {
+    } else if (attempt == Attempt::kWritten) {
       backoff_.Reset();
       if (failed_in_spell_ > 0) {
         spell_ended_after = failed_in_spell_;

@@ -48,11 +48,13 @@ class LiveJobWriter {
   LiveJobWriter(const LiveJobWriter&) = delete;
   LiveJobWriter& operator=(const LiveJobWriter&) = delete;
 
-  // Returns at once. A snapshot that came while no one was signed in is
-  // ignored. Otherwise it is written with "updatedAt" (when it came) and
-  // "source" (the device id) set over whatever the monitor put there, into
-  // the account of its own user only: once that user has signed out, or
-  // another user signed in, it is given up, with one log line per user. A
+  // Returns at once. The snapshot is written with "updatedAt" (when it
+  // came) and "source" (the device id) set over whatever the monitor put
+  // there, into the account of its own user only: once that user has
+  // signed out, or another user signed in, it is given up, with one log
+  // line per user. One that came before any user was known (a session
+  // still being restored) goes to the user signed in when it is written,
+  // and is given up silently when nobody is and no session is stored. A
   // refusal that waiting cannot change gives it up with a log line. The log
   // has one line when writes start failing (with the reason) and one when
   // they go through again (with how many failed), not one per write.
@@ -77,8 +79,9 @@ class LiveJobWriter {
     const asio::any_io_executor strand;
     Timer timer;  // used on the strand
   };
-  // What became of one attempt.
-  enum class Attempt { kDone, kRetry };
+  // What became of one attempt: written, given up (refused, or its user's
+  // session is gone), or to be tried again.
+  enum class Attempt { kWritten, kGivenUp, kRetry };
 
   // One write on a pool thread; it passes the turn on when more wait.
   void WriteNext() EXCLUDES(mu_);

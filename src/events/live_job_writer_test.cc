@@ -78,14 +78,24 @@ TEST_F(LiveJobWriterTest, AnOutageIsRetriedUntilTheNewestOfEachPrinterIsWrittenA
   EXPECT_EQ(LogLinesWith("liveJobs"), 4) << Log();
 }
 
-TEST_F(LiveJobWriterTest, ASnapshotThatCameWithoutAUserIsIgnored) {
+TEST_F(LiveJobWriterTest, ASnapshotFromBeforeAnyUserGoesToTheSessionOfItsWriteOrNowhere) {
   LiveJobWriter writer(*fb_, "device-A", clock_, workers_);
-  bool done = false;
-  writer.Write(LiveJob{"printer-1", JsonObject{{"progress", 1}}, "", clock_.WallNow(), 1},
-               [&](const std::string&, int64_t) { done = true; });
+  std::atomic<int> done = 0;
+  auto count = [&](const std::string&, int64_t) { ++done; };
+  writer.Write(LiveJob{"printer-1", JsonObject{{"progress", 1}}, "", clock_.WallNow(), 1}, count);
+  ASSERT_TRUE(Eventually([&] { return done == 1; }));
+  EXPECT_EQ(Patches(), 1u);
+  Result<JsonArray> stored = store_->Documents();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(*ArrayMember(stored->at(0).AsObject(), "path"), (JsonArray{"users", uid_, "liveJobs", "printer-1"}));
+
+  fb_->SignOut();
+  writer.Write(LiveJob{"printer-2", JsonObject{{"progress", 2}}, "", clock_.WallNow(), 2}, count);
+  ASSERT_TRUE(Eventually([&] { return done == 2; }));
+  EXPECT_EQ(Patches(), 1u);
   EXPECT_EQ(writer.Waiting(), 0u);
-  EXPECT_FALSE(done);
-  EXPECT_EQ(Patches(), 0u);
+  EXPECT_EQ(LogLinesWith("bırakıldı"), 0);
 }
 
 }  // namespace
