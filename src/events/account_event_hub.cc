@@ -8,10 +8,11 @@ namespace vigla {
 std::unique_ptr<EventHub> NewEventHub(Firebase& fb, const std::string& device_id, const std::string& language,
                                       const DataPaths& paths, std::unique_ptr<Store> store, const Clock& clock,
                                       WorkerPool& workers, asio::any_io_executor writes, ProgressMeter& publishing) {
-  auto publisher = std::make_shared<AccountPublisher>(fb, device_id, language, clock, publishing);
+  auto lost = std::make_shared<LostSessionLog>();
+  auto publisher = std::make_shared<AccountPublisher>(fb, device_id, language, clock, publishing, lost);
   // Owned by the hub's function, so the writer goes (waiting for its writes
   // under way) with the hub.
-  auto live_jobs = std::make_shared<LiveJobWriter>(fb, device_id, clock, workers);
+  auto live_jobs = std::make_shared<LiveJobWriter>(fb, device_id, clock, workers, lost);
   return std::make_unique<EventHub>(
       std::move(store), clock, [publisher](const Event& event, PublishTurn& turn) { publisher->Publish(event, turn); },
       EventHubOptions{

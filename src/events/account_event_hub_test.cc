@@ -356,7 +356,7 @@ TEST_F(AccountEventHubTest, WaitingEventsOfAUserWhoSignedOutNeverReachTheNextAcc
   EXPECT_EQ(ArrayMember(stored->at(0).AsObject(), "path")->at(1).AsText(), second);
   EXPECT_NE(ToJson(stored->at(0)).value_or("").find("second user"), std::string::npos);
   EXPECT_EQ(Requests("POST").size(), 2u);
-  EXPECT_EQ(LogLinesWith("Oturumu kapanan hesabın bekleyen olayları bırakıldı"), 1);
+  EXPECT_EQ(LogLinesWith("Oturumu kapanan hesabın bekleyen olayları ve canlı işleri bırakıldı"), 1);
 }
 
 TEST_F(AccountEventHubTest, AnEventThatCannotBeEncodedHoldsNoOtherBack) {
@@ -585,14 +585,17 @@ TEST_F(AccountEventHubTest, ALiveJobLeftInAnOutageIsWrittenAfterARestartAsItCame
 
 TEST_F(AccountEventHubTest, AWaitingLiveJobOfAUserWhoSignedOutNeverReachesTheNextAccount) {
   ASSERT_TRUE(store_->AddFault({{"method", "PATCH"}, {"status", 503}}).ok());
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
   auto hub = NewHub();
   hub->UpdateLiveJob("printer-1", LiveJobObject(1));
-  ASSERT_TRUE(IsFirstWait(PublisherWait()));
+  hub->Emit(MakeEvent("print_finished", "first user"));
+  // The writer and the publisher both wait to try again.
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 2; }));
   fb_->SignOut();
   const std::string second = SignInNewUser(*fb_);
   clock_.Advance(seconds(5));
-  ASSERT_TRUE(Eventually([&] { return LiveJobRows().empty(); }));
-  EXPECT_EQ(LogLinesWith("Oturumu kapanan hesabın bekleyen canlı işleri bırakıldı"), 1);
+  ASSERT_TRUE(Eventually([&] { return LiveJobRows().empty() && PendingBodies().empty(); }));
+  EXPECT_EQ(LogLinesWith("Oturumu kapanan hesabın bekleyen olayları ve canlı işleri bırakıldı"), 1);
   EXPECT_EQ(Requests("PATCH").size(), 1u);
 
   hub->UpdateLiveJob("printer-2", LiveJobObject(2));

@@ -25,8 +25,13 @@ JsonObject EventDocument(const Event& event, const std::string& device_id, const
 }  // namespace
 
 AccountPublisher::AccountPublisher(Firebase& fb, std::string device_id, std::string language, const Clock& clock,
-                                   ProgressMeter& progress)
-    : fb_(fb), device_id_(std::move(device_id)), language_(std::move(language)), clock_(clock), progress_(progress) {}
+                                   ProgressMeter& progress, std::shared_ptr<LostSessionLog> lost)
+    : fb_(fb),
+      device_id_(std::move(device_id)),
+      language_(std::move(language)),
+      clock_(clock),
+      progress_(progress),
+      lost_(std::move(lost)) {}
 
 void AccountPublisher::Publish(const Event& event, PublishTurn& turn) {
   for (;;) {
@@ -101,10 +106,7 @@ bool AccountPublisher::BelongsTo(const Event& event, const std::string& uid) {
   // One accepted before any user was known to the hub (an earlier agent's
   // file) goes to whoever is signed in now.
   if (event.user_id.empty() || event.user_id == uid) return true;
-  if (dropped_user_ != event.user_id) {
-    Logf("Oturumu kapanan hesabın bekleyen olayları bırakıldı: başka bir hesaba yazılmaz");
-    dropped_user_ = event.user_id;
-  }
+  lost_->GivenUp(event.user_id);
   return false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "account/firebase.h"
@@ -8,6 +9,7 @@
 #include "base/progress_meter.h"
 #include "base/status.h"
 #include "events/event.h"
+#include "events/lost_session_log.h"
 #include "events/publishing.h"
 #include "events/write_retry.h"
 
@@ -20,8 +22,10 @@ class AccountPublisher {
  public:
   // Titles are written in `language`; "originDeviceId" is `device_id`.
   // `progress` is busy during each attempt, idle while it waits to retry.
+  // Events given up for a lost session are told to `lost`, shared with
+  // the live-job writer.
   AccountPublisher(Firebase& fb, std::string device_id, std::string language, const Clock& clock,
-                   ProgressMeter& progress);
+                   ProgressMeter& progress, std::shared_ptr<LostSessionLog> lost);
 
   // Tries until the event is written for as long as it may be: a failure
   // that waiting may mend (no network, a time-out, a 5xx or 429, a token
@@ -51,7 +55,7 @@ class AccountPublisher {
   // The user signed in now, "" for none; a stored session is restored.
   Result<std::string> SignedInUser();
   // Whether the event may be written to `uid`'s account; when not, the
-  // first of that user's events logs that they are given up.
+  // first of that user's events tells `lost_`.
   bool BelongsTo(const Event& event, const std::string& uid);
   static void LogRefused(const Event& event, const std::string& reason);
 
@@ -62,9 +66,7 @@ class AccountPublisher {
   ProgressMeter& progress_;
   RetryBackoff backoff_;
   bool failing_ = false;  // a spell of failures was logged
-  // The user whose waiting events were last given up for a lost session:
-  // one log line for them all.
-  std::string dropped_user_;
+  const std::shared_ptr<LostSessionLog> lost_;
   mutable Mutex mu_;
   std::string last_error_ GUARDED_BY(mu_);
 };

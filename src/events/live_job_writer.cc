@@ -8,10 +8,12 @@
 
 namespace vigla {
 
-LiveJobWriter::LiveJobWriter(Firebase& fb, std::string device_id, const Clock& clock, WorkerPool& workers)
+LiveJobWriter::LiveJobWriter(Firebase& fb, std::string device_id, const Clock& clock, WorkerPool& workers,
+                             std::shared_ptr<LostSessionLog> lost)
     : fb_(fb),
       device_id_(std::move(device_id)),
       workers_(workers),
+      lost_(std::move(lost)),
       retry_(std::make_shared<RetryWait>(workers.Executor(), clock)) {}
 
 LiveJobWriter::~LiveJobWriter() {
@@ -67,13 +69,7 @@ LiveJobWriter::Attempt LiveJobWriter::WriteOne(Snapshot& snapshot, std::string& 
     uid = fb_.UID();
   }
   if (!live.user_id.empty() && uid != live.user_id) {
-    bool first = false;
-    {
-      MutexLock lock(mu_);
-      first = dropped_user_ != live.user_id;
-      dropped_user_ = live.user_id;
-    }
-    if (first) Logf("Oturumu kapanan hesabın bekleyen canlı işleri bırakıldı: başka bir hesaba yazılmaz");
+    lost_->GivenUp(live.user_id);
     return Attempt::kGivenUp;
   }
   // Nobody signed in, and no session to restore: consumed, as events are.

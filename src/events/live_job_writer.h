@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/timer.h"
+#include "events/lost_session_log.h"
 #include "events/publishing.h"
 #include "events/write_retry.h"
 
@@ -39,8 +40,10 @@ class LiveJobWriter {
  public:
   static constexpr int kParallelWrites = 1;
 
-  // `workers` must outlive the writer.
-  LiveJobWriter(Firebase& fb, std::string device_id, const Clock& clock, WorkerPool& workers);
+  // `workers` must outlive the writer. Snapshots given up for a lost
+  // session are told to `lost`, shared with the publisher.
+  LiveJobWriter(Firebase& fb, std::string device_id, const Clock& clock, WorkerPool& workers,
+                std::shared_ptr<LostSessionLog> lost);
   // Drops the snapshots that wait (their `done` is not told: the hub keeps
   // them for the next start), ends a wait before a retry and waits for the
   // writes under way.
@@ -51,8 +54,8 @@ class LiveJobWriter {
   // Returns at once. The snapshot is written with "updatedAt" (when it
   // came) and "source" (the device id) set over whatever the monitor put
   // there, into the account of its own user only: once that user has
-  // signed out, or another user signed in, it is given up, with one log
-  // line per user. One that came before any user was known (a session
+  // signed out, or another user signed in, it is given up, told to
+  // `lost`. One that came before any user was known (a session
   // still being restored) goes to the user signed in when it is written,
   // and is given up silently when nobody is and no session is stored. A
   // refusal that waiting cannot change gives it up with a log line. The log
@@ -92,6 +95,7 @@ class LiveJobWriter {
   Firebase& fb_;
   const std::string device_id_;
   WorkerPool& workers_;
+  const std::shared_ptr<LostSessionLog> lost_;
   const std::shared_ptr<RetryWait> retry_;
 
   Mutex mu_;
@@ -104,8 +108,6 @@ class LiveJobWriter {
   RetryBackoff backoff_ GUARDED_BY(mu_);
   int failed_in_spell_ GUARDED_BY(mu_) = 0;  // writes failed since the last success
   std::string last_error_ GUARDED_BY(mu_);
-  // The user whose snapshots were last given up for a lost session.
-  std::string dropped_user_ GUARDED_BY(mu_);
 };
 
 }  // namespace vigla

@@ -33,10 +33,11 @@ class LiveJobWriterTest : public AccountTest {
   }
 
   WorkerPool workers_{LiveJobWriter::kParallelWrites};
+  const std::shared_ptr<LostSessionLog> lost_ = std::make_shared<LostSessionLog>();
 };
 
 TEST_F(LiveJobWriterTest, AnOutageIsRetriedUntilTheNewestOfEachPrinterIsWrittenAndLogsTwoLines) {
-  LiveJobWriter writer(*fb_, "device-A", clock_, workers_);
+  LiveJobWriter writer(*fb_, "device-A", clock_, workers_, lost_);
   constexpr int kPrinters = 12;
   constexpr int kFailures = 5;
   int64_t version = 0;
@@ -79,7 +80,7 @@ TEST_F(LiveJobWriterTest, AnOutageIsRetriedUntilTheNewestOfEachPrinterIsWrittenA
 }
 
 TEST_F(LiveJobWriterTest, ASnapshotFromBeforeAnyUserGoesToTheSessionOfItsWriteOrNowhere) {
-  LiveJobWriter writer(*fb_, "device-A", clock_, workers_);
+  LiveJobWriter writer(*fb_, "device-A", clock_, workers_, lost_);
   std::atomic<int> done = 0;
   auto count = [&](const std::string&, int64_t) { ++done; };
   writer.Write(LiveJob{"printer-1", JsonObject{{"progress", 1}}, "", clock_.WallNow(), 1}, count);
