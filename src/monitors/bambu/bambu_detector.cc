@@ -7,7 +7,6 @@
 #include "monitors/bambu/ams.h"
 #include "monitors/bambu/bambu_events.h"
 #include "monitors/bambu/bambu_job.h"
-#include "monitors/bambu/hms.h"
 
 namespace vigla {
 namespace {
@@ -42,8 +41,9 @@ bool RanOut(const BambuState& state) {
 
 }  // namespace
 
-BambuDetector::BambuDetector(std::string printer_key, std::optional<JobStart> saved_start)
-    : key_(std::move(printer_key)), job_start_(std::move(saved_start)) {}
+BambuDetector::BambuDetector(std::string printer_key, std::optional<JobStart> saved_start,
+                             const std::vector<WarningRecord>& warnings)
+    : key_(std::move(printer_key)), job_start_(std::move(saved_start)), warnings_(key_, warnings) {}
 
 Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const PrinterInfo& printer, WallTime now) {
   // The merge can only add the report to the state or replace parts of
@@ -54,8 +54,6 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   }
   BambuOutcome outcome;
   std::vector<Event>& queued = outcome.events;
-  const bool earlier = baselined_;
-  baselined_ = true;
   MergeReport(state_, report);
   state_bytes_ = vigla::StateBytes(state_);
   ReadReportFacts(state_, facts_);
@@ -120,17 +118,13 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   }
 
   // Warnings and slots that the report left as they were were weighed at
-  // the report that brought them, and give nothing new.
+  // the report that brought them, and give nothing new. A report's "hms" is
+  // the whole list.
   if (report.hms.Present()) {
-    for (const HmsEntry& entry : state_.hms) {
-      std::optional<HmsCode> code = ReadHms(entry);
-      if (!code) continue;
-      if (!earlier) {
-        // What the printer already showed when we started watching is old news.
-        hms_seen_.insert(code->text);
-      } else if (code->WorthReporting() && hms_seen_.insert(code->text).second) {
-        queued.push_back(HmsEvent(key_, facts, code->text));
-      }
+    const bool running = job_start_ && !job_start_->ended;
+    const std::string run = running ? RunOfJobStart(key_, *job_start_).identity : std::string();
+    for (const std::string& code : warnings_.Weigh(state_.hms, run, now, outcome.warnings)) {
+      queued.push_back(HmsEvent(key_, running ? facts.task_id : std::string(), code, now));
     }
   }
 

@@ -167,11 +167,10 @@ TEST(BambuDetectorTest, TheSavedStartOutlivesARestart) {
   for (const auto& [name, value] : sim::Finished()) full.insert_or_assign(name, value);
   full.insert_or_assign("gcode_file", "");
   Feed after(saved, kStart + 40min);
-  EXPECT_FALSE(after.Handle(full).new_start);
-  std::vector<Event> warned = after.Events({sim::Warnings({{0x07000100, 0x00010004}})});
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].dedup_key,
-            std::string(testing::kBambuKey) + "|hms|0700_0100_0001_0004|Benchy|" + Seconds(kStart));
+  BambuOutcome reconciled = after.Handle(full);
+  EXPECT_FALSE(reconciled.new_start);
+  ASSERT_EQ(reconciled.events.size(), 1u);
+  EXPECT_EQ(reconciled.events[0].dedup_key, std::string(testing::kBambuKey) + "|finish|Benchy|" + Seconds(kStart));
 
   // The same file printed again is a new run with a start of its own.
   const WallTime again = during.now;

@@ -148,6 +148,32 @@ class BambuMonitorTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
   }
 
+  // One run of the agent over `database`: a hub and a monitor of the
+  // printer, connected; `during` runs while it watches. Gives the bodies of
+  // the warnings the hub holds then, those of the earlier runs included (its
+  // recent list keeps them).
+  std::vector<std::string> WarningsAfterAnAgentRun(sim::SimulatedPrinter& printer, const std::string& database,
+                                                   const std::function<void(BambuMonitor&)>& during) {
+    RecordingHub hub(database, clock_);
+    BambuEnvironment env(loop_.Executor(), clock_, workers_, paths_);
+    env.mqtt_port = broker_->Port();
+    env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
+    auto monitor = BambuMonitor::Create(PrinterInfo{"doc-" + printer.Serial(), "Atölye", "bambu", "127.0.0.1",
+                                                    testing::kBambuAccessCode, printer.Serial()},
+                                        hub.Hub(), env);
+    Connect(printer, *monitor);
+    during(*monitor);
+    monitor->Stop();
+    // Gone before its hub: nothing it still has under way reaches the hub.
+    EXPECT_TRUE(Eventually([&] { return monitor.use_count() == 1; }));
+    monitor.reset();
+    std::vector<std::string> told;
+    for (const Event& event : hub.Events()) {
+      if (event.type == kHms) told.push_back(event.body);
+    }
+    return told;
+  }
+
   // Moves the fake clock on in steps until the condition holds.
   template <typename Pred>
   bool AdvanceUntil(Pred pred, std::chrono::seconds most, std::chrono::seconds step = 1s) {
@@ -564,6 +590,50 @@ TEST_F(BambuMonitorTest, AScriptedJobWithTroubleTellsEachThingOnce) {
   EXPECT_EQ(events[2].slot, "2");
   EXPECT_EQ(events[3].body, "HMS 0700_0200_0002_0004");
   EXPECT_EQ(events[4].dedup_key, "bambu:01S00C123456789|failed|Dişli|" + started);
+}
+
+TEST_F(BambuMonitorTest, AWarningIsToldOncePerRunThroughRestartsAndAgainInTheNextRun) {
+  const std::pair<uint32_t, uint32_t> door{0x0C000300, 0x00020001};
+  const std::pair<uint32_t, uint32_t> nozzle{0x07000200, 0x00020004};
+  const std::pair<uint32_t, uint32_t> heater{0x03000100, 0x00010001};
+  JsonObject start = sim::LoadReport("bambu_p1p_pushall_finish_noams.json");
+  start.insert_or_assign("hms", sim::Warnings({door}).at("hms"));
+  auto printer = Printer(kSerial, start);
+  const std::string database = dir_.File("agent.db");
+  sim::SimJob job{"Dişli", "Dişli.gcode.3mf", "0", 20};
+
+  // The first start: the door warning that already shows is the baseline.
+  std::vector<std::string> told = WarningsAfterAnAgentRun(*printer, database, [&](BambuMonitor& monitor) {
+    printer->Report(sim::Prepare(job));
+    printer->Report(sim::Printing(job, 10));
+    printer->Report(sim::Warnings({door, nozzle}));
+    Sync(*printer, monitor);
+  });
+  EXPECT_EQ(told, std::vector<std::string>{"HMS 0700_0200_0002_0004"});
+
+  // While the agent is stopped the door closes and the heater warns: after
+  // the start the heater is told, the nozzle, told for this run, is not.
+  clock_.Advance(5min);
+  printer->Report(sim::Warnings({nozzle, heater}));
+  told = WarningsAfterAnAgentRun(*printer, database, [&](BambuMonitor& monitor) {
+    // The job ends and the same file is printed again: a new run, in which
+    // the nozzle warning that clears and comes back is told again.
+    printer->Report(sim::Finished());
+    Sync(*printer, monitor);
+    clock_.Advance(10min);
+    printer->Report(sim::Prepare(job));
+    printer->Report(sim::Printing(job, 5));
+    printer->Report(sim::Warnings({heater}));
+    printer->Report(sim::Warnings({nozzle, heater}));
+    Sync(*printer, monitor);
+  });
+  EXPECT_EQ(told, (std::vector<std::string>{"HMS 0700_0200_0002_0004", "HMS 0300_0100_0001_0001",
+                                            "HMS 0700_0200_0002_0004"}));
+
+  // Another restart tells nothing new.
+  clock_.Advance(5min);
+  told = WarningsAfterAnAgentRun(*printer, database, [&](BambuMonitor&) {});
+  EXPECT_EQ(told.size(), 3u) << AgentLog();
 }
 
 TEST_F(BambuMonitorTest, APlayedJobScriptRunsOnTheClock) {
