@@ -111,6 +111,16 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
       (g == "IDLE" || ((g == "FINISH" || g == "FAILED") && !SameJob(facts)))) {
     EndRun("unknown", now, outcome);
   }
+  // The account's live job follows the run's state, never its progress
+  // alone (each write is billed): written when a running job is taken up,
+  // at each change of its status (an end wrote it above), and idle when the
+  // run ended unseen.
+  const bool running = job_start_ && !job_start_->ended;
+  if (!outcome.live_job &&
+      ((running && (outcome.fetch || LiveJobStatus(g) != live_status_)) || (outcome.run_end && g == "IDLE"))) {
+    outcome.live_job = Job();
+  }
+  if (outcome.live_job) live_status_ = LiveJobStatus(g);
   if (!g.empty()) prev_g_state_ = g;
 
   if (RanOut(state_) && (g == "RUNNING" || g == "PAUSE")) {
@@ -178,6 +188,7 @@ std::optional<JsonObject> BambuDetector::SliceArrived(const std::string& job_key
   // A newer job began while the files came in: these figures are stale.
   if (job_key_ != job_key) return std::nullopt;
   slice_ = std::move(slice);
+  live_status_ = LiveJobStatus(facts_.gstate);
   return Job();
 }
 

@@ -29,14 +29,16 @@ struct BambuJobFiles {
 };
 
 // What one report asks of the monitor, in the order it is to be done: keep
-// the new start on disk, fetch the job's files, write the live job, emit
+// the new start on disk, write the live job, fetch the job's files, emit
 // the events with the warning records that changed, then keep the run's
 // end.
 struct BambuOutcome {
   std::optional<JobStart> new_start;
   std::optional<BambuJobFiles> fetch;
-  std::optional<JsonObject> live_job;  // the snapshot of a job that just finished or failed
-  std::vector<Event> events;           // with the printer's identifier and name filled in
+  // The snapshot to write: the job was taken up, its status changed, its
+  // figures arrived or it ended.
+  std::optional<JsonObject> live_job;
+  std::vector<Event> events;  // with the printer's identifier and name filled in
   std::vector<WarningRecord> warnings;
   std::optional<RunStart> run_end;
 };
@@ -62,7 +64,7 @@ class BambuDetector {
   Result<BambuOutcome> Handle(const BambuState& report, const PrinterInfo& printer, WallTime now);
 
   // The figures fetched for the job of `job_key`, and the live job that
-  // holds them; none when a newer job began while they were fetched.
+  // holds them, to write; none when a newer job began while they were fetched.
   std::optional<JsonObject> SliceArrived(const std::string& job_key, SliceInfo slice);
 
   const BambuState& State() const { return state_; }
@@ -95,6 +97,7 @@ class BambuDetector {
   std::string job_key_;
   std::optional<JobStart> job_start_;  // of the current job, or the one before a restart
   std::string prev_g_state_;
+  std::string_view live_status_;  // of the live job written last
   std::optional<std::map<std::string, bool>> prev_slots_;
   WarningLedger warnings_;
 };

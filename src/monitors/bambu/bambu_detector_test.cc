@@ -100,11 +100,18 @@ TEST(BambuDetectorTest, ALocalJobIsKeyedByItsStartAndItsFilesAreAskedForOnce) {
   EXPECT_EQ(prepared.fetch->subtask, "Benchy");
   EXPECT_EQ(prepared.fetch->gcode_file, "Benchy.gcode.3mf");
   EXPECT_TRUE(prepared.events.empty());
-  EXPECT_FALSE(prepared.live_job);
+  // The account learns of the job as soon as its file is known.
+  ASSERT_TRUE(prepared.live_job);
+  EXPECT_EQ(prepared.live_job->at("name"), JsonValue("Benchy"));
+  EXPECT_EQ(prepared.live_job->at("status"), JsonValue("idle"));
 
   BambuOutcome printing = feed.Handle(sim::Printing(testing::kBenchy, 50));
   EXPECT_FALSE(printing.new_start);
   EXPECT_FALSE(printing.fetch);
+  ASSERT_TRUE(printing.live_job);
+  EXPECT_EQ(printing.live_job->at("status"), JsonValue("printing"));
+  // Progress alone writes nothing.
+  EXPECT_FALSE(feed.Handle(sim::Printing(testing::kBenchy, 60)).live_job);
   BambuOutcome finished = feed.Handle(sim::Finished());
   ASSERT_EQ(finished.events.size(), 1u);
   const Event& event = finished.events[0];

@@ -102,13 +102,28 @@ class BambuMonitorTest : public ::testing::Test {
   std::vector<std::string> Types() const { return hub_.Types(); }
   std::vector<Event> Events() const { return hub_.Events(); }
   std::vector<std::pair<std::string, JsonObject>> LiveJobs() const { return hub_.LiveJobs(); }
+  // The statuses of the live jobs written, in order.
+  std::vector<std::string> LiveStatuses() const {
+    std::vector<std::string> statuses;
+    for (const auto& [id, job] : LiveJobs()) statuses.push_back(TextMember(job, "status"));
+    return statuses;
+  }
+  // Whether a live job from the `after`th on holds the job's figures: the
+  // one written as the job is taken up has none yet.
+  bool FiguresWritten(size_t after = 0) const {
+    const std::vector<std::pair<std::string, JsonObject>> jobs = LiveJobs();
+    for (size_t i = after; i < jobs.size(); ++i) {
+      if (Num(jobs[i].second, "totalGrams").value > 0) return true;
+    }
+    return false;
+  }
   std::string AgentLog() { return ReadFile(dir_.File("vigla.log")).value_or(""); }
   std::string UnixSeconds() const { return std::to_string(vigla::UnixSeconds(clock_.WallNow())); }
 
   // Serves the real X1C job archive (58.41 g) as `job` from an FTP server
   // and starts that job on a new printer that a new monitor watches;
-  // returns once the job's figures have arrived, as the first live-job
-  // snapshot.
+  // returns once the job's figures have arrived, in the live job written
+  // after the one of the job's start.
   void StartJobWithFigures(const sim::SimJob& job, std::shared_ptr<sim::SimulatedPrinter>& printer,
                            std::shared_ptr<BambuMonitor>& monitor) {
     ASSERT_NO_FATAL_FAILURE(StartFtp());
@@ -117,7 +132,7 @@ class BambuMonitorTest : public ::testing::Test {
     monitor = Monitor(kSerial, testing::kBambuAccessCode, ftp_->Port());
     Connect(*printer, *monitor);
     printer->Report(sim::Prepare(job));
-    ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
+    ASSERT_TRUE(Eventually([&] { return FiguresWritten(); }, 60s)) << AgentLog();
   }
 
   // vsftpd for the printer's job files, and the real X1C archive in archive_.
@@ -145,7 +160,7 @@ class BambuMonitorTest : public ::testing::Test {
     JsonObject prepare = sim::Prepare(job);
     prepare.merge(std::move(first));
     printer->Report(prepare);
-    ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
+    ASSERT_TRUE(Eventually([&] { return FiguresWritten(); }, 60s)) << AgentLog();
   }
 
   // One run of the agent over `database`: a hub and a monitor of the
@@ -409,8 +424,10 @@ TEST_F(BambuMonitorTest, AFailedJobIsChargedTheGramsOfTheLayerItReached) {
   // Not 30 % of the whole (4.9 g): the front-loaded layers took more.
   EXPECT_NEAR(UsedGramsOf(*failed.job), LayeredGrams(10, 3), 0.006);
   EXPECT_EQ(failed.job->at("status"), JsonValue("failed"));
-  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 2; }));
-  EXPECT_EQ(LiveJobs()[1].second, *failed.job);
+  // Written at the start, with the figures, as it printed and as it failed.
+  ASSERT_TRUE(Eventually([&] { return LiveStatuses().size() == 4; }));
+  EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "failed"}));
+  EXPECT_EQ(LiveJobs().back().second, *failed.job);
 }
 
 TEST_F(BambuMonitorTest, AFailed3MFJobIsChargedByTheLayerFromItsPlatesGcode) {
@@ -441,8 +458,10 @@ TEST_F(BambuMonitorTest, AFailed3MFJobIsChargedByTheLayerFromItsPlatesGcode) {
   }
   EXPECT_NEAR(UsedGramsOf(*failed.job), want, 0.006);
   EXPECT_GT(std::abs(want - 58.41 * 0.25), 1.0) << "the layer, not the progress";
-  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 2; }));
-  EXPECT_EQ(LiveJobs()[1].second, *failed.job);
+  // Written at the start, with the figures, as it printed and as it failed.
+  ASSERT_TRUE(Eventually([&] { return LiveStatuses().size() == 4; }));
+  EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "failed"}));
+  EXPECT_EQ(LiveJobs().back().second, *failed.job);
 }
 
 TEST_F(BambuMonitorTest, AnAmsRefillSplitsTheGramsBetweenTheTwoSlots) {
@@ -486,7 +505,7 @@ TEST_F(BambuMonitorTest, AnH2DJobFromTheRightExternalHolderChargesIt) {
   auto monitor = Monitor(kSerial, testing::kBambuAccessCode, ftp_->Port());
   Connect(*printer, *monitor);
   // Its first report runs the job: the figures come without an event.
-  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
+  ASSERT_TRUE(Eventually([&] { return FiguresWritten(); }, 60s)) << AgentLog();
   EXPECT_TRUE(Types().empty());
   printer->Report(sim::Finished());
   ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_finished"}; }));
@@ -502,8 +521,8 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
   std::shared_ptr<sim::SimulatedPrinter> printer;
   std::shared_ptr<BambuMonitor> monitor;
   ASSERT_NO_FATAL_FAILURE(StartJobWithFigures(job, printer, monitor));
-  EXPECT_EQ(LiveJobs()[0].first, "doc-" + std::string(kSerial));
-  EXPECT_EQ(LiveJobs()[0].second.at("totalGrams"), JsonValue(58.41));
+  EXPECT_EQ(LiveJobs().back().first, "doc-" + std::string(kSerial));
+  EXPECT_EQ(LiveJobs().back().second.at("totalGrams"), JsonValue(58.41));
   EXPECT_EQ(SummaryOf(*monitor, "grams"), JsonValue(58.4));
   EXPECT_EQ(testing::Occurrences(AgentLog(), "İş (Atölye 789, Xmas Pud.gcode.3mf): 58.4 g — "), 1) << AgentLog();
 
@@ -515,14 +534,15 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
   ASSERT_NE(finished.job, nullptr);
   EXPECT_EQ(finished.job->at("usedGrams"), JsonValue(58.41));
   EXPECT_EQ(finished.job->at("filaments").AsArray().size(), 4u);
-  ASSERT_EQ(LiveJobs().size(), 2u);
-  EXPECT_EQ(LiveJobs()[1].second, *finished.job);
+  EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "finished"}));
+  EXPECT_EQ(LiveJobs().back().second, *finished.job);
 
   // Started from the cloud: the archive waits in "/cache", plate 1 of it.
   sim::SimJob cloud{"Xmas Pud", "/data/Metadata/plate_1.gcode", "702383065", 90};
   ASSERT_TRUE(sim::ServeJobArchive(*ftp_, cloud, archive_).ok());
+  const size_t written = LiveJobs().size();
   printer->Report(sim::Prepare(cloud));
-  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 3; }, 60s)) << AgentLog();
+  ASSERT_TRUE(Eventually([&] { return FiguresWritten(written); }, 60s)) << AgentLog();
   printer->Report(sim::Printing(cloud, 10));
   printer->Report(sim::Finished());
   ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
@@ -545,8 +565,8 @@ TEST_F(BambuMonitorTest, AP1FinishThatBlanksTheFileKeepsTheGramsOfTheJob) {
   EXPECT_EQ(finished.body, "Xmas Pud · 58 g");
   ASSERT_NE(finished.job, nullptr);
   EXPECT_EQ(finished.job->at("usedGrams"), JsonValue(58.41));
-  ASSERT_EQ(LiveJobs().size(), 2u);
-  EXPECT_EQ(LiveJobs()[1].second, *finished.job);
+  EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "finished"}));
+  EXPECT_EQ(LiveJobs().back().second, *finished.job);
   // Later reports of the finished job keep its figures.
   Sync(*printer, *monitor);
   EXPECT_EQ(SummaryOf(*monitor, "grams"), JsonValue(58.4));

@@ -81,9 +81,13 @@ TEST_F(DetectionTest, FinishBeforeTheFiguresArriveSaysTheJobNameAlone) {
   ASSERT_NE(finished.job, nullptr);
   EXPECT_EQ(finished.job->at("status"), JsonValue("finished"));
   EXPECT_EQ(finished.job->at("usedGrams"), JsonValue(0.0));
-  ASSERT_EQ(LiveJobs().size(), 1u);
-  EXPECT_EQ(LiveJobs()[0].first, "printer-1");
-  EXPECT_EQ(LiveJobs()[0].second, *finished.job);
+  // Written as the job was taken up, began to print and finished; the
+  // progress alone and the repeated finish wrote nothing.
+  std::vector<std::string> statuses;
+  for (const auto& [id, job] : LiveJobs()) statuses.push_back(TextMember(job, "status"));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"idle", "printing", "finished"}));
+  EXPECT_EQ(LiveJobs().back().first, "printer-1");
+  EXPECT_EQ(LiveJobs().back().second, *finished.job);
 }
 
 TEST_F(DetectionTest, TheFirstReportIsABaseline) {
