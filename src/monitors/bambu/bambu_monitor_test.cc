@@ -164,11 +164,11 @@ class BambuMonitorTest : public ::testing::Test {
   }
 
   // One run of the agent over `database`: a hub and a monitor of the
-  // printer, connected; `during` runs while it watches. Gives the bodies of
-  // the warnings the hub holds then, those of the earlier runs included (its
+  // printer, connected; `during` runs while it watches. Gives the events the
+  // hub holds then, oldest first, those of the earlier runs included (its
   // recent list keeps them).
-  std::vector<std::string> WarningsAfterAnAgentRun(sim::SimulatedPrinter& printer, const std::string& database,
-                                                   const std::function<void(BambuMonitor&)>& during) {
+  std::vector<Event> EventsAfterAnAgentRun(sim::SimulatedPrinter& printer, const std::string& database,
+                                           const std::function<void(BambuMonitor&)>& during) {
     RecordingHub hub(database, clock_);
     BambuEnvironment env(loop_.Executor(), clock_, workers_, paths_);
     env.mqtt_port = broker_->Port();
@@ -182,8 +182,13 @@ class BambuMonitorTest : public ::testing::Test {
     // Gone before its hub: nothing it still has under way reaches the hub.
     EXPECT_TRUE(Eventually([&] { return monitor.use_count() == 1; }));
     monitor.reset();
+    return hub.Events();
+  }
+  // The bodies of the warnings among them.
+  std::vector<std::string> WarningsAfterAnAgentRun(sim::SimulatedPrinter& printer, const std::string& database,
+                                                   const std::function<void(BambuMonitor&)>& during) {
     std::vector<std::string> told;
-    for (const Event& event : hub.Events()) {
+    for (const Event& event : EventsAfterAnAgentRun(printer, database, during)) {
       if (event.type == kHms) told.push_back(event.body);
     }
     return told;
@@ -387,6 +392,48 @@ TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
       << broker_->Log();
   EXPECT_EQ(Events()[0].body, "Kalemlik");
   EXPECT_EQ(Events()[0].dedup_key, "bambu:01S00C123456789|finish|Kalemlik|" + start);
+}
+
+// The broker (the printer's own, which restarts with its network) goes
+// down while the job finishes: the finish is told once as the connection
+// comes back, and neither another broker restart nor an agent restart
+// tells it again.
+TEST_F(BambuMonitorTest, AJobThatFinishesWhileTheBrokerRestartsIsToldOnceThroughMoreRestarts) {
+  sim::SimJob job{"Kalemlik", "Kalemlik.gcode.3mf", "0", 40};
+  auto printer = Printer();
+  const std::string database = dir_.File("agent.db");
+  auto broker_restart = [&](BambuMonitor& monitor, const std::function<void()>& meanwhile) {
+    broker_->Stop();
+    ASSERT_TRUE(Eventually([&] { return !Online(monitor); }));
+    meanwhile();
+    ASSERT_TRUE(broker_->Restart().ok());
+    ASSERT_TRUE(Eventually([&] { return printer->Ready(); }));
+    ASSERT_TRUE(AdvanceUntil([&] { return Online(monitor); }, 130s)) << broker_->Log();
+    Sync(*printer, monitor);
+  };
+  auto finishes = [](const std::vector<Event>& events) {
+    std::vector<std::string> keys;
+    for (const Event& event : events) {
+      if (event.type == kPrintFinished) keys.push_back(event.dedup_key);
+    }
+    return keys;
+  };
+  std::string start;
+  std::vector<Event> events = EventsAfterAnAgentRun(*printer, database, [&](BambuMonitor& monitor) {
+    start = UnixSeconds();
+    printer->Report(sim::Prepare(job));
+    printer->Report(sim::Printing(job, 60));
+    Sync(*printer, monitor);
+    broker_restart(monitor, [&] { printer->Report(sim::Finished()); });  // reaches no one
+    broker_restart(monitor, [] {});
+  });
+  EXPECT_EQ(finishes(events), std::vector<std::string>{"bambu:01S00C123456789|finish|Kalemlik|" + start});
+  clock_.Advance(10min);
+  events = EventsAfterAnAgentRun(*printer, database, [&](BambuMonitor& monitor) { broker_restart(monitor, [] {}); });
+  EXPECT_EQ(finishes(events).size(), 1u);
+  std::optional<RunStart> run = RecordingHub(database, clock_).Hub().LastRun("bambu:01S00C123456789");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->outcome, "finished");
 }
 
 // G-code of `layers` layers, one filament, front-loaded: layer k feeds
