@@ -131,7 +131,6 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   // the report that brought them, and give nothing new. A report's "hms" is
   // the whole list.
   if (report.hms.Present()) {
-    const bool running = job_start_ && !job_start_->ended;
     const std::string run = running ? RunOfJobStart(key_, *job_start_).identity : std::string();
     for (const std::string& code : warnings_.Weigh(state_.hms, run, now, outcome.warnings)) {
       queued.push_back(HmsEvent(key_, running ? facts.task_id : std::string(), code, now));
