@@ -37,6 +37,8 @@ EventHub::WaitingWrites::WaitingWrites(const asio::any_io_executor& writes, cons
   if (strand) {
     timer.emplace(strand, clock);
     lazy_timer.emplace(strand, clock);
+    run_timer.emplace(strand, clock);
+    gap_timer.emplace(strand);
   }
 }
 
@@ -99,6 +101,8 @@ void EventHub::Stop() {
     asio::post(waiting_writes_->strand, [writes = waiting_writes_] {
       writes->timer->Cancel();
       writes->lazy_timer->Cancel();
+      writes->run_timer->Cancel();
+      writes->gap_timer->cancel();
     });
   }
   WriteNow();
@@ -123,7 +127,7 @@ void EventHub::StartRun(RunStart start) {
     MutexLock lock(mu_);
     runs_.push_back(std::move(start));
   }
-  WriteSoon();
+  WriteRunsLater();
 }
 
 void EventHub::EndRun(RunStart run) {
@@ -131,7 +135,7 @@ void EventHub::EndRun(RunStart run) {
     MutexLock lock(mu_);
     runs_.push_back(std::move(run));
   }
-  WriteSoon();
+  WriteRunsLater();
 }
 
 std::optional<RunStart> EventHub::LastRun(std::string_view printer_key) {
@@ -173,14 +177,28 @@ void EventHub::WriteSoon() {
     return;
   }
   if (waiting_writes_->scheduled.exchange(true)) return;
-  asio::post(waiting_writes_->strand, [writes = waiting_writes_] {
-    // Cleared first, so that what arrives during this turn has a turn of
-    // its own right after: everything that came while a commit ran shares
-    // the next one.
-    writes->scheduled = false;
-    MutexLock lock(writes->mu);
-    if (writes->hub != nullptr) writes->hub->WriteNow();
-  });
+  asio::post(waiting_writes_->strand, [writes = waiting_writes_] { TurnAfterGap(writes); });
+}
+
+void EventHub::TurnAfterGap(const std::shared_ptr<WaitingWrites>& writes) {
+  const std::chrono::steady_clock::time_point due = writes->last_turn + kTurnGap;
+  if (writes->stopped || std::chrono::steady_clock::now() >= due) {
+    BeginTurn(writes);
+    return;
+  }
+  writes->gap_timer->expires_at(due);
+  // Cancelled only by Stop, which writes what is left itself.
+  writes->gap_timer->async_wait([writes](const boost::system::error_code&) { BeginTurn(writes); });
+}
+
+void EventHub::BeginTurn(const std::shared_ptr<WaitingWrites>& writes) {
+  // Cleared first, so that what arrives during this turn has a turn of its
+  // own after it: everything that came while a commit ran, or during the
+  // gap after it, shares the next one.
+  writes->scheduled = false;
+  writes->last_turn = std::chrono::steady_clock::now();
+  MutexLock lock(writes->mu);
+  if (writes->hub != nullptr) writes->hub->WriteNow();
 }
 
 asio::awaitable<void> EventHub::TurnAfter(std::shared_ptr<WaitingWrites> writes, Timer& timer,
@@ -209,6 +227,18 @@ void EventHub::WriteLater() {
       waiting_writes_->strand,
       TurnAfter(waiting_writes_, *waiting_writes_->lazy_timer, waiting_writes_->lazy_scheduled, kLazyWriteDelay),
       "Yayımlanan olayların veritabanından silinmesi");
+}
+
+void EventHub::WriteRunsLater() {
+  if (!writes_ || waiting_writes_->stopped) {
+    WriteNow();
+    return;
+  }
+  if (waiting_writes_->runs_scheduled.exchange(true)) return;
+  SpawnDetached(
+      waiting_writes_->strand,
+      TurnAfter(waiting_writes_, *waiting_writes_->run_timer, waiting_writes_->runs_scheduled, kRunWriteDelay),
+      "İş kayıtlarının veritabanına yazılması");
 }
 
 bool EventHub::SeenLocked(const std::string& key, const std::set<std::string, std::less<>>& this_turn) {
