@@ -91,7 +91,7 @@ class EventHub {
   // events costs at most one flush per gap, and a lone event is written at
   // once. It is the most that a turn adds to an event's way to its log
   // line and to the account.
-  static constexpr std::chrono::milliseconds kTurnGap{10};
+  static constexpr std::chrono::milliseconds kTurnGap{5};
 
   // Loads the recent events and the filament days from `store`, queues the
   // events an earlier run left in its outbox, and starts the publishing
