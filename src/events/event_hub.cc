@@ -38,7 +38,6 @@ EventHub::WaitingWrites::WaitingWrites(const asio::any_io_executor& writes, cons
     timer.emplace(strand, clock);
     lazy_timer.emplace(strand, clock);
     run_timer.emplace(strand, clock);
-    gap_timer.emplace(strand);
   }
 }
 
@@ -102,7 +101,6 @@ void EventHub::Stop() {
       writes->timer->Cancel();
       writes->lazy_timer->Cancel();
       writes->run_timer->Cancel();
-      writes->gap_timer->cancel();
     });
   }
   WriteNow();
@@ -177,28 +175,14 @@ void EventHub::WriteSoon() {
     return;
   }
   if (waiting_writes_->scheduled.exchange(true)) return;
-  asio::post(waiting_writes_->strand, [writes = waiting_writes_] { TurnAfterGap(writes); });
-}
-
-void EventHub::TurnAfterGap(const std::shared_ptr<WaitingWrites>& writes) {
-  const std::chrono::steady_clock::time_point due = writes->last_turn + kTurnGap;
-  if (writes->stopped || std::chrono::steady_clock::now() >= due) {
-    BeginTurn(writes);
-    return;
-  }
-  writes->gap_timer->expires_at(due);
-  // Cancelled only by Stop, which writes what is left itself.
-  writes->gap_timer->async_wait([writes](const boost::system::error_code&) { BeginTurn(writes); });
-}
-
-void EventHub::BeginTurn(const std::shared_ptr<WaitingWrites>& writes) {
-  // Cleared first, so that what arrives during this turn has a turn of its
-  // own after it: everything that came while a commit ran, or during the
-  // gap after it, shares the next one.
-  writes->scheduled = false;
-  writes->last_turn = std::chrono::steady_clock::now();
-  MutexLock lock(writes->mu);
-  if (writes->hub != nullptr) writes->hub->WriteNow();
+  asio::post(waiting_writes_->strand, [writes = waiting_writes_] {
+    // Cleared first, so that what arrives during this turn has a turn of
+    // its own right after: everything that came while a commit ran shares
+    // the next one.
+    writes->scheduled = false;
+    MutexLock lock(writes->mu);
+    if (writes->hub != nullptr) writes->hub->WriteNow();
+  });
 }
 
 asio::awaitable<void> EventHub::TurnAfter(std::shared_ptr<WaitingWrites> writes, Timer& timer,

@@ -86,12 +86,6 @@ class EventHub {
   // or ended while the agent was down; the events that tell of it are not
   // held back.
   static constexpr std::chrono::seconds kRunWriteDelay{1};
-  // The least time between two turns that Emit asks for, on the real clock:
-  // what arrives meanwhile shares the next commit, so a farm's stream of
-  // events costs at most one flush per gap, and a lone event is written at
-  // once. It is the most that a turn adds to an event's way to its log
-  // line and to the account.
-  static constexpr std::chrono::milliseconds kTurnGap{5};
 
   // Loads the recent events and the filament days from `store`, queues the
   // events an earlier run left in its outbox, and starts the publishing
@@ -188,18 +182,10 @@ class EventHub {
     std::optional<Timer> timer;       // the retry's; used on the strand
     std::optional<Timer> lazy_timer;  // WriteLater's; used on the strand
     std::optional<Timer> run_timer;   // WriteRunsLater's; used on the strand
-    // WriteSoon's wait for the end of kTurnGap, and when its last turn
-    // began; used on the strand.
-    std::optional<asio::steady_timer> gap_timer;
-    std::chrono::steady_clock::time_point last_turn{};
   };
 
-  // Has the waiting work written, on `writes` (kTurnGap after the turn
-  // before at the earliest) or here.
+  // Has the waiting work written, on `writes` or here.
   void WriteSoon();
-  // WriteSoon's turn, on the strand, once the gap is over.
-  static void TurnAfterGap(const std::shared_ptr<WaitingWrites>& writes);
-  static void BeginTurn(const std::shared_ptr<WaitingWrites>& writes);
   // After a failed write: one more turn once kRetryInterval is over.
   void RetryLater();
   // A turn within kLazyWriteDelay, unless one comes sooner.
