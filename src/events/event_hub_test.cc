@@ -520,8 +520,8 @@ TEST_F(EventHubTest, RunsAreKeptThirteenMonthsAndPrunedWhileTheHubRuns) {
 // when the hub stops; the monitors see it at once all the same.
 TEST_F(EventHubTest, RunsGoWithTheNextCommitOrASecondLaterOrAtStop) {
   WorkerPool writes(1);
-  auto hub = std::make_unique<EventHub>(OpenStore(), clock_, [](const Event&, std::stop_token) {},
-                                        EventHubOptions{.writes = writes.Executor()});
+  auto hub = std::make_unique<EventHub>(
+      OpenStore(), clock_, [](const Event&, std::stop_token) {}, EventHubOptions{.writes = writes.Executor()});
   auto stored = [this] { return Column("SELECT identity || ' ' || state FROM runs ORDER BY id"); };
 
   const RunStart first = RunStart::Seen("bambu:01S", "0|a|a.3mf", clock_.WallNow());
