@@ -104,6 +104,7 @@ struct Store::Statements {
   Statement recent;
   Statement filament_days;
   Statement last_run;
+  Statement warnings;
 
   Statement add_seen_key;
   Statement prune_seen_keys;
@@ -117,6 +118,8 @@ struct Store::Statements {
   Statement end_open_runs;
   Statement end_run;
   Statement prune_runs;
+  Statement keep_warning;
+  Statement prune_warnings;
 };
 
 RunStart RunStart::Seen(std::string printer_key, std::string job_key, WallTime started) {
@@ -167,6 +170,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
         "SELECT identity, job_key, started, outcome, ended, name, print_seconds, total_grams FROM runs "
         "WHERE printer_key = ?1 "
         "ORDER BY started DESC, id DESC LIMIT 1"}},
+      {&r,
+       {&statements->warnings,
+        "SELECT code, run_identity, told, cleared FROM warnings_told WHERE printer_key = ?1 ORDER BY code"}},
       {&w, {&statements->add_seen_key, "INSERT OR IGNORE INTO seen_keys (key, accepted) VALUES (?1, ?2)"}},
       {&w, {&statements->prune_seen_keys, "DELETE FROM seen_keys WHERE accepted < ?1"}},
       {&w,
@@ -196,6 +202,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
         "name = CASE WHEN ?5 = '' THEN name ELSE ?5 END "
         "WHERE printer_key = ?1 AND identity = ?2 AND (outcome IS NULL OR outcome = 'unknown')"}},
       {&w, {&statements->prune_runs, "DELETE FROM runs WHERE started < ?1"}},
+      {&w,
+       {&statements->keep_warning,
+        "INSERT OR REPLACE INTO warnings_told (printer_key, code, run_identity, told, cleared) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)"}},
+      {&w, {&statements->prune_warnings, "DELETE FROM warnings_told WHERE cleared < ?1"}},
   };
   for (const auto& [db, entry] : all) {
     Result<Statement> prepared = Statement::Prepare(*db, entry.second);
@@ -307,6 +318,22 @@ Result<std::optional<RunStart>> Store::LastRun(std::string_view printer_key) {
   return run;
 }
 
+Result<std::vector<WarningRecord>> Store::Warnings(std::string_view printer_key) {
+  MutexLock lock(read_mu_);
+  Statement& s = statements_->warnings;
+  s.Bind(1, printer_key);
+  std::vector<WarningRecord> records;
+  Result<bool> row = s.Step();
+  for (; row && *row; row = s.Step()) {
+    WarningRecord record{std::string(printer_key), s.Text(0), s.Text(1), FromStoredTime(s.Int(2)), std::nullopt};
+    if (!s.IsNull(3)) record.cleared = FromStoredTime(s.Int(3));
+    records.push_back(std::move(record));
+  }
+  s.Reset();
+  if (!row) return row.error();
+  return records;
+}
+
 Result<bool> StoreWriter::AddSeenKey(std::string_view key, WallTime accepted) {
   Statement& s = store_.statements_->add_seen_key;
   if (Status ran = s.Bind(1, key).Bind(2, StoredTime(accepted)).Run(); !ran.ok()) return ran;
@@ -377,6 +404,21 @@ Status StoreWriter::EndRun(const RunStart& run) {
 
 Status StoreWriter::PruneRuns(WallTime cutoff) {
   return store_.statements_->prune_runs.Bind(1, StoredTime(cutoff)).Run();
+}
+
+Status StoreWriter::KeepWarning(const WarningRecord& record) {
+  Statement& keep = store_.statements_->keep_warning;
+  keep.Bind(1, record.printer_key).Bind(2, record.code).Bind(3, record.run_identity).Bind(4, StoredTime(record.told));
+  if (record.cleared) {
+    keep.Bind(5, StoredTime(*record.cleared));
+  } else {
+    keep.BindNull(5);
+  }
+  return keep.Run();
+}
+
+Status StoreWriter::PruneWarnings(WallTime cutoff) {
+  return store_.statements_->prune_warnings.Bind(1, StoredTime(cutoff)).Run();
 }
 
 }  // namespace vigla

@@ -65,7 +65,7 @@ BambuMonitor::BambuMonitor(PrinterInfo printer, EventHub& hub, BambuEnvironment 
       strand_(MakeLoopStrand(env_.loop)),
       silence_(strand_, env_.clock),
       p_(std::move(printer)),
-      detector_(key_, JobStartOfRun(hub.LastRun(key_))) {}
+      detector_(key_, JobStartOfRun(hub.LastRun(key_)), hub.Warnings(key_)) {}
 
 BambuMonitor::~BambuMonitor() { Stop(); }
 
@@ -249,11 +249,13 @@ void BambuMonitor::OnMessage(std::string_view payload) {
 
 void BambuMonitor::Carry(BambuOutcome outcome, const std::string& printer_id) {
   if (outcome.new_start) hub_.StartRun(RunOfJobStart(key_, *outcome.new_start));
+  // The live job before the fetch: the figures, when they come, are written
+  // after the job they complete.
+  if (outcome.live_job) hub_.UpdateLiveJob(printer_id, std::move(*outcome.live_job));
   if (outcome.fetch) {
     env_.workers.Post([self = shared_from_this(), files = std::move(*outcome.fetch)] { self->FetchSlice(files); });
   }
-  if (outcome.live_job) hub_.UpdateLiveJob(printer_id, std::move(*outcome.live_job));
-  for (Event& event : outcome.events) hub_.Emit(std::move(event));
+  hub_.Emit(std::move(outcome.events), std::move(outcome.warnings));
   if (outcome.run_end) hub_.EndRun(std::move(*outcome.run_end));
 }
 
