@@ -153,6 +153,52 @@ std::optional<RunStart> EventHub::LastRun(std::string_view printer_key) {
   return store_->LastRun(printer_key).value_or(std::nullopt);
 }
 
+namespace {
+
+// The later charge's members over the earlier's.
+void MergeCharge(RunCharge& into, RunCharge later) {
+  if (!later.figures.empty()) {
+    into.figures = std::move(later.figures);
+    into.layers = std::move(later.layers);
+  }
+  if (!later.reached.empty()) into.reached = std::move(later.reached);
+}
+
+RunCharge* FindCharge(std::vector<RunCharge>& charges, std::string_view printer_key, std::string_view identity) {
+  for (RunCharge& c : charges) {
+    if (c.printer_key == printer_key && c.identity == identity) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void EventHub::KeepCharge(RunCharge charge) {
+  {
+    MutexLock lock(mu_);
+    if (RunCharge* pending = FindCharge(charges_, charge.printer_key, charge.identity)) {
+      MergeCharge(*pending, std::move(charge));
+    } else {
+      charges_.push_back(std::move(charge));
+    }
+  }
+  WriteLater();
+}
+
+std::optional<RunCharge> EventHub::KeptCharge(std::string_view printer_key, std::string_view identity) {
+  // The write lock first: what a turn takes from charges_ is in the
+  // database once it lets go.
+  MutexLock write_lock(write_mu_);
+  std::optional<RunCharge> kept;
+  if (store_) kept = store_->ChargeOf(printer_key, identity).value_or(std::nullopt);
+  MutexLock lock(mu_);
+  if (RunCharge* pending = FindCharge(charges_, printer_key, identity)) {
+    if (!kept) kept = RunCharge{pending->printer_key, pending->identity, {}, {}, {}};
+    MergeCharge(*kept, *pending);
+  }
+  return kept;
+}
+
 void EventHub::Published(const Event& event, bool too_old) {
   if (too_old) {
     CountDropped(1, "7 günden uzun bekledi");
@@ -224,7 +270,8 @@ void EventHub::AcceptLocked(Event& event, WallTime taken) {
 }
 
 bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
-                            const std::vector<RunStart>& runs, std::vector<Accepted>& accepted) {
+                            const std::vector<RunStart>& runs, const std::vector<RunCharge>& charges,
+                            std::vector<Accepted>& accepted) {
   const WallTime now = clock_.WallNow();
   if (!store_ && !database_path_.empty() &&
       (!last_open_attempt_ || clock_.Now() - *last_open_attempt_ >= kRetryInterval)) {
@@ -297,6 +344,10 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
       for (const RunStart& run : runs) {
         if (Status written = run.Ended() ? w.EndRun(run) : w.StartRun(run); !written.ok()) return written;
       }
+      // After the runs: a charge may be of the run that just began.
+      for (const RunCharge& charge : charges) {
+        if (Status kept = w.KeepCharge(charge); !kept.ok()) return kept;
+      }
       return Status::Ok();
     });
   }
@@ -365,15 +416,17 @@ std::vector<Event> EventHub::TakeTurn() {
   std::vector<Intake> intake;
   std::vector<std::string> published;
   std::vector<RunStart> runs;
+  std::vector<RunCharge> charges;
   {
     MutexLock lock(mu_);
     intake.swap(intake_);
     published.swap(published_);
     runs = runs_;
+    charges.swap(charges_);
   }
-  if (intake.empty() && published.empty() && runs.empty() && unsaved_.empty()) return {};
+  if (intake.empty() && published.empty() && runs.empty() && charges.empty() && unsaved_.empty()) return {};
   std::vector<Accepted> accepted;
-  const bool committed = CommitLocked(intake, published, runs, accepted);
+  const bool committed = CommitLocked(intake, published, runs, charges, accepted);
   std::vector<Event> over;
   {
     MutexLock lock(mu_);
@@ -381,6 +434,15 @@ std::vector<Event> EventHub::TakeTurn() {
       runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(runs.size()));
     } else {
       published_.insert(published_.begin(), published.begin(), published.end());
+      // Back for the next turn, under what came meanwhile.
+      for (RunCharge& charge : charges) {
+        if (RunCharge* later = FindCharge(charges_, charge.printer_key, charge.identity)) {
+          MergeCharge(charge, std::move(*later));
+          *later = std::move(charge);
+        } else {
+          charges_.push_back(std::move(charge));
+        }
+      }
     }
     for (Accepted& a : accepted) {
       recent_.push_front(a.event);

@@ -8,6 +8,7 @@
 #include "monitors/bambu/bambu_events.h"
 #include "monitors/bambu/bambu_job.h"
 #include "monitors/bambu/hms.h"
+#include "monitors/live_job.h"
 
 namespace vigla {
 namespace {
@@ -42,8 +43,9 @@ bool RanOut(const BambuState& state) {
 
 }  // namespace
 
-BambuDetector::BambuDetector(std::string printer_key, std::optional<JobStart> saved_start)
-    : key_(std::move(printer_key)), job_start_(std::move(saved_start)) {}
+BambuDetector::BambuDetector(std::string printer_key, std::optional<JobStart> saved_start,
+                             std::optional<KeptJobCharge> kept)
+    : key_(std::move(printer_key)), kept_(std::move(kept)), job_start_(std::move(saved_start)) {}
 
 Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const PrinterInfo& printer, WallTime now) {
   // The merge can only add the report to the state or replace parts of
@@ -62,6 +64,19 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   ReportFacts& facts = facts_;
   const std::string& g = facts.gstate;
 
+  // The run the agent followed when it stopped goes on from what was kept
+  // with it, as if the agent had never stopped: the printer's report at its
+  // end may say layer 0, and its files need not be fetched again.
+  if (kept_ && !facts.job_key.empty()) {
+    if (RunOpen() && SameJob(facts)) {
+      job_key_ = job_start_->job_key;
+      slice_ = std::move(kept_->slice);
+      charge_ = JobCharge(kept_->reached);
+      kept_reached_ = kept_->reached;
+      if (!slice_ && TakesUpJob(g)) outcome.fetch = BambuJobFiles{job_key_, facts.subtask, facts.gcode_file};
+    }
+    kept_.reset();
+  }
   // A job that runs after one ended is a new run, whatever its key.
   const bool again = RunsJob(g) && JobEnded(prev_g_state_);
   if (!facts.job_key.empty() && TakesUpJob(g) &&
@@ -69,6 +84,7 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
     job_key_ = facts.job_key;
     slice_.reset();
     charge_ = JobCharge();
+    kept_reached_.reset();
     outcome.new_start = NoteJobStart(facts, again, now);
     outcome.fetch = BambuJobFiles{facts.job_key, facts.subtask, facts.gcode_file};
   }
@@ -81,6 +97,10 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   }
 
   charge_.Note(state_, Slice());
+  if (RunOpen() && charge_.GetReached() != kept_reached_) {
+    kept_reached_ = charge_.GetReached();
+    outcome.charge = ChargeOfReached(key_, RunOfJobStart(key_, *job_start_).identity, *kept_reached_);
+  }
 
   // The first report after a start tells how the run the ledger holds open
   // ended while the agent was away; a run it holds as ended tells nothing
@@ -171,12 +191,18 @@ std::optional<JobStart> BambuDetector::NoteJobStart(const ReportFacts& facts, bo
 }
 
 void BambuDetector::EndRun(std::string how, WallTime now, BambuOutcome& outcome) {
+  // An end that is told writes its job: the history keeps its figures. One
+  // that ended unseen, its job still the printer's, keeps what it had taken
+  // by the last report that showed it printing.
+  std::optional<JsonObject> unseen;
+  if (!outcome.live_job && slice_ && job_key_ == job_start_->job_key && SameJob(facts_)) unseen = Job();
+  const JsonObject* job = outcome.live_job ? &*outcome.live_job : unseen ? &*unseen : nullptr;
   job_start_->ended = true;
   outcome.run_end = EndOfJobStart(key_, *job_start_, std::move(how), now);
-  // An end that is told writes its job: the history keeps its figures.
-  if (outcome.live_job) {
+  if (job != nullptr) {
     outcome.run_end->name = state_.subtask_name.Text();
-    outcome.run_end->total_grams = Num(*outcome.live_job, "usedGrams").value;
+    outcome.run_end->total_grams = Num(*job, "usedGrams").value;
+    outcome.run_end->filaments = RunFilamentsOf(*job);
   }
 }
 
@@ -185,6 +211,11 @@ std::optional<JsonObject> BambuDetector::SliceArrived(const std::string& job_key
   if (job_key_ != job_key) return std::nullopt;
   slice_ = std::move(slice);
   return Job();
+}
+
+std::optional<RunCharge> BambuDetector::FiguresToKeep() const {
+  if (!RunOpen() || !slice_ || job_start_->job_key != job_key_) return std::nullopt;
+  return ChargeOfFigures(key_, RunOfJobStart(key_, *job_start_).identity, *slice_);
 }
 
 JsonObject BambuDetector::Job() const { return BambuLiveJob(state_, Slice(), charge_); }

@@ -15,6 +15,7 @@
 #include "monitors/bambu/bambu_state.h"
 #include "monitors/bambu/job_charge.h"
 #include "monitors/bambu/job_start.h"
+#include "monitors/bambu/kept_charge.h"
 #include "monitors/bambu/report_facts.h"
 #include "monitors/printer_info.h"
 
@@ -29,11 +30,12 @@ struct BambuJobFiles {
 };
 
 // What one report asks of the monitor, in the order it is to be done: keep
-// the new start on disk, fetch the job's files, write the live job, emit
-// the events, then keep the run's end.
+// the new start on disk, fetch the job's files, keep how far the run got,
+// write the live job, emit the events, then keep the run's end.
 struct BambuOutcome {
   std::optional<JobStart> new_start;
   std::optional<BambuJobFiles> fetch;
+  std::optional<RunCharge> charge;
   std::optional<JsonObject> live_job;  // the snapshot of a job that just finished or failed
   std::vector<Event> events;           // with the printer's identifier and name filled in
   std::optional<RunStart> run_end;
@@ -49,8 +51,12 @@ class BambuDetector {
   // few KB. A report that could take it beyond is refused.
   static constexpr size_t kMaxStateBytes = 64 << 10;
 
-  // `saved_start` is the start kept on disk from the agent's last run.
-  BambuDetector(std::string printer_key, std::optional<JobStart> saved_start);
+  // `saved_start` is the start kept on disk from the agent's last run, and
+  // `kept` what its run is charged from, when it was still open: a report
+  // of that run takes its figures and goes on from how far it got, without
+  // fetching its files again.
+  BambuDetector(std::string printer_key, std::optional<JobStart> saved_start,
+                std::optional<KeptJobCharge> kept = std::nullopt);
 
   // Merges one report (as ReadReport reads it) and tells what it means;
   // an error saying why when the report could take the state beyond
@@ -60,6 +66,8 @@ class BambuDetector {
   // The figures fetched for the job of `job_key`, and the live job that
   // holds them; none when a newer job began while they were fetched.
   std::optional<JsonObject> SliceArrived(const std::string& job_key, SliceInfo slice);
+  // The current figures to keep with the open run; none without either.
+  std::optional<RunCharge> FiguresToKeep() const;
 
   const BambuState& State() const { return state_; }
   // The current job's figures, null while unknown.
@@ -78,6 +86,7 @@ class BambuDetector {
   std::optional<JobStart> NoteJobStart(const ReportFacts& facts, bool again, WallTime now);
   // Whether the report's job is the one of the current start.
   bool SameJob(const ReportFacts& facts) const;
+  bool RunOpen() const { return job_start_ && !job_start_->ended; }
   // Ends the current run as `how` says, with the name and grams of the live
   // job the outcome writes.
   void EndRun(std::string how, WallTime now, BambuOutcome& outcome);
@@ -88,6 +97,9 @@ class BambuDetector {
   size_t state_bytes_ = 0;
   std::optional<SliceInfo> slice_;
   JobCharge charge_;
+  std::optional<KeptJobCharge> kept_;  // of the run open at the start, until its job is taken up
+  // How far the open run got as last kept with it.
+  std::optional<JobCharge::Reached> kept_reached_;
   std::string job_key_;
   std::optional<JobStart> job_start_;  // of the current job, or the one before a restart
   std::string prev_g_state_;

@@ -158,7 +158,7 @@ void CrealityDetector::FollowRun(WallTime wall_now, CrealityOutcome& outcome) {
   // reconnection can), not a new one.
   const bool replayed = run_.has_value() && run_->Ended() && named && IsPrinterIdentity(state_, run_->identity);
   if (same || replayed) return;
-  run_ = named ? RunStart{key_, PrinterIdentity(state_), std::string(path), wall_now, {}, {}, {}, 0, 0}
+  run_ = named ? RunStart{key_, PrinterIdentity(state_), std::string(path), wall_now, {}, {}, {}, 0, 0, {}}
                : RunStart::Seen(key_, std::string(path), wall_now);
   run_->name = File();
   outcome.run_start = run_;
@@ -171,6 +171,7 @@ void CrealityDetector::EndRun(std::string_view outcome_word, WallTime wall_now, 
   if (outcome.live_job) {
     run_->print_seconds = IntegerPart(Num(*outcome.live_job, "printSeconds").value);
     run_->total_grams = Num(*outcome.live_job, "usedGrams").value;
+    run_->filaments = RunFilamentsOf(*outcome.live_job);
   }
   outcome.run_end = run_;
 }
