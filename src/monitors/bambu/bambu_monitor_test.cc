@@ -554,6 +554,20 @@ TEST_F(BambuMonitorTest, AnAmsRefillSplitsTheGramsBetweenTheTwoSlots) {
   const double total = UsedGramsOf(*finished.job);
   EXPECT_NEAR(first.at("grams").AsDouble(), LayeredGrams(10, 3), 1e-4);
   EXPECT_NEAR(second.at("grams").AsDouble(), total - LayeredGrams(10, 3), 1e-4);
+  // The history keeps the run as two rows of the filament, one per slot.
+  Result<HistoryPage> history = hub_->Hub().History().Runs({}, 0, 10);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->runs.size(), 1u);
+  EXPECT_EQ(history->runs[0].outcome, "finished");
+  ASSERT_EQ(history->runs[0].filaments.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const RunFilament& row = history->runs[0].filaments[i];
+    const JsonObject& entry = filaments[i].AsObject();
+    EXPECT_EQ(row.slot, entry.at("slot").AsText());
+    EXPECT_EQ(row.material, entry.at("material").AsText());
+    EXPECT_EQ(row.color, entry.at("colorHex").AsText());
+    EXPECT_DOUBLE_EQ(row.grams, entry.at("grams").AsDouble());
+  }
 }
 
 TEST_F(BambuMonitorTest, AnH2DJobFromTheRightExternalHolderChargesIt) {
