@@ -55,6 +55,9 @@ test('a wrong setup code shows the agent\'s message; the right one leads to acco
     await page.click('#btnPs');
     await page.locator('#psErr', { hasText: /\S/ }).waitFor();
     assert.equal(await text(page, '#psErr'), 'Kurulum kodu hatalı.');
+    // The machine itself is counted by its own address, not its network.
+    await page.locator('#psWrong', { hasText: /\S/ }).waitFor();
+    assert.equal(await text(page, '#psWrong'), 'Yanlış kurulum kodu gelen ağlar: 127.0.0.1 (1)');
     assert.equal(await page.inputValue('#psNew'), '', 'the new password is not left in the field');
     assert.deepEqual(await visibleViews(page), ['panelSetup']);
 
