@@ -121,6 +121,10 @@ struct Store::Statements {
   Statement add_run_filament;
   Statement keep_figures;
   Statement keep_reached;
+  Statement drop_figures_of_run;
+  Statement drop_reached_of_run;
+  Statement drop_figures_of_others;
+  Statement drop_reached_of_others;
   Statement prune_runs;
 };
 
@@ -215,12 +219,29 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
       {&w,
        {&statements->keep_figures,
         "INSERT INTO run_figures (run_id, figures, layers) SELECT id, ?3, ?4 FROM runs "
-        "WHERE printer_key = ?1 AND identity = ?2 "
+        "WHERE printer_key = ?1 AND identity = ?2 AND state != 'ended' "
         "ON CONFLICT (run_id) DO UPDATE SET figures = excluded.figures, layers = excluded.layers"}},
       {&w,
        {&statements->keep_reached,
-        "INSERT INTO run_reached (run_id, reached) SELECT id, ?3 FROM runs WHERE printer_key = ?1 AND identity = ?2 "
+        "INSERT INTO run_reached (run_id, reached) SELECT id, ?3 FROM runs "
+        "WHERE printer_key = ?1 AND identity = ?2 AND state != 'ended' "
         "ON CONFLICT (run_id) DO UPDATE SET reached = excluded.reached WHERE reached != excluded.reached"}},
+      // An ended run needs them no more: they are kept only for runs still
+      // open, so that these tables stay as small as the farm.
+      {&w,
+       {&statements->drop_figures_of_run,
+        "DELETE FROM run_figures WHERE run_id = (SELECT id FROM runs WHERE printer_key = ?1 AND identity = ?2)"}},
+      {&w,
+       {&statements->drop_reached_of_run,
+        "DELETE FROM run_reached WHERE run_id = (SELECT id FROM runs WHERE printer_key = ?1 AND identity = ?2)"}},
+      {&w,
+       {&statements->drop_figures_of_others,
+        "DELETE FROM run_figures WHERE run_id != ?2 AND "
+        "EXISTS (SELECT 1 FROM runs WHERE id = run_figures.run_id AND printer_key = ?1)"}},
+      {&w,
+       {&statements->drop_reached_of_others,
+        "DELETE FROM run_reached WHERE run_id != ?2 AND "
+        "EXISTS (SELECT 1 FROM runs WHERE id = run_reached.run_id AND printer_key = ?1)"}},
       {&w, {&statements->prune_runs, "DELETE FROM runs WHERE started < ?1"}},
   };
   for (const auto& [db, entry] : all) {
@@ -399,10 +420,13 @@ Status StoreWriter::StartRun(const RunStart& start) {
                      .Run();
   if (!added.ok() || add.Changes() == 0) return added;
   const int64_t id = add.LastInsertId();
-  return store_.statements_->end_open_runs.Bind(1, start.printer_key)
-      .Bind(2, id)
-      .Bind(3, StoredTime(start.started))
-      .Run();
+  Status ended =
+      store_.statements_->end_open_runs.Bind(1, start.printer_key).Bind(2, id).Bind(3, StoredTime(start.started)).Run();
+  if (!ended.ok()) return ended;
+  for (Statement* drop : {&store_.statements_->drop_figures_of_others, &store_.statements_->drop_reached_of_others}) {
+    if (Status dropped = drop->Bind(1, start.printer_key).Bind(2, id).Run(); !dropped.ok()) return dropped;
+  }
+  return Status::Ok();
 }
 
 Status StoreWriter::EndRun(const RunStart& run) {
@@ -415,8 +439,13 @@ Status StoreWriter::EndRun(const RunStart& run) {
                      .Bind(6, run.print_seconds)
                      .Bind(7, run.total_grams)
                      .Run();
+  if (!ended.ok()) return ended;
+  const bool first_end = end.Changes() > 0;
+  for (Statement* drop : {&store_.statements_->drop_figures_of_run, &store_.statements_->drop_reached_of_run}) {
+    if (Status dropped = drop->Bind(1, run.printer_key).Bind(2, run.identity).Run(); !dropped.ok()) return dropped;
+  }
   // A run that had ended already keeps its filaments with its outcome.
-  if (!ended.ok() || end.Changes() == 0) return ended;
+  if (!first_end) return Status::Ok();
   Status cleared = store_.statements_->clear_run_filaments.Bind(1, run.printer_key).Bind(2, run.identity).Run();
   if (!cleared.ok()) return cleared;
   for (size_t i = 0; i < run.filaments.size(); ++i) {

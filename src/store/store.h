@@ -162,7 +162,9 @@ class StoreWriter {
   // same transaction closed it so.
   Status EndRun(const RunStart& run);
   // Keeps the figures and table, where given, and how far the run got,
-  // where given, with a run the ledger holds; nothing for any other.
+  // where given, with a run the ledger holds open; nothing for any other.
+  // A run's end, or the start that closes it, forgets them: only open runs
+  // keep a charge.
   Status KeepCharge(const RunCharge& charge);
   // Forgets runs that started before `cutoff`, with their filaments.
   Status PruneRuns(WallTime cutoff);

@@ -240,9 +240,43 @@ TEST_F(StoreTest, ARunsChargeIsKeptWithItAcrossAReopen) {
   EXPECT_EQ(store->ChargeOf("bambu:01S", run.identity).value_or(std::nullopt),
             (RunCharge{"bambu:01S", run.identity, R"({"total":58.4})", layers, R"({"layer":48})"}));
   EXPECT_EQ(store->ChargeOf("bambu:01S", "other").value_or(RunCharge{}), std::nullopt);
-  EXPECT_EQ(Query("SELECT count(*) FROM run_figures") + Query("SELECT count(*) FROM run_reached"), "11");
-  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.PruneRuns(kNow + hours(1)); }).ok());
-  EXPECT_EQ(Query("SELECT count(*) FROM run_figures") + Query("SELECT count(*) FROM run_reached"), "00");
+  auto kept_rows = [&] {
+    return Query("SELECT count(*) FROM run_figures") + Query("SELECT count(*) FROM run_reached");
+  };
+  EXPECT_EQ(kept_rows(), "11");
+
+  // Only open runs keep one: the end forgets it, and nothing comes after.
+  RunStart ended = run;
+  ended.outcome = "failed";
+  ended.ended = kNow + minutes(30);
+  ASSERT_TRUE(store
+                  ->Write([&](StoreWriter& w) {
+                    Status end = w.EndRun(ended);
+                    return end.ok() ? w.KeepCharge({"bambu:01S", run.identity, "{}", "", R"({"layer":49})"}) : end;
+                  })
+                  .ok());
+  EXPECT_EQ(kept_rows(), "00");
+  // A start that closes the printer's open run as unknown forgets its charge
+  // too, and no other printer's.
+  const RunStart second{"bambu:01S", "0|a|a.3mf@2", "0|a|a.3mf", kNow + hours(1), {}, {}, {}, 0, 0, {}};
+  const RunStart third{"bambu:01S", "0|a|a.3mf@3", "0|a|a.3mf", kNow + hours(2), {}, {}, {}, 0, 0, {}};
+  const RunStart other{"bambu:02S", "0|b|b.3mf@1", "0|b|b.3mf", kNow + hours(1), {}, {}, {}, 0, 0, {}};
+  for (const RunStart& r : {second, other}) {
+    ASSERT_TRUE(store
+                    ->Write([&](StoreWriter& w) {
+                      Status started = w.StartRun(r);
+                      return started.ok() ? w.KeepCharge({r.printer_key, r.identity, "{}", "t", "{}"}) : started;
+                    })
+                    .ok());
+  }
+  EXPECT_EQ(kept_rows(), "22");
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.StartRun(third); }).ok());
+  EXPECT_EQ(kept_rows(), "11");
+  EXPECT_EQ(store->ChargeOf("bambu:02S", other.identity).value_or(std::nullopt),
+            (RunCharge{"bambu:02S", other.identity, "{}", "t", "{}"}));
+  // And go with their run.
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.PruneRuns(kNow + hours(3)); }).ok());
+  EXPECT_EQ(kept_rows(), "00");
 }
 
 TEST_F(StoreTest, ABrokenFileIsMovedAsideAndANewOneMade) {
