@@ -85,6 +85,7 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
     slice_.reset();
     charge_ = JobCharge();
     kept_reached_.reset();
+    last_kept_.reset();
     outcome.new_start = NoteJobStart(facts, again, now);
     outcome.fetch = BambuJobFiles{facts.job_key, facts.subtask, facts.gcode_file};
   }
@@ -97,10 +98,7 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   }
 
   charge_.Note(state_, Slice());
-  if (RunOpen() && charge_.GetReached() != kept_reached_) {
-    kept_reached_ = charge_.GetReached();
-    outcome.charge = ChargeOfReached(key_, RunOfJobStart(key_, *job_start_).identity, *kept_reached_);
-  }
+  outcome.charge = ReachedToKeep(now, false);
 
   // The first report after a start tells how the run the ledger holds open
   // ended while the agent was away; a run it holds as ended tells nothing
@@ -211,6 +209,16 @@ std::optional<JsonObject> BambuDetector::SliceArrived(const std::string& job_key
   if (job_key_ != job_key) return std::nullopt;
   slice_ = std::move(slice);
   return Job();
+}
+
+std::optional<RunCharge> BambuDetector::ReachedToKeep(WallTime now, bool now_or_never) {
+  if (!RunOpen() || charge_.GetReached() == kept_reached_) return std::nullopt;
+  // A refill changes which spool pays from then on: kept at once.
+  const bool refilled = kept_reached_ && charge_.GetReached().refills != kept_reached_->refills;
+  if (!now_or_never && !refilled && last_kept_ && now - *last_kept_ < kKeepReachedInterval) return std::nullopt;
+  kept_reached_ = charge_.GetReached();
+  last_kept_ = now;
+  return ChargeOfReached(key_, RunOfJobStart(key_, *job_start_).identity, *kept_reached_);
 }
 
 std::optional<RunCharge> BambuDetector::FiguresToKeep() const {

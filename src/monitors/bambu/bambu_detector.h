@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -50,6 +51,10 @@ class BambuDetector {
   // What the state may hold (about, as compact JSON): a real printer's is a
   // few KB. A report that could take it beyond is refused.
   static constexpr size_t kMaxStateBytes = 64 << 10;
+  // How far a run got is kept with it at most this often (a refill at
+  // once), rather than with every report: a farm's printers report every
+  // second. An agent that stops in order keeps the latest (ReachedToKeep).
+  static constexpr std::chrono::minutes kKeepReachedInterval{1};
 
   // `saved_start` is the start kept on disk from the agent's last run, and
   // `kept` what its run is charged from, when it was still open: a report
@@ -68,6 +73,10 @@ class BambuDetector {
   std::optional<JsonObject> SliceArrived(const std::string& job_key, SliceInfo slice);
   // The current figures to keep with the open run; none without either.
   std::optional<RunCharge> FiguresToKeep() const;
+  // How far the open run got, to keep with it when that changed since it
+  // was last kept and kKeepReachedInterval has passed, or whenever it
+  // changed when `now_or_never` (the monitor stops).
+  std::optional<RunCharge> ReachedToKeep(WallTime now, bool now_or_never);
 
   const BambuState& State() const { return state_; }
   // The current job's figures, null while unknown.
@@ -100,6 +109,7 @@ class BambuDetector {
   std::optional<KeptJobCharge> kept_;  // of the run open at the start, until its job is taken up
   // How far the open run got as last kept with it.
   std::optional<JobCharge::Reached> kept_reached_;
+  std::optional<WallTime> last_kept_;
   std::string job_key_;
   std::optional<JobStart> job_start_;  // of the current job, or the one before a restart
   std::string prev_g_state_;

@@ -133,12 +133,17 @@ void BambuMonitor::Start() {
 }
 
 void BambuMonitor::Stop() {
-  stopping_ = true;
+  const bool first = !stopping_.exchange(true);
   std::shared_ptr<MqttClient> client;
+  std::optional<RunCharge> reached;
   {
     MutexLock lock(mu_);
     client = client_;
+    // An agent that stops in order keeps how far the run got to the last
+    // report.
+    if (first) reached = detector_.ReachedToKeep(env_.clock.WallNow(), true);
   }
+  if (reached) hub_.KeepCharge(std::move(*reached));
   if (client) client->Stop();
   // From the destructor there is no one left to post for: the timer goes
   // with the monitor.

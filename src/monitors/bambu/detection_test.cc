@@ -54,7 +54,10 @@ class DetectionTest : public ::testing::Test {
   void Restart() {
     BambuEnvironment env(io_.get_executor(), clock_, workers_, paths_);
     env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
-    monitor_ = BambuMonitor::Create(monitor_->Printer(), hub_.Hub(), env);
+    const PrinterInfo printer = monitor_->Printer();
+    // The agent stops before it starts again.
+    monitor_->Stop();
+    monitor_ = BambuMonitor::Create(printer, hub_.Hub(), env);
   }
 
   TempDir dir_;
