@@ -422,7 +422,9 @@ Status StoreWriter::StartRun(const RunStart& start) {
   const int64_t id = add.LastInsertId();
   Status ended =
       store_.statements_->end_open_runs.Bind(1, start.printer_key).Bind(2, id).Bind(3, StoredTime(start.started)).Run();
-  if (!ended.ok()) return ended;
+  // Runs that end are told apart by their own EndRun, which forgets their
+  // charge: only a run that this start closes as unknown still has one.
+  if (!ended.ok() || store_.statements_->end_open_runs.Changes() == 0) return ended;
   for (Statement* drop : {&store_.statements_->drop_figures_of_others, &store_.statements_->drop_reached_of_others}) {
     if (Status dropped = drop->Bind(1, start.printer_key).Bind(2, id).Run(); !dropped.ok()) return dropped;
   }
