@@ -178,14 +178,16 @@ void CrealityDetector::FollowRun(WallTime wall_now, CrealityOutcome& outcome) {
   outcome.run_start = run_;
 }
 
-void CrealityDetector::EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome) {
+void CrealityDetector::EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome,
+                              const std::optional<JsonObject>& unseen) {
   run_->outcome = outcome_word;
   run_->ended = wall_now;
   // An end that is told writes its job: the history keeps its figures.
-  if (outcome.live_job) {
-    run_->print_seconds = IntegerPart(Num(*outcome.live_job, "printSeconds").value);
-    run_->total_grams = Num(*outcome.live_job, "usedGrams").value;
-    run_->filaments = RunFilamentsOf(*outcome.live_job);
+  const std::optional<JsonObject>& job = outcome.live_job ? outcome.live_job : unseen;
+  if (job) {
+    run_->print_seconds = IntegerPart(Num(*job, "printSeconds").value);
+    run_->total_grams = Num(*job, "usedGrams").value;
+    run_->filaments = RunFilamentsOf(*job);
   }
   outcome.run_end = run_;
 }
@@ -284,7 +286,11 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
       }
       outcome.live_job = std::move(job);
     }
-    EndRun(how, wall_now, outcome);
+    // One that ended unseen, its file still the printer's, keeps what it
+    // was seen to take while it printed.
+    std::optional<JsonObject> unseen;
+    if (how == "unknown" && same_job) unseen = Job(printer);
+    EndRun(how, wall_now, outcome, unseen);
   }
 
   if (code == kPaused && prev_code == kPrinting) outcome.live_job = Job(printer);

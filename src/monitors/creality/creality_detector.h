@@ -64,8 +64,9 @@ class CrealityDetector {
   // Begins a new run unless the one open is the printer's current job.
   void FollowRun(WallTime wall_now, CrealityOutcome& outcome);
   // Ends the open run as `outcome_word` says, with the figures of the live
-  // job the outcome writes.
-  void EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome);
+  // job the outcome writes, else those of `unseen` (a job nobody is told).
+  void EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome,
+              const std::optional<JsonObject>& unseen = std::nullopt);
   bool RunOpen() const { return run_.has_value() && !run_->Ended(); }
   double UsedGrams(const PrinterInfo& printer) const;
   JsonObject Job(const PrinterInfo& printer) const;

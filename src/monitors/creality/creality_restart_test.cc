@@ -155,6 +155,26 @@ TEST_F(CrealityRestartTest, ACancelAfterARestartIsChargedTheLengthSeenWhilePrint
   StopAgent(second);
 }
 
+// Idle with its file, nothing says how it ended: no event, and its history
+// row keeps what it was seen to take while it printed.
+TEST_F(CrealityRestartTest, ARunThatEndedUnseenKeepsTheLengthSeenWhilePrinting) {
+  Agent first = StartAgent();
+  Push(sim::JobStarted(kJobPath, 1552));
+  clock_.Advance(61s);
+  Push(sim::JobProgress(40, 660, 900, 1000));
+  StopAgent(first);
+  printer_.printer->Push(JsonObject{{"state", 0}, {"printProgress", 0}, {"usedMaterialLength", 0}});
+
+  Agent second = StartAgent();
+  EXPECT_TRUE(second.hub->Events().empty());
+  Result<HistoryPage> history = second.hub->Hub().History().Runs({}, 0, 10);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->runs.size(), 1u);
+  EXPECT_EQ(history->runs[0].outcome, "unknown");
+  EXPECT_EQ(history->runs[0].filaments, (std::vector<RunFilament>{{"", "", "main", 2.98}}));
+  StopAgent(second);
+}
+
 TEST_F(CrealityRestartTest, ARunThatIsGoneWhenTheAgentStartsEndsUnknownAndTellsNothing) {
   Agent first = StartAgent();
   Push(sim::JobStarted(kJobPath, 1552));
