@@ -570,6 +570,39 @@ TEST_F(BambuMonitorTest, AnAmsRefillSplitsTheGramsBetweenTheTwoSlots) {
   }
 }
 
+// The refill is kept with the run too: after a restart the finish still
+// splits the filament between the spool that ran out and the one that took
+// over, and the job's file is not fetched again.
+TEST_F(BambuMonitorTest, ARefillBeforeARestartStillSplitsTheGramsAtTheFinish) {
+  sim::SimJob job{"Kutu", "Kutu.gcode", "0", 60, 10};
+  std::shared_ptr<sim::SimulatedPrinter> printer;
+  std::shared_ptr<BambuMonitor> monitor;
+  ASSERT_NO_FATAL_FAILURE(StartGcodeJob(job, LayeredGcode(10), printer, monitor, JsonObject{{"mapping", JsonArray{0}}},
+                                        sim::LoadReport("bambu_p1p_pushall_failed_1ams.json")));
+  auto feeding = [](const char* tray) { return JsonObject{{"ams", JsonObject{{"tray_now", tray}}}}; };
+  printer->Report(sim::Printing(job, 10));
+  printer->Report(feeding("0"));
+  printer->Report(sim::Printing(job, 40));  // layer 4: tray 0 runs out
+  printer->Report(feeding("255"));
+  printer->Report(feeding("1"));  // tray 1, outside the mapping, takes over
+  Sync(*printer, *monitor);
+  const int transfers = Transfers();
+
+  monitor = RestartAgent(monitor);
+  Connect(*printer, *monitor);
+  printer->Report(sim::Printing(job, 90));
+  printer->Report(sim::Finished());
+  ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_finished"}; }));
+  EXPECT_EQ(Transfers(), transfers) << "fetched again";
+  const JsonArray& filaments = Events()[0].job->at("filaments").AsArray();
+  ASSERT_EQ(filaments.size(), 2u);
+  EXPECT_EQ(filaments[0].AsObject().at("slot"), JsonValue("0"));
+  EXPECT_EQ(filaments[1].AsObject().at("slot"), JsonValue("1"));
+  EXPECT_NEAR(filaments[0].AsObject().at("grams").AsDouble(), LayeredGrams(10, 3), 1e-4);
+  EXPECT_NEAR(filaments[1].AsObject().at("grams").AsDouble(), UsedGramsOf(*Events()[0].job) - LayeredGrams(10, 3),
+              1e-4);
+}
+
 TEST_F(BambuMonitorTest, AnH2DJobFromTheRightExternalHolderChargesIt) {
   ASSERT_NO_FATAL_FAILURE(StartFtp());
   JsonObject h2d = sim::LoadReport("bambu_h2d_pushall_running_extspool255_4ams_2amsht.json");
