@@ -104,16 +104,39 @@ void EventHub::Stop() {
   WriteNow();
 }
 
-void EventHub::Emit(Event event) {
-  const WallTime now = clock_.WallNow();
+EventHub::Intake EventHub::IntakeOf(Event event, WallTime now) const {
   if (event.created == WallTime{}) event.created = now;
   // The key is kept as the database will hold it, so that a key with bytes
   // that are not UTF-8 is still recognised after a restart.
   if (!event.dedup_key.empty()) event.dedup_key = ToValidUtf8(event.dedup_key);
   if (user_id_) event.user_id = user_id_();
+  return Intake{std::move(event), now};
+}
+
+void EventHub::Emit(Event event) {
+  Intake intake = IntakeOf(std::move(event), clock_.WallNow());
   {
     MutexLock lock(mu_);
-    intake_.push_back(Intake{std::move(event), now});
+    intake_.push_back(std::move(intake));
+  }
+  WriteSoon();
+}
+
+void EventHub::Emit(std::vector<Event> events, std::vector<WarningRecord> warnings) {
+  if (events.empty() && warnings.empty()) return;
+  const WallTime now = clock_.WallNow();
+  std::vector<Intake> taken;
+  taken.reserve(events.size());
+  for (Event& event : events) taken.push_back(IntakeOf(std::move(event), now));
+  {
+    // One hold of the lock: the turn that takes the events takes the
+    // records too.
+    MutexLock lock(mu_);
+    for (Intake& in : taken) intake_.push_back(std::move(in));
+    for (WarningRecord& record : warnings) {
+      std::pair<std::string, std::string> key{record.printer_key, record.code};
+      warnings_.insert_or_assign(std::move(key), std::move(record));
+    }
   }
   WriteSoon();
 }
@@ -199,6 +222,28 @@ std::optional<RunCharge> EventHub::KeptCharge(std::string_view printer_key, std:
   return kept;
 }
 
+std::vector<WarningRecord> EventHub::Warnings(std::string_view printer_key) {
+  // Under the writer's lock, so that no turn writes the pending records
+  // between the read of the database and that of the records.
+  MutexLock write_lock(write_mu_);
+  std::map<std::string, WarningRecord> by_code;
+  if (store_) {
+    for (WarningRecord& record : store_->Warnings(printer_key).value_or(std::vector<WarningRecord>{})) {
+      by_code.insert_or_assign(record.code, std::move(record));
+    }
+  }
+  {
+    MutexLock lock(mu_);
+    for (auto at = warnings_.lower_bound({std::string(printer_key), std::string()});
+         at != warnings_.end() && at->first.first == printer_key; ++at) {
+      by_code.insert_or_assign(at->first.second, at->second);
+    }
+  }
+  std::vector<WarningRecord> records;
+  for (auto& [code, record] : by_code) records.push_back(std::move(record));
+  return records;
+}
+
 void EventHub::Published(const Event& event, bool too_old) {
   if (too_old) {
     CountDropped(1, "7 günden uzun bekledi");
@@ -270,8 +315,8 @@ void EventHub::AcceptLocked(Event& event, WallTime taken) {
 }
 
 bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
-                            const std::vector<RunStart>& runs, const std::vector<RunCharge>& charges,
-                            std::vector<Accepted>& accepted) {
+                            const std::vector<RunStart>& runs, const std::vector<WarningRecord>& warnings,
+                            const std::vector<RunCharge>& charges, std::vector<Accepted>& accepted) {
   const WallTime now = clock_.WallNow();
   if (!store_ && !database_path_.empty() &&
       (!last_open_attempt_ || clock_.Now() - *last_open_attempt_ >= kRetryInterval)) {
@@ -308,6 +353,7 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
       }
       if (now - last_run_prune_ >= kRunPruneInterval) {
         if (Status pruned = w.PruneRuns(now - Store::kRunLifetime); !pruned.ok()) return pruned;
+        if (Status pruned = w.PruneWarnings(now - kClearedWarningLifetime); !pruned.ok()) return pruned;
       }
       for (const Accepted& a : unsaved_) {
         if (!a.event.dedup_key.empty()) {
@@ -343,6 +389,9 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
       }
       for (const RunStart& run : runs) {
         if (Status written = run.Ended() ? w.EndRun(run) : w.StartRun(run); !written.ok()) return written;
+      }
+      for (const WarningRecord& record : warnings) {
+        if (Status kept = w.KeepWarning(record); !kept.ok()) return kept;
       }
       // After the runs: a charge may be of the run that just began.
       for (const RunCharge& charge : charges) {
@@ -417,21 +466,30 @@ std::vector<Event> EventHub::TakeTurn() {
   std::vector<std::string> published;
   std::vector<RunStart> runs;
   std::vector<RunCharge> charges;
+  std::vector<WarningRecord> warnings;
   {
     MutexLock lock(mu_);
     intake.swap(intake_);
     published.swap(published_);
     runs = runs_;
+    for (const auto& [key, record] : warnings_) warnings.push_back(record);
     charges.swap(charges_);
   }
-  if (intake.empty() && published.empty() && runs.empty() && charges.empty() && unsaved_.empty()) return {};
+  if (intake.empty() && published.empty() && runs.empty() && warnings.empty() && charges.empty() && unsaved_.empty()) {
+    return {};
+  }
   std::vector<Accepted> accepted;
-  const bool committed = CommitLocked(intake, published, runs, charges, accepted);
+  const bool committed = CommitLocked(intake, published, runs, warnings, charges, accepted);
   std::vector<Event> over;
   {
     MutexLock lock(mu_);
     if (committed) {
       runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(runs.size()));
+      // A record that changed again meanwhile waits for the next turn.
+      for (const WarningRecord& record : warnings) {
+        auto pending = warnings_.find({record.printer_key, record.code});
+        if (pending != warnings_.end() && pending->second == record) warnings_.erase(pending);
+      }
     } else {
       published_.insert(published_.begin(), published.begin(), published.end());
       // Back for the next turn, under what came meanwhile.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -70,6 +71,10 @@ class EventHub {
   // older than Store::kRunLifetime.
   static constexpr std::chrono::hours kSeenPruneInterval{1};
   static constexpr std::chrono::hours kRunPruneInterval{24};
+  // A warning code that has not shown for this long is told again like one
+  // never told (a monitor waits far less), so its record goes at the next
+  // prune of the runs.
+  static constexpr std::chrono::hours kClearedWarningLifetime{24};
   // After a failed write, how long until the next try when nothing new
   // comes.
   static constexpr std::chrono::seconds kRetryInterval{30};
@@ -99,6 +104,12 @@ class EventHub {
   // holding their own lock. An event whose key was seen before is dropped
   // without a trace.
   void Emit(Event event) EXCLUDES(write_mu_, mu_);
+  // Takes the events of one report with the ledger's records of the
+  // warnings that they tell or that changed: all of it is committed in one
+  // transaction, so that a crash neither tells a warning without keeping it
+  // as told nor keeps it as told without telling it. A record replaces the
+  // one of its printer and code. Nothing to take costs nothing.
+  void Emit(std::vector<Event> events, std::vector<WarningRecord> warnings) EXCLUDES(write_mu_, mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
   // account identifier; returns at once. The monitor must not change `job`
@@ -124,6 +135,9 @@ class EventHub {
   // The run's charge as kept, the changes just given to KeepCharge
   // included; none when nothing was kept.
   std::optional<RunCharge> KeptCharge(std::string_view printer_key, std::string_view identity) EXCLUDES(write_mu_, mu_);
+  // The printer's warning records as the ledger holds them, those just
+  // given to Emit included.
+  std::vector<WarningRecord> Warnings(std::string_view printer_key) EXCLUDES(write_mu_, mu_);
 
   // The accepted events, newest first, at most kRecentEvents, those of
   // earlier runs included. Never waits for a write.
@@ -182,6 +196,8 @@ class EventHub {
     std::optional<Timer> lazy_timer;  // WriteLater's; used on the strand
   };
 
+  // The event as the writer takes it in at `now`.
+  Intake IntakeOf(Event event, WallTime now) const;
   // Has the waiting work written, on `writes` or here.
   void WriteSoon();
   // After a failed write: one more turn once kRetryInterval is over.
@@ -201,8 +217,8 @@ class EventHub {
   // The database's part of a turn; false when it could not be written, and
   // then `accepted` holds the intake's events that are new all the same.
   bool CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
-                    const std::vector<RunStart>& runs, const std::vector<RunCharge>& charges,
-                    std::vector<Accepted>& accepted) REQUIRES(write_mu_);
+                    const std::vector<RunStart>& runs, const std::vector<WarningRecord>& warnings,
+                    const std::vector<RunCharge>& charges, std::vector<Accepted>& accepted) REQUIRES(write_mu_);
   // Whether the key was accepted before, as far as memory and a database
   // that may not be writable tell.
   bool SeenLocked(const std::string& key, const std::set<std::string, std::less<>>& this_turn) REQUIRES(write_mu_);
@@ -244,6 +260,8 @@ class EventHub {
   std::vector<std::string> published_ GUARDED_BY(mu_);  // document ids done with
   std::vector<RunStart> runs_ GUARDED_BY(mu_);          // starts and ends not yet written, oldest first
   std::vector<RunCharge> charges_ GUARDED_BY(mu_);      // not yet written, one per run
+  // Warning records not yet written, the newest of each printer and code.
+  std::map<std::pair<std::string, std::string>, WarningRecord> warnings_ GUARDED_BY(mu_);
 
   RunHistory history_;
   EventQueue queue_;

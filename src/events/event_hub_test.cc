@@ -544,6 +544,43 @@ TEST_F(EventHubTest, ARunsChargeIsWrittenLazilyAndReadTheSameBeforeAndAfter) {
             (RunCharge{"bambu:01S", run.identity, "figures", std::string("\0table", 6), "layer 5"}));
 }
 
+// A warning's event and the ledger's record of its telling go into the
+// database in one commit, and the records outlive a restart; those of
+// codes clear for a day go at the daily prune.
+TEST_F(EventHubTest, WarningRecordsAreCommittedWithTheirEventsAndKeptAcrossARestart) {
+  WorkerPool writes(1);
+  auto hub = std::make_unique<EventHub>(
+      OpenStore(), clock_, [this](const Event& e, std::stop_token) { published_.Add(e); },
+      EventHubOptions{.writes = writes.Executor()});
+  const WallTime now = clock_.WallNow();
+  const WarningRecord told{"bambu:01S", "0700_0100_0001_0004", "run-1", now, std::nullopt};
+  const WarningRecord cleared{"bambu:01S", "0300_0100_0001_0001", "", now - hours(2), now - hours(1)};
+  const WarningRecord marked{"bambu:01S", "", "", now - hours(3), std::nullopt};
+  const WarningRecord other{"bambu:02S", "", "", now, std::nullopt};
+  std::vector<Event> events;
+  events.push_back(Finished("bambu:01S|hms|0700_0100_0001_0004|run-1|1", "HMS 0700_0100_0001_0004"));
+  hub->Emit(std::move(events), {told, cleared, marked, other});
+  // Before and after the commit alike, by code.
+  EXPECT_EQ(hub->Warnings("bambu:01S"), (std::vector<WarningRecord>{marked, cleared, told}));
+  ASSERT_TRUE(Eventually([&] { return StoredKeys().size() == 1; }));
+  EXPECT_EQ(Column("SELECT count(*) FROM warnings_told"), std::vector<std::string>{"4"});
+  // A newer record of a code replaces the one before.
+  WarningRecord cleared_again = told;
+  cleared_again.cleared = now + std::chrono::minutes(1);
+  hub->Emit({}, {cleared_again});
+  EXPECT_EQ(hub->Warnings("bambu:01S"), (std::vector<WarningRecord>{marked, cleared, cleared_again}));
+  hub.reset();
+  writes.Join();
+
+  hub = NewHub();
+  EXPECT_EQ(hub->Warnings("bambu:01S"), (std::vector<WarningRecord>{marked, cleared, cleared_again}));
+  EXPECT_EQ(hub->Warnings("bambu:02S"), std::vector<WarningRecord>{other});
+  EXPECT_TRUE(hub->Warnings("bambu:03S").empty());
+  clock_.Advance(EventHub::kClearedWarningLifetime);
+  hub->Emit(Finished("", "a day's first write"));
+  EXPECT_EQ(hub->Warnings("bambu:01S"), (std::vector<WarningRecord>{marked, cleared_again}));
+}
+
 // The disk fills up under the agent (RLIMIT_FSIZE stands in for it: the
 // database's files cannot grow): events keep being accepted, listed,
 // de-duplicated and published from memory, the failure is logged once, and

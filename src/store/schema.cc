@@ -11,7 +11,7 @@ namespace {
 // The whole schema, one entry per version: entry n brings version n to
 // n + 1. An entry is never changed once released; a change is a new entry.
 // Points in time are integer nanoseconds since 1970-01-01 UTC.
-constexpr std::array<std::string_view, 2> kMigrations = {
+constexpr std::array<std::string_view, 3> kMigrations = {
     R"sql(
 -- Accepted events not yet written to the account, in the order of
 -- acceptance (id). "event" is the event as JSON, its live job in the
@@ -74,6 +74,20 @@ CREATE TABLE run_filaments (
   slot TEXT NOT NULL DEFAULT '',
   grams REAL NOT NULL DEFAULT 0,
   PRIMARY KEY (run_id, position)
+) WITHOUT ROWID;
+)sql",
+    R"sql(
+-- The printers' warning codes as told: per printer and code, the run it
+-- was last told in ('' while none was open), when, and since when it has
+-- not shown (NULL while it shows). The row of code '' marks a printer
+-- whose warnings were weighed once: its first full list is behind it.
+CREATE TABLE warnings_told (
+  printer_key TEXT NOT NULL,
+  code TEXT NOT NULL,
+  run_identity TEXT NOT NULL DEFAULT '',
+  told INTEGER NOT NULL,
+  cleared INTEGER,
+  PRIMARY KEY (printer_key, code)
 ) WITHOUT ROWID;
 )sql",
     R"sql(

@@ -105,6 +105,7 @@ struct Store::Statements {
   Statement filament_days;
   Statement last_run;
   Statement charge_of;
+  Statement warnings;
 
   Statement add_seen_key;
   Statement prune_seen_keys;
@@ -126,6 +127,8 @@ struct Store::Statements {
   Statement drop_figures_of_others;
   Statement drop_reached_of_others;
   Statement prune_runs;
+  Statement keep_warning;
+  Statement prune_warnings;
 };
 
 RunStart RunStart::Seen(std::string printer_key, std::string job_key, WallTime started) {
@@ -180,6 +183,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
        {&statements->charge_of,
         "SELECT f.figures, f.layers, h.reached FROM runs r LEFT JOIN run_figures f ON f.run_id = r.id "
         "LEFT JOIN run_reached h ON h.run_id = r.id WHERE r.printer_key = ?1 AND r.identity = ?2"}},
+      {&r,
+       {&statements->warnings,
+        "SELECT code, run_identity, told, cleared FROM warnings_told WHERE printer_key = ?1 ORDER BY code"}},
       {&w, {&statements->add_seen_key, "INSERT OR IGNORE INTO seen_keys (key, accepted) VALUES (?1, ?2)"}},
       {&w, {&statements->prune_seen_keys, "DELETE FROM seen_keys WHERE accepted < ?1"}},
       {&w,
@@ -243,6 +249,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
         "DELETE FROM run_reached WHERE run_id != ?2 AND "
         "EXISTS (SELECT 1 FROM runs WHERE id = run_reached.run_id AND printer_key = ?1)"}},
       {&w, {&statements->prune_runs, "DELETE FROM runs WHERE started < ?1"}},
+      {&w,
+       {&statements->keep_warning,
+        "INSERT OR REPLACE INTO warnings_told (printer_key, code, run_identity, told, cleared) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)"}},
+      {&w, {&statements->prune_warnings, "DELETE FROM warnings_told WHERE cleared < ?1"}},
   };
   for (const auto& [db, entry] : all) {
     Result<Statement> prepared = Statement::Prepare(*db, entry.second);
@@ -369,6 +380,22 @@ Result<std::optional<RunCharge>> Store::ChargeOf(std::string_view printer_key, s
   return charge;
 }
 
+Result<std::vector<WarningRecord>> Store::Warnings(std::string_view printer_key) {
+  MutexLock lock(read_mu_);
+  Statement& s = statements_->warnings;
+  s.Bind(1, printer_key);
+  std::vector<WarningRecord> records;
+  Result<bool> row = s.Step();
+  for (; row && *row; row = s.Step()) {
+    WarningRecord record{std::string(printer_key), s.Text(0), s.Text(1), FromStoredTime(s.Int(2)), std::nullopt};
+    if (!s.IsNull(3)) record.cleared = FromStoredTime(s.Int(3));
+    records.push_back(std::move(record));
+  }
+  s.Reset();
+  if (!row) return row.error();
+  return records;
+}
+
 Result<bool> StoreWriter::AddSeenKey(std::string_view key, WallTime accepted) {
   Statement& s = store_.statements_->add_seen_key;
   if (Status ran = s.Bind(1, key).Bind(2, StoredTime(accepted)).Run(); !ran.ok()) return ran;
@@ -483,6 +510,21 @@ Status StoreWriter::KeepCharge(const RunCharge& charge) {
 
 Status StoreWriter::PruneRuns(WallTime cutoff) {
   return store_.statements_->prune_runs.Bind(1, StoredTime(cutoff)).Run();
+}
+
+Status StoreWriter::KeepWarning(const WarningRecord& record) {
+  Statement& keep = store_.statements_->keep_warning;
+  keep.Bind(1, record.printer_key).Bind(2, record.code).Bind(3, record.run_identity).Bind(4, StoredTime(record.told));
+  if (record.cleared) {
+    keep.Bind(5, StoredTime(*record.cleared));
+  } else {
+    keep.BindNull(5);
+  }
+  return keep.Run();
+}
+
+Status StoreWriter::PruneWarnings(WallTime cutoff) {
+  return store_.statements_->prune_warnings.Bind(1, StoredTime(cutoff)).Run();
 }
 
 }  // namespace vigla

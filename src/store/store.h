@@ -75,6 +75,20 @@ struct RunCharge {
   bool operator==(const RunCharge&) const = default;
 };
 
+// A printer's warning code as the ledger keeps it once told: the run it was
+// last told in, when, and since when it has not shown.
+struct WarningRecord {
+  std::string printer_key;
+  // Empty: no code, the mark that the printer's warnings were weighed once
+  // (its first full list, taken as told, is behind it).
+  std::string code;
+  std::string run_identity;  // empty when no run was open
+  WallTime told{};
+  std::optional<WallTime> cleared;  // none while it shows
+
+  bool operator==(const WarningRecord&) const = default;
+};
+
 // The writes of one transaction; made by Store::Write only.
 class StoreWriter;
 
@@ -117,6 +131,8 @@ class Store {
   Result<std::optional<RunStart>> LastRun(std::string_view printer_key) EXCLUDES(read_mu_);
   // What the run is charged from; none for a run the ledger does not hold.
   Result<std::optional<RunCharge>> ChargeOf(std::string_view printer_key, std::string_view identity) EXCLUDES(read_mu_);
+  // The printer's warning records, by code.
+  Result<std::vector<WarningRecord>> Warnings(std::string_view printer_key) EXCLUDES(read_mu_);
 
  private:
   struct Statements;
@@ -168,6 +184,11 @@ class StoreWriter {
   Status KeepCharge(const RunCharge& charge);
   // Forgets runs that started before `cutoff`, with their filaments.
   Status PruneRuns(WallTime cutoff);
+
+  // Keeps the record as it stands now, in place of the code's earlier one.
+  Status KeepWarning(const WarningRecord& record);
+  // Forgets the codes that have not shown since before `cutoff`.
+  Status PruneWarnings(WallTime cutoff);
 
  private:
   friend class Store;

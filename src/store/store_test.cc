@@ -162,6 +162,49 @@ TEST_F(StoreTest, ARunEndsOnceWithItsOutcome) {
             "#1/ended/cancelled #2/ended/finished #3/printing/-");
 }
 
+// A database of the version before the warning records (what an agent
+// upgraded in place finds) keeps everything it held and gains them.
+TEST_F(StoreTest, ADatabaseWithoutWarningRecordsGainsThemAndKeepsItsRuns) {
+  const RunStart run = RunStart::Seen("bambu:01S", "0|a|a.3mf", kNow);
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.StartRun(run); }).ok());
+  }
+  {
+    Result<Database> db = Database::Open(path_, {});
+    ASSERT_TRUE(db) << db.error().message();
+    // The tables of every later version go.
+    ASSERT_TRUE(
+        db->Exec("DROP TABLE warnings_told; DROP TABLE run_figures; DROP TABLE run_reached; PRAGMA user_version = 1")
+            .ok());
+  }
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->LastRun("bambu:01S").value_or(std::nullopt), run);
+  const WarningRecord told{"bambu:01S", "0700_0100_0001_0004", run.identity, kNow, std::nullopt};
+  const WarningRecord cleared{"bambu:01S", "0300_0100_0001_0001", "", kNow - hours(2), kNow - hours(1)};
+  ASSERT_TRUE(store
+                  ->Write([&](StoreWriter& w) {
+                    Status kept = w.KeepWarning(told);
+                    return kept.ok() ? w.KeepWarning(cleared) : kept;
+                  })
+                  .ok());
+  EXPECT_EQ(store->Warnings("bambu:01S").value_or(std::vector<WarningRecord>{}),
+            (std::vector<WarningRecord>{cleared, told}));
+  // Codes that have not shown since before the cutoff go; those showing stay.
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.PruneWarnings(kNow); }).ok());
+  EXPECT_EQ(store->Warnings("bambu:01S").value_or(std::vector<WarningRecord>{}), std::vector<WarningRecord>{told});
+  EXPECT_TRUE(store->Warnings("bambu:02S").value_or(std::vector<WarningRecord>{cleared}).empty());
+  // And the charges of its open runs.
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) {
+                     return w.KeepCharge({"bambu:01S", run.identity, "{}", "t", "{}"});
+                   })
+                  .ok());
+  EXPECT_EQ(store->ChargeOf("bambu:01S", run.identity).value_or(std::nullopt),
+            (RunCharge{"bambu:01S", run.identity, "{}", "t", "{}"}));
+}
+
 TEST_F(StoreTest, ANewRunEndsThePrintersOpenRunAsUnknown) {
   auto store = OpenStore();
   ASSERT_TRUE(store);

@@ -52,15 +52,15 @@ TEST_F(RoadOfOneEventTest, AFinishedJobBecomesOneEventInTheAccountAndStaysOneAft
   const WallTime before = RealClock().WallNow();
 
   // A Bambu cloud print of a real 3MF. Its filament figures come from the
-  // archive, fetched over FTPS as the job starts: the first live job
-  // snapshot carries them.
+  // archive, fetched over FTPS as the job starts: the live job written once
+  // they came carries them (the one of the job's start has none yet).
   sim::SimJob job = farm_->BambuJobs().at(0);
   ASSERT_EQ(job.subtask_name, "Xmas Pud");
   job.task_id = "702383065";
   const auto& x1c = farm_->Bambu(0);
   x1c->Report(sim::Prepare(job));
   x1c->Report(sim::Printing(job, 40));
-  ASSERT_TRUE(Eventually([&] { return Member(LiveJob(kBambuId), "totalGrams") != nullptr; }, kPatience)) << Log();
+  ASSERT_TRUE(Eventually([&] { return Num(LiveJob(kBambuId), "totalGrams").value > 0; }, kPatience)) << Log();
   // Slice information of the archive: 58.41 g over four filaments.
   EXPECT_EQ(*Member(LiveJob(kBambuId), "totalGrams"), JsonValue(58.41));
   x1c->Report(sim::Printing(job, 90));

@@ -7,7 +7,6 @@
 #include "monitors/bambu/ams.h"
 #include "monitors/bambu/bambu_events.h"
 #include "monitors/bambu/bambu_job.h"
-#include "monitors/bambu/hms.h"
 #include "monitors/live_job.h"
 
 namespace vigla {
@@ -44,8 +43,11 @@ bool RanOut(const BambuState& state) {
 }  // namespace
 
 BambuDetector::BambuDetector(std::string printer_key, std::optional<JobStart> saved_start,
-                             std::optional<KeptJobCharge> kept)
-    : key_(std::move(printer_key)), kept_(std::move(kept)), job_start_(std::move(saved_start)) {}
+                             const std::vector<WarningRecord>& warnings, std::optional<KeptJobCharge> kept)
+    : key_(std::move(printer_key)),
+      kept_(std::move(kept)),
+      job_start_(std::move(saved_start)),
+      warnings_(key_, warnings) {}
 
 Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const PrinterInfo& printer, WallTime now) {
   // The merge can only add the report to the state or replace parts of
@@ -56,8 +58,6 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   }
   BambuOutcome outcome;
   std::vector<Event>& queued = outcome.events;
-  const bool earlier = baselined_;
-  baselined_ = true;
   MergeReport(state_, report);
   state_bytes_ = vigla::StateBytes(state_);
   ReadReportFacts(state_, facts_);
@@ -131,6 +131,16 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
       (g == "IDLE" || ((g == "FINISH" || g == "FAILED") && !SameJob(facts)))) {
     EndRun("unknown", now, outcome);
   }
+  // The account's live job follows the run's state, never its progress
+  // alone (each write is billed): written when a running job is taken up,
+  // at each change of its status (an end wrote it above), and idle when the
+  // run ended unseen.
+  const bool running = job_start_ && !job_start_->ended;
+  if (!outcome.live_job &&
+      ((running && (outcome.fetch || LiveJobStatus(g) != live_status_)) || (outcome.run_end && g == "IDLE"))) {
+    outcome.live_job = Job();
+  }
+  if (outcome.live_job) live_status_ = LiveJobStatus(g);
   if (!g.empty()) prev_g_state_ = g;
 
   if (RanOut(state_) && (g == "RUNNING" || g == "PAUSE")) {
@@ -138,17 +148,12 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   }
 
   // Warnings and slots that the report left as they were were weighed at
-  // the report that brought them, and give nothing new.
+  // the report that brought them, and give nothing new. A report's "hms" is
+  // the whole list.
   if (report.hms.Present()) {
-    for (const HmsEntry& entry : state_.hms) {
-      std::optional<HmsCode> code = ReadHms(entry);
-      if (!code) continue;
-      if (!earlier) {
-        // What the printer already showed when we started watching is old news.
-        hms_seen_.insert(code->text);
-      } else if (code->WorthReporting() && hms_seen_.insert(code->text).second) {
-        queued.push_back(HmsEvent(key_, facts, code->text));
-      }
+    const std::string run = running ? RunOfJobStart(key_, *job_start_).identity : std::string();
+    for (const std::string& code : warnings_.Weigh(state_.hms, run, now, outcome.warnings)) {
+      queued.push_back(HmsEvent(key_, running ? facts.task_id : std::string(), code, now));
     }
   }
 
@@ -208,6 +213,7 @@ std::optional<JsonObject> BambuDetector::SliceArrived(const std::string& job_key
   // A newer job began while the files came in: these figures are stale.
   if (job_key_ != job_key) return std::nullopt;
   slice_ = std::move(slice);
+  live_status_ = LiveJobStatus(facts_.gstate);
   return Job();
 }
 

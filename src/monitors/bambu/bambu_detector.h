@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "monitors/bambu/job_start.h"
 #include "monitors/bambu/kept_charge.h"
 #include "monitors/bambu/report_facts.h"
+#include "monitors/bambu/warning_ledger.h"
 #include "monitors/printer_info.h"
 
 namespace vigla {
@@ -31,14 +31,18 @@ struct BambuJobFiles {
 };
 
 // What one report asks of the monitor, in the order it is to be done: keep
-// the new start on disk, fetch the job's files, keep how far the run got,
-// write the live job, emit the events, then keep the run's end.
+// the new start on disk, write the live job, fetch the job's files, keep
+// how far the run got, emit the events with the warning records that
+// changed, then keep the run's end.
 struct BambuOutcome {
   std::optional<JobStart> new_start;
   std::optional<BambuJobFiles> fetch;
   std::optional<RunCharge> charge;
-  std::optional<JsonObject> live_job;  // the snapshot of a job that just finished or failed
-  std::vector<Event> events;           // with the printer's identifier and name filled in
+  // The snapshot to write: the job was taken up, its status changed, its
+  // figures arrived or it ended.
+  std::optional<JsonObject> live_job;
+  std::vector<Event> events;  // with the printer's identifier and name filled in
+  std::vector<WarningRecord> warnings;
   std::optional<RunStart> run_end;
 };
 
@@ -57,11 +61,12 @@ class BambuDetector {
   static constexpr std::chrono::minutes kKeepReachedInterval{1};
 
   // `saved_start` is the start kept on disk from the agent's last run, and
-  // `kept` what its run is charged from, when it was still open: a report
-  // of that run takes its figures and goes on from how far it got, without
-  // fetching its files again.
+  // `warnings` the printer's warning records, and `kept` what its run is
+  // charged from, when it was still open: a report of that run takes its
+  // figures and goes on from how far it got, without fetching its files
+  // again.
   BambuDetector(std::string printer_key, std::optional<JobStart> saved_start,
-                std::optional<KeptJobCharge> kept = std::nullopt);
+                const std::vector<WarningRecord>& warnings = {}, std::optional<KeptJobCharge> kept = std::nullopt);
 
   // Merges one report (as ReadReport reads it) and tells what it means;
   // an error saying why when the report could take the state beyond
@@ -69,7 +74,7 @@ class BambuDetector {
   Result<BambuOutcome> Handle(const BambuState& report, const PrinterInfo& printer, WallTime now);
 
   // The figures fetched for the job of `job_key`, and the live job that
-  // holds them; none when a newer job began while they were fetched.
+  // holds them, to write; none when a newer job began while they were fetched.
   std::optional<JsonObject> SliceArrived(const std::string& job_key, SliceInfo slice);
   // The current figures to keep with the open run; none without either.
   std::optional<RunCharge> FiguresToKeep() const;
@@ -113,9 +118,9 @@ class BambuDetector {
   std::string job_key_;
   std::optional<JobStart> job_start_;  // of the current job, or the one before a restart
   std::string prev_g_state_;
+  std::string_view live_status_;  // of the live job written last
   std::optional<std::map<std::string, bool>> prev_slots_;
-  std::set<std::string> hms_seen_;
-  bool baselined_ = false;
+  WarningLedger warnings_;
 };
 
 }  // namespace vigla

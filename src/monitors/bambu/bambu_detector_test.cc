@@ -100,11 +100,18 @@ TEST(BambuDetectorTest, ALocalJobIsKeyedByItsStartAndItsFilesAreAskedForOnce) {
   EXPECT_EQ(prepared.fetch->subtask, "Benchy");
   EXPECT_EQ(prepared.fetch->gcode_file, "Benchy.gcode.3mf");
   EXPECT_TRUE(prepared.events.empty());
-  EXPECT_FALSE(prepared.live_job);
+  // The account learns of the job as soon as its file is known.
+  ASSERT_TRUE(prepared.live_job);
+  EXPECT_EQ(prepared.live_job->at("name"), JsonValue("Benchy"));
+  EXPECT_EQ(prepared.live_job->at("status"), JsonValue("idle"));
 
   BambuOutcome printing = feed.Handle(sim::Printing(testing::kBenchy, 50));
   EXPECT_FALSE(printing.new_start);
   EXPECT_FALSE(printing.fetch);
+  ASSERT_TRUE(printing.live_job);
+  EXPECT_EQ(printing.live_job->at("status"), JsonValue("printing"));
+  // Progress alone writes nothing.
+  EXPECT_FALSE(feed.Handle(sim::Printing(testing::kBenchy, 60)).live_job);
   BambuOutcome finished = feed.Handle(sim::Finished());
   ASSERT_EQ(finished.events.size(), 1u);
   const Event& event = finished.events[0];
@@ -201,11 +208,10 @@ TEST(BambuDetectorTest, TheSavedStartOutlivesARestart) {
   for (const auto& [name, value] : sim::Finished()) full.insert_or_assign(name, value);
   full.insert_or_assign("gcode_file", "");
   Feed after(saved, kStart + 40min);
-  EXPECT_FALSE(after.Handle(full).new_start);
-  std::vector<Event> warned = after.Events({sim::Warnings({{0x07000100, 0x00010004}})});
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].dedup_key,
-            std::string(testing::kBambuKey) + "|hms|0700_0100_0001_0004|Benchy|" + Seconds(kStart));
+  BambuOutcome reconciled = after.Handle(full);
+  EXPECT_FALSE(reconciled.new_start);
+  ASSERT_EQ(reconciled.events.size(), 1u);
+  EXPECT_EQ(reconciled.events[0].dedup_key, std::string(testing::kBambuKey) + "|finish|Benchy|" + Seconds(kStart));
 
   // The same file printed again is a new run with a start of its own.
   const WallTime again = during.now;

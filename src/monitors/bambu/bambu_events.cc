@@ -41,8 +41,8 @@ Event RunOutEvent(const std::string& printer_key, const ReportFacts& facts) {
   return Make(kFilamentOut, facts.subtask, printer_key + "|runout|" + facts.task_id);
 }
 
-Event HmsEvent(const std::string& printer_key, const ReportFacts& facts, const std::string& code) {
-  return Make(kHms, "HMS " + code, printer_key + "|hms|" + code + "|" + facts.task_id);
+Event HmsEvent(const std::string& printer_key, const std::string& run, const std::string& code, WallTime told) {
+  return Make(kHms, "HMS " + code, fmt::sprintf("%s|hms|%s|%s|%d", printer_key, code, run, UnixSeconds(told)));
 }
 
 Event SpoolChangedEvent(const std::string& printer_key, const std::string& printer_name, const std::string& slot,

@@ -11,15 +11,6 @@
 namespace vigla {
 namespace {
 
-// The job state in the live job's words; a job in preparation is "idle".
-std::string LiveStatus(const std::string& g) {
-  if (g == "RUNNING") return "printing";
-  if (g == "PAUSE") return "paused";
-  if (g == "FINISH") return "finished";
-  if (g == "FAILED") return "failed";
-  return "idle";
-}
-
 // 0300_400C: the task was cancelled.
 constexpr int64_t kCancelled = 50348044;
 
@@ -27,10 +18,18 @@ std::string SummaryStatus(const BambuState& state) {
   const std::string g = GcodeState(state);
   if (g == "PREPARE") return "preparing";
   if (g == "FAILED" && CancelledByUser(state)) return "stopped";
-  return LiveStatus(g);
+  return std::string(LiveJobStatus(g));
 }
 
 }  // namespace
+
+std::string_view LiveJobStatus(std::string_view gcode_state) {
+  if (gcode_state == "RUNNING") return "printing";
+  if (gcode_state == "PAUSE") return "paused";
+  if (gcode_state == "FINISH") return "finished";
+  if (gcode_state == "FAILED") return "failed";
+  return "idle";
+}
 
 bool CancelledByUser(const BambuState& state) {
   return IntegerPart(state.print_error.Num().value) == kCancelled ||
@@ -42,7 +41,7 @@ JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice, const J
   const double total = slice != nullptr ? slice->total_grams : 0;
   LiveJobValues values;
   values.name = state.subtask_name.Text();
-  values.status = LiveStatus(g);
+  values.status = LiveJobStatus(g);
   values.progress = state.mc_percent.Num().value;
   if (slice != nullptr) {
     values.used_grams = charge.UsedGrams(state, *slice);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "base/clock.h"
 #include "base/json.h"
 #include "jobfiles/slice_info.h"
@@ -12,6 +14,11 @@ namespace vigla {
 // The job ended by the user's cancel, as a failure for 0300_400C: in
 // "fail_reason" on newer firmware, in "print_error" on older.
 bool CancelledByUser(const BambuState& state);
+
+// A job's state ("gcode_state" in upper case) in the live job's words:
+// "printing", "paused", "finished", "failed", and "idle" for any other
+// (a job in preparation included).
+std::string_view LiveJobStatus(std::string_view gcode_state);
 
 // The live job object of a Bambu printer from its merged state and the
 // job's filament usage (none while unknown): the shared members, with

@@ -52,7 +52,7 @@ BambuDetector DetectorOf(const std::string& key, EventHub& hub) {
   if (run && !run->Ended()) {
     if (std::optional<RunCharge> charge = hub.KeptCharge(key, run->identity)) kept = ReadKeptCharge(*charge);
   }
-  return BambuDetector(key, JobStartOfRun(run), std::move(kept));
+  return BambuDetector(key, JobStartOfRun(run), hub.Warnings(key), std::move(kept));
 }
 
 }  // namespace
@@ -265,12 +265,14 @@ void BambuMonitor::OnMessage(std::string_view payload) {
 
 void BambuMonitor::Carry(BambuOutcome outcome, const std::string& printer_id) {
   if (outcome.new_start) hub_.StartRun(RunOfJobStart(key_, *outcome.new_start));
+  // The live job before the fetch: the figures, when they come, are written
+  // after the job they complete.
+  if (outcome.live_job) hub_.UpdateLiveJob(printer_id, std::move(*outcome.live_job));
   if (outcome.fetch) {
     env_.workers.Post([self = shared_from_this(), files = std::move(*outcome.fetch)] { self->FetchSlice(files); });
   }
   if (outcome.charge) hub_.KeepCharge(std::move(*outcome.charge));
-  if (outcome.live_job) hub_.UpdateLiveJob(printer_id, std::move(*outcome.live_job));
-  for (Event& event : outcome.events) hub_.Emit(std::move(event));
+  hub_.Emit(std::move(outcome.events), std::move(outcome.warnings));
   if (outcome.run_end) hub_.EndRun(std::move(*outcome.run_end));
 }
 

@@ -122,13 +122,28 @@ class BambuMonitorTest : public ::testing::Test {
     for (const std::string& command : ftp_->Commands()) n += command.starts_with("RETR ");
     return n;
   }
+  // The statuses of the live jobs written, in order.
+  std::vector<std::string> LiveStatuses() const {
+    std::vector<std::string> statuses;
+    for (const auto& [id, job] : LiveJobs()) statuses.push_back(TextMember(job, "status"));
+    return statuses;
+  }
+  // Whether a live job from the `after`th on holds the job's figures: the
+  // one written as the job is taken up has none yet.
+  bool FiguresWritten(size_t after = 0) const {
+    const std::vector<std::pair<std::string, JsonObject>> jobs = LiveJobs();
+    for (size_t i = after; i < jobs.size(); ++i) {
+      if (Num(jobs[i].second, "totalGrams").value > 0) return true;
+    }
+    return false;
+  }
   std::string AgentLog() { return ReadFile(dir_.File("vigla.log")).value_or(""); }
   std::string UnixSeconds() const { return std::to_string(vigla::UnixSeconds(clock_.WallNow())); }
 
   // Serves the real X1C job archive (58.41 g) as `job` from an FTP server
   // and starts that job on a new printer that a new monitor watches;
-  // returns once the job's figures have arrived, as the first live-job
-  // snapshot.
+  // returns once the job's figures have arrived, in the live job written
+  // after the one of the job's start.
   void StartJobWithFigures(const sim::SimJob& job, std::shared_ptr<sim::SimulatedPrinter>& printer,
                            std::shared_ptr<BambuMonitor>& monitor) {
     ASSERT_NO_FATAL_FAILURE(StartFtp());
@@ -137,7 +152,7 @@ class BambuMonitorTest : public ::testing::Test {
     monitor = Monitor(kSerial, testing::kBambuAccessCode, ftp_->Port());
     Connect(*printer, *monitor);
     printer->Report(sim::Prepare(job));
-    ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
+    ASSERT_TRUE(Eventually([&] { return FiguresWritten(); }, 60s)) << AgentLog();
   }
 
   // vsftpd for the printer's job files, and the real X1C archive in archive_.
@@ -165,7 +180,38 @@ class BambuMonitorTest : public ::testing::Test {
     JsonObject prepare = sim::Prepare(job);
     prepare.merge(std::move(first));
     printer->Report(prepare);
-    ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
+    ASSERT_TRUE(Eventually([&] { return FiguresWritten(); }, 60s)) << AgentLog();
+  }
+
+  // One run of the agent over `database`: a hub and a monitor of the
+  // printer, connected; `during` runs while it watches. Gives the events the
+  // hub holds then, oldest first, those of the earlier runs included (its
+  // recent list keeps them).
+  std::vector<Event> EventsAfterAnAgentRun(sim::SimulatedPrinter& printer, const std::string& database,
+                                           const std::function<void(BambuMonitor&)>& during) {
+    RecordingHub hub(database, clock_);
+    BambuEnvironment env(loop_.Executor(), clock_, workers_, paths_);
+    env.mqtt_port = broker_->Port();
+    env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
+    auto monitor = BambuMonitor::Create(PrinterInfo{"doc-" + printer.Serial(), "Atölye", "bambu", "127.0.0.1",
+                                                    testing::kBambuAccessCode, printer.Serial()},
+                                        hub.Hub(), env);
+    Connect(printer, *monitor);
+    during(*monitor);
+    monitor->Stop();
+    // Gone before its hub: nothing it still has under way reaches the hub.
+    EXPECT_TRUE(Eventually([&] { return monitor.use_count() == 1; }));
+    monitor.reset();
+    return hub.Events();
+  }
+  // The bodies of the warnings among them.
+  std::vector<std::string> WarningsAfterAnAgentRun(sim::SimulatedPrinter& printer, const std::string& database,
+                                                   const std::function<void(BambuMonitor&)>& during) {
+    std::vector<std::string> told;
+    for (const Event& event : EventsAfterAnAgentRun(printer, database, during)) {
+      if (event.type == kHms) told.push_back(event.body);
+    }
+    return told;
   }
 
   // Moves the fake clock on in steps until the condition holds.
@@ -368,6 +414,48 @@ TEST_F(BambuMonitorTest, AJobThatEndsWhileTheBrokerIsDownIsStillTold) {
   EXPECT_EQ(Events()[0].dedup_key, "bambu:01S00C123456789|finish|Kalemlik|" + start);
 }
 
+// The broker (the printer's own, which restarts with its network) goes
+// down while the job finishes: the finish is told once as the connection
+// comes back, and neither another broker restart nor an agent restart
+// tells it again.
+TEST_F(BambuMonitorTest, AJobThatFinishesWhileTheBrokerRestartsIsToldOnceThroughMoreRestarts) {
+  sim::SimJob job{"Kalemlik", "Kalemlik.gcode.3mf", "0", 40};
+  auto printer = Printer();
+  const std::string database = dir_.File("agent.db");
+  auto broker_restart = [&](BambuMonitor& monitor, const std::function<void()>& meanwhile) {
+    broker_->Stop();
+    ASSERT_TRUE(Eventually([&] { return !Online(monitor); }));
+    meanwhile();
+    ASSERT_TRUE(broker_->Restart().ok());
+    ASSERT_TRUE(Eventually([&] { return printer->Ready(); }));
+    ASSERT_TRUE(AdvanceUntil([&] { return Online(monitor); }, 130s)) << broker_->Log();
+    Sync(*printer, monitor);
+  };
+  auto finishes = [](const std::vector<Event>& events) {
+    std::vector<std::string> keys;
+    for (const Event& event : events) {
+      if (event.type == kPrintFinished) keys.push_back(event.dedup_key);
+    }
+    return keys;
+  };
+  std::string start;
+  std::vector<Event> events = EventsAfterAnAgentRun(*printer, database, [&](BambuMonitor& monitor) {
+    start = UnixSeconds();
+    printer->Report(sim::Prepare(job));
+    printer->Report(sim::Printing(job, 60));
+    Sync(*printer, monitor);
+    broker_restart(monitor, [&] { printer->Report(sim::Finished()); });  // reaches no one
+    broker_restart(monitor, [] {});
+  });
+  EXPECT_EQ(finishes(events), std::vector<std::string>{"bambu:01S00C123456789|finish|Kalemlik|" + start});
+  clock_.Advance(10min);
+  events = EventsAfterAnAgentRun(*printer, database, [&](BambuMonitor& monitor) { broker_restart(monitor, [] {}); });
+  EXPECT_EQ(finishes(events).size(), 1u);
+  std::optional<RunStart> run = RecordingHub(database, clock_).Hub().LastRun("bambu:01S00C123456789");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->outcome, "finished");
+}
+
 // G-code of `layers` layers, one filament, front-loaded: layer k feeds
 // 100 × (layers + 1 − k) mm.
 std::string LayeredGcode(int layers) {
@@ -403,8 +491,10 @@ TEST_F(BambuMonitorTest, AFailedJobIsChargedTheGramsOfTheLayerItReached) {
   // Not 30 % of the whole (4.9 g): the front-loaded layers took more.
   EXPECT_NEAR(UsedGramsOf(*failed.job), LayeredGrams(10, 3), 0.006);
   EXPECT_EQ(failed.job->at("status"), JsonValue("failed"));
-  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 2; }));
-  EXPECT_EQ(LiveJobs()[1].second, *failed.job);
+  // Written at the start, with the figures, as it printed and as it failed.
+  ASSERT_TRUE(Eventually([&] { return LiveStatuses().size() == 4; }));
+  EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "failed"}));
+  EXPECT_EQ(LiveJobs().back().second, *failed.job);
 }
 
 TEST_F(BambuMonitorTest, AFailed3MFJobIsChargedByTheLayerFromItsPlatesGcode) {
@@ -435,8 +525,10 @@ TEST_F(BambuMonitorTest, AFailed3MFJobIsChargedByTheLayerFromItsPlatesGcode) {
   }
   EXPECT_NEAR(UsedGramsOf(*failed.job), want, 0.006);
   EXPECT_GT(std::abs(want - 58.41 * 0.25), 1.0) << "the layer, not the progress";
-  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 2; }));
-  EXPECT_EQ(LiveJobs()[1].second, *failed.job);
+  // Written at the start, with the figures, as it printed and as it failed.
+  ASSERT_TRUE(Eventually([&] { return LiveStatuses().size() == 4; }));
+  EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "failed"}));
+  EXPECT_EQ(LiveJobs().back().second, *failed.job);
 }
 
 // The H2C's cancel: "mc_percent" and "layer_num" 0 in the report that ends
@@ -612,7 +704,7 @@ TEST_F(BambuMonitorTest, AnH2DJobFromTheRightExternalHolderChargesIt) {
   auto monitor = Monitor(kSerial, testing::kBambuAccessCode, ftp_->Port());
   Connect(*printer, *monitor);
   // Its first report runs the job: the figures come without an event.
-  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 1; }, 60s)) << AgentLog();
+  ASSERT_TRUE(Eventually([&] { return FiguresWritten(); }, 60s)) << AgentLog();
   EXPECT_TRUE(Types().empty());
   printer->Report(sim::Finished());
   ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_finished"}; }));
@@ -628,8 +720,8 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
   std::shared_ptr<sim::SimulatedPrinter> printer;
   std::shared_ptr<BambuMonitor> monitor;
   ASSERT_NO_FATAL_FAILURE(StartJobWithFigures(job, printer, monitor));
-  EXPECT_EQ(LiveJobs()[0].first, "doc-" + std::string(kSerial));
-  EXPECT_EQ(LiveJobs()[0].second.at("totalGrams"), JsonValue(58.41));
+  EXPECT_EQ(LiveJobs().back().first, "doc-" + std::string(kSerial));
+  EXPECT_EQ(LiveJobs().back().second.at("totalGrams"), JsonValue(58.41));
   EXPECT_EQ(SummaryOf(*monitor, "grams"), JsonValue(58.4));
   EXPECT_EQ(testing::Occurrences(AgentLog(), "İş (Atölye 789, Xmas Pud.gcode.3mf): 58.4 g — "), 1) << AgentLog();
 
@@ -641,14 +733,15 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
   ASSERT_NE(finished.job, nullptr);
   EXPECT_EQ(finished.job->at("usedGrams"), JsonValue(58.41));
   EXPECT_EQ(finished.job->at("filaments").AsArray().size(), 4u);
-  ASSERT_EQ(LiveJobs().size(), 2u);
-  EXPECT_EQ(LiveJobs()[1].second, *finished.job);
+  EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "finished"}));
+  EXPECT_EQ(LiveJobs().back().second, *finished.job);
 
   // Started from the cloud: the archive waits in "/cache", plate 1 of it.
   sim::SimJob cloud{"Xmas Pud", "/data/Metadata/plate_1.gcode", "702383065", 90};
   ASSERT_TRUE(sim::ServeJobArchive(*ftp_, cloud, archive_).ok());
+  const size_t written = LiveJobs().size();
   printer->Report(sim::Prepare(cloud));
-  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 3; }, 60s)) << AgentLog();
+  ASSERT_TRUE(Eventually([&] { return FiguresWritten(written); }, 60s)) << AgentLog();
   printer->Report(sim::Printing(cloud, 10));
   printer->Report(sim::Finished());
   ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
@@ -671,8 +764,8 @@ TEST_F(BambuMonitorTest, AP1FinishThatBlanksTheFileKeepsTheGramsOfTheJob) {
   EXPECT_EQ(finished.body, "Xmas Pud · 58 g");
   ASSERT_NE(finished.job, nullptr);
   EXPECT_EQ(finished.job->at("usedGrams"), JsonValue(58.41));
-  ASSERT_EQ(LiveJobs().size(), 2u);
-  EXPECT_EQ(LiveJobs()[1].second, *finished.job);
+  EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "finished"}));
+  EXPECT_EQ(LiveJobs().back().second, *finished.job);
   // Later reports of the finished job keep its figures.
   Sync(*printer, *monitor);
   EXPECT_EQ(SummaryOf(*monitor, "grams"), JsonValue(58.4));
@@ -716,6 +809,50 @@ TEST_F(BambuMonitorTest, AScriptedJobWithTroubleTellsEachThingOnce) {
   EXPECT_EQ(events[2].slot, "2");
   EXPECT_EQ(events[3].body, "HMS 0700_0200_0002_0004");
   EXPECT_EQ(events[4].dedup_key, "bambu:01S00C123456789|failed|Dişli|" + started);
+}
+
+TEST_F(BambuMonitorTest, AWarningIsToldOncePerRunThroughRestartsAndAgainInTheNextRun) {
+  const std::pair<uint32_t, uint32_t> door{0x0C000300, 0x00020001};
+  const std::pair<uint32_t, uint32_t> nozzle{0x07000200, 0x00020004};
+  const std::pair<uint32_t, uint32_t> heater{0x03000100, 0x00010001};
+  JsonObject start = sim::LoadReport("bambu_p1p_pushall_finish_noams.json");
+  start.insert_or_assign("hms", sim::Warnings({door}).at("hms"));
+  auto printer = Printer(kSerial, start);
+  const std::string database = dir_.File("agent.db");
+  sim::SimJob job{"Dişli", "Dişli.gcode.3mf", "0", 20};
+
+  // The first start: the door warning that already shows is the baseline.
+  std::vector<std::string> told = WarningsAfterAnAgentRun(*printer, database, [&](BambuMonitor& monitor) {
+    printer->Report(sim::Prepare(job));
+    printer->Report(sim::Printing(job, 10));
+    printer->Report(sim::Warnings({door, nozzle}));
+    Sync(*printer, monitor);
+  });
+  EXPECT_EQ(told, std::vector<std::string>{"HMS 0700_0200_0002_0004"});
+
+  // While the agent is stopped the door closes and the heater warns: after
+  // the start the heater is told, the nozzle, told for this run, is not.
+  clock_.Advance(5min);
+  printer->Report(sim::Warnings({nozzle, heater}));
+  told = WarningsAfterAnAgentRun(*printer, database, [&](BambuMonitor& monitor) {
+    // The job ends and the same file is printed again: a new run, in which
+    // the nozzle warning that clears and comes back is told again.
+    printer->Report(sim::Finished());
+    Sync(*printer, monitor);
+    clock_.Advance(10min);
+    printer->Report(sim::Prepare(job));
+    printer->Report(sim::Printing(job, 5));
+    printer->Report(sim::Warnings({heater}));
+    printer->Report(sim::Warnings({nozzle, heater}));
+    Sync(*printer, monitor);
+  });
+  EXPECT_EQ(told, (std::vector<std::string>{"HMS 0700_0200_0002_0004", "HMS 0300_0100_0001_0001",
+                                            "HMS 0700_0200_0002_0004"}));
+
+  // Another restart tells nothing new.
+  clock_.Advance(5min);
+  told = WarningsAfterAnAgentRun(*printer, database, [&](BambuMonitor&) {});
+  EXPECT_EQ(told.size(), 3u) << AgentLog();
 }
 
 TEST_F(BambuMonitorTest, APlayedJobScriptRunsOnTheClock) {

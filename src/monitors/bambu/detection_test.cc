@@ -86,9 +86,13 @@ TEST_F(DetectionTest, FinishBeforeTheFiguresArriveSaysTheJobNameAlone) {
   ASSERT_NE(finished.job, nullptr);
   EXPECT_EQ(finished.job->at("status"), JsonValue("finished"));
   EXPECT_EQ(finished.job->at("usedGrams"), JsonValue(0.0));
-  ASSERT_EQ(LiveJobs().size(), 1u);
-  EXPECT_EQ(LiveJobs()[0].first, "printer-1");
-  EXPECT_EQ(LiveJobs()[0].second, *finished.job);
+  // Written as the job was taken up, began to print and finished; the
+  // progress alone and the repeated finish wrote nothing.
+  std::vector<std::string> statuses;
+  for (const auto& [id, job] : LiveJobs()) statuses.push_back(TextMember(job, "status"));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"idle", "printing", "finished"}));
+  EXPECT_EQ(LiveJobs().back().first, "printer-1");
+  EXPECT_EQ(LiveJobs().back().second, *finished.job);
 }
 
 TEST_F(DetectionTest, TheFirstReportIsABaseline) {
@@ -143,11 +147,12 @@ TEST_F(DetectionTest, ARestartKeepsTheStartOfTheJobThatRan) {
   for (const auto& [name, value] : sim::Finished()) full.insert_or_assign(name, value);
   full.insert_or_assign("gcode_file", "");
   Feed(full);
-  Feed(sim::Warnings({{0x07000100, 0x00010004}}));
-  ASSERT_EQ(Types(), (std::vector<std::string>{"print_finished", "hms"}));
-  EXPECT_EQ(Events()[1].dedup_key, std::string(testing::kBambuKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
+  EXPECT_EQ(Types(), std::vector<std::string>{"print_finished"});
   // What was kept is the printer's run in the database.
-  EXPECT_TRUE(hub_.Hub().LastRun(testing::kBambuKey));
+  std::optional<RunStart> run = hub_.Hub().LastRun(testing::kBambuKey);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(std::to_string(UnixSeconds(run->started)), start);
+  EXPECT_EQ(run->outcome, "finished");
 }
 
 // The full report that a new connection asks for, with `state` over the
@@ -406,8 +411,22 @@ TEST_F(DetectionTest, WarningsAreFilteredAndToldOnce) {
   Feed(sim::Warnings({{0x07000100, 0x00010004}, {0x08000300, 0x00020002}}));
   ASSERT_EQ(Types(), (std::vector<std::string>{"hms", "hms"}));
   EXPECT_EQ(Events()[0].body, "HMS 0700_0100_0001_0004");
-  EXPECT_EQ(Events()[0].dedup_key, std::string(testing::kBambuKey) + "|hms|0700_0100_0001_0004|Benchy|" + start);
+  EXPECT_EQ(Events()[0].dedup_key,
+            std::string(testing::kBambuKey) + "|hms|0700_0100_0001_0004|Benchy|" + start + "|" + Now());
   EXPECT_EQ(Events()[1].body, "HMS 0800_0300_0002_0002");
+}
+
+TEST_F(DetectionTest, AFirstDeltaWithoutWarningsLeavesTheBaselineToTheFullReport) {
+  // The real P1S delta, then the full report that the connection asked
+  // for, a serious warning already showing in it.
+  Feed(sim::LoadReportLines("bambu_p1s_delta_minimal.ndjson").at(0));
+  JsonObject full = sim::LoadReport("bambu_x1_pushall_running_hms.json");
+  full.insert_or_assign("hms", sim::Warnings({{0x07000100, 0x00010004}}).at("hms"));
+  Feed(full);
+  EXPECT_TRUE(Events().empty());
+  Feed(sim::Warnings({{0x07000100, 0x00010004}, {0x08000300, 0x00020002}}));
+  ASSERT_EQ(Types(), std::vector<std::string>{"hms"});
+  EXPECT_EQ(Events()[0].body, "HMS 0800_0300_0002_0002");
 }
 
 TEST_F(DetectionTest, AnUntaggedSpoolInAnEmptySlotAsksWhichSpoolItIs) {
