@@ -15,7 +15,10 @@
 // status requests never wait for. Inside the event hub: its writer's lock
 // -> its own lock -> the publishing queue's lock; the database's write lock
 // -> its read lock come after the writer's lock and take no other. The
-// run history's lock (its own read-only connection) is taken alone.
+// run history's lock (its own read-only connection) is taken alone. The
+// live-job writer's lock and the publisher's last-error lock are taken
+// alone; the end of a live job's write, told without the writer's lock,
+// takes the hub's waiting writes' lock, then the hub's own.
 //
 // Ownership and tear-down, the only order allowed in the agent (app/agent.cc
 // builds it):
@@ -32,7 +35,9 @@
 // account thread: each awaited), joins the job files' pool, stops the hub
 // (its publisher, then what the database still lacks, which also cancels a
 // retry waiting on the writes' pool), joins the remaining pools and ends the
-// loop last; the database closes with the hub.
+// loop last; the database closes with the hub, and its live-job writer goes
+// with it (cancelling a retry that waits on the live-job writes' pool, and
+// awaiting the writes under way).
 // Coroutines that own timers or sockets are cancelled and awaited before
 // their owner goes (see Supervisor::Stop); a component whose background
 // tasks outlive a call holds them through a shared_ptr of its own (the

@@ -257,6 +257,15 @@ Result<std::string> Supervisor::StatusJson() {
   if (!filament_days_text) return filament_days_text.error();
   std::string email = fb_.Email();
   if (email.empty()) email = settings_.Get().email;
+  const OutboxStatus waiting = hub_.Outbox();
+  Result<std::string> outbox_text = ToJson(JsonValue(JsonObject{
+      {"dropped", static_cast<int64_t>(waiting.dropped)},
+      {"events", static_cast<int64_t>(waiting.events)},
+      {"lastError", waiting.last_error},
+      {"liveJobs", static_cast<int64_t>(waiting.live_jobs)},
+      {"oldestSeconds", waiting.oldest_seconds},
+  }));
+  if (!outbox_text) return outbox_text.error();
 
   // Written member by member in byte order of the names, each printer's
   // summary as soon as it was read: a large farm's status is never held as
@@ -273,6 +282,8 @@ Result<std::string> Supervisor::StatusJson() {
   out += *events_text;
   out += ",\"filamentDays\":";
   out += *filament_days_text;
+  out += ",\"outbox\":";
+  out += *outbox_text;
   out += ",\"printers\":[";
   {
     MutexLock lock(mu_);

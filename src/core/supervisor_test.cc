@@ -161,6 +161,7 @@ TEST_F(SupervisorTest, DevelopmentFileWatchesItsPrintersWithoutAnAccount) {
             R"({"day":"2024-09-27","grams":0},{"day":"2024-09-28","grams":0},{"day":"2024-09-29","grams":0},)"
             R"({"day":"2024-09-30","grams":0},{"day":"2024-10-01","grams":0},{"day":"2024-10-02","grams":0},)"
             R"({"day":"2024-10-03","grams":0},{"day":"2024-10-04","grams":0}],)"
+            R"("outbox":{"dropped":0,"events":0,"lastError":"","liveJobs":0,"oldestSeconds":0},)"
             R"("printers":[{"name":"A"},{"name":"b"},{"name":"c"}],"signedIn":true,"version":"0.4.0"})");
   EXPECT_EQ(Running().size(), 3u);
   EXPECT_NE(Log().find("İzlenen yazıcı: 3 (A, b, c)\n"), std::string::npos) << Log();

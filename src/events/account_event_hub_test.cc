@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <latch>
 #include <limits>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "account/testing/account_test.h"
@@ -75,6 +77,18 @@ class AccountEventHubTest : public AccountTest {
     for (Result<bool> row = rows->Step(); row && *row; row = rows->Step()) {
       out.push_back(DecodePendingEvent(rows->Text(0), "device-A").value_or(Event{}).body);
     }
+    return out;
+  }
+
+  // The live jobs waiting in the database, as "printer user".
+  std::vector<std::string> LiveJobRows() {
+    std::vector<std::string> out;
+    Result<Database> db = Database::Open(paths_.database, {.read_only = true});
+    if (!db) return {"<" + db.error().message() + ">"};
+    Result<Statement> rows =
+        Statement::Prepare(*db, "SELECT printer_id || ' ' || user_id FROM live_jobs ORDER BY printer_id");
+    if (!rows) return {"<" + rows.error().message() + ">"};
+    for (Result<bool> row = rows->Step(); row && *row; row = rows->Step()) out.push_back(rows->Text(0));
     return out;
   }
 
@@ -228,6 +242,32 @@ TEST_F(AccountEventHubTest, ALongOutageLosesNoEventAndWritesEachOnceOldestFirst)
   EXPECT_EQ(LogLinesWith("bırakıldı"), 0);
 }
 
+TEST_F(AccountEventHubTest, TheOutboxTellsWhatWaitsAndWhyUntilAllIsWritten) {
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}, {"times", 3}}).ok());
+  auto hub = NewHub();
+  for (int i = 0; i < 3; ++i) hub->Emit(MakeEvent("print_finished", "waiting " + std::to_string(i)));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
+  clock_.Advance(seconds(61));
+  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 2 && clock_.PendingAlarms() == 1; }));
+
+  OutboxStatus outage = hub->Outbox();
+  EXPECT_EQ(outage.events, 3u);
+  EXPECT_EQ(outage.oldest_seconds, 61);
+  EXPECT_EQ(outage.last_error, "Firestore yazma hatası 503");
+  EXPECT_EQ(outage.dropped, 0u);
+
+  while (!PendingBodies().empty()) {
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1 || PendingBodies().empty(); }));
+    if (clock_.PendingAlarms() == 1) clock_.Advance(clock_.NextAlarm().value_or(clock_.Now()) - clock_.Now());
+  }
+  ASSERT_TRUE(Eventually([&] { return hub->Outbox().events == 0; }));
+  OutboxStatus after = hub->Outbox();
+  EXPECT_EQ(after.oldest_seconds, 0);
+  EXPECT_EQ(after.last_error, "");
+  EXPECT_EQ(after.live_jobs, 0u);
+  EXPECT_EQ(store_->Documents().value_or(JsonArray()).size(), 3u);
+}
+
 TEST_F(AccountEventHubTest, AfterAnOutageABatchSettlesEachWriteOnItsOwn) {
   ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
   auto hub = NewHub();
@@ -316,7 +356,7 @@ TEST_F(AccountEventHubTest, WaitingEventsOfAUserWhoSignedOutNeverReachTheNextAcc
   EXPECT_EQ(ArrayMember(stored->at(0).AsObject(), "path")->at(1).AsText(), second);
   EXPECT_NE(ToJson(stored->at(0)).value_or("").find("second user"), std::string::npos);
   EXPECT_EQ(Requests("POST").size(), 2u);
-  EXPECT_EQ(LogLinesWith("Oturumu kapanan hesabın bekleyen olayları bırakıldı"), 1);
+  EXPECT_EQ(LogLinesWith("Oturumu kapanan hesabın bekleyen olayları ve canlı işleri bırakıldı"), 1);
 }
 
 TEST_F(AccountEventHubTest, AnEventThatCannotBeEncodedHoldsNoOtherBack) {
@@ -351,18 +391,63 @@ TEST_F(AccountEventHubTest, EventsLeftAtAStopArePublishedAfterTheNextStart) {
 
   // The next start: its account client restores the session only later,
   // when the supervisor starts; the events still reach the account, in order.
+  // Document ids hold the time of acceptance, which a real clock never
+  // repeats across a restart.
+  clock_.Advance(seconds(1));
   fb_ = NewClient();
   hub = NewHub();
   hub->Emit(MakeEvent("print_paused", "third"));
-  ASSERT_TRUE(Eventually([&] { return Requests("POST").size() == 4 && PendingBodies().empty(); }));
-  std::vector<std::string> bodies = Bodies("POST");
-  EXPECT_EQ(bodies[1], failed_body);  // the same document: kinds and times kept
-  EXPECT_NE(bodies[2].find("second"), std::string::npos);
-  EXPECT_NE(bodies[3].find("third"), std::string::npos);
+  ASSERT_TRUE(
+      Eventually([&] { return PendingBodies().empty() && store_->Documents().value_or(JsonArray()).size() == 3; }));
+  // The two left go out together, the same documents: kinds and times kept.
+  std::vector<JsonObject> posts = Requests("POST");
+  ASSERT_GE(posts.size(), 2u);
+  EXPECT_NE(TextMember(posts[1], "path").find(":batchWrite"), std::string::npos);
+  const std::string batch = TextMember(posts[1], "body");
+  const std::string first_fields = failed_body.substr(0, failed_body.size() - 1);  // {"fields":{...}}
+  EXPECT_NE(batch.find(first_fields.substr(1)), std::string::npos) << batch;
+  EXPECT_LT(batch.find("\"first\""), batch.find("\"second\""));
   EXPECT_EQ(LogLinesWith("Önceki çalışmadan kalan 2 olay hesaba yazılmak üzere sıraya alındı"), 1);
   // The panel's list keeps the earlier run's two events beside the new one,
   // each once.
   EXPECT_EQ(hub->Recent().size(), 3u);
+}
+
+TEST_F(AccountEventHubTest, ABacklogFoundAtStartGoesOutInBatchesOldestFirst) {
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
+  constexpr int kLeft = 7;
+  auto hub = NewHub();
+  for (int i = 0; i < kLeft; ++i) hub->Emit(MakeEvent("print_finished", "left " + std::to_string(i)));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
+  hub.reset();
+
+  fb_ = NewClient();
+  hub = NewHub();
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
+  std::vector<JsonObject> posts = Requests("POST");
+  ASSERT_EQ(posts.size(), 2u) << "one request for the whole backlog";
+  EXPECT_NE(TextMember(posts[1], "path").find(":batchWrite"), std::string::npos);
+  const std::string batch = TextMember(posts[1], "body");
+  size_t previous = 0;
+  for (int i = 0; i < kLeft; ++i) {
+    const size_t at = batch.find("\"left " + std::to_string(i) + "\"");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_GT(at, previous) << i;
+    previous = at;
+  }
+  EXPECT_EQ(store_->Documents().value_or(JsonArray()).size(), static_cast<size_t>(kLeft));
+}
+
+TEST_F(AccountEventHubTest, ABatchRefusedWholeGivesNoEventUp) {
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
+  ASSERT_TRUE(store_->AddFault({{"pathContains", ":batchWrite"}, {"status", 400}}).ok());
+  auto hub = NewHub();
+  for (int i = 0; i < 3; ++i) hub->Emit(MakeEvent("print_finished", "kept " + std::to_string(i)));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().empty(); }));
+  EXPECT_EQ(store_->Documents().value_or(JsonArray()).size(), 3u);
+  EXPECT_EQ(LogLinesWith("bırakıldı"), 0);
 }
 
 TEST_F(AccountEventHubTest, AnEventIsWrittenOnceWhenItsReplyIsLost) {
@@ -413,7 +498,7 @@ TEST_F(AccountEventHubTest, EventsLeftAtAStopAreConsumedWhenTheSessionIsGone) {
   EXPECT_FALSE(fb_->SignedIn());
 }
 
-JsonObject LiveJob(int progress) {
+JsonObject LiveJobObject(int progress) {
   return JsonObject{
       {"name", "benchy.3mf"},
       {"progress", progress},
@@ -426,7 +511,7 @@ JsonObject LiveJob(int progress) {
 TEST_F(AccountEventHubTest, LiveJobIsWrittenWholeWithTheAgentsSourceAndTime) {
   auto hub = NewHub("device-A");
   clock_.Advance(milliseconds(1500));
-  hub->UpdateLiveJob("printer-1", LiveJob(42));
+  hub->UpdateLiveJob("printer-1", LiveJobObject(42));
   ASSERT_TRUE(Eventually([&] { return Requests("PATCH").size() == 1; }));
   std::vector<JsonObject> patches = Requests("PATCH");
   EXPECT_EQ(TextMember(patches[0], "path"), DocumentsPath() + "/liveJobs/printer-1");
@@ -438,24 +523,168 @@ TEST_F(AccountEventHubTest, LiveJobIsWrittenWholeWithTheAgentsSourceAndTime) {
             R"("source":{"stringValue":"device-A"},"updatedAt":{"timestampValue":"2024-10-04T00:00:01.5Z"}}})");
 }
 
-TEST_F(AccountEventHubTest, LiveJobsNeedASessionAndAFailedWriteIsLoggedOnce) {
+TEST_F(AccountEventHubTest, LiveJobsNeedASessionAndAFailedWriteIsRetriedUntilWritten) {
   auto hub = NewHub();
   fb_->SignOut();
-  hub->UpdateLiveJob("printer-1", LiveJob(1));  // ignored: nobody is signed in
+  hub->UpdateLiveJob("printer-1", LiveJobObject(1));  // consumed: nobody is signed in
+  ASSERT_TRUE(Eventually([&] { return LiveJobRows().empty(); }));
   uid_ = SignInNewUser(*fb_);
 
   ASSERT_TRUE(store_->AddFault({{"method", "PATCH"}, {"status", 503}}).ok());
-  hub->UpdateLiveJob("printer-2", LiveJob(2));
+  hub->UpdateLiveJob("printer-2", LiveJobObject(2));
   ASSERT_TRUE(Eventually([&] { return LogLinesWith("liveJobs yazılamadı: Firestore yazma hatası 503\n") == 1; }));
-  hub->UpdateLiveJob("printer-3", LiveJob(3));
-  ASSERT_TRUE(Eventually([&] { return Requests("PATCH").size() == 2; }));
-  hub.reset();  // waits for writes under way: a retry would show now
+  hub->UpdateLiveJob("printer-3", LiveJobObject(3));
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
+  EXPECT_EQ(LiveJobRows(), (std::vector<std::string>{"printer-2 " + uid_, "printer-3 " + uid_}));
+  OutboxStatus outage = hub->Outbox();
+  EXPECT_EQ(outage.live_jobs, 2u);
+  EXPECT_EQ(outage.last_error, "Firestore yazma hatası 503");
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(Eventually([&] { return Requests("PATCH").size() == 3 && LiveJobRows().empty(); }));
+  EXPECT_EQ(hub->Outbox().live_jobs, 0u);
+  EXPECT_EQ(hub->Outbox().last_error, "");
 
   std::vector<JsonObject> patches = Requests("PATCH");
-  ASSERT_EQ(patches.size(), 2u);
   EXPECT_EQ(TextMember(patches[0], "path"), DocumentsPath() + "/liveJobs/printer-2");
-  EXPECT_EQ(TextMember(patches[1], "path"), DocumentsPath() + "/liveJobs/printer-3");
+  EXPECT_EQ(TextMember(patches[1], "path"), DocumentsPath() + "/liveJobs/printer-2");
+  EXPECT_EQ(TextMember(patches[2], "path"), DocumentsPath() + "/liveJobs/printer-3");
   EXPECT_EQ(LogLinesWith("liveJobs yazılamadı"), 1);
+  EXPECT_EQ(LogLinesWith("liveJobs yeniden yazılıyor (1 yazma yazılamamıştı)\n"), 1);
+}
+
+TEST_F(AccountEventHubTest, ALiveJobLeftInAnOutageIsWrittenAfterARestartAsItCame) {
+  ASSERT_TRUE(store_->AddFault({{"method", "PATCH"}, {"status", 503}, {"times", 2}}).ok());
+  auto hub = NewHub();
+  clock_.Advance(milliseconds(1500));
+  hub->UpdateLiveJob("printer-1", LiveJobObject(1));
+  hub->UpdateLiveJob("printer-1", LiveJobObject(2));  // the job's end, say
+  ASSERT_TRUE(IsFirstWait(PublisherWait()));
+  ASSERT_TRUE(Eventually([&] { return LiveJobRows() == std::vector<std::string>{"printer-1 " + uid_}; }));
+  hub.reset();
+
+  // The next start: the session comes back only when the writer asks for
+  // a token; the outage still lasts for one more attempt.
+  clock_.Advance(minutes(3));
+  fb_ = NewClient();
+  hub = NewHub();
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 1 && Requests("PATCH").size() >= 2; }));
+  EXPECT_EQ(hub->Outbox().live_jobs, 1u);
+  clock_.Advance(clock_.NextAlarm().value_or(clock_.Now()) - clock_.Now());
+  ASSERT_TRUE(Eventually([&] { return LiveJobRows().empty(); }));
+
+  Result<JsonArray> stored = store_->Documents();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(*ArrayMember(stored->at(0).AsObject(), "path"), (JsonArray{"users", uid_, "liveJobs", "printer-1"}));
+  const JsonObject& fields = *ObjectMember(stored->at(0).AsObject(), "fields");
+  EXPECT_EQ(*Member(fields, "progress"), JsonValue(JsonObject{{"integerValue", "2"}}));
+  // When the snapshot came, not when it was written.
+  EXPECT_EQ(*Member(fields, "updatedAt"), JsonValue(JsonObject{{"timestampValue", "2024-10-04T00:00:01.500Z"}}));
+  EXPECT_EQ(*Member(fields, "source"), JsonValue(JsonObject{{"stringValue", "device-A"}}));
+}
+
+TEST_F(AccountEventHubTest, AWaitingLiveJobOfAUserWhoSignedOutNeverReachesTheNextAccount) {
+  ASSERT_TRUE(store_->AddFault({{"method", "PATCH"}, {"status", 503}}).ok());
+  ASSERT_TRUE(store_->AddFault({{"method", "POST"}, {"status", 503}}).ok());
+  auto hub = NewHub();
+  hub->UpdateLiveJob("printer-1", LiveJobObject(1));
+  hub->Emit(MakeEvent("print_finished", "first user"));
+  // The writer and the publisher both wait to try again.
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() == 2; }));
+  fb_->SignOut();
+  const std::string second = SignInNewUser(*fb_);
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(Eventually([&] { return LiveJobRows().empty() && PendingBodies().empty(); }));
+  EXPECT_EQ(LogLinesWith("Oturumu kapanan hesabın bekleyen olayları ve canlı işleri bırakıldı"), 1);
+  EXPECT_EQ(Requests("PATCH").size(), 1u);
+
+  hub->UpdateLiveJob("printer-2", LiveJobObject(2));
+  ASSERT_TRUE(Eventually([&] { return Requests("PATCH").size() == 2 && LiveJobRows().empty(); }));
+  Result<JsonArray> stored = store_->Documents();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(*ArrayMember(stored->at(0).AsObject(), "path"), (JsonArray{"users", second, "liveJobs", "printer-2"}));
+}
+
+TEST_F(AccountEventHubTest, ASixHourOutageOfAFarmLosesNothingAcrossARestart) {
+  // A farm's events and live jobs through six hours on the fake clock: 503s
+  // for every write, then refused connections, with a restart of the hub
+  // (on the same database) in between.
+  constexpr int kPrinters = 100;
+  constexpr int kRounds = 20;  // 2,000 events
+  WorkerPool files(1);
+  auto new_hub = [&] {
+    return NewEventHub(*fb_, "device-A", "tr", paths_, OpenAgentStore(paths_, "device-A", "", clock_.WallNow()).value(),
+                       clock_, workers_, files.Executor(), publishing_);
+  };
+  ASSERT_TRUE(store_->AddFault({{"status", 503}, {"times", -1}}).ok());
+  auto hub = new_hub();
+  // Moves the clock from one wait to the next, once the publisher and the
+  // live-job writer both wait, until `span` has passed.
+  auto pass = [&](nanoseconds span) {
+    const SteadyTime end = clock_.Now() + span;
+    while (clock_.Now() < end) {
+      ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() >= 2; }));
+      clock_.Advance(std::min(clock_.NextAlarm().value_or(end), end) - clock_.Now());
+    }
+  };
+  int emitted = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (int p = 0; p < kPrinters; ++p) {
+      Event event = MakeEvent("print_finished", "event " + std::to_string(emitted++));
+      event.printer_id = "printer-" + std::to_string(p);
+      hub->Emit(std::move(event));
+      hub->UpdateLiveJob("printer-" + std::to_string(p), LiveJobObject(round * 1000 + p));
+    }
+    if (round == kRounds / 2) {
+      ASSERT_TRUE(Eventually([&] { return PendingBodies().size() == static_cast<size_t>(emitted); }));
+      hub.reset();
+      ASSERT_TRUE(store_->ClearFaults().ok());
+      ASSERT_TRUE(store_->AddFault({{"drop", true}, {"times", -1}}).ok());
+      clock_.Advance(seconds(1));
+      fb_ = NewClient();
+      hub = new_hub();
+    }
+    ASSERT_NO_FATAL_FAILURE(pass(minutes(18)));
+  }
+  ASSERT_TRUE(Eventually([&] { return PendingBodies().size() == static_cast<size_t>(emitted); }));
+  EXPECT_TRUE(store_->Documents().value_or(JsonArray()).empty());
+
+  ASSERT_TRUE(store_->ClearFaults().ok());
+  auto drained = [&] { return PendingBodies().empty() && LiveJobRows().empty(); };
+  while (!drained()) {
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() > 0 || drained(); }));
+    if (clock_.PendingAlarms() > 0) clock_.Advance(clock_.NextAlarm().value_or(clock_.Now()) - clock_.Now());
+  }
+
+  Result<JsonArray> stored = store_->Documents();
+  ASSERT_TRUE(stored);
+  std::set<std::string> bodies;
+  std::map<std::string, JsonValue> live_jobs;
+  for (const JsonValue& d : *stored) {
+    const JsonArray& path = *ArrayMember(d.AsObject(), "path");
+    const JsonObject& fields = *ObjectMember(d.AsObject(), "fields");
+    if (path.at(2).AsText() == "events") {
+      EXPECT_TRUE(bodies.insert(TextMember(*ObjectMember(fields, "body"), "stringValue")).second);
+    } else {
+      live_jobs.emplace(path.at(3).AsText(), *Member(fields, "progress"));
+    }
+  }
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(emitted)) << "each event once";
+  ASSERT_EQ(live_jobs.size(), static_cast<size_t>(kPrinters));
+  for (int p = 0; p < kPrinters; ++p) {
+    EXPECT_EQ(live_jobs["printer-" + std::to_string(p)],
+              JsonValue(JsonObject{{"integerValue", std::to_string((kRounds - 1) * 1000 + p)}}))
+        << p << " " << ToJson(live_jobs["printer-" + std::to_string(p)]).value_or("");
+  }
+  // A few lines, not one per write: one as each spell starts (the restart
+  // began a second), one as it ends.
+  EXPECT_LE(LogLinesWith("Olaylar hesaba yazılamıyor"), 2);
+  EXPECT_EQ(LogLinesWith("Olaylar yeniden hesaba yazılabiliyor"), 1);
+  EXPECT_LE(LogLinesWith("liveJobs yazılamadı"), 2);
+  EXPECT_EQ(LogLinesWith("liveJobs yeniden yazılıyor"), 1);
+  EXPECT_EQ(LogLinesWith("bırakıldı"), 0);
 }
 
 size_t ThreadCount() {
@@ -477,7 +706,8 @@ TEST_F(AccountEventHubTest, ABurstFromAFarmUsesThePoolAndKeepsTheNewestSnapshotP
   const size_t threads = ThreadCount();
   constexpr int kPrinters = 1000;
   for (int round = 0; round < 3; ++round) {
-    for (int p = 0; p < kPrinters; ++p) hub->UpdateLiveJob("printer-" + std::to_string(p), LiveJob(round * 1000 + p));
+    for (int p = 0; p < kPrinters; ++p)
+      hub->UpdateLiveJob("printer-" + std::to_string(p), LiveJobObject(round * 1000 + p));
   }
   EXPECT_EQ(ThreadCount(), threads);
   release.count_down();

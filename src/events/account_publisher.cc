@@ -25,8 +25,13 @@ JsonObject EventDocument(const Event& event, const std::string& device_id, const
 }  // namespace
 
 AccountPublisher::AccountPublisher(Firebase& fb, std::string device_id, std::string language, const Clock& clock,
-                                   ProgressMeter& progress)
-    : fb_(fb), device_id_(std::move(device_id)), language_(std::move(language)), clock_(clock), progress_(progress) {}
+                                   ProgressMeter& progress, std::shared_ptr<LostSessionLog> lost)
+    : fb_(fb),
+      device_id_(std::move(device_id)),
+      language_(std::move(language)),
+      clock_(clock),
+      progress_(progress),
+      lost_(std::move(lost)) {}
 
 void AccountPublisher::Publish(const Event& event, PublishTurn& turn) {
   for (;;) {
@@ -37,8 +42,9 @@ void AccountPublisher::Publish(const Event& event, PublishTurn& turn) {
     }
     Result<bool> written = [&] {
       ProgressMeter::Busy busy(progress_);
-      // After a failure the events that piled up go out together.
-      return Publish(event, turn, failing_);
+      // After a failure, and at a start that found events left, the
+      // events that piled up go out together.
+      return Publish(event, turn, failing_ || event.from_earlier_run);
     }();
     if (written && !*written) return;
     const Status status = written ? Status::Ok() : written.error();
@@ -47,6 +53,8 @@ void AccountPublisher::Publish(const Event& event, PublishTurn& turn) {
         if (failing_) {
           Logf("Olaylar yeniden hesaba yazılabiliyor: bekleyen %d olay vardı", waiting);
           failing_ = false;
+          MutexLock lock(mu_);
+          last_error_.clear();
         }
         backoff_.Reset();
         return;
@@ -65,11 +73,20 @@ void AccountPublisher::Publish(const Event& event, PublishTurn& turn) {
       Logf("Olaylar hesaba yazılamıyor (%s): yazılabilene kadar tekrar denenecek", status.message());
       failing_ = true;
     }
+    {
+      MutexLock lock(mu_);
+      last_error_ = status.message();
+    }
     if (!SleepFor(clock_, backoff_.NextWait(), turn.Stop())) {
       turn.KeepForNextStart();
       return;
     }
   }
+}
+
+std::string AccountPublisher::LastError() const {
+  MutexLock lock(mu_);
+  return last_error_;
 }
 
 Result<std::string> AccountPublisher::SignedInUser() {
@@ -89,10 +106,7 @@ bool AccountPublisher::BelongsTo(const Event& event, const std::string& uid) {
   // One accepted before any user was known to the hub (an earlier agent's
   // file) goes to whoever is signed in now.
   if (event.user_id.empty() || event.user_id == uid) return true;
-  if (dropped_user_ != event.user_id) {
-    Logf("Oturumu kapanan hesabın bekleyen olayları bırakıldı: başka bir hesaba yazılmaz");
-    dropped_user_ = event.user_id;
-  }
+  lost_->GivenUp(event.user_id);
   return false;
 }
 
@@ -129,6 +143,9 @@ Result<bool> AccountPublisher::Publish(const Event& event, PublishTurn& turn, bo
                                      EventDocument(*e, device_id_, language_)});
   }
   Result<std::vector<BatchWriteStatus>> statuses = fb_.CreateDocuments(creates);
+  // A request refused whole says nothing of this event alone: it is sent
+  // by itself, so that only a refusal of its own gives it up.
+  if (!statuses && OutcomeOfFailure(statuses.error()) == WriteOutcome::kRefused) return Publish(event, turn, false);
   if (!statuses) return statuses.error();
   // Each write stands on its own: those behind this event that were
   // written or refused are done, those that may still be written wait.

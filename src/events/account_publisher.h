@@ -1,12 +1,15 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "account/firebase.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/progress_meter.h"
 #include "base/status.h"
 #include "events/event.h"
+#include "events/lost_session_log.h"
 #include "events/publishing.h"
 #include "events/write_retry.h"
 
@@ -19,8 +22,10 @@ class AccountPublisher {
  public:
   // Titles are written in `language`; "originDeviceId" is `device_id`.
   // `progress` is busy during each attempt, idle while it waits to retry.
+  // Events given up for a lost session are told to `lost`, shared with
+  // the live-job writer.
   AccountPublisher(Firebase& fb, std::string device_id, std::string language, const Clock& clock,
-                   ProgressMeter& progress);
+                   ProgressMeter& progress, std::shared_ptr<LostSessionLog> lost);
 
   // Tries until the event is written for as long as it may be: a failure
   // that waiting may mend (no network, a time-out, a 5xx or 429, a token
@@ -30,10 +35,14 @@ class AccountPublisher {
   // log line that names it, so that it never holds back the events behind
   // it. An event that waited kPendingLifetime is given up as too old.
   // After a failure the events that waited go out in batches with the one
-  // being retried. A spell of failures logs one line when it starts and
+  // being retried, and so do those an earlier run left. A spell of failures logs one line when it starts and
   // one when it ends, with how many waited. A stop ends a wait at once and keeps the event for the next
   // start; a write under way is finished first.
   void Publish(const Event& event, PublishTurn& turn);
+
+  // The reason of the last failed attempt while attempts fail; "" once
+  // one goes through. Safe from any thread.
+  std::string LastError() const EXCLUDES(mu_);
 
  private:
   // One attempt: true when written, or consumed without a write (an event
@@ -46,7 +55,7 @@ class AccountPublisher {
   // The user signed in now, "" for none; a stored session is restored.
   Result<std::string> SignedInUser();
   // Whether the event may be written to `uid`'s account; when not, the
-  // first of that user's events logs that they are given up.
+  // first of that user's events tells `lost_`.
   bool BelongsTo(const Event& event, const std::string& uid);
   static void LogRefused(const Event& event, const std::string& reason);
 
@@ -57,9 +66,9 @@ class AccountPublisher {
   ProgressMeter& progress_;
   RetryBackoff backoff_;
   bool failing_ = false;  // a spell of failures was logged
-  // The user whose waiting events were last given up for a lost session:
-  // one log line for them all.
-  std::string dropped_user_;
+  const std::shared_ptr<LostSessionLog> lost_;
+  mutable Mutex mu_;
+  std::string last_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace vigla

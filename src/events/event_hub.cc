@@ -1,5 +1,6 @@
 #include "events/event_hub.h"
 
+#include "account/firestore_value.h"
 #include "base/event_loop.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -16,16 +17,23 @@ EventHub::EventHub(std::unique_ptr<Store> store, const Clock& clock, PublishEven
       database_path_(std::move(options.database_path)),
       write_live_job_(std::move(options.write_live_job)),
       writes_(std::move(options.writes)),
+      delivery_(std::move(options.delivery)),
       history_(database_path_.empty() && store ? store->Path() : database_path_),
       waiting_writes_(std::make_shared<WaitingWrites>(writes_, clock)) {
   {
     MutexLock lock(waiting_writes_->mu);
     waiting_writes_->hub = this;
   }
+  std::vector<LiveJob> earlier_live_jobs;
   {
     MutexLock lock(write_mu_);
     store_ = std::move(store);
-    LoadLocked();
+    earlier_live_jobs = LoadLocked();
+  }
+  // The snapshots an earlier run could not write, written by the same
+  // rules as new ones; without the lock, which their ends take.
+  if (write_live_job_) {
+    for (LiveJob& live : earlier_live_jobs) write_live_job_(std::move(live), LiveJobDoneHere());
   }
   publisher_ = std::jthread([this, publish = std::move(publish)](std::stop_token stop) {
     RunPublishing(queue_, publish, stop, [this](const Event& event, bool too_old) { Published(event, too_old); });
@@ -42,8 +50,9 @@ EventHub::WaitingWrites::WaitingWrites(const asio::any_io_executor& writes, cons
 
 EventHub::~EventHub() { Stop(); }
 
-void EventHub::LoadLocked() {
-  if (!store_) return;
+std::vector<LiveJob> EventHub::LoadLocked() {
+  std::vector<LiveJob> earlier_live_jobs;
+  if (!store_) return earlier_live_jobs;
   // What cannot be read starts empty; the outbox's events are what matters
   // most, and a failure to read them is logged.
   if (Result<std::vector<std::string>> recent = store_->RecentEvents(kRecentEvents)) {
@@ -59,10 +68,21 @@ void EventHub::LoadLocked() {
     MutexLock lock(mu_);
     filament_days_ = stored_filament_;
   }
+  if (Result<std::vector<LiveJobRow>> live = store_->LiveJobs()) {
+    MutexLock lock(mu_);
+    for (LiveJobRow& row : *live) {
+      last_live_job_version_ = std::max(last_live_job_version_, row.version);
+      Result<JsonValue> parsed = ParseJson(row.job);
+      JsonValue job = parsed ? DecodeExactValue(*parsed) : JsonValue();
+      if (!job.IsObject()) continue;
+      earlier_live_jobs.push_back(LiveJob{std::move(row.printer_id), std::move(job.AsObject()), std::move(row.user_id),
+                                          row.updated, row.version});
+    }
+  }
   Result<std::vector<OutboxRow>> outbox = store_->Outbox();
   if (!outbox) {
     Logf("Bekleyen olaylar okunamadı: %s", outbox.error().message());
-    return;
+    return earlier_live_jobs;
   }
   std::vector<Event> earlier;
   for (const OutboxRow& row : *outbox) {
@@ -79,10 +99,55 @@ void EventHub::LoadLocked() {
     Logf("Önceki çalışmadan kalan %d olay hesaba yazılmak üzere sıraya alındı", earlier.size());
     queue_.PushEarlier(std::move(earlier));
   }
+  return earlier_live_jobs;
 }
 
 void EventHub::UpdateLiveJob(const std::string& printer_id, JsonObject job) {
-  if (write_live_job_) write_live_job_(printer_id, std::move(job));
+  if (!write_live_job_) return;
+  LiveJob live{printer_id, std::move(job), user_id_ ? user_id_() : std::string(), clock_.WallNow(), 0};
+  {
+    MutexLock lock(mu_);
+    // The time of intake, kept increasing: later than the rows an earlier
+    // run left, as far as the clock tells.
+    last_live_job_version_ = std::max(StoredTime(live.updated), last_live_job_version_ + 1);
+    live.version = last_live_job_version_;
+    // Kept before the writer has it, so that its end can never reach the
+    // database ahead of it. A hub that knows no users (tests, tools) has
+    // nobody to keep it for.
+    if (user_id_) live_jobs_.kept.insert_or_assign(printer_id, live);
+  }
+  if (user_id_) WriteSoon();
+  write_live_job_(std::move(live), LiveJobDoneHere());
+}
+
+LiveJobDone EventHub::LiveJobDoneHere() const {
+  return [writes = waiting_writes_](const std::string& printer_id, int64_t version) {
+    MutexLock lock(writes->mu);
+    if (writes->hub == nullptr) return;  // the row stays, and is written again after the next start
+    {
+      MutexLock hub_lock(writes->hub->mu_);
+      writes->hub->live_jobs_.done.emplace_back(printer_id, version);
+    }
+    // Like a published event's row: one left by a crash is only written again.
+    writes->hub->WriteLater();
+  };
+}
+
+Status EventHub::WriteLiveJobs(StoreWriter& w, const LiveJobChanges& changes) {
+  for (const auto& [printer, live] : changes.kept) {
+    // A job that JSON cannot hold would be refused by the account too.
+    Result<std::string> text = ToJson(JsonValue(EncodeValue(JsonValue(live.job))));
+    if (!text) continue;
+    if (Status put = w.PutLiveJob(LiveJobRow{printer, live.user_id, live.version, live.updated, *text}); !put.ok()) {
+      return put;
+    }
+  }
+  // After the rows above: a snapshot written before its row was is kept
+  // and forgotten in one go.
+  for (const auto& [printer, version] : changes.done) {
+    if (Status removed = w.RemoveLiveJob(printer, version); !removed.ok()) return removed;
+  }
+  return Status::Ok();
 }
 
 void EventHub::Stop() {
@@ -316,7 +381,8 @@ void EventHub::AcceptLocked(Event& event, WallTime taken) {
 
 bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
                             const std::vector<RunStart>& runs, const std::vector<WarningRecord>& warnings,
-                            const std::vector<RunCharge>& charges, std::vector<Accepted>& accepted) {
+                            const std::vector<RunCharge>& charges, const LiveJobChanges& live,
+                            std::vector<Accepted>& accepted) {
   const WallTime now = clock_.WallNow();
   if (!store_ && !database_path_.empty() &&
       (!last_open_attempt_ || clock_.Now() - *last_open_attempt_ >= kRetryInterval)) {
@@ -397,7 +463,7 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
       for (const RunCharge& charge : charges) {
         if (Status kept = w.KeepCharge(charge); !kept.ok()) return kept;
       }
-      return Status::Ok();
+      return WriteLiveJobs(w, live);
     });
   }
   if (written.ok()) {
@@ -467,6 +533,7 @@ std::vector<Event> EventHub::TakeTurn() {
   std::vector<RunStart> runs;
   std::vector<RunCharge> charges;
   std::vector<WarningRecord> warnings;
+  LiveJobChanges live;
   {
     MutexLock lock(mu_);
     intake.swap(intake_);
@@ -474,12 +541,14 @@ std::vector<Event> EventHub::TakeTurn() {
     runs = runs_;
     for (const auto& [key, record] : warnings_) warnings.push_back(record);
     charges.swap(charges_);
+    std::swap(live, live_jobs_);
   }
-  if (intake.empty() && published.empty() && runs.empty() && warnings.empty() && charges.empty() && unsaved_.empty()) {
+  if (intake.empty() && published.empty() && runs.empty() && warnings.empty() && charges.empty() && unsaved_.empty() &&
+      live.kept.empty() && live.done.empty()) {
     return {};
   }
   std::vector<Accepted> accepted;
-  const bool committed = CommitLocked(intake, published, runs, warnings, charges, accepted);
+  const bool committed = CommitLocked(intake, published, runs, warnings, charges, live, accepted);
   std::vector<Event> over;
   {
     MutexLock lock(mu_);
@@ -501,6 +570,9 @@ std::vector<Event> EventHub::TakeTurn() {
           charges_.push_back(std::move(charge));
         }
       }
+      // Kept for the next turn, where a newer snapshot of the printer wins.
+      for (auto& [printer, job] : live.kept) live_jobs_.kept.try_emplace(printer, std::move(job));
+      live_jobs_.done.insert(live_jobs_.done.begin(), live.done.begin(), live.done.end());
     }
     for (Accepted& a : accepted) {
       recent_.push_front(a.event);
@@ -513,6 +585,25 @@ std::vector<Event> EventHub::TakeTurn() {
   }
   if (!committed && failing_) RetryLater();
   return over;
+}
+
+OutboxStatus EventHub::Outbox() {
+  OutboxStatus status;
+  status.events = queue_.Size();
+  if (std::optional<WallTime> oldest = queue_.OldestAccepted()) {
+    status.oldest_seconds =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow() - *oldest).count());
+  }
+  status.dropped = dropped_;
+  if (delivery_) {
+    DeliveryState delivery = delivery_();
+    status.live_jobs = delivery.live_jobs;
+    // The reason comes from the account's replies, and the panel shows
+    // it: no token or password reaches the page that the log would not
+    // show.
+    status.last_error = Redact(delivery.last_error);
+  }
+  return status;
 }
 
 std::vector<Event> EventHub::Recent() const {

@@ -27,6 +27,23 @@
 
 namespace vigla {
 
+// What the publishing side tells of its own work: the live jobs that wait
+// for their write, and the reason of the last failed write while writes
+// fail ("" once they go through again).
+struct DeliveryState {
+  size_t live_jobs = 0;
+  std::string last_error;
+};
+
+// What waits for the account, for the panel.
+struct OutboxStatus {
+  size_t events = 0;  // accepted and not yet written
+  size_t live_jobs = 0;
+  int64_t oldest_seconds = 0;  // how long the oldest of those events has waited; 0 when none
+  uint64_t dropped = 0;        // Dropped()
+  std::string last_error;      // DeliveryState's, masked as the log masks its lines
+};
+
 // What a hub needs beside its database, its clock and its publisher.
 struct EventHubOptions {
   // Receives the snapshots given to UpdateLiveJob.
@@ -46,6 +63,8 @@ struct EventHubOptions {
   // and what arrives while a commit runs shares the next one. Without it
   // Emit writes itself.
   asio::any_io_executor writes;
+  // The publishing side's state, for Outbox; none when not given.
+  std::function<DeliveryState()> delivery;
 };
 
 // The one intake of every monitor's events: drops events whose
@@ -112,9 +131,12 @@ class EventHub {
   void Emit(std::vector<Event> events, std::vector<WarningRecord> warnings) EXCLUDES(write_mu_, mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
-  // account identifier; returns at once. The monitor must not change `job`
-  // afterwards (it builds a new object for every call).
-  void UpdateLiveJob(const std::string& printer_id, JsonObject job);
+  // account identifier, for the user signed in now; returns at once. The
+  // monitor must not change `job` afterwards (it builds a new object for
+  // every call). With `user_id` given, the newest snapshot of each printer
+  // is kept in the database until `write_live_job` is done with it, and
+  // handed to it again after a restart.
+  void UpdateLiveJob(const std::string& printer_id, JsonObject job) EXCLUDES(write_mu_, mu_);
 
   // A run of a job began; written with the next commit, ending the
   // printer's run before it. Returns at once, like Emit.
@@ -152,6 +174,9 @@ class EventHub {
   // than kPendingLifetime or beyond kMostPending, since the start.
   uint64_t Dropped() const { return dropped_; }
 
+  // What waits for the account now. Never waits for a write.
+  OutboxStatus Outbox();
+
   // The ended runs in the database, for the panel's history; reads never
   // wait for the hub's writes. Empty for a hub without a database path.
   RunHistory& History() { return history_; }
@@ -175,6 +200,11 @@ class EventHub {
   struct Accepted {
     Event event;
     WallTime taken{};
+  };
+  // The live jobs to keep and to forget, in the transaction of a turn.
+  struct LiveJobChanges {
+    std::map<std::string, LiveJob, std::less<>> kept;   // by printer
+    std::vector<std::pair<std::string, int64_t>> done;  // printer, version
   };
 
   // What a write waiting on `writes` finds: the hub while it takes writes
@@ -218,15 +248,21 @@ class EventHub {
   // then `accepted` holds the intake's events that are new all the same.
   bool CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
                     const std::vector<RunStart>& runs, const std::vector<WarningRecord>& warnings,
-                    const std::vector<RunCharge>& charges, std::vector<Accepted>& accepted) REQUIRES(write_mu_);
+                    const std::vector<RunCharge>& charges, const LiveJobChanges& live, std::vector<Accepted>& accepted)
+      REQUIRES(write_mu_);
   // Whether the key was accepted before, as far as memory and a database
   // that may not be writable tell.
   bool SeenLocked(const std::string& key, const std::set<std::string, std::less<>>& this_turn) REQUIRES(write_mu_);
   // Gives an accepted event its document id.
   void AcceptLocked(Event& event, WallTime taken) REQUIRES(write_mu_);
-  void LoadLocked() REQUIRES(write_mu_);
+  // Also returns the live jobs that an earlier run left unwritten.
+  std::vector<LiveJob> LoadLocked() REQUIRES(write_mu_);
   // Called by the publishing thread once it is done with an event.
   void Published(const Event& event, bool too_old) EXCLUDES(mu_);
+  // What write_live_job_ tells when it is done with a snapshot; safe after
+  // the hub has gone.
+  LiveJobDone LiveJobDoneHere() const;
+  static Status WriteLiveJobs(StoreWriter& w, const LiveJobChanges& changes);
 
   const Clock& clock_;
   const std::string device_id_;
@@ -234,6 +270,7 @@ class EventHub {
   const std::string database_path_;
   const WriteLiveJob write_live_job_;
   const asio::any_io_executor writes_;
+  const std::function<DeliveryState()> delivery_;
 
   // The writer's side: one turn at a time.
   Mutex write_mu_ ACQUIRED_BEFORE(mu_);
@@ -262,6 +299,8 @@ class EventHub {
   std::vector<RunCharge> charges_ GUARDED_BY(mu_);      // not yet written, one per run
   // Warning records not yet written, the newest of each printer and code.
   std::map<std::pair<std::string, std::string>, WarningRecord> warnings_ GUARDED_BY(mu_);
+  LiveJobChanges live_jobs_ GUARDED_BY(mu_);  // not yet in the database
+  int64_t last_live_job_version_ GUARDED_BY(mu_) = 0;
 
   RunHistory history_;
   EventQueue queue_;

@@ -386,6 +386,42 @@ TEST_F(EventHubTest, CreatedIsKeptOrSetToIntake) {
   EXPECT_EQ(recent[1].created, clock_.WallNow() - seconds(3) - minutes(5));
 }
 
+TEST_F(EventHubTest, TheOutboxCountsWhatWaitsAndMasksSecretsInItsReason) {
+  const std::string jwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlX2hlcmU";
+  std::string reason;
+  EventHub hub(
+      OpenStore(), clock_,
+      [](const Event&, PublishTurn& turn) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, turn.Stop(), [] { return false; });
+        turn.KeepForNextStart();
+      },
+      EventHubOptions{.delivery = [&] { return DeliveryState{.live_jobs = 2, .last_error = reason}; }});
+  OutboxStatus empty = hub.Outbox();
+  EXPECT_EQ(empty.events, 0u);
+  EXPECT_EQ(empty.oldest_seconds, 0);
+  EXPECT_EQ(empty.last_error, "");
+
+  hub.Emit(Finished("", "first"));
+  clock_.Advance(seconds(30));
+  hub.Emit(Finished("", "second"));
+  clock_.Advance(seconds(45));
+  // A proxy's reply that carried the session's secrets back.
+  reason = "yanıt: {\"idToken\":\"" + jwt + "\",\"password\":\"gizli şifre\"} refresh_token=AMf-" +
+           std::string(30, 'x') + " " + jwt;
+  OutboxStatus waiting = hub.Outbox();
+  EXPECT_EQ(waiting.events, 2u);
+  EXPECT_EQ(waiting.live_jobs, 2u);
+  EXPECT_EQ(waiting.oldest_seconds, 75);
+  EXPECT_EQ(waiting.dropped, 0u);
+  EXPECT_NE(waiting.last_error.find("yanıt: "), std::string::npos) << waiting.last_error;
+  for (const char* secret : {"eyJ", "gizli", "AMf-"}) {
+    EXPECT_EQ(waiting.last_error.find(secret), std::string::npos) << waiting.last_error;
+  }
+}
+
 TEST_F(EventHubTest, IntakeNeverWaitsForThePublisherAndDropsNothing) {
   // The publisher needs the lock that the emitting monitor holds, as a slow
   // account service would hold it up: intake must go on regardless.

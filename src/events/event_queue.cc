@@ -26,6 +26,13 @@ size_t EventQueue::Size() {
   return events_.size();
 }
 
+std::optional<WallTime> EventQueue::OldestAccepted() {
+  MutexLock lock(mu_);
+  // Queued in the order of acceptance, an earlier run's events first.
+  if (events_.empty()) return std::nullopt;
+  return events_.front().accepted;
+}
+
 std::vector<Event> EventQueue::DropOldestBeyond(size_t most) {
   MutexLock lock(mu_);
   const size_t first = busy_ ? 1 : 0;

@@ -27,6 +27,8 @@ class EventQueue {
 
   // The events not yet done with, the one being published included.
   size_t Size() EXCLUDES(mu_);
+  // When the oldest of them was accepted; none when none waits.
+  std::optional<WallTime> OldestAccepted() EXCLUDES(mu_);
 
   // Takes the oldest waiting events out until at most `most` wait beside
   // the one being published, and returns them, oldest first.

@@ -65,9 +65,25 @@ class PublishTurn {
 // unless the publisher kept it through `turn`.
 using PublishEvent = std::function<void(const Event& event, PublishTurn& turn)>;
 
-// Hands one live job snapshot of a printer to where live jobs are written.
-// Must return at once: monitors call it while holding their own lock.
-using WriteLiveJob = std::function<void(const std::string& printer_id, JsonObject job)>;
+// One live job snapshot of a printer on its way to the account.
+struct LiveJob {
+  std::string printer_id;
+  JsonObject job;  // as the monitor made it
+  // The account user signed in when it came; "" when none was.
+  std::string user_id;
+  WallTime updated{};   // when it came
+  int64_t version = 0;  // larger for a newer snapshot of the same printer
+};
+
+// Told once a snapshot needs no more writing: written, refused, or given up
+// because its user is no longer signed in. A snapshot replaced by a newer
+// one of its printer need not be told.
+using LiveJobDone = std::function<void(const std::string& printer_id, int64_t version)>;
+
+// Hands one live job snapshot to where live jobs are written, with what to
+// tell when it is done. Must return at once: monitors call it while holding
+// their own lock.
+using WriteLiveJob = std::function<void(LiveJob job, LiveJobDone done)>;
 
 // The body of the hub's publishing thread: hands the queued events to
 // `publish` one after another until a stop is requested, and takes each one

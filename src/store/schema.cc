@@ -11,7 +11,7 @@ namespace {
 // The whole schema, one entry per version: entry n brings version n to
 // n + 1. An entry is never changed once released; a change is a new entry.
 // Points in time are integer nanoseconds since 1970-01-01 UTC.
-constexpr std::array<std::string_view, 3> kMigrations = {
+constexpr std::array<std::string_view, 4> kMigrations = {
     R"sql(
 -- Accepted events not yet written to the account, in the order of
 -- acceptance (id). "event" is the event as JSON, its live job in the
@@ -88,6 +88,19 @@ CREATE TABLE warnings_told (
   told INTEGER NOT NULL,
   cleared INTEGER,
   PRIMARY KEY (printer_key, code)
+) WITHOUT ROWID;
+)sql",
+    R"sql(
+-- The newest live job of each printer not yet written to the account, for
+-- the user signed in when it came. A newer snapshot of the printer has a
+-- larger "version"; "updated" is when it came, "job" the monitor's object
+-- in the document store's typed value form.
+CREATE TABLE live_jobs (
+  printer_id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  updated INTEGER NOT NULL,
+  job TEXT NOT NULL
 ) WITHOUT ROWID;
 )sql",
     R"sql(

@@ -106,6 +106,7 @@ struct Store::Statements {
   Statement last_run;
   Statement charge_of;
   Statement warnings;
+  Statement live_jobs;
 
   Statement add_seen_key;
   Statement prune_seen_keys;
@@ -129,6 +130,8 @@ struct Store::Statements {
   Statement prune_runs;
   Statement keep_warning;
   Statement prune_warnings;
+  Statement put_live_job;
+  Statement remove_live_job;
 };
 
 RunStart RunStart::Seen(std::string printer_key, std::string job_key, WallTime started) {
@@ -254,6 +257,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
         "INSERT OR REPLACE INTO warnings_told (printer_key, code, run_identity, told, cleared) "
         "VALUES (?1, ?2, ?3, ?4, ?5)"}},
       {&w, {&statements->prune_warnings, "DELETE FROM warnings_told WHERE cleared < ?1"}},
+      {&r, {&statements->live_jobs, "SELECT printer_id, user_id, version, updated, job FROM live_jobs"}},
+      {&w,
+       {&statements->put_live_job,
+        "INSERT INTO live_jobs (printer_id, user_id, version, updated, job) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT (printer_id) DO UPDATE SET user_id = excluded.user_id, version = excluded.version, "
+        "updated = excluded.updated, job = excluded.job"}},
+      {&w, {&statements->remove_live_job, "DELETE FROM live_jobs WHERE printer_id = ?1 AND version = ?2"}},
   };
   for (const auto& [db, entry] : all) {
     Result<Statement> prepared = Statement::Prepare(*db, entry.second);
@@ -396,6 +406,19 @@ Result<std::vector<WarningRecord>> Store::Warnings(std::string_view printer_key)
   return records;
 }
 
+Result<std::vector<LiveJobRow>> Store::LiveJobs() {
+  MutexLock lock(read_mu_);
+  Statement& s = statements_->live_jobs;
+  std::vector<LiveJobRow> rows;
+  Result<bool> row = s.Step();
+  for (; row && *row; row = s.Step()) {
+    rows.push_back(LiveJobRow{s.Text(0), s.Text(1), s.Int(2), FromStoredTime(s.Int(3)), s.Text(4)});
+  }
+  s.Reset();
+  if (!row) return row.error();
+  return rows;
+}
+
 Result<bool> StoreWriter::AddSeenKey(std::string_view key, WallTime accepted) {
   Statement& s = store_.statements_->add_seen_key;
   if (Status ran = s.Bind(1, key).Bind(2, StoredTime(accepted)).Run(); !ran.ok()) return ran;
@@ -525,6 +548,19 @@ Status StoreWriter::KeepWarning(const WarningRecord& record) {
 
 Status StoreWriter::PruneWarnings(WallTime cutoff) {
   return store_.statements_->prune_warnings.Bind(1, StoredTime(cutoff)).Run();
+}
+
+Status StoreWriter::PutLiveJob(const LiveJobRow& row) {
+  return store_.statements_->put_live_job.Bind(1, row.printer_id)
+      .Bind(2, row.user_id)
+      .Bind(3, row.version)
+      .Bind(4, StoredTime(row.updated))
+      .Bind(5, row.job)
+      .Run();
+}
+
+Status StoreWriter::RemoveLiveJob(std::string_view printer_id, int64_t version) {
+  return store_.statements_->remove_live_job.Bind(1, printer_id).Bind(2, version).Run();
 }
 
 }  // namespace vigla

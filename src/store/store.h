@@ -35,6 +35,16 @@ struct RunFilament {
   bool operator==(const RunFilament&) const = default;
 };
 
+// A printer's newest live job waiting for the account, as the database
+// keeps it.
+struct LiveJobRow {
+  std::string printer_id;
+  std::string user_id;  // the account user signed in when it came
+  int64_t version = 0;  // larger for a newer snapshot of the printer
+  WallTime updated{};
+  std::string job;  // the live job object as JSON (the events floor's form)
+};
+
 // A run of a job on a printer as the ledger holds it: its beginning and,
 // once it ended, how.
 struct RunStart {
@@ -133,6 +143,7 @@ class Store {
   Result<std::optional<RunCharge>> ChargeOf(std::string_view printer_key, std::string_view identity) EXCLUDES(read_mu_);
   // The printer's warning records, by code.
   Result<std::vector<WarningRecord>> Warnings(std::string_view printer_key) EXCLUDES(read_mu_);
+  Result<std::vector<LiveJobRow>> LiveJobs() EXCLUDES(read_mu_);  // by printer
 
  private:
   struct Statements;
@@ -189,6 +200,10 @@ class StoreWriter {
   Status KeepWarning(const WarningRecord& record);
   // Forgets the codes that have not shown since before `cutoff`.
   Status PruneWarnings(WallTime cutoff);
+  // Keeps the row as its printer's live job, in place of the one before.
+  Status PutLiveJob(const LiveJobRow& row);
+  // Forgets the printer's live job if it is still of that version.
+  Status RemoveLiveJob(std::string_view printer_id, int64_t version);
 
  private:
   friend class Store;

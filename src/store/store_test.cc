@@ -174,10 +174,10 @@ TEST_F(StoreTest, ADatabaseWithoutWarningRecordsGainsThemAndKeepsItsRuns) {
   {
     Result<Database> db = Database::Open(path_, {});
     ASSERT_TRUE(db) << db.error().message();
-    // The tables of every later version go.
-    ASSERT_TRUE(
-        db->Exec("DROP TABLE warnings_told; DROP TABLE run_figures; DROP TABLE run_reached; PRAGMA user_version = 1")
-            .ok());
+    // As version 1 left it: none of the tables of later versions.
+    ASSERT_TRUE(db->Exec("DROP TABLE warnings_told; DROP TABLE live_jobs; DROP TABLE run_figures; "
+                         "DROP TABLE run_reached; PRAGMA user_version = 1")
+                    .ok());
   }
   auto store = OpenStore();
   ASSERT_TRUE(store);
@@ -224,6 +224,38 @@ TEST_F(StoreTest, ANewRunEndsThePrintersOpenRunAsUnknown) {
 
   ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.PruneRuns(kNow + hours(1)); }).ok());
   EXPECT_EQ(Query("SELECT count(*) FROM runs"), "1");
+}
+
+TEST_F(StoreTest, APrintersLiveJobIsItsNewestAndGoesOnlyWithItsOwnVersion) {
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    auto row = [](const char* printer, int64_t version, const char* job) {
+      return LiveJobRow{printer, "user-1", version, kNow + seconds(version), job};
+    };
+    ASSERT_TRUE(store
+                    ->Write([&](StoreWriter& w) -> Status {
+                      for (const LiveJobRow& r : {row("p1", 1, "a"), row("p1", 2, "b"), row("p1", 3, "c"),
+                                                  row("p2", 4, "d"), row("p3", 5, "e")}) {
+                        if (Status put = w.PutLiveJob(r); !put.ok()) return put;
+                      }
+                      // A write that ended after a newer snapshot came, and one that is current.
+                      if (Status removed = w.RemoveLiveJob("p1", 1); !removed.ok()) return removed;
+                      return w.RemoveLiveJob("p3", 5);
+                    })
+                    .ok());
+  }
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  Result<std::vector<LiveJobRow>> rows = store->LiveJobs();
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].printer_id, "p1");
+  EXPECT_EQ((*rows)[0].version, 3);
+  EXPECT_EQ((*rows)[0].job, "c");
+  EXPECT_EQ((*rows)[0].updated, kNow + seconds(3));
+  EXPECT_EQ((*rows)[0].user_id, "user-1");
+  EXPECT_EQ((*rows)[1].printer_id, "p2");
 }
 
 TEST_F(StoreTest, ARunsFilamentsAreWrittenWithItsEndOnce) {

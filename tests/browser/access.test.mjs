@@ -5,6 +5,8 @@ import { openPanel } from './lib/browser.mjs';
 import { visibleViews, text, card } from './lib/views.mjs';
 import { devPrinter } from './lib/printers.mjs';
 import { startAccount } from './lib/account.mjs';
+import { writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 
 const DASHBOARD = ['dash', 'account', 'btnReload', 'btnLogout'];
 
@@ -177,6 +179,63 @@ test('account sign-in refuses a wrong password, then shows the account\'s printe
       assert.deepEqual(await visibleViews(page), ['login']);
     }, ['/api/login']);
   } finally {
+    await account.close();
+  }
+});
+
+test('events that wait for the account are told with their reason until they are written', async () => {
+  const email = 'bekleyen@example.com';
+  const account = await startAccount({ email, password: 'dogru-sifre' });
+  const faults = (method, body) => fetch(`http://${account.env.FIRESTORE_EMULATOR_HOST}/_emulator/faults`, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  let agent;
+  let panel;
+  try {
+    agent = await startAgent({ network: false, env: account.env });
+    const outbox = async () => (await (await fetch(`${agent.url}api/status`)).json()).outbox;
+    const login = await fetch(`${agent.url}api/login`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', [MARKER.header]: MARKER.value },
+      body: JSON.stringify({ email, password: 'dogru-sifre' }),
+    });
+    assert.equal(login.status, 200, await login.text());
+    assert.deepEqual(await outbox(), { dropped: 0, events: 0, lastError: '', liveJobs: 0, oldestSeconds: 0 });
+
+    // An earlier agent left an event of ten minutes ago, and the store
+    // fails every write when this one starts.
+    await agent.stop();
+    const created = new Date(Date.now() - 10 * 60 * 1000).toISOString();
+    await writeFile(join(agent.dataDir, 'pending_events.json'), JSON.stringify([{
+      body: 'Benchy', created, printerId: 'p1', printerName: 'Atölye', type: 'print_finished',
+    }]));
+    assert.equal((await faults('POST', { method: 'POST', status: 503, times: -1 })).status, 200);
+    await agent.restart();
+
+    panel = await openPanel(agent.url);
+    const { page } = panel;
+    await page.locator('#dash').waitFor();
+    await page.locator('#outboxNotice').waitFor();
+    assert.equal(await text(page, '#outboxNotice'), '1 olay hesaba yazılmayı bekliyor · son hata: Firestore yazma hatası 503');
+    const waiting = await outbox();
+    assert.ok(waiting.oldestSeconds >= 600, JSON.stringify(waiting));
+    assert.deepEqual({ ...waiting, oldestSeconds: 0 },
+      { dropped: 0, events: 1, lastError: 'Firestore yazma hatası 503', liveJobs: 0, oldestSeconds: 0 });
+
+    // The store is back: a later attempt writes it and the notice goes.
+    assert.equal((await faults('DELETE')).status, 200);
+    await page.locator('#outboxNotice').waitFor({ state: 'hidden', timeout: 120000 });
+    assert.deepEqual(await outbox(), { dropped: 0, events: 0, lastError: '', liveJobs: 0, oldestSeconds: 0 });
+    assert.deepEqual(panel.faults(), []);
+    assert.deepEqual(panel.outsideRequests, []);
+  } catch (err) {
+    if (agent) err.message += `\n--- agent output ---\n${agent.output}`;
+    throw err;
+  } finally {
+    await panel?.close();
+    await agent?.close();
     await account.close();
   }
 });

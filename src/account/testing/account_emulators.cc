@@ -179,6 +179,11 @@ Status FirestoreEmulator::AddFault(const JsonObject& fault) {
   return reply ? Status::Ok() : reply.error();
 }
 
+Status FirestoreEmulator::ClearFaults() {
+  Result<JsonValue> reply = Control("DELETE", "faults", nullptr);
+  return reply ? Status::Ok() : reply.error();
+}
+
 Result<JsonArray> FirestoreEmulator::Requests() {
   Result<JsonValue> reply = Control("GET", "requests", nullptr);
   if (!reply) return reply.error();

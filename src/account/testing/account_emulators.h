@@ -59,6 +59,7 @@ class FirestoreEmulator {
   // Control routes; bodies and replies as the emulator documents them.
   Status Seed(const JsonArray& documents);  // [{"path": [...], "fields": {typed}}]
   Status AddFault(const JsonObject& fault);
+  Status ClearFaults();           // every fault added, those inside batches too
   Result<JsonArray> Requests();   // every request served, raw bodies included
   Result<JsonArray> Documents();  // every stored document, in path order
 

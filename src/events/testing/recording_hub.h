@@ -19,9 +19,9 @@ class RecordingHub {
   RecordingHub(const std::string& database_path, const Clock& clock)
       : hub_(
             Store::Open(database_path, clock.WallNow()).value(), clock, [](const Event&, std::stop_token) {},
-            EventHubOptions{.write_live_job = [this](const std::string& id, JsonObject job) {
+            EventHubOptions{.write_live_job = [this](LiveJob live, const LiveJobDone&) {
               MutexLock lock(mu_);
-              live_jobs_.emplace_back(id, std::move(job));
+              live_jobs_.emplace_back(std::move(live.printer_id), std::move(live.job));
             }}) {}
 
   EventHub& Hub() { return hub_; }
