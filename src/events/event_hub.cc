@@ -45,6 +45,7 @@ EventHub::WaitingWrites::WaitingWrites(const asio::any_io_executor& writes, cons
   if (strand) {
     timer.emplace(strand, clock);
     lazy_timer.emplace(strand, clock);
+    run_timer.emplace(strand, clock);
   }
 }
 
@@ -164,6 +165,7 @@ void EventHub::Stop() {
     asio::post(waiting_writes_->strand, [writes = waiting_writes_] {
       writes->timer->Cancel();
       writes->lazy_timer->Cancel();
+      writes->run_timer->Cancel();
     });
   }
   WriteNow();
@@ -211,7 +213,7 @@ void EventHub::StartRun(RunStart start) {
     MutexLock lock(mu_);
     runs_.push_back(std::move(start));
   }
-  WriteSoon();
+  WriteRunsLater();
 }
 
 void EventHub::EndRun(RunStart run) {
@@ -219,7 +221,7 @@ void EventHub::EndRun(RunStart run) {
     MutexLock lock(mu_);
     runs_.push_back(std::move(run));
   }
-  WriteSoon();
+  WriteRunsLater();
 }
 
 std::optional<RunStart> EventHub::LastRun(std::string_view printer_key) {
@@ -365,6 +367,18 @@ void EventHub::WriteLater() {
       waiting_writes_->strand,
       TurnAfter(waiting_writes_, *waiting_writes_->lazy_timer, waiting_writes_->lazy_scheduled, kLazyWriteDelay),
       "Yayımlanan olayların veritabanından silinmesi");
+}
+
+void EventHub::WriteRunsLater() {
+  if (!writes_ || waiting_writes_->stopped) {
+    WriteNow();
+    return;
+  }
+  if (waiting_writes_->runs_scheduled.exchange(true)) return;
+  SpawnDetached(
+      waiting_writes_->strand,
+      TurnAfter(waiting_writes_, *waiting_writes_->run_timer, waiting_writes_->runs_scheduled, kRunWriteDelay),
+      "İş kayıtlarının veritabanına yazılması");
 }
 
 bool EventHub::SeenLocked(const std::string& key, const std::set<std::string, std::less<>>& this_turn) {

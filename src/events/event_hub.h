@@ -102,6 +102,14 @@ class EventHub {
   // crash left is published again after the start, to the same document,
   // so it need not cost a commit of its own.
   static constexpr std::chrono::seconds kLazyWriteDelay{10};
+  // How long a run's start or end may wait for a commit that takes it
+  // along. Every commit is flushed, and a farm starts and ends runs by the
+  // hundred (each printer's job when the agent first hears it): alone, each
+  // would cost a flush of its own. A crash within that second loses the
+  // change, which the monitor then sees again as it would a run that began
+  // or ended while the agent was down; the events that tell of it are not
+  // held back.
+  static constexpr std::chrono::seconds kRunWriteDelay{1};
 
   // Loads the recent events and the filament days from `store`, queues the
   // events an earlier run left in its outbox, and starts the publishing
@@ -138,12 +146,13 @@ class EventHub {
   // handed to it again after a restart.
   void UpdateLiveJob(const std::string& printer_id, JsonObject job) EXCLUDES(write_mu_, mu_);
 
-  // A run of a job began; written with the next commit, ending the
-  // printer's run before it. Returns at once, like Emit.
+  // A run of a job began; written with the next commit, at the latest
+  // kRunWriteDelay later, ending the printer's run before it. Returns at
+  // once, like Emit.
   void StartRun(RunStart start) EXCLUDES(write_mu_, mu_);
-  // A run ended as `run.outcome` says; written with the next commit, after
-  // the events emitted before, so that a crash never keeps the end without
-  // the event that tells it. Returns at once, like Emit.
+  // A run ended as `run.outcome` says; written like a start, after the
+  // events emitted before, so that a crash never keeps the end without the
+  // event that tells it. Returns at once, like Emit.
   void EndRun(RunStart run) EXCLUDES(write_mu_, mu_);
   // The printer's newest run as the ledger holds it, the changes just given
   // to StartRun and EndRun included.
@@ -219,11 +228,13 @@ class EventHub {
     std::atomic<bool> scheduled = false;
     std::atomic<bool> retry_scheduled = false;
     std::atomic<bool> lazy_scheduled = false;
+    std::atomic<bool> runs_scheduled = false;
     std::atomic<bool> stopped = false;  // later events are written by Emit
     // The turns and the timers run here, one after another.
     const asio::any_io_executor strand;
     std::optional<Timer> timer;       // the retry's; used on the strand
     std::optional<Timer> lazy_timer;  // WriteLater's; used on the strand
+    std::optional<Timer> run_timer;   // WriteRunsLater's; used on the strand
   };
 
   // The event as the writer takes it in at `now`.
@@ -234,6 +245,8 @@ class EventHub {
   void RetryLater();
   // A turn within kLazyWriteDelay, unless one comes sooner.
   void WriteLater();
+  // A turn within kRunWriteDelay, unless one comes sooner.
+  void WriteRunsLater();
   // Waits on `timer`, then has the hub take a turn unless it stopped.
   static asio::awaitable<void> TurnAfter(std::shared_ptr<WaitingWrites> writes, Timer& timer,
                                          std::atomic<bool>& scheduled, std::chrono::seconds wait);

@@ -560,13 +560,13 @@ TEST_F(EventHubTest, ARunsChargeIsWrittenLazilyAndReadTheSameBeforeAndAfter) {
     auto hub = std::make_unique<EventHub>(
         OpenStore(), clock_, [](const Event&, std::stop_token) {}, EventHubOptions{.writes = writes.Executor()});
     hub->StartRun(run);
-    ASSERT_TRUE(Eventually([&] { return Column("SELECT count(*) FROM runs") == std::vector<std::string>{"1"}; }));
     hub->KeepCharge({"bambu:01S", run.identity, "figures", std::string("\0table", 6), "layer 3"});
     hub->KeepCharge({"bambu:01S", run.identity, "", "", "layer 4"});
     const RunCharge want{"bambu:01S", run.identity, "figures", std::string("\0table", 6), "layer 4"};
     EXPECT_EQ(hub->KeptCharge("bambu:01S", run.identity), want);
+    // The run's turn and the lazy one wait for the clock.
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() >= 2; }));
     EXPECT_EQ(Column("SELECT count(*) FROM run_reached"), std::vector<std::string>{"0"}) << "no commit of its own";
-    ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() >= 1; }));
     clock_.Advance(EventHub::kLazyWriteDelay);
     ASSERT_TRUE(
         Eventually([&] { return Column("SELECT reached FROM run_reached") == std::vector<std::string>{"layer 4"}; }));
@@ -578,6 +578,44 @@ TEST_F(EventHubTest, ARunsChargeIsWrittenLazilyAndReadTheSameBeforeAndAfter) {
   writes.Join();
   EXPECT_EQ(NewHub()->KeptCharge("bambu:01S", run.identity),
             (RunCharge{"bambu:01S", run.identity, "figures", std::string("\0table", 6), "layer 5"}));
+}
+
+// A farm starts and ends runs by the hundred, and every commit is flushed:
+// a run's start or end costs no commit of its own. It goes with the next
+// commit of an event, or a second later on the clock, and at the latest
+// when the hub stops; the monitors see it at once all the same.
+TEST_F(EventHubTest, RunsGoWithTheNextCommitOrASecondLaterOrAtStop) {
+  WorkerPool writes(1);
+  auto hub = std::make_unique<EventHub>(
+      OpenStore(), clock_, [](const Event&, std::stop_token) {}, EventHubOptions{.writes = writes.Executor()});
+  auto stored = [this] { return Column("SELECT identity || ' ' || state FROM runs ORDER BY id"); };
+
+  const RunStart first = RunStart::Seen("bambu:01S", "0|a|a.3mf", clock_.WallNow());
+  hub->StartRun(first);
+  EXPECT_EQ(hub->LastRun("bambu:01S"), first);
+  // Its turn waits for the clock.
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() >= 1; }));
+  EXPECT_TRUE(stored().empty());
+  clock_.Advance(EventHub::kRunWriteDelay);
+  EXPECT_TRUE(Eventually([&] { return stored() == std::vector<std::string>{first.identity + " printing"}; }));
+
+  RunStart ended = first;
+  ended.outcome = "finished";
+  ended.ended = clock_.WallNow();
+  const RunStart second = RunStart::Seen("creality:k1", "k1.gcode", clock_.WallNow());
+  hub->EndRun(ended);
+  hub->StartRun(second);
+  hub->Emit(Finished("a", "a.3mf · 12 g"));
+  // In the event's own transaction: once its row is there, so are the runs.
+  ASSERT_TRUE(Eventually([&] { return StoredKeys().size() == 1; }));
+  EXPECT_EQ(stored(), (std::vector<std::string>{first.identity + " ended", second.identity + " printing"}));
+
+  const RunStart third = RunStart::Seen("bambu:02S", "0|b|b.3mf", clock_.WallNow());
+  hub->StartRun(third);
+  hub.reset();
+  EXPECT_EQ(stored(), (std::vector<std::string>{first.identity + " ended", second.identity + " printing",
+                                                third.identity + " printing"}));
+  writes.Join();
 }
 
 // A warning's event and the ledger's record of its telling go into the
