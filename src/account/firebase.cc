@@ -260,7 +260,7 @@ bool Firebase::Restore() {
   return false;
 }
 
-bool Firebase::HasStoredSession() const { return !vault_.GetSecret(kRefreshTokenSecret).empty(); }
+bool Firebase::HasStoredSession() const { return vault_.HasSecret(kRefreshTokenSecret); }
 
 void Firebase::SignOut() {
   MutexLock session(session_mu_);

@@ -92,6 +92,8 @@ std::string Vault::GetSecret(std::string_view name) const {
   return plain ? *plain : std::string();
 }
 
+bool Vault::HasSecret(std::string_view name) const { return name != kSaltMember && ReadVault().contains(name); }
+
 void Vault::DeleteSecret(std::string_view name) {
   if (name == kSaltMember) return;
   MutexLock lock(mu_);

@@ -31,6 +31,10 @@ class Vault {
   // The value, or "" when there is none or it cannot be opened (another
   // machine, a lost salt, an edited file).
   std::string GetSecret(std::string_view name) const;
+  // Whether an entry of that name is kept, opened or not. Deriving the key
+  // takes a tenth of a second or more on a small board, and callers that
+  // only ask whether there is something to restore ask it for every write.
+  bool HasSecret(std::string_view name) const;
   // Removes the entry; an absent name leaves the file untouched.
   void DeleteSecret(std::string_view name) EXCLUDES(mu_);
 

@@ -76,6 +76,10 @@ TEST_F(VaultTest, OpensOnlyOnTheSameMachine) {
   // The identity file's trailing newline and spaces are not part of it.
   EXPECT_EQ(Vault(path_, Machine("  abc123")).GetSecret("firebase_refresh_token"), "secret");
   EXPECT_EQ(Vault(path_, Machine("abc124")).GetSecret("firebase_refresh_token"), "");
+  // Whether there is an entry is known without opening it.
+  EXPECT_TRUE(Vault(path_, Machine("abc124")).HasSecret("firebase_refresh_token"));
+  EXPECT_FALSE(Vault(path_, machine).HasSecret("_salt"));
+  EXPECT_FALSE(Vault(path_, machine).HasSecret("absent"));
 }
 
 TEST_F(VaultTest, ALostOrDamagedSaltOpensNothing) {
