@@ -35,14 +35,18 @@ void BambuMonitor::FetchSlice(const BambuJobFiles& files) {
   JsonObject job;
   std::string name;
   std::string id;
+  std::optional<RunCharge> figures;
   {
     MutexLock lock(mu_);
     std::optional<JsonObject> live = detector_.SliceArrived(files.job_key, *info);
     if (!live) return;
     job = std::move(*live);
+    figures = detector_.FiguresToKeep();
     name = p_.name;
     id = p_.id;
   }
+  // Kept with the run: a restart during the job need not fetch them again.
+  if (figures) hub_.KeepCharge(std::move(*figures));
   Logf("İş (%s, %s): %.1f g — %s", name, BaseName(files.gcode_file), info->total_grams, FilamentList(*info));
   hub_.UpdateLiveJob(id, std::move(job));
 }

@@ -75,10 +75,22 @@ Event NewEvent(std::string_view type, const PrinterInfo& printer) {
   return event;
 }
 
+// How far a run got, as the ledger keeps it: {"length": mm}.
+std::string ReachedText(double mm) { return ToJson(JsonObject{{"length", mm}}).value_or(""); }
+double LengthOfReached(const std::string& text) {
+  Result<JsonValue> parsed = ParseJson(text);
+  if (!parsed || !parsed->IsObject()) return 0;
+  const double mm = Num(parsed->AsObject(), "length").value;
+  return std::isfinite(mm) && mm > 0 ? mm : 0;
+}
+
 }  // namespace
 
-CrealityDetector::CrealityDetector(std::string printer_key, std::optional<RunStart> last_run)
-    : key_(std::move(printer_key)), run_(std::move(last_run)) {}
+CrealityDetector::CrealityDetector(std::string printer_key, std::optional<RunStart> last_run,
+                                   const std::optional<RunCharge>& kept)
+    : key_(std::move(printer_key)), run_(std::move(last_run)) {
+  if (RunOpen() && kept && kept->identity == run_->identity) run_mm_ = kept_mm_ = LengthOfReached(kept->reached);
+}
 
 CrealityOutcome CrealityDetector::Handle(CrealityMessage& message, const PrinterInfo& printer, WallTime wall_now,
                                          SteadyTime steady_now) {
@@ -104,6 +116,7 @@ std::string_view CrealityDetector::File() const {
 
 double CrealityDetector::UsedGrams(const PrinterInfo& printer) const {
   double mm = state_.used_material_length.Num().value;
+  if (RunOpen() && run_->job_key == state_.print_file_name.Text()) mm = std::max(mm, run_mm_);
   // Some firmware zeroes the length as the job ends; the history keeps it.
   if (!(mm > 0) && state_.print_progress.Num().value >= 100) {
     auto it = history_mm_.find(state_.print_file_name.Text());
@@ -158,19 +171,23 @@ void CrealityDetector::FollowRun(WallTime wall_now, CrealityOutcome& outcome) {
   // reconnection can), not a new one.
   const bool replayed = run_.has_value() && run_->Ended() && named && IsPrinterIdentity(state_, run_->identity);
   if (same || replayed) return;
-  run_ = named ? RunStart{key_, PrinterIdentity(state_), std::string(path), wall_now, {}, {}, {}, 0, 0}
+  run_ = named ? RunStart{key_, PrinterIdentity(state_), std::string(path), wall_now, {}, {}, {}, 0, 0, {}}
                : RunStart::Seen(key_, std::string(path), wall_now);
   run_->name = File();
+  run_mm_ = kept_mm_ = 0;
   outcome.run_start = run_;
 }
 
-void CrealityDetector::EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome) {
+void CrealityDetector::EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome,
+                              const std::optional<JsonObject>& unseen) {
   run_->outcome = outcome_word;
   run_->ended = wall_now;
   // An end that is told writes its job: the history keeps its figures.
-  if (outcome.live_job) {
-    run_->print_seconds = IntegerPart(Num(*outcome.live_job, "printSeconds").value);
-    run_->total_grams = Num(*outcome.live_job, "usedGrams").value;
+  const std::optional<JsonObject>& job = outcome.live_job ? outcome.live_job : unseen;
+  if (job) {
+    run_->print_seconds = IntegerPart(Num(*job, "printSeconds").value);
+    run_->total_grams = Num(*job, "usedGrams").value;
+    run_->filaments = RunFilamentsOf(*job);
   }
   outcome.run_end = run_;
 }
@@ -183,7 +200,11 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
   const std::string& key = key_;
   const int64_t prev_code = prev_.has_value() ? StateCode(*prev_) : -1;
 
-  if (code == kPrinting || code == kPaused) FollowRun(wall_now, outcome);
+  if (code == kPrinting || code == kPaused) {
+    FollowRun(wall_now, outcome);
+    const double mm = state_.used_material_length.Num().value;
+    if (std::isfinite(mm) && mm > run_mm_) run_mm_ = mm;
+  }
   // The run's events are keyed by its identity: two runs of one file never
   // share a key, and one run, told again after a restart, keeps its own.
   const std::string_view run_key = RunOpen() ? std::string_view(run_->identity) : path;
@@ -265,7 +286,11 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
       }
       outcome.live_job = std::move(job);
     }
-    EndRun(how, wall_now, outcome);
+    // One that ended unseen, its file still the printer's, keeps what it
+    // was seen to take while it printed.
+    std::optional<JsonObject> unseen;
+    if (how == "unknown" && same_job) unseen = Job(printer);
+    EndRun(how, wall_now, outcome, unseen);
   }
 
   if (code == kPaused && prev_code == kPrinting) outcome.live_job = Job(printer);
@@ -274,6 +299,12 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
       last_live_ = steady_now;
       outcome.live_job = Job(printer);
     }
+  }
+  // Kept with the run as often as its live job is written, not with every
+  // message: a farm's printers report every few seconds.
+  if (outcome.live_job && RunOpen() && run_mm_ > kept_mm_) {
+    kept_mm_ = run_mm_;
+    outcome.charge = RunCharge{key_, run_->identity, {}, {}, ReachedText(run_mm_)};
   }
 
   prev_ = state_;

@@ -18,10 +18,12 @@
 namespace vigla {
 
 // What one message asks of the monitor, in this order: the run that began,
-// the events to emit, the run that ended, then the live job to write.
+// how far it got, the events to emit, the run that ended, then the live job
+// to write.
 struct CrealityOutcome {
   std::optional<RunStart> run_start;
-  std::vector<Event> events;  // with the printer's identifier and name filled in
+  std::optional<RunCharge> charge;  // how far the open run got, to keep with it
+  std::vector<Event> events;        // with the printer's identifier and name filled in
   std::optional<RunStart> run_end;
   std::optional<JsonObject> live_job;
 };
@@ -34,8 +36,11 @@ class CrealityDetector {
  public:
   static constexpr std::chrono::seconds kLiveJobInterval{60};
 
-  // `last_run` is the printer's newest run as the ledger holds it.
-  explicit CrealityDetector(std::string printer_key, std::optional<RunStart> last_run = std::nullopt);
+  // `last_run` is the printer's newest run as the ledger holds it, and
+  // `kept` what an open one was charged from: the most filament it was
+  // seen to have used while it printed.
+  explicit CrealityDetector(std::string printer_key, std::optional<RunStart> last_run = std::nullopt,
+                            const std::optional<RunCharge>& kept = std::nullopt);
 
   // Takes a message other than a heart-beat (its history and file list are
   // moved out of it); a message that mentions the state is weighed against
@@ -59,8 +64,9 @@ class CrealityDetector {
   // Begins a new run unless the one open is the printer's current job.
   void FollowRun(WallTime wall_now, CrealityOutcome& outcome);
   // Ends the open run as `outcome_word` says, with the figures of the live
-  // job the outcome writes.
-  void EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome);
+  // job the outcome writes, else those of `unseen` (a job nobody is told).
+  void EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome,
+              const std::optional<JsonObject>& unseen = std::nullopt);
   bool RunOpen() const { return run_.has_value() && !run_->Ended(); }
   double UsedGrams(const PrinterInfo& printer) const;
   JsonObject Job(const PrinterInfo& printer) const;
@@ -76,6 +82,11 @@ class CrealityDetector {
   FileList estimate_g_;                  // base name -> slicer grams of each filament
   std::optional<SteadyTime> last_live_;  // when the last live job of a running print was written
   std::optional<RunStart> run_;          // the newest run, as the ledger holds it
+  // The most filament (mm) the open run was seen to have used while it
+  // printed, and as last kept with it: some firmware resets the length as
+  // a job stops.
+  double run_mm_ = 0;
+  double kept_mm_ = 0;
 };
 
 }  // namespace vigla
