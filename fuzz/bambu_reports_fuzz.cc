@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     EventHub hub(
         nullptr, f.clock, [](const Event&, std::stop_token) {},
-        EventHubOptions{.write_live_job = [](const std::string&, JsonObject) {}});
+        EventHubOptions{.write_live_job = [](LiveJob, LiveJobDone) {}});
     BambuEnvironment env(f.loop.get_executor(), f.clock, f.workers, f.paths);
     env.ftps.port = f.closed_port;
     auto monitor = BambuMonitor::Create(

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     EventHub hub(
         nullptr, f.clock, [](const Event&, std::stop_token) {},
-        EventHubOptions{.write_live_job = [](const std::string&, JsonObject) {}});
+        EventHubOptions{.write_live_job = [](LiveJob, LiveJobDone) {}});
     Result<std::shared_ptr<sim::CrealityPrinterSim>> printer = sim::CrealityPrinterSim::Start(f.loop.Executor(), {});
     if (!printer) std::abort();
     PrinterInfo info;

@@ -243,6 +243,52 @@ std::optional<RunStart> EventHub::LastRun(std::string_view printer_key) {
   return store_->LastRun(printer_key).value_or(std::nullopt);
 }
 
+namespace {
+
+// The later charge's members over the earlier's.
+void MergeCharge(RunCharge& into, RunCharge later) {
+  if (!later.figures.empty()) {
+    into.figures = std::move(later.figures);
+    into.layers = std::move(later.layers);
+  }
+  if (!later.reached.empty()) into.reached = std::move(later.reached);
+}
+
+RunCharge* FindCharge(std::vector<RunCharge>& charges, std::string_view printer_key, std::string_view identity) {
+  for (RunCharge& c : charges) {
+    if (c.printer_key == printer_key && c.identity == identity) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void EventHub::KeepCharge(RunCharge charge) {
+  {
+    MutexLock lock(mu_);
+    if (RunCharge* pending = FindCharge(charges_, charge.printer_key, charge.identity)) {
+      MergeCharge(*pending, std::move(charge));
+    } else {
+      charges_.push_back(std::move(charge));
+    }
+  }
+  WriteLater();
+}
+
+std::optional<RunCharge> EventHub::KeptCharge(std::string_view printer_key, std::string_view identity) {
+  // The write lock first: what a turn takes from charges_ is in the
+  // database once it lets go.
+  MutexLock write_lock(write_mu_);
+  std::optional<RunCharge> kept;
+  if (store_) kept = store_->ChargeOf(printer_key, identity).value_or(std::nullopt);
+  MutexLock lock(mu_);
+  if (RunCharge* pending = FindCharge(charges_, printer_key, identity)) {
+    if (!kept) kept = RunCharge{pending->printer_key, pending->identity, {}, {}, {}};
+    MergeCharge(*kept, *pending);
+  }
+  return kept;
+}
+
 std::vector<WarningRecord> EventHub::Warnings(std::string_view printer_key) {
   // Under the writer's lock, so that no turn writes the pending records
   // between the read of the database and that of the records.
@@ -349,7 +395,8 @@ void EventHub::AcceptLocked(Event& event, WallTime taken) {
 
 bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
                             const std::vector<RunStart>& runs, const std::vector<WarningRecord>& warnings,
-                            const LiveJobChanges& live, std::vector<Accepted>& accepted) {
+                            const std::vector<RunCharge>& charges, const LiveJobChanges& live,
+                            std::vector<Accepted>& accepted) {
   const WallTime now = clock_.WallNow();
   if (!store_ && !database_path_.empty() &&
       (!last_open_attempt_ || clock_.Now() - *last_open_attempt_ >= kRetryInterval)) {
@@ -426,6 +473,10 @@ bool EventHub::CommitLocked(std::vector<Intake>& intake, const std::vector<std::
       for (const WarningRecord& record : warnings) {
         if (Status kept = w.KeepWarning(record); !kept.ok()) return kept;
       }
+      // After the runs: a charge may be of the run that just began.
+      for (const RunCharge& charge : charges) {
+        if (Status kept = w.KeepCharge(charge); !kept.ok()) return kept;
+      }
       return WriteLiveJobs(w, live);
     });
   }
@@ -494,6 +545,7 @@ std::vector<Event> EventHub::TakeTurn() {
   std::vector<Intake> intake;
   std::vector<std::string> published;
   std::vector<RunStart> runs;
+  std::vector<RunCharge> charges;
   std::vector<WarningRecord> warnings;
   LiveJobChanges live;
   {
@@ -502,14 +554,15 @@ std::vector<Event> EventHub::TakeTurn() {
     published.swap(published_);
     runs = runs_;
     for (const auto& [key, record] : warnings_) warnings.push_back(record);
+    charges.swap(charges_);
     std::swap(live, live_jobs_);
   }
-  if (intake.empty() && published.empty() && runs.empty() && warnings.empty() && unsaved_.empty() &&
+  if (intake.empty() && published.empty() && runs.empty() && warnings.empty() && charges.empty() && unsaved_.empty() &&
       live.kept.empty() && live.done.empty()) {
     return {};
   }
   std::vector<Accepted> accepted;
-  const bool committed = CommitLocked(intake, published, runs, warnings, live, accepted);
+  const bool committed = CommitLocked(intake, published, runs, warnings, charges, live, accepted);
   std::vector<Event> over;
   {
     MutexLock lock(mu_);
@@ -522,6 +575,15 @@ std::vector<Event> EventHub::TakeTurn() {
       }
     } else {
       published_.insert(published_.begin(), published.begin(), published.end());
+      // Back for the next turn, under what came meanwhile.
+      for (RunCharge& charge : charges) {
+        if (RunCharge* later = FindCharge(charges_, charge.printer_key, charge.identity)) {
+          MergeCharge(charge, std::move(*later));
+          *later = std::move(charge);
+        } else {
+          charges_.push_back(std::move(charge));
+        }
+      }
       // Kept for the next turn, where a newer snapshot of the printer wins.
       for (auto& [printer, job] : live.kept) live_jobs_.kept.try_emplace(printer, std::move(job));
       live_jobs_.done.insert(live_jobs_.done.begin(), live.done.begin(), live.done.end());

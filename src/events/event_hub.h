@@ -157,6 +157,15 @@ class EventHub {
   // The printer's newest run as the ledger holds it, the changes just given
   // to StartRun and EndRun included.
   std::optional<RunStart> LastRun(std::string_view printer_key) EXCLUDES(write_mu_, mu_);
+  // What a run is charged from, kept with it: written with a commit within
+  // kLazyWriteDelay, after the starts and ends given before, so that it
+  // costs no commit of its own (an agent killed meanwhile charges the run
+  // by where it was a few seconds earlier). Members left empty keep what
+  // was given before. Returns at once, like Emit.
+  void KeepCharge(RunCharge charge) EXCLUDES(write_mu_, mu_);
+  // The run's charge as kept, the changes just given to KeepCharge
+  // included; none when nothing was kept.
+  std::optional<RunCharge> KeptCharge(std::string_view printer_key, std::string_view identity) EXCLUDES(write_mu_, mu_);
   // The printer's warning records as the ledger holds them, those just
   // given to Emit included.
   std::vector<WarningRecord> Warnings(std::string_view printer_key) EXCLUDES(write_mu_, mu_);
@@ -252,7 +261,8 @@ class EventHub {
   // then `accepted` holds the intake's events that are new all the same.
   bool CommitLocked(std::vector<Intake>& intake, const std::vector<std::string>& published,
                     const std::vector<RunStart>& runs, const std::vector<WarningRecord>& warnings,
-                    const LiveJobChanges& live, std::vector<Accepted>& accepted) REQUIRES(write_mu_);
+                    const std::vector<RunCharge>& charges, const LiveJobChanges& live, std::vector<Accepted>& accepted)
+      REQUIRES(write_mu_);
   // Whether the key was accepted before, as far as memory and a database
   // that may not be writable tell.
   bool SeenLocked(const std::string& key, const std::set<std::string, std::less<>>& this_turn) REQUIRES(write_mu_);
@@ -299,6 +309,7 @@ class EventHub {
   std::vector<Intake> intake_ GUARDED_BY(mu_);
   std::vector<std::string> published_ GUARDED_BY(mu_);  // document ids done with
   std::vector<RunStart> runs_ GUARDED_BY(mu_);          // starts and ends not yet written, oldest first
+  std::vector<RunCharge> charges_ GUARDED_BY(mu_);      // not yet written, one per run
   // Warning records not yet written, the newest of each printer and code.
   std::map<std::pair<std::string, std::string>, WarningRecord> warnings_ GUARDED_BY(mu_);
   LiveJobChanges live_jobs_ GUARDED_BY(mu_);  // not yet in the database

@@ -550,6 +550,36 @@ TEST_F(EventHubTest, RunsAreKeptThirteenMonthsAndPrunedWhileTheHubRuns) {
   EXPECT_EQ(Column("SELECT count(*) FROM runs"), std::vector<std::string>{"1"});
 }
 
+// A run's charge changes with nearly every layer: it waits for a commit
+// that something else makes, or for the lazy turn, and reads the same
+// before and after it is written, and after a restart.
+TEST_F(EventHubTest, ARunsChargeIsWrittenLazilyAndReadTheSameBeforeAndAfter) {
+  WorkerPool writes(1);
+  const RunStart run = RunStart::Seen("bambu:01S", "0|a|a.3mf", clock_.WallNow());
+  {
+    auto hub = std::make_unique<EventHub>(
+        OpenStore(), clock_, [](const Event&, std::stop_token) {}, EventHubOptions{.writes = writes.Executor()});
+    hub->StartRun(run);
+    hub->KeepCharge({"bambu:01S", run.identity, "figures", std::string("\0table", 6), "layer 3"});
+    hub->KeepCharge({"bambu:01S", run.identity, "", "", "layer 4"});
+    const RunCharge want{"bambu:01S", run.identity, "figures", std::string("\0table", 6), "layer 4"};
+    EXPECT_EQ(hub->KeptCharge("bambu:01S", run.identity), want);
+    // The run's turn and the lazy one wait for the clock.
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingAlarms() >= 2; }));
+    EXPECT_EQ(Column("SELECT count(*) FROM run_reached"), std::vector<std::string>{"0"}) << "no commit of its own";
+    clock_.Advance(EventHub::kLazyWriteDelay);
+    ASSERT_TRUE(
+        Eventually([&] { return Column("SELECT reached FROM run_reached") == std::vector<std::string>{"layer 4"}; }));
+    EXPECT_EQ(hub->KeptCharge("bambu:01S", run.identity), want);
+    EXPECT_EQ(hub->KeptCharge("bambu:01S", "another run"), std::nullopt);
+    // Stop writes what still waits.
+    hub->KeepCharge({"bambu:01S", run.identity, "", "", "layer 5"});
+  }
+  writes.Join();
+  EXPECT_EQ(NewHub()->KeptCharge("bambu:01S", run.identity),
+            (RunCharge{"bambu:01S", run.identity, "figures", std::string("\0table", 6), "layer 5"}));
+}
+
 // A farm starts and ends runs by the hundred, and every commit is flushed:
 // a run's start or end costs no commit of its own. It goes with the next
 // commit of an event, or a second later on the clock, and at the latest

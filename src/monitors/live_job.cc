@@ -25,6 +25,18 @@ JsonObject BuildLiveJob(const LiveJobValues& values) {
   };
 }
 
+std::vector<RunFilament> RunFilamentsOf(const JsonObject& job) {
+  std::vector<RunFilament> out;
+  const JsonArray* filaments = ArrayMember(job, "filaments");
+  if (filaments == nullptr) return out;
+  for (const JsonValue& value : *filaments) {
+    if (!value.IsObject()) continue;
+    const JsonObject& f = value.AsObject();
+    out.push_back({TextMember(f, "material"), TextMember(f, "colorHex"), TextMember(f, "slot"), Num(f, "grams").value});
+  }
+  return out;
+}
+
 std::string GramsText(double grams) {
   if (grams >= 0.95) return fmt::sprintf("%.0f g", grams);
   return fmt::sprintf("%.1f g", std::max(grams, 0.1));

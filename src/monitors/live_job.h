@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "store/store.h"
 
 namespace vigla {
 
@@ -30,6 +31,11 @@ struct LiveJobValues {
 // (objects with "index", "grams" and "slot" beside the family's own). Each
 // family adds its own top-level members to the result.
 JsonObject BuildLiveJob(const LiveJobValues& values);
+
+// A live job's filaments as the ledger keeps them with its run: each
+// entry's "slot" and "grams", with its "material" and "colorHex" where the
+// family gives them.
+std::vector<RunFilament> RunFilamentsOf(const JsonObject& job);
 
 // Grams as an event's body shows them: whole grams from 0.95 g on ("41 g",
 // "1 g"), one decimal below and never less than "0.1 g", so that a small

@@ -56,7 +56,7 @@ TEST(HistoryCsvTest, OneLinePerRunWithABomAHeaderAndCrlf) {
        .outcome = "finished",
        .print_seconds = 5400,
        .total_grams = 12.54,
-       .filaments = {{"PLA", "#FFFFFF", 10}, {"PETG", "#000000", 2.54}}},
+       .filaments = {{"PLA", "#FFFFFF", "0", 10}, {"PETG", "#000000", "1", 2.54}}},
       {.printer_key = "creality:10.0.0.9",
        .name = "gear; v2",
        .started = start,

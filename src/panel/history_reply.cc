@@ -51,6 +51,7 @@ JsonValue RunJson(const HistoryRun& run, const std::map<std::string, std::string
   for (const RunFilament& filament : run.filaments) {
     filaments.emplace_back(JsonObject{{"material", JsonValue(filament.material)},
                                       {"color", JsonValue(filament.color)},
+                                      {"slot", JsonValue(filament.slot)},
                                       {"grams", JsonValue(filament.grams)}});
   }
   return JsonValue(JsonObject{{"printer", JsonValue(run.printer_key)},

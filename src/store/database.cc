@@ -117,6 +117,14 @@ Statement& Statement::BindNull(int index) {
   return *this;
 }
 
+Statement& Statement::BindBlob(int index, std::string_view bytes) {
+  // A null pointer would bind NULL rather than no bytes.
+  const int code =
+      sqlite3_bind_blob64(stmt_, index, bytes.data() != nullptr ? bytes.data() : "", bytes.size(), SQLITE_TRANSIENT);
+  if (code != SQLITE_OK && !bind_error_) bind_error_ = SqliteError(db_, code, "değer bağlanamadı");
+  return *this;
+}
+
 Result<bool> Statement::Step() {
   if (bind_error_) {
     Status error = *std::exchange(bind_error_, std::nullopt);
@@ -152,6 +160,12 @@ std::string Statement::Text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (text == nullptr) return std::string();
   return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string Statement::Blob(int column) const {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  if (bytes == nullptr) return std::string();
+  return std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 int64_t Statement::Changes() const { return sqlite3_changes64(db_); }

@@ -77,6 +77,8 @@ class Statement {
   Statement& Bind(int index, int64_t value);
   Statement& Bind(int index, double value);
   Statement& BindNull(int index);
+  // Bytes kept as they are (a BLOB), whatever they hold.
+  Statement& BindBlob(int index, std::string_view bytes);
 
   // The next row: true while there is one, false when the statement is done.
   Result<bool> Step();
@@ -90,6 +92,7 @@ class Statement {
   int64_t Int(int column) const;
   double Double(int column) const;
   std::string Text(int column) const;
+  std::string Blob(int column) const;
   // Rows changed by the connection's last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
   // The rowid of the connection's last INSERT.

@@ -72,9 +72,9 @@ Result<bool> RunHistory::OpenLocked() {
       {&statements->count, "SELECT count(*)" + matching},
       // The filaments of the same page in one pass rather than a lookup per
       // run: a CSV of a farm's year holds hundreds of thousands of runs.
-      {&statements->filaments, "SELECT run_id, material, color, grams FROM run_filaments WHERE run_id IN (SELECT id" +
-                                   matching +
-                                   " ORDER BY started DESC, id DESC LIMIT ?4 OFFSET ?5) ORDER BY run_id, position"},
+      {&statements->filaments,
+       "SELECT run_id, material, color, slot, grams FROM run_filaments WHERE run_id IN (SELECT id" + matching +
+           " ORDER BY started DESC, id DESC LIMIT ?4 OFFSET ?5) ORDER BY run_id, position"},
       {&statements->totals,
        "SELECT printer_key, count(*), sum(outcome = 'finished'), sum(print_seconds) FROM runs"
        " WHERE state = 'ended' AND started >= ?1 GROUP BY printer_key ORDER BY printer_key"},
@@ -135,7 +135,7 @@ Result<HistoryPage> RunHistory::Runs(const RunFilter& filter, int64_t offset, in
   row = f.Step();
   for (; row && *row; row = f.Step()) {
     if (auto run = by_id.find(f.Int(0)); run != by_id.end()) {
-      page.runs[run->second].filaments.push_back({f.Text(1), f.Text(2), f.Double(3)});
+      page.runs[run->second].filaments.push_back({f.Text(1), f.Text(2), f.Text(3), f.Double(4)});
     }
   }
   f.Reset();

@@ -11,6 +11,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "store/database.h"
+#include "store/store.h"
 
 namespace vigla {
 
@@ -19,12 +20,6 @@ struct RunFilter {
   std::string printer_key;        // empty: every printer
   std::string outcome;            // finished, failed, cancelled or unknown; empty: any
   std::optional<WallTime> since;  // runs that started then or later; none: all
-};
-
-struct RunFilament {
-  std::string material;
-  std::string color;
-  double grams = 0;
 };
 
 // An ended run of a job, as the history lists it.

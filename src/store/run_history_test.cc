@@ -45,10 +45,10 @@ class RunHistoryTest : public ::testing::Test {
                                        "INSERT INTO runs (printer_key, identity, name, state, started, ended, outcome,"
                                        " print_seconds, total_grams) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
                         .value();
-    Statement filament =
-        Statement::Prepare(
-            db, "INSERT INTO run_filaments (run_id, position, material, color, grams) VALUES (?1, ?2, ?3, ?4, ?5)")
-            .value();
+    Statement filament = Statement::Prepare(db,
+                                            "INSERT INTO run_filaments (run_id, position, material, color, slot, "
+                                            "grams) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+                             .value();
     for (const LedgerRow& row : rows) {
       const WallTime started = kLedgerNow - row.ago;
       run.Bind(1, row.printer).Bind(2, row.name + std::to_string(++identity_)).Bind(3, row.name).Bind(4, row.state);
@@ -63,7 +63,8 @@ class RunHistoryTest : public ::testing::Test {
       const int64_t id = run.LastInsertId();
       for (size_t i = 0; i < row.filaments.size(); ++i) {
         const RunFilament& f = row.filaments[i];
-        filament.Bind(1, id).Bind(2, static_cast<int64_t>(i)).Bind(3, f.material).Bind(4, f.color).Bind(5, f.grams);
+        filament.Bind(1, id).Bind(2, static_cast<int64_t>(i)).Bind(3, f.material).Bind(4, f.color);
+        filament.Bind(5, f.slot).Bind(6, f.grams);
         ASSERT_TRUE(filament.Run().ok());
       }
     }
@@ -89,8 +90,8 @@ const std::vector<LedgerRow> kFarm = {
      "finished",
      5400,
      12.5,
-     {{"PLA", "#FFFFFF", 10}, {"PETG", "#000000", 2.5}}},
-    {"bambu:A", "vase", hours(30), "ended", "failed", 1800, 4, {{"PLA", "#FF0000", 4}}},
+     {{"PLA", "#FFFFFF", "0", 10}, {"PETG", "#000000", "ext254", 2.5}}},
+    {"bambu:A", "vase", hours(30), "ended", "failed", 1800, 4, {{"PLA", "#FF0000", "5", 4}}},
     {"creality:10.0.0.9", "gear", hours(24 * 10), "ended", "cancelled", 600, 3, {}},
     {"bambu:A", "bracket", hours(24 * 40), "ended", "unknown", 0, 0, {}},
     {"bambu:A", "running", hours(1), "printing", "", 0, 0, {}},
@@ -129,16 +130,12 @@ TEST_F(RunHistoryTest, ListsEndedRunsNewestFirstByFilterAndPage) {
   EXPECT_EQ(benchy.outcome, "finished");
   EXPECT_EQ(benchy.print_seconds, 5400);
   EXPECT_DOUBLE_EQ(benchy.total_grams, 12.5);
-  ASSERT_EQ(benchy.filaments.size(), 2u);
-  EXPECT_EQ(benchy.filaments[0].material, "PLA");
-  EXPECT_EQ(benchy.filaments[1].material, "PETG");
-  EXPECT_EQ(benchy.filaments[1].color, "#000000");
-  EXPECT_DOUBLE_EQ(benchy.filaments[1].grams, 2.5);
+  EXPECT_EQ(benchy.filaments, kFarm[0].filaments);
 }
 
 TEST_F(RunHistoryTest, TotalsPerPrinterCountRunsFinishedHoursAndGramsByMaterial) {
   Add(kFarm);
-  Add({{"bambu:A", "plate", hours(5), "ended", "finished", 1800, 6, {{"PLA", "#FFFFFF", 6}}},
+  Add({{"bambu:A", "plate", hours(5), "ended", "finished", 1800, 6, {{"PLA", "#FFFFFF", "0", 6}}},
        {"creality:10.0.0.9", "clip", hours(3), "ended", "finished", 3600, 7.5, {}}});
   RunHistory history(path_);
 

@@ -11,7 +11,7 @@ namespace {
 // The whole schema, one entry per version: entry n brings version n to
 // n + 1. An entry is never changed once released; a change is a new entry.
 // Points in time are integer nanoseconds since 1970-01-01 UTC.
-constexpr std::array<std::string_view, 3> kMigrations = {
+constexpr std::array<std::string_view, 4> kMigrations = {
     R"sql(
 -- Accepted events not yet written to the account, in the order of
 -- acceptance (id). "event" is the event as JSON, its live job in the
@@ -102,6 +102,24 @@ CREATE TABLE live_jobs (
   updated INTEGER NOT NULL,
   job TEXT NOT NULL
 ) WITHOUT ROWID;
+)sql",
+    R"sql(
+-- What a run is charged from while it prints, so that an agent restarted
+-- during the job charges its end the same without fetching the job's files
+-- again. The job's filament figures and its table of grams by layer, as its
+-- monitor encodes them, are written once they are known...
+CREATE TABLE run_figures (
+  run_id INTEGER PRIMARY KEY REFERENCES runs (id) ON DELETE CASCADE,
+  figures TEXT NOT NULL,
+  layers BLOB NOT NULL
+);
+-- ...and how far it got (the layer, progress and length seen while it
+-- printed, the slots that took over a filament) as it goes: a small row of
+-- its own, so that rewriting it does not rewrite the table.
+CREATE TABLE run_reached (
+  run_id INTEGER PRIMARY KEY REFERENCES runs (id) ON DELETE CASCADE,
+  reached TEXT NOT NULL
+);
 )sql",
 };
 

@@ -104,6 +104,7 @@ struct Store::Statements {
   Statement recent;
   Statement filament_days;
   Statement last_run;
+  Statement charge_of;
   Statement warnings;
   Statement live_jobs;
 
@@ -118,6 +119,14 @@ struct Store::Statements {
   Statement add_run;
   Statement end_open_runs;
   Statement end_run;
+  Statement clear_run_filaments;
+  Statement add_run_filament;
+  Statement keep_figures;
+  Statement keep_reached;
+  Statement drop_figures_of_run;
+  Statement drop_reached_of_run;
+  Statement drop_figures_of_others;
+  Statement drop_reached_of_others;
   Statement prune_runs;
   Statement keep_warning;
   Statement prune_warnings;
@@ -127,7 +136,7 @@ struct Store::Statements {
 
 RunStart RunStart::Seen(std::string printer_key, std::string job_key, WallTime started) {
   std::string identity = job_key + "@" + FormatRfc3339(started);
-  return RunStart{std::move(printer_key), std::move(identity), std::move(job_key), started, {}, {}, {}, 0, 0};
+  return RunStart{std::move(printer_key), std::move(identity), std::move(job_key), started, {}, {}, {}, 0, 0, {}};
 }
 
 int64_t StoredTime(WallTime t) {
@@ -174,6 +183,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
         "WHERE printer_key = ?1 "
         "ORDER BY started DESC, id DESC LIMIT 1"}},
       {&r,
+       {&statements->charge_of,
+        "SELECT f.figures, f.layers, h.reached FROM runs r LEFT JOIN run_figures f ON f.run_id = r.id "
+        "LEFT JOIN run_reached h ON h.run_id = r.id WHERE r.printer_key = ?1 AND r.identity = ?2"}},
+      {&r,
        {&statements->warnings,
         "SELECT code, run_identity, told, cleared FROM warnings_told WHERE printer_key = ?1 ORDER BY code"}},
       {&w, {&statements->add_seen_key, "INSERT OR IGNORE INTO seen_keys (key, accepted) VALUES (?1, ?2)"}},
@@ -204,6 +217,40 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, WallTime now
         "UPDATE runs SET state = 'ended', outcome = ?3, ended = ?4, print_seconds = ?6, total_grams = ?7, "
         "name = CASE WHEN ?5 = '' THEN name ELSE ?5 END "
         "WHERE printer_key = ?1 AND identity = ?2 AND (outcome IS NULL OR outcome = 'unknown')"}},
+      {&w,
+       {&statements->clear_run_filaments,
+        "DELETE FROM run_filaments WHERE run_id = (SELECT id FROM runs WHERE printer_key = ?1 AND identity = ?2)"}},
+      {&w,
+       {&statements->add_run_filament,
+        "INSERT INTO run_filaments (run_id, position, material, color, slot, grams) "
+        "SELECT id, ?3, ?4, ?5, ?6, ?7 FROM runs WHERE printer_key = ?1 AND identity = ?2"}},
+      // The SELECT's WHERE keeps its ON CONFLICT from reading as a join's ON.
+      {&w,
+       {&statements->keep_figures,
+        "INSERT INTO run_figures (run_id, figures, layers) SELECT id, ?3, ?4 FROM runs "
+        "WHERE printer_key = ?1 AND identity = ?2 AND state != 'ended' "
+        "ON CONFLICT (run_id) DO UPDATE SET figures = excluded.figures, layers = excluded.layers"}},
+      {&w,
+       {&statements->keep_reached,
+        "INSERT INTO run_reached (run_id, reached) SELECT id, ?3 FROM runs "
+        "WHERE printer_key = ?1 AND identity = ?2 AND state != 'ended' "
+        "ON CONFLICT (run_id) DO UPDATE SET reached = excluded.reached WHERE reached != excluded.reached"}},
+      // An ended run needs them no more: they are kept only for runs still
+      // open, so that these tables stay as small as the farm.
+      {&w,
+       {&statements->drop_figures_of_run,
+        "DELETE FROM run_figures WHERE run_id = (SELECT id FROM runs WHERE printer_key = ?1 AND identity = ?2)"}},
+      {&w,
+       {&statements->drop_reached_of_run,
+        "DELETE FROM run_reached WHERE run_id = (SELECT id FROM runs WHERE printer_key = ?1 AND identity = ?2)"}},
+      {&w,
+       {&statements->drop_figures_of_others,
+        "DELETE FROM run_figures WHERE run_id != ?2 AND "
+        "EXISTS (SELECT 1 FROM runs WHERE id = run_figures.run_id AND printer_key = ?1)"}},
+      {&w,
+       {&statements->drop_reached_of_others,
+        "DELETE FROM run_reached WHERE run_id != ?2 AND "
+        "EXISTS (SELECT 1 FROM runs WHERE id = run_reached.run_id AND printer_key = ?1)"}},
       {&w, {&statements->prune_runs, "DELETE FROM runs WHERE started < ?1"}},
       {&w,
        {&statements->keep_warning,
@@ -321,11 +368,26 @@ Result<std::optional<RunStart>> Store::LastRun(std::string_view printer_key) {
                    FromStoredTime(s.Int(4)),
                    s.Text(5),
                    s.Int(6),
-                   s.Double(7)};
+                   s.Double(7),
+                   {}};
   }
   s.Reset();
   if (!row) return row.error();
   return run;
+}
+
+Result<std::optional<RunCharge>> Store::ChargeOf(std::string_view printer_key, std::string_view identity) {
+  MutexLock lock(read_mu_);
+  Statement& s = statements_->charge_of;
+  s.Bind(1, printer_key).Bind(2, identity);
+  Result<bool> row = s.Step();
+  std::optional<RunCharge> charge;
+  if (row && *row) {
+    charge = RunCharge{std::string(printer_key), std::string(identity), s.Text(0), s.Blob(1), s.Text(2)};
+  }
+  s.Reset();
+  if (!row) return row.error();
+  return charge;
 }
 
 Result<std::vector<WarningRecord>> Store::Warnings(std::string_view printer_key) {
@@ -408,20 +470,64 @@ Status StoreWriter::StartRun(const RunStart& start) {
                      .Run();
   if (!added.ok() || add.Changes() == 0) return added;
   const int64_t id = add.LastInsertId();
-  return store_.statements_->end_open_runs.Bind(1, start.printer_key)
-      .Bind(2, id)
-      .Bind(3, StoredTime(start.started))
-      .Run();
+  Status ended =
+      store_.statements_->end_open_runs.Bind(1, start.printer_key).Bind(2, id).Bind(3, StoredTime(start.started)).Run();
+  // Runs that end are told apart by their own EndRun, which forgets their
+  // charge: only a run that this start closes as unknown still has one.
+  if (!ended.ok() || store_.statements_->end_open_runs.Changes() == 0) return ended;
+  for (Statement* drop : {&store_.statements_->drop_figures_of_others, &store_.statements_->drop_reached_of_others}) {
+    if (Status dropped = drop->Bind(1, start.printer_key).Bind(2, id).Run(); !dropped.ok()) return dropped;
+  }
+  return Status::Ok();
 }
 
 Status StoreWriter::EndRun(const RunStart& run) {
-  return store_.statements_->end_run.Bind(1, run.printer_key)
-      .Bind(2, run.identity)
-      .Bind(3, run.outcome)
-      .Bind(4, StoredTime(run.ended))
-      .Bind(5, run.name)
-      .Bind(6, run.print_seconds)
-      .Bind(7, run.total_grams)
+  Statement& end = store_.statements_->end_run;
+  Status ended = end.Bind(1, run.printer_key)
+                     .Bind(2, run.identity)
+                     .Bind(3, run.outcome)
+                     .Bind(4, StoredTime(run.ended))
+                     .Bind(5, run.name)
+                     .Bind(6, run.print_seconds)
+                     .Bind(7, run.total_grams)
+                     .Run();
+  if (!ended.ok()) return ended;
+  const bool first_end = end.Changes() > 0;
+  for (Statement* drop : {&store_.statements_->drop_figures_of_run, &store_.statements_->drop_reached_of_run}) {
+    if (Status dropped = drop->Bind(1, run.printer_key).Bind(2, run.identity).Run(); !dropped.ok()) return dropped;
+  }
+  // A run that had ended already keeps its filaments with its outcome.
+  if (!first_end) return Status::Ok();
+  Status cleared = store_.statements_->clear_run_filaments.Bind(1, run.printer_key).Bind(2, run.identity).Run();
+  if (!cleared.ok()) return cleared;
+  for (size_t i = 0; i < run.filaments.size(); ++i) {
+    const RunFilament& f = run.filaments[i];
+    Status added = store_.statements_->add_run_filament.Bind(1, run.printer_key)
+                       .Bind(2, run.identity)
+                       .Bind(3, static_cast<int64_t>(i))
+                       .Bind(4, f.material)
+                       .Bind(5, f.color)
+                       .Bind(6, f.slot)
+                       .Bind(7, f.grams)
+                       .Run();
+    if (!added.ok()) return added;
+  }
+  return Status::Ok();
+}
+
+Status StoreWriter::KeepCharge(const RunCharge& charge) {
+  if (!charge.figures.empty()) {
+    Status kept = store_.statements_->keep_figures.Bind(1, charge.printer_key)
+                      .Bind(2, charge.identity)
+                      .Bind(3, charge.figures)
+                      .BindBlob(4, charge.layers)
+                      .Run();
+    if (!kept.ok()) return kept;
+  }
+  if (charge.reached.empty()) return Status::Ok();
+  return store_.statements_->keep_reached.Bind(1, charge.printer_key)
+      .Bind(2, charge.identity)
+      .Bind(3, charge.reached)
       .Run();
 }
 

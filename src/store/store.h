@@ -24,6 +24,17 @@ struct OutboxRow {
   std::string event;  // the event as JSON (the events floor's form)
 };
 
+// What a run took of one filament from one slot; a filament that two
+// spools fed (a refill) is two of them.
+struct RunFilament {
+  std::string material;
+  std::string color;
+  std::string slot;
+  double grams = 0;
+
+  bool operator==(const RunFilament&) const = default;
+};
+
 // A printer's newest live job waiting for the account, as the database
 // keeps it.
 struct LiveJobRow {
@@ -49,6 +60,7 @@ struct RunStart {
   std::string name;
   int64_t print_seconds = 0;
   double total_grams = 0;
+  std::vector<RunFilament> filaments;  // in the job's order; written with the end
 
   bool Ended() const { return !outcome.empty(); }
 
@@ -57,6 +69,20 @@ struct RunStart {
   static RunStart Seen(std::string printer_key, std::string job_key, WallTime started);
 
   bool operator==(const RunStart&) const = default;
+};
+
+// What a run is charged from while it prints, as its monitor encodes it,
+// kept so that an agent restarted during the job charges its end the same
+// without fetching the job's files again. An empty member is one not known
+// (in a read) or not changed (in a write).
+struct RunCharge {
+  std::string printer_key;
+  std::string identity;  // of the run
+  std::string figures;   // the job's filament figures
+  std::string layers;    // the table of grams by layer, as bytes
+  std::string reached;   // how far the run got
+
+  bool operator==(const RunCharge&) const = default;
 };
 
 // A printer's warning code as the ledger keeps it once told: the run it was
@@ -113,6 +139,8 @@ class Store {
   Result<std::vector<std::pair<std::string, double>>> FilamentDays() EXCLUDES(read_mu_);  // oldest first
   // The printer's newest run, if it has one.
   Result<std::optional<RunStart>> LastRun(std::string_view printer_key) EXCLUDES(read_mu_);
+  // What the run is charged from; none for a run the ledger does not hold.
+  Result<std::optional<RunCharge>> ChargeOf(std::string_view printer_key, std::string_view identity) EXCLUDES(read_mu_);
   // The printer's warning records, by code.
   Result<std::vector<WarningRecord>> Warnings(std::string_view printer_key) EXCLUDES(read_mu_);
   Result<std::vector<LiveJobRow>> LiveJobs() EXCLUDES(read_mu_);  // by printer
@@ -156,10 +184,15 @@ class StoreWriter {
   // already known under its identity changes nothing.
   Status StartRun(const RunStart& start);
   // Ends the run with its outcome and figures (its name too, where the
-  // start had none). A run already ended keeps its outcome,
-  // unless that was "unknown": a start that came first in the same
-  // transaction closed it so.
+  // start had none) and its filaments. A run already ended keeps its
+  // outcome, unless that was "unknown": a start that came first in the
+  // same transaction closed it so.
   Status EndRun(const RunStart& run);
+  // Keeps the figures and table, where given, and how far the run got,
+  // where given, with a run the ledger holds open; nothing for any other.
+  // A run's end, or the start that closes it, forgets them: only open runs
+  // keep a charge.
+  Status KeepCharge(const RunCharge& charge);
   // Forgets runs that started before `cutoff`, with their filaments.
   Status PruneRuns(WallTime cutoff);
 

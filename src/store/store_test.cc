@@ -130,8 +130,8 @@ TEST_F(StoreTest, RecentKeepsTheNewest) {
 TEST_F(StoreTest, ARunEndsOnceWithItsOutcome) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  const RunStart first{"creality:K1", "#1", "a.gcode", kNow, {}, {}, "a.gcode", 0, 0};
-  const RunStart second{"creality:K1", "#2", "a.gcode", kNow + hours(1), {}, {}, {}, 0, 0};
+  const RunStart first{"creality:K1", "#1", "a.gcode", kNow, {}, {}, "a.gcode", 0, 0, {}};
+  const RunStart second{"creality:K1", "#2", "a.gcode", kNow + hours(1), {}, {}, {}, 0, 0, {}};
   auto ended = [](RunStart run, std::string outcome, WallTime at) {
     run.outcome = std::move(outcome);
     run.ended = at;
@@ -149,7 +149,7 @@ TEST_F(StoreTest, ARunEndsOnceWithItsOutcome) {
   EXPECT_EQ(store->LastRun("creality:K1").value_or(std::nullopt)->outcome, "cancelled");
   // The next run's start closes the open run as unknown; its end, in the
   // same transaction, still holds.
-  const RunStart third{"creality:K1", "#3", "a.gcode", kNow + hours(3), {}, {}, {}, 0, 0};
+  const RunStart third{"creality:K1", "#3", "a.gcode", kNow + hours(3), {}, {}, {}, 0, 0, {}};
   ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.StartRun(second); }).ok());
   ASSERT_TRUE(store
                   ->Write([&](StoreWriter& w) {
@@ -175,7 +175,9 @@ TEST_F(StoreTest, ADatabaseWithoutWarningRecordsGainsThemAndKeepsItsRuns) {
     Result<Database> db = Database::Open(path_, {});
     ASSERT_TRUE(db) << db.error().message();
     // As version 1 left it: none of the tables of later versions.
-    ASSERT_TRUE(db->Exec("DROP TABLE warnings_told; DROP TABLE live_jobs; PRAGMA user_version = 1").ok());
+    ASSERT_TRUE(db->Exec("DROP TABLE warnings_told; DROP TABLE live_jobs; DROP TABLE run_figures; "
+                         "DROP TABLE run_reached; PRAGMA user_version = 1")
+                    .ok());
   }
   auto store = OpenStore();
   ASSERT_TRUE(store);
@@ -194,14 +196,21 @@ TEST_F(StoreTest, ADatabaseWithoutWarningRecordsGainsThemAndKeepsItsRuns) {
   ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.PruneWarnings(kNow); }).ok());
   EXPECT_EQ(store->Warnings("bambu:01S").value_or(std::vector<WarningRecord>{}), std::vector<WarningRecord>{told});
   EXPECT_TRUE(store->Warnings("bambu:02S").value_or(std::vector<WarningRecord>{cleared}).empty());
+  // And the charges of its open runs.
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) {
+                     return w.KeepCharge({"bambu:01S", run.identity, "{}", "t", "{}"});
+                   })
+                  .ok());
+  EXPECT_EQ(store->ChargeOf("bambu:01S", run.identity).value_or(std::nullopt),
+            (RunCharge{"bambu:01S", run.identity, "{}", "t", "{}"}));
 }
 
 TEST_F(StoreTest, ANewRunEndsThePrintersOpenRunAsUnknown) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  const RunStart first{"bambu:01S", "0|a|a.3mf@1", "0|a|a.3mf", kNow, {}, {}, {}, 0, 0};
-  const RunStart other_printer{"bambu:02S", "0|b|b.3mf@1", "0|b|b.3mf", kNow, {}, {}, {}, 0, 0};
-  const RunStart second{"bambu:01S", "0|a|a.3mf@2", "0|a|a.3mf", kNow + hours(2), {}, {}, {}, 0, 0};
+  const RunStart first{"bambu:01S", "0|a|a.3mf@1", "0|a|a.3mf", kNow, {}, {}, {}, 0, 0, {}};
+  const RunStart other_printer{"bambu:02S", "0|b|b.3mf@1", "0|b|b.3mf", kNow, {}, {}, {}, 0, 0, {}};
+  const RunStart second{"bambu:01S", "0|a|a.3mf@2", "0|a|a.3mf", kNow + hours(2), {}, {}, {}, 0, 0, {}};
   for (const RunStart& run : {first, other_printer, first, second}) {
     ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.StartRun(run); }).ok());
   }
@@ -247,6 +256,102 @@ TEST_F(StoreTest, APrintersLiveJobIsItsNewestAndGoesOnlyWithItsOwnVersion) {
   EXPECT_EQ((*rows)[0].updated, kNow + seconds(3));
   EXPECT_EQ((*rows)[0].user_id, "user-1");
   EXPECT_EQ((*rows)[1].printer_id, "p2");
+}
+
+TEST_F(StoreTest, ARunsFilamentsAreWrittenWithItsEndOnce) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  RunStart run{"bambu:01S", "0|a|a.3mf@1", "0|a|a.3mf", kNow, {}, {}, "a", 0, 0, {}};
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.StartRun(run); }).ok());
+  run.outcome = "failed";
+  run.ended = kNow + hours(1);
+  run.total_grams = 14.5;
+  // A refilled filament is two rows, one per slot that fed it.
+  run.filaments = {{"PLA", "#FFFFFF", "0", 4}, {"PLA", "#FFFFFF", "1", 0.5}, {"PETG", "#000000", "ext254", 10}};
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.EndRun(run); }).ok());
+  const std::string rows =
+      "SELECT group_concat(position || '/' || material || '/' || color || '/' || slot || '/' || grams, ' ') FROM "
+      "(SELECT * FROM run_filaments ORDER BY position)";
+  EXPECT_EQ(Query(rows), "0/PLA/#FFFFFF/0/4.0 1/PLA/#FFFFFF/1/0.5 2/PETG/#000000/ext254/10.0");
+  // An end told again keeps the first end's filaments with its outcome.
+  run.outcome = "finished";
+  run.filaments = {{"ABS", "#FF0000", "2", 30}};
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.EndRun(run); }).ok());
+  EXPECT_EQ(Query(rows), "0/PLA/#FFFFFF/0/4.0 1/PLA/#FFFFFF/1/0.5 2/PETG/#000000/ext254/10.0");
+  // They go with their run.
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.PruneRuns(kNow + hours(2)); }).ok());
+  EXPECT_EQ(Query("SELECT count(*) FROM run_filaments"), "0");
+}
+
+TEST_F(StoreTest, ARunsChargeIsKeptWithItAcrossAReopen) {
+  const RunStart run{"bambu:01S", "0|a|a.3mf@1", "0|a|a.3mf", kNow, {}, {}, {}, 0, 0, {}};
+  // Bytes of every value, a zero among them.
+  const std::string layers("\x01\x00\xFF\x80table", 9);
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    // Nothing is kept for a run the ledger does not hold.
+    ASSERT_TRUE(store->Write([&](StoreWriter& w) {
+                       return w.KeepCharge({"bambu:01S", "other", "{}", "x", "{}"});
+                     })
+                    .ok());
+    ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.StartRun(run); }).ok());
+    EXPECT_EQ(store->ChargeOf("bambu:01S", run.identity).value_or(std::nullopt),
+              (RunCharge{"bambu:01S", run.identity, "", "", ""}));
+    ASSERT_TRUE(store
+                    ->Write([&](StoreWriter& w) {
+                      return w.KeepCharge({"bambu:01S", run.identity, R"({"total":58.4})", layers, R"({"layer":3})"});
+                    })
+                    .ok());
+    // How far it got changes on its own; the figures stay.
+    ASSERT_TRUE(store
+                    ->Write([&](StoreWriter& w) {
+                      return w.KeepCharge({"bambu:01S", run.identity, "", "", R"({"layer":48})"});
+                    })
+                    .ok());
+  }
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->ChargeOf("bambu:01S", run.identity).value_or(std::nullopt),
+            (RunCharge{"bambu:01S", run.identity, R"({"total":58.4})", layers, R"({"layer":48})"}));
+  EXPECT_EQ(store->ChargeOf("bambu:01S", "other").value_or(RunCharge{}), std::nullopt);
+  auto kept_rows = [&] {
+    return Query("SELECT count(*) FROM run_figures") + Query("SELECT count(*) FROM run_reached");
+  };
+  EXPECT_EQ(kept_rows(), "11");
+
+  // Only open runs keep one: the end forgets it, and nothing comes after.
+  RunStart ended = run;
+  ended.outcome = "failed";
+  ended.ended = kNow + minutes(30);
+  ASSERT_TRUE(store
+                  ->Write([&](StoreWriter& w) {
+                    Status end = w.EndRun(ended);
+                    return end.ok() ? w.KeepCharge({"bambu:01S", run.identity, "{}", "", R"({"layer":49})"}) : end;
+                  })
+                  .ok());
+  EXPECT_EQ(kept_rows(), "00");
+  // A start that closes the printer's open run as unknown forgets its charge
+  // too, and no other printer's.
+  const RunStart second{"bambu:01S", "0|a|a.3mf@2", "0|a|a.3mf", kNow + hours(1), {}, {}, {}, 0, 0, {}};
+  const RunStart third{"bambu:01S", "0|a|a.3mf@3", "0|a|a.3mf", kNow + hours(2), {}, {}, {}, 0, 0, {}};
+  const RunStart other{"bambu:02S", "0|b|b.3mf@1", "0|b|b.3mf", kNow + hours(1), {}, {}, {}, 0, 0, {}};
+  for (const RunStart& r : {second, other}) {
+    ASSERT_TRUE(store
+                    ->Write([&](StoreWriter& w) {
+                      Status started = w.StartRun(r);
+                      return started.ok() ? w.KeepCharge({r.printer_key, r.identity, "{}", "t", "{}"}) : started;
+                    })
+                    .ok());
+  }
+  EXPECT_EQ(kept_rows(), "22");
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.StartRun(third); }).ok());
+  EXPECT_EQ(kept_rows(), "11");
+  EXPECT_EQ(store->ChargeOf("bambu:02S", other.identity).value_or(std::nullopt),
+            (RunCharge{"bambu:02S", other.identity, "{}", "t", "{}"}));
+  // And go with their run.
+  ASSERT_TRUE(store->Write([&](StoreWriter& w) { return w.PruneRuns(kNow + hours(3)); }).ok());
+  EXPECT_EQ(kept_rows(), "00");
 }
 
 TEST_F(StoreTest, ABrokenFileIsMovedAsideAndANewOneMade) {

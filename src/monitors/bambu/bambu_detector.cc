@@ -7,6 +7,7 @@
 #include "monitors/bambu/ams.h"
 #include "monitors/bambu/bambu_events.h"
 #include "monitors/bambu/bambu_job.h"
+#include "monitors/live_job.h"
 
 namespace vigla {
 namespace {
@@ -42,8 +43,11 @@ bool RanOut(const BambuState& state) {
 }  // namespace
 
 BambuDetector::BambuDetector(std::string printer_key, std::optional<JobStart> saved_start,
-                             const std::vector<WarningRecord>& warnings)
-    : key_(std::move(printer_key)), job_start_(std::move(saved_start)), warnings_(key_, warnings) {}
+                             const std::vector<WarningRecord>& warnings, std::optional<KeptJobCharge> kept)
+    : key_(std::move(printer_key)),
+      kept_(std::move(kept)),
+      job_start_(std::move(saved_start)),
+      warnings_(key_, warnings) {}
 
 Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const PrinterInfo& printer, WallTime now) {
   // The merge can only add the report to the state or replace parts of
@@ -60,6 +64,19 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   ReportFacts& facts = facts_;
   const std::string& g = facts.gstate;
 
+  // The run the agent followed when it stopped goes on from what was kept
+  // with it, as if the agent had never stopped: the printer's report at its
+  // end may say layer 0, and its files need not be fetched again.
+  if (kept_ && !facts.job_key.empty()) {
+    if (RunOpen() && SameJob(facts)) {
+      job_key_ = job_start_->job_key;
+      slice_ = std::move(kept_->slice);
+      charge_ = JobCharge(kept_->reached);
+      kept_reached_ = kept_->reached;
+      if (!slice_ && TakesUpJob(g)) outcome.fetch = BambuJobFiles{job_key_, facts.subtask, facts.gcode_file};
+    }
+    kept_.reset();
+  }
   // A job that runs after one ended is a new run, whatever its key.
   const bool again = RunsJob(g) && JobEnded(prev_g_state_);
   if (!facts.job_key.empty() && TakesUpJob(g) &&
@@ -67,6 +84,8 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
     job_key_ = facts.job_key;
     slice_.reset();
     charge_ = JobCharge();
+    kept_reached_.reset();
+    last_kept_.reset();
     outcome.new_start = NoteJobStart(facts, again, now);
     outcome.fetch = BambuJobFiles{facts.job_key, facts.subtask, facts.gcode_file};
   }
@@ -79,6 +98,7 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   }
 
   charge_.Note(state_, Slice());
+  outcome.charge = ReachedToKeep(now, false);
 
   // The first report after a start tells how the run the ledger holds open
   // ended while the agent was away; a run it holds as ended tells nothing
@@ -174,12 +194,18 @@ std::optional<JobStart> BambuDetector::NoteJobStart(const ReportFacts& facts, bo
 }
 
 void BambuDetector::EndRun(std::string how, WallTime now, BambuOutcome& outcome) {
+  // An end that is told writes its job: the history keeps its figures. One
+  // that ended unseen, its job still the printer's, keeps what it had taken
+  // by the last report that showed it printing.
+  std::optional<JsonObject> unseen;
+  if (!outcome.live_job && slice_ && job_key_ == job_start_->job_key && SameJob(facts_)) unseen = Job();
+  const JsonObject* job = outcome.live_job ? &*outcome.live_job : unseen ? &*unseen : nullptr;
   job_start_->ended = true;
   outcome.run_end = EndOfJobStart(key_, *job_start_, std::move(how), now);
-  // An end that is told writes its job: the history keeps its figures.
-  if (outcome.live_job) {
+  if (job != nullptr) {
     outcome.run_end->name = state_.subtask_name.Text();
-    outcome.run_end->total_grams = Num(*outcome.live_job, "usedGrams").value;
+    outcome.run_end->total_grams = Num(*job, "usedGrams").value;
+    outcome.run_end->filaments = RunFilamentsOf(*job);
   }
 }
 
@@ -189,6 +215,21 @@ std::optional<JsonObject> BambuDetector::SliceArrived(const std::string& job_key
   slice_ = std::move(slice);
   live_status_ = LiveJobStatus(facts_.gstate);
   return Job();
+}
+
+std::optional<RunCharge> BambuDetector::ReachedToKeep(WallTime now, bool now_or_never) {
+  if (!RunOpen() || charge_.GetReached() == kept_reached_) return std::nullopt;
+  // A refill changes which spool pays from then on: kept at once.
+  const bool refilled = kept_reached_ && charge_.GetReached().refills != kept_reached_->refills;
+  if (!now_or_never && !refilled && last_kept_ && now - *last_kept_ < kKeepReachedInterval) return std::nullopt;
+  kept_reached_ = charge_.GetReached();
+  last_kept_ = now;
+  return ChargeOfReached(key_, RunOfJobStart(key_, *job_start_).identity, *kept_reached_);
+}
+
+std::optional<RunCharge> BambuDetector::FiguresToKeep() const {
+  if (!RunOpen() || !slice_ || job_start_->job_key != job_key_) return std::nullopt;
+  return ChargeOfFigures(key_, RunOfJobStart(key_, *job_start_).identity, *slice_);
 }
 
 JsonObject BambuDetector::Job() const { return BambuLiveJob(state_, Slice(), charge_); }

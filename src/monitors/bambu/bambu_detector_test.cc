@@ -157,6 +157,40 @@ TEST(BambuDetectorTest, TheFiguresOfTheCurrentJobReachItsFinish) {
   EXPECT_EQ(feed.detector.Slice(), nullptr);
 }
 
+// How far a run got is kept with it at most once a minute (a farm's
+// printers report every second), a refill at once, and whatever changed
+// when the monitor stops.
+TEST(BambuDetectorTest, HowFarARunGotIsKeptAtMostOnceAMinute) {
+  Feed feed;
+  auto kept = [&](std::chrono::seconds at, JsonObject print) {
+    feed.now = kStart + at;
+    return feed.Handle(print).charge;
+  };
+  auto feeding = [](const char* tray) { return JsonObject{{"ams", JsonObject{{"tray_now", tray}}}}; };
+  JsonObject prepare = sim::Prepare(testing::kBenchy);
+  prepare.insert_or_assign("mapping", JsonArray{0});
+  EXPECT_TRUE(kept(0s, prepare)) << "the run's start";
+  EXPECT_FALSE(kept(10s, sim::Printing(testing::kBenchy, 10)));
+  EXPECT_FALSE(kept(50s, sim::Printing(testing::kBenchy, 20)));
+  std::optional<RunCharge> minute = kept(61s, sim::Printing(testing::kBenchy, 30));
+  ASSERT_TRUE(minute);
+  EXPECT_EQ(minute->printer_key, testing::kBambuKey);
+  EXPECT_EQ(minute->identity, "0|Benchy|Benchy.gcode.3mf@2024-10-04T00:00:00Z");
+  EXPECT_EQ(ReadKeptCharge(*minute).reached.progress, 30);
+  EXPECT_FALSE(kept(70s, feeding("0")));
+  std::optional<RunCharge> refill = kept(80s, feeding("1"));  // outside the mapping: a refill
+  ASSERT_TRUE(refill);
+  EXPECT_EQ(ReadKeptCharge(*refill).reached.refills, (std::vector<Refill>{{1, "1", 0, 30}}));
+  EXPECT_FALSE(kept(90s, sim::Printing(testing::kBenchy, 40)));
+  std::optional<RunCharge> stopping = feed.detector.ReachedToKeep(kStart + 91s, true);
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(ReadKeptCharge(*stopping).reached.progress, 40);
+  EXPECT_FALSE(feed.detector.ReachedToKeep(kStart + 92s, true)) << "nothing changed since";
+  // An ended run keeps nothing more.
+  EXPECT_FALSE(kept(200s, sim::Failed(0)));
+  EXPECT_FALSE(feed.detector.ReachedToKeep(kStart + 300s, true));
+}
+
 TEST(BambuDetectorTest, TheSavedStartOutlivesARestart) {
   const JobStart saved{"0|Benchy|Benchy.gcode.3mf", kStart};
   // The full report after a restart, the job still printing.

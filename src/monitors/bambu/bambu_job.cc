@@ -70,9 +70,10 @@ SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice
   if (slice != nullptr) {
     values.grams = slice->total_grams;
     values.used_grams = charge.UsedGrams(state, *slice);
-    for (const SliceFilament& f : slice->filaments) {
-      values.colors.push_back(f.color_hex);
-      values.filaments.push_back({f.color_hex, f.material, f.grams});
+    for (const SliceFilament& f : slice->filaments) values.colors.push_back(f.color_hex);
+    // What each spool gave so far, as the live job charges it.
+    for (const ChargedFilament& part : charge.Filaments(state, *slice)) {
+      values.filaments.push_back({part.filament->color_hex, part.filament->material, part.grams});
     }
   }
   if (values.status == "printing" || values.status == "paused") {

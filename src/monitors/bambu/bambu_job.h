@@ -29,8 +29,9 @@ std::string_view LiveJobStatus(std::string_view gcode_state);
 JsonObject BambuLiveJob(const BambuState& state, const SliceInfo* slice, const JobCharge& charge = {});
 
 // The panel's values for a Bambu printer: "offline" without a connection,
-// otherwise the job state ("preparing" included, "stopped" for a cancel); the grams used as the live
-// job counts them; remaining minutes only while printing or paused.
+// otherwise the job state ("preparing" included, "stopped" for a cancel); the grams used, and each
+// filament's per slot that fed it, as the live job counts them; remaining minutes only while printing
+// or paused.
 SummaryValues BambuSummaryValues(const BambuState& state, const SliceInfo* slice, bool connected, WallTime last_seen,
                                  const JobCharge& charge = {});
 

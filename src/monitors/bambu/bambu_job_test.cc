@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/num.h"
+
 #include "monitors/bambu/state_of.h"
 #include "monitors/printer_info.h"
 #include "tools/bambu_sim/reports.h"
@@ -101,6 +103,54 @@ TEST(BambuLiveJobTest, RoundsTotalsToTwoDecimalsAndTheSummaryToOne) {
   EXPECT_EQ(summary.at("grams"), JsonValue(12.3));
   EXPECT_EQ(ToJson(summary.at("filaments")).value(), R"([{"colorHex":"#00FF00","grams":12.3,"material":"PETG"}])");
   EXPECT_EQ(ToJson(summary.at("colors")).value(), R"(["#00FF00"])");
+}
+
+// The panel shows what each spool gave so far, as the live job charges it,
+// not the slicer's plan for the whole job.
+TEST(BambuSummaryTest, FilamentsShowTheGramsChargedSoFarPerSlot) {
+  SliceInfo info;
+  info.total_grams = 20;
+  info.filaments = {{1, "PLA", "#FFFFFF", 10, 3}, {2, "PETG", "#00FF00", 10, 3}};
+  LayerTableBuilder table({1, 2});
+  table.EndLayer(1, {4, 0});
+  table.EndLayer(2, {7, 2});
+  table.EndLayer(3, {9, 6});
+  table.EndLayer(4, {10, 10});
+  info.layers = std::move(table).Take();
+  const PrinterInfo printer{"p1", "Atölye", "bambu", "10.0.0.5", "12345678", "01S00C000000000"};
+  struct Case {
+    const char* state;
+    const char* filaments;
+  } cases[] = {
+      {R"({"gcode_state":"RUNNING","mapping":[0,1],"layer_num":2,"mc_percent":30})",
+       R"([{"colorHex":"#FFFFFF","grams":7,"material":"PLA"},{"colorHex":"#00FF00","grams":2,"material":"PETG"}])"},
+      {R"({"gcode_state":"FINISH","mapping":[0,1],"layer_num":4,"mc_percent":100})",
+       R"([{"colorHex":"#FFFFFF","grams":10,"material":"PLA"},{"colorHex":"#00FF00","grams":10,"material":"PETG"}])"},
+  };
+  for (const Case& c : cases) {
+    const BambuState state = StateOf(c.state);
+    JobCharge charge;
+    charge.Note(state, &info);
+    const JsonObject summary = BuildSummary("Bambu", printer, BambuSummaryValues(state, &info, true, {}, charge));
+    EXPECT_EQ(ToJson(summary.at("filaments")).value(), c.filaments) << c.state;
+    double live = 0;
+    const JsonObject job = BambuLiveJob(state, &info, charge);
+    for (const JsonValue& f : job.at("filaments").AsArray()) {
+      live += f.AsObject().at("grams").AsDouble();
+    }
+    EXPECT_EQ(summary.at("usedGrams"), JsonValue(RoundDecimals(live, 1))) << c.state;
+  }
+  // A refilled filament shows once per spool.
+  JobCharge charge;
+  charge.Note(StateOf(R"({"gcode_state":"RUNNING","mapping":[0,1],"layer_num":1,"ams":{"tray_now":"0"}})"), &info);
+  const BambuState refilled =
+      StateOf(R"({"gcode_state":"RUNNING","mapping":[0,1],"layer_num":3,"ams":{"tray_now":"2"}})");
+  charge.Note(refilled, &info);
+  EXPECT_EQ(
+      ToJson(BuildSummary("Bambu", printer, BambuSummaryValues(refilled, &info, true, {}, charge)).at("filaments"))
+          .value(),
+      R"([{"colorHex":"#FFFFFF","grams":7,"material":"PLA"},{"colorHex":"#FFFFFF","grams":2,"material":"PLA"},)"
+      R"({"colorHex":"#00FF00","grams":6,"material":"PETG"}])");
 }
 
 TEST(BambuSummaryTest, StatusAndRemainingMinutes) {

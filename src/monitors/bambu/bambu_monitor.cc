@@ -44,6 +44,17 @@ const Result<std::shared_ptr<SSL_CTX>>& MqttTlsContext() {
   return kContext;
 }
 
+// The detector of a printer whose ledger holds its newest run, with what an
+// open run is charged from.
+BambuDetector DetectorOf(const std::string& key, EventHub& hub) {
+  std::optional<RunStart> run = hub.LastRun(key);
+  std::optional<KeptJobCharge> kept;
+  if (run && !run->Ended()) {
+    if (std::optional<RunCharge> charge = hub.KeptCharge(key, run->identity)) kept = ReadKeptCharge(*charge);
+  }
+  return BambuDetector(key, JobStartOfRun(run), hub.Warnings(key), std::move(kept));
+}
+
 }  // namespace
 
 std::shared_ptr<BambuMonitor> BambuMonitor::Create(PrinterInfo printer, EventHub& hub, BambuEnvironment env) {
@@ -65,7 +76,7 @@ BambuMonitor::BambuMonitor(PrinterInfo printer, EventHub& hub, BambuEnvironment 
       strand_(MakeLoopStrand(env_.loop)),
       silence_(strand_, env_.clock),
       p_(std::move(printer)),
-      detector_(key_, JobStartOfRun(hub.LastRun(key_)), hub.Warnings(key_)) {}
+      detector_(DetectorOf(key_, hub)) {}
 
 BambuMonitor::~BambuMonitor() { Stop(); }
 
@@ -122,12 +133,17 @@ void BambuMonitor::Start() {
 }
 
 void BambuMonitor::Stop() {
-  stopping_ = true;
+  const bool first = !stopping_.exchange(true);
   std::shared_ptr<MqttClient> client;
+  std::optional<RunCharge> reached;
   {
     MutexLock lock(mu_);
     client = client_;
+    // An agent that stops in order keeps how far the run got to the last
+    // report.
+    if (first) reached = detector_.ReachedToKeep(env_.clock.WallNow(), true);
   }
+  if (reached) hub_.KeepCharge(std::move(*reached));
   if (client) client->Stop();
   // From the destructor there is no one left to post for: the timer goes
   // with the monitor.
@@ -252,6 +268,7 @@ void BambuMonitor::CarryLocked(BambuOutcome outcome) {
   if (outcome.fetch) {
     env_.workers.Post([self = shared_from_this(), files = std::move(*outcome.fetch)] { self->FetchSlice(files); });
   }
+  if (outcome.charge) hub_.KeepCharge(std::move(*outcome.charge));
   hub_.Emit(std::move(outcome.events), std::move(outcome.warnings));
   if (outcome.run_end) hub_.EndRun(std::move(*outcome.run_end));
 }

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <future>
 #include <regex>
 
@@ -74,7 +75,7 @@ class BambuMonitorTest : public ::testing::Test {
     env.ftps.port = ftps_port != 0 ? ftps_port : static_cast<uint16_t>(FreeLoopbackPort());
     auto monitor = BambuMonitor::Create(PrinterInfo{"doc-" + serial, "Atölye " + serial.substr(serial.size() - 3),
                                                     "bambu", "127.0.0.1", std::move(code), std::move(serial)},
-                                        hub_.Hub(), env);
+                                        hub_->Hub(), env);
     monitors_.push_back(monitor);
     return monitor;
   }
@@ -100,9 +101,28 @@ class BambuMonitorTest : public ::testing::Test {
     Sync(printer, monitor);
   }
 
-  std::vector<std::string> Types() const { return hub_.Types(); }
-  std::vector<Event> Events() const { return hub_.Events(); }
-  std::vector<std::pair<std::string, JsonObject>> LiveJobs() const { return hub_.LiveJobs(); }
+  std::vector<std::string> Types() const { return hub_->Types(); }
+  std::vector<Event> Events() const { return hub_->Events(); }
+  std::vector<std::pair<std::string, JsonObject>> LiveJobs() const { return hub_->LiveJobs(); }
+
+  // The agent stops (its monitor and then its hub, which writes what
+  // waited) and starts again over the same data folder; returns the new
+  // monitor, not yet started.
+  std::shared_ptr<BambuMonitor> RestartAgent(std::shared_ptr<BambuMonitor>& monitor) {
+    monitor->Stop();
+    std::erase(monitors_, monitor);
+    EXPECT_TRUE(Eventually([&] { return monitor.use_count() == 1; })) << "a task still holds the monitor";
+    monitor.reset();
+    hub_.reset();
+    hub_ = std::make_unique<RecordingHub>(dir_.File("vigla.db"), clock_);
+    return Monitor(kSerial, testing::kBambuAccessCode, ftp_->Port());
+  }
+  // The files the printer's FTP server sent so far.
+  int Transfers() const {
+    int n = 0;
+    for (const std::string& command : ftp_->Commands()) n += command.starts_with("RETR ");
+    return n;
+  }
   // The statuses of the live jobs written, in order.
   std::vector<std::string> LiveStatuses() const {
     std::vector<std::string> statuses;
@@ -208,7 +228,7 @@ class BambuMonitorTest : public ::testing::Test {
   TempDir dir_;
   const DataPaths paths_{dir_.Path()};
   FakeClock clock_;
-  RecordingHub hub_{dir_.File("vigla.db"), clock_};
+  std::unique_ptr<RecordingHub> hub_ = std::make_unique<RecordingHub>(dir_.File("vigla.db"), clock_);
   std::unique_ptr<sim::MosquittoBroker> broker_;
   EventLoop loop_{2};
   // After the loop: joined first, so no job-file work finishes onto a loop
@@ -528,16 +548,16 @@ TEST_F(BambuMonitorTest, AStatusChangeWhileTheFiguresAreMadeNeverHidesThemFromTh
 
   // The job starts printing; its live job, made before the figures, is
   // slow to reach the writer while they are made.
-  hub_.HoldNextLiveJob();
+  hub_->HoldNextLiveJob();
   printer->Report(sim::Printing(job, 10));
-  const bool held = Eventually([&] { return hub_.HoldingLiveJob(); });
+  const bool held = Eventually([&] { return hub_->HoldingLiveJob(); });
   busy.set_value();
   // Where the snapshots reach the writer apart from where they are made,
   // the figures overtake the held one here. Where they are handed over in
   // the order they are made, the figures wait behind it and this wait ends
   // empty.
   if (held) Eventually([&] { return FiguresWritten(1); }, 5s);
-  hub_.ReleaseLiveJob();
+  hub_->ReleaseLiveJob();
   ASSERT_TRUE(taken_up);
   ASSERT_TRUE(held);
 
@@ -550,6 +570,91 @@ TEST_F(BambuMonitorTest, AStatusChangeWhileTheFiguresAreMadeNeverHidesThemFromTh
   const JsonObject last = LiveJobs().back().second;
   EXPECT_EQ(last.at("status"), JsonValue("printing"));
   EXPECT_GT(Num(last, "totalGrams").value, 0);
+}
+
+// The H2C's cancel: "mc_percent" and "layer_num" 0 in the report that ends
+// the job, the cause in "fail_reason".
+JsonObject CancelledAtZero() {
+  return JsonObject{{"gcode_state", "FAILED"}, {"mc_percent", 0},           {"layer_num", 0},
+                    {"print_error", 0},        {"fail_reason", "50348044"}, {"stg_cur", 255}};
+}
+
+// An agent restarted during a job charges its end from the figures, the
+// table and the layer kept with the run: its files are not fetched again,
+// and a cancel that says layer 0 is charged the layer the run reached.
+TEST_F(BambuMonitorTest, ARestartDuringAJobChargesItsEndFromTheLedgerWithoutFetchingAgain) {
+  struct Case {
+    const char* name;
+    sim::SimJob job;
+    int percent;  // reached before the restart
+  } cases[] = {
+      {"G-code", {"Kutu", "Kutu.gcode", "0", 60, 10}, 30},
+      {"3MF", {"Xmas Pud", "Xmas Pud.gcode.3mf", "0", 90, 192}, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<sim::SimulatedPrinter> printer;
+    std::shared_ptr<BambuMonitor> monitor;
+    const bool gcode = std::string_view(c.name) == "G-code";
+    if (gcode) {
+      ASSERT_NO_FATAL_FAILURE(StartGcodeJob(c.job, LayeredGcode(10), printer, monitor, {},
+                                            sim::LoadReport("bambu_p1p_pushall_finish_noams.json")));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(StartJobWithFigures(c.job, printer, monitor));
+    }
+    printer->Report(sim::Printing(c.job, c.percent));
+    Sync(*printer, *monitor);
+    const int layer = c.job.layers * c.percent / 100;
+    const JsonValue used_before = SummaryOf(*monitor, "usedGrams");
+    const int transfers = Transfers();
+    ASSERT_GE(transfers, 1);
+
+    monitor = RestartAgent(monitor);
+    printer->Report(CancelledAtZero());  // while the agent is away
+    Connect(*printer, *monitor);
+    ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_error"}; })) << AgentLog();
+    EXPECT_EQ(Transfers(), transfers) << "fetched again";
+    const Event cancelled = Events()[0];
+    EXPECT_TRUE(cancelled.cancelled);
+    ASSERT_NE(cancelled.job, nullptr);
+
+    double want = 0;
+    if (gcode) {
+      want = LayeredGrams(10, layer);
+    } else {
+      JobArchive archive;
+      archive.bytes = archive_;
+      archive.size = archive_.size();
+      std::optional<SliceInfo> info = ParseSliceInfo(archive, -1);
+      ASSERT_TRUE(info);
+      AddPlateLayers(*info, archive, -1, {});
+      ASSERT_TRUE(info->layers);
+      for (const SliceFilament& f : info->filaments) want += *info->layers->GramsAt(f.index, layer);
+    }
+    EXPECT_NEAR(UsedGramsOf(*cancelled.job), want, 0.006);
+    EXPECT_GT(want, 1.0);
+    EXPECT_NEAR(UsedGramsOf(*cancelled.job), used_before.AsDouble(), 0.06) << "what the panel showed before";
+    // The history row of the run has them too, per filament.
+    Result<HistoryPage> history = hub_->Hub().History().Runs({}, 0, 10);
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->runs.size(), 1u);
+    EXPECT_EQ(history->runs[0].outcome, "cancelled");
+    EXPECT_NEAR(history->runs[0].total_grams, want, 0.006);
+    double sum = 0;
+    for (const RunFilament& f : history->runs[0].filaments) sum += f.grams;
+    EXPECT_NEAR(sum, want, 0.006);
+    EXPECT_EQ(history->runs[0].filaments.size(), cancelled.job->at("filaments").AsArray().size());
+
+    // Each case on its own data folder and printers.
+    monitor->Stop();
+    printer->Stop();
+    TearDown();
+    monitors_.clear();
+    printers_.clear();
+    hub_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir_.File("vigla.db") + suffix);
+    hub_ = std::make_unique<RecordingHub>(dir_.File("vigla.db"), clock_);
+  }
 }
 
 TEST_F(BambuMonitorTest, AnAmsRefillSplitsTheGramsBetweenTheTwoSlots) {
@@ -582,6 +687,53 @@ TEST_F(BambuMonitorTest, AnAmsRefillSplitsTheGramsBetweenTheTwoSlots) {
   const double total = UsedGramsOf(*finished.job);
   EXPECT_NEAR(first.at("grams").AsDouble(), LayeredGrams(10, 3), 1e-4);
   EXPECT_NEAR(second.at("grams").AsDouble(), total - LayeredGrams(10, 3), 1e-4);
+  // The history keeps the run as two rows of the filament, one per slot.
+  Result<HistoryPage> history = hub_->Hub().History().Runs({}, 0, 10);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->runs.size(), 1u);
+  EXPECT_EQ(history->runs[0].outcome, "finished");
+  ASSERT_EQ(history->runs[0].filaments.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const RunFilament& row = history->runs[0].filaments[i];
+    const JsonObject& entry = filaments[i].AsObject();
+    EXPECT_EQ(row.slot, entry.at("slot").AsText());
+    EXPECT_EQ(row.material, entry.at("material").AsText());
+    EXPECT_EQ(row.color, entry.at("colorHex").AsText());
+    EXPECT_DOUBLE_EQ(row.grams, entry.at("grams").AsDouble());
+  }
+}
+
+// The refill is kept with the run too: after a restart the finish still
+// splits the filament between the spool that ran out and the one that took
+// over, and the job's file is not fetched again.
+TEST_F(BambuMonitorTest, ARefillBeforeARestartStillSplitsTheGramsAtTheFinish) {
+  sim::SimJob job{"Kutu", "Kutu.gcode", "0", 60, 10};
+  std::shared_ptr<sim::SimulatedPrinter> printer;
+  std::shared_ptr<BambuMonitor> monitor;
+  ASSERT_NO_FATAL_FAILURE(StartGcodeJob(job, LayeredGcode(10), printer, monitor, JsonObject{{"mapping", JsonArray{0}}},
+                                        sim::LoadReport("bambu_p1p_pushall_failed_1ams.json")));
+  auto feeding = [](const char* tray) { return JsonObject{{"ams", JsonObject{{"tray_now", tray}}}}; };
+  printer->Report(sim::Printing(job, 10));
+  printer->Report(feeding("0"));
+  printer->Report(sim::Printing(job, 40));  // layer 4: tray 0 runs out
+  printer->Report(feeding("255"));
+  printer->Report(feeding("1"));  // tray 1, outside the mapping, takes over
+  Sync(*printer, *monitor);
+  const int transfers = Transfers();
+
+  monitor = RestartAgent(monitor);
+  Connect(*printer, *monitor);
+  printer->Report(sim::Printing(job, 90));
+  printer->Report(sim::Finished());
+  ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_finished"}; }));
+  EXPECT_EQ(Transfers(), transfers) << "fetched again";
+  const JsonArray& filaments = Events()[0].job->at("filaments").AsArray();
+  ASSERT_EQ(filaments.size(), 2u);
+  EXPECT_EQ(filaments[0].AsObject().at("slot"), JsonValue("0"));
+  EXPECT_EQ(filaments[1].AsObject().at("slot"), JsonValue("1"));
+  EXPECT_NEAR(filaments[0].AsObject().at("grams").AsDouble(), LayeredGrams(10, 3), 1e-4);
+  EXPECT_NEAR(filaments[1].AsObject().at("grams").AsDouble(), UsedGramsOf(*Events()[0].job) - LayeredGrams(10, 3),
+              1e-4);
 }
 
 TEST_F(BambuMonitorTest, AnH2DJobFromTheRightExternalHolderChargesIt) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <future>
 #include <thread>
 
 #include "base/data_paths.h"
@@ -15,6 +16,7 @@
 #include "base/wall_time.h"
 #include "events/testing/recording_hub.h"
 #include "monitors/bambu/bambu_monitor.h"
+#include "monitors/bambu/kept_charge.h"
 #include "monitors/testing/bambu_sample.h"
 #include "tools/bambu_sim/job_script.h"
 #include "tools/bambu_sim/reports.h"
@@ -52,7 +54,10 @@ class DetectionTest : public ::testing::Test {
   void Restart() {
     BambuEnvironment env(io_.get_executor(), clock_, workers_, paths_);
     env.ftps.port = static_cast<uint16_t>(FreeLoopbackPort());
-    monitor_ = BambuMonitor::Create(monitor_->Printer(), hub_.Hub(), env);
+    const PrinterInfo printer = monitor_->Printer();
+    // The agent stops before it starts again.
+    monitor_->Stop();
+    monitor_ = BambuMonitor::Create(printer, hub_.Hub(), env);
   }
 
   TempDir dir_;
@@ -211,6 +216,43 @@ TEST_F(DetectionTest, ARunThatIsGoneAfterARestartEndsUnknownAndTellsNothing) {
   std::optional<RunStart> run = hub_.Hub().LastRun(testing::kBambuKey);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->outcome, "unknown");
+}
+
+// A restarted agent takes the open run's figures and how far it got from
+// the ledger rather than from the printer's files; a run that then ends
+// unseen, its job still the printer's, keeps what it had taken in its
+// history row.
+TEST_F(DetectionTest, ARestartTakesTheOpenRunsFiguresFromTheLedger) {
+  const std::string missing = "İş dosyası yerel ağdan okunamadı (Atölye P1S): Benchy";
+  // Every fetch posted so far has run (and logged) once this returns.
+  auto fetches = [&] {
+    std::promise<void> done;
+    workers_.Post([&done] { done.set_value(); });
+    done.get_future().wait();
+    size_t n = 0;
+    for (size_t at = LogText().find(missing); at != std::string::npos; at = LogText().find(missing, at + 1)) ++n;
+    return n;
+  };
+  Feed(sim::Prepare(testing::kBenchy));
+  Feed(sim::Printing(testing::kBenchy, 50));
+  ASSERT_EQ(fetches(), 1u);
+  // The figures as a fetch keeps them (nothing serves the files here).
+  std::optional<RunStart> run = hub_.Hub().LastRun(testing::kBambuKey);
+  ASSERT_TRUE(run);
+  const SliceInfo figures{10, {{1, "PLA", "#FFFFFF", 10, 3.3}}, std::nullopt};
+  hub_.Hub().KeepCharge(ChargeOfFigures(testing::kBambuKey, run->identity, figures));
+
+  Restart();
+  Feed(FullReport({{"gcode_state", "IDLE"}, {"mc_percent", 0}}));
+  EXPECT_EQ(fetches(), 1u) << "fetched again";
+  EXPECT_TRUE(Events().empty());
+  Result<HistoryPage> history = hub_.Hub().History().Runs({}, 0, 10);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->runs.size(), 1u);
+  EXPECT_EQ(history->runs[0].outcome, "unknown");
+  // Half of it, by the progress it was last seen printing at.
+  EXPECT_DOUBLE_EQ(history->runs[0].total_grams, 5);
+  EXPECT_EQ(history->runs[0].filaments, (std::vector<RunFilament>{{"PLA", "#FFFFFF", "", 5}}));
 }
 
 TEST_F(DetectionTest, ACancelIsToldAsACancelAndAFailureAsAFailure) {

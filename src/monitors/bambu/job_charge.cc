@@ -34,28 +34,28 @@ double UsedOf(const SliceFilament& f, const SliceInfo& slice, int64_t layer, dou
 
 void JobCharge::Note(const BambuState& state, const SliceInfo* slice) {
   if (!Printing(GcodeState(state))) return;
-  layer_ = std::max(layer_, ReportedLayer(state));
-  progress_ = std::max(progress_, Percent(state));
+  r_.layer = std::max(r_.layer, ReportedLayer(state));
+  r_.progress = std::max(r_.progress, Percent(state));
   // "tray_now" passes through "255" on the way to the next tray: nothing.
   std::optional<std::string> now = FeedingSlot(state);
   if (!now) return;
-  if (!first_feeding_) first_feeding_ = now;
-  if (feeding_ && *now != *feeding_) {
-    std::optional<int64_t> ran_out = FilamentOfSlot(state, slice, *feeding_);
+  if (!r_.first_feeding) r_.first_feeding = now;
+  if (r_.feeding && *now != *r_.feeding) {
+    std::optional<int64_t> ran_out = FilamentOfSlot(state, slice, *r_.feeding);
     // A change to another tray of the mapping is a colour change.
     const bool in_mapping = FilamentOfSlot(state, slice, *now).has_value();
     if (ran_out && !in_mapping) {
-      refills_.push_back({*ran_out, *now, ReportedLayer(state), Percent(state)});
+      r_.refills.push_back({*ran_out, *now, ReportedLayer(state), Percent(state)});
     }
   }
-  feeding_ = now;
+  r_.feeding = now;
 }
 
 std::string JobCharge::MappedSlot(const BambuState& state, const SliceInfo* slice, int64_t index) const {
   const std::vector<int64_t> mapping = AmsMapping(state);
   if (mapping.empty()) {
     if (slice != nullptr && slice->filaments.size() == 1 && !state.extruders.empty()) {
-      if (first_feeding_) return *first_feeding_;
+      if (r_.first_feeding) return *r_.first_feeding;
       return FeedingSlot(state).value_or("");
     }
     return "";
@@ -77,15 +77,15 @@ std::optional<int64_t> JobCharge::FilamentOfSlot(const BambuState& state, const 
     found = slice->filaments.front().index;
   }
   // A slot that took over a filament feeds it from then on.
-  for (const Refill& r : refills_) {
+  for (const Refill& r : r_.refills) {
     if (r.slot == slot) found = r.index;
   }
   return found;
 }
 
-int64_t JobCharge::Layer(const BambuState& state) const { return std::max(layer_, ReportedLayer(state)); }
+int64_t JobCharge::Layer(const BambuState& state) const { return std::max(r_.layer, ReportedLayer(state)); }
 
-double JobCharge::Progress(const BambuState& state) const { return std::max(progress_, Percent(state)); }
+double JobCharge::Progress(const BambuState& state) const { return std::max(r_.progress, Percent(state)); }
 
 std::vector<ChargedFilament> JobCharge::Filaments(const BambuState& state, const SliceInfo& slice) const {
   const bool finished = GcodeState(state) == "FINISH";
@@ -96,7 +96,7 @@ std::vector<ChargedFilament> JobCharge::Filaments(const BambuState& state, const
     const double end = finished ? f.grams : UsedOf(f, slice, layer, progress);
     ChargedFilament part{&f, MappedSlot(state, &slice, f.index), 0};
     double start = 0;
-    for (const Refill& r : refills_) {
+    for (const Refill& r : r_.refills) {
       if (r.index != f.index) continue;
       // Its layer was printed from the new spool already.
       const double split = std::clamp(UsedOf(f, slice, r.layer - 1, r.progress), start, end);

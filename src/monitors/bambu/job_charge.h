@@ -17,6 +17,8 @@ struct Refill {
   std::string slot;   // the slot that feeds it from then on
   int64_t layer = 0;  // the layer being printed when it took over
   double progress = 0;
+
+  bool operator==(const Refill&) const = default;
 };
 
 // One holder's part of a filament of a job.
@@ -31,6 +33,21 @@ struct ChargedFilament {
 // say 0) and the slots that took over a filament.
 class JobCharge {
  public:
+  // How far the job got as its reports told, kept with its run so that a
+  // restarted agent goes on from there.
+  struct Reached {
+    int64_t layer = 0;
+    double progress = 0;
+    std::optional<std::string> feeding;  // the last slot seen feeding while printing
+    std::optional<std::string> first_feeding;
+    std::vector<Refill> refills;
+
+    bool operator==(const Reached&) const = default;
+  };
+
+  JobCharge() = default;
+  explicit JobCharge(Reached reached) : r_(std::move(reached)) {}
+
   // Follows the merged state after each report of the job; `slice` is the
   // job's figures once known.
   void Note(const BambuState& state, const SliceInfo* slice);
@@ -45,7 +62,8 @@ class JobCharge {
 
   int64_t Layer(const BambuState& state) const;
   double Progress(const BambuState& state) const;
-  const std::vector<Refill>& Refills() const { return refills_; }
+  const std::vector<Refill>& Refills() const { return r_.refills; }
+  const Reached& GetReached() const { return r_; }
 
  private:
   // The slot of the job's mapping for the filament; for a one-filament job
@@ -55,11 +73,7 @@ class JobCharge {
   // The filament the slot feeds now, after the refills so far.
   std::optional<int64_t> FilamentOfSlot(const BambuState& state, const SliceInfo* slice, const std::string& slot) const;
 
-  int64_t layer_ = 0;
-  double progress_ = 0;
-  std::optional<std::string> feeding_;  // the last slot seen feeding while printing
-  std::optional<std::string> first_feeding_;
-  std::vector<Refill> refills_;
+  Reached r_;
 };
 
 }  // namespace vigla

@@ -46,6 +46,12 @@ TEST_F(CrealityDetectionTest, FinishedJobWeighsItsFilamentLength) {
   ASSERT_FALSE(LiveJobs().empty());
   EXPECT_EQ(LiveJobs().back().first, "printer-CR0001");
   EXPECT_EQ(LiveJobs().back().second, *finished.job);
+  // Its history row, with the filament's grams from its one holder.
+  Result<HistoryPage> history = hub_.Hub().History().Runs({}, 0, 10);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->runs.size(), 1u);
+  EXPECT_EQ(history->runs[0].outcome, "finished");
+  EXPECT_EQ(history->runs[0].filaments, (std::vector<RunFilament>{{"", "", "main", 2.98}}));
 }
 
 TEST_F(CrealityDetectionTest, FinishWithoutLengthFallsBackToHistoryThenEstimate) {

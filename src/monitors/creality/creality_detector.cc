@@ -83,10 +83,22 @@ Event NewEvent(std::string_view type, const PrinterInfo& printer) {
   return event;
 }
 
+// How far a run got, as the ledger keeps it: {"length": mm}.
+std::string ReachedText(double mm) { return ToJson(JsonObject{{"length", mm}}).value_or(""); }
+double LengthOfReached(const std::string& text) {
+  Result<JsonValue> parsed = ParseJson(text);
+  if (!parsed || !parsed->IsObject()) return 0;
+  const double mm = Num(parsed->AsObject(), "length").value;
+  return std::isfinite(mm) && mm > 0 ? mm : 0;
+}
+
 }  // namespace
 
-CrealityDetector::CrealityDetector(std::string printer_key, std::optional<RunStart> last_run)
-    : key_(std::move(printer_key)), run_(std::move(last_run)) {}
+CrealityDetector::CrealityDetector(std::string printer_key, std::optional<RunStart> last_run,
+                                   const std::optional<RunCharge>& kept)
+    : key_(std::move(printer_key)), run_(std::move(last_run)) {
+  if (RunOpen() && kept && kept->identity == run_->identity) run_mm_ = kept_mm_ = LengthOfReached(kept->reached);
+}
 
 CrealityOutcome CrealityDetector::Handle(CrealityMessage& message, const PrinterInfo& printer, WallTime wall_now,
                                          SteadyTime steady_now) {
@@ -181,10 +193,10 @@ void CrealityDetector::FollowRun(WallTime wall_now, CrealityOutcome& outcome) {
   // reconnection can), not a new one.
   const bool replayed = run_.has_value() && run_->Ended() && named && IsPrinterIdentity(state_, run_->identity);
   if (same || replayed) return;
-  run_ = named ? RunStart{key_, PrinterIdentity(state_), std::string(path), wall_now, {}, {}, {}, 0, 0}
+  run_ = named ? RunStart{key_, PrinterIdentity(state_), std::string(path), wall_now, {}, {}, {}, 0, 0, {}}
                : RunStart::Seen(key_, std::string(path), wall_now);
   run_->name = File();
-  run_mm_ = 0;
+  run_mm_ = kept_mm_ = 0;
   outcome.run_start = run_;
 }
 
@@ -195,6 +207,7 @@ void CrealityDetector::EndRun(std::string_view outcome_word, WallTime wall_now, 
   if (outcome.live_job) {
     run_->print_seconds = IntegerPart(Num(*outcome.live_job, "printSeconds").value);
     run_->total_grams = Num(*outcome.live_job, "usedGrams").value;
+    run_->filaments = RunFilamentsOf(*outcome.live_job);
   }
   outcome.run_end = run_;
 }
@@ -303,6 +316,12 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
       last_live_ = steady_now;
       outcome.live_job = Job(printer);
     }
+  }
+  // Kept with the run as often as its live job is written, not with every
+  // message: a farm's printers report every few seconds.
+  if (outcome.live_job && RunOpen() && run_mm_ > kept_mm_) {
+    kept_mm_ = run_mm_;
+    outcome.charge = RunCharge{key_, run_->identity, {}, {}, ReachedText(run_mm_)};
   }
 
   prev_ = state_;

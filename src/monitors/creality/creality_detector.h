@@ -18,10 +18,12 @@
 namespace vigla {
 
 // What one message asks of the monitor, in this order: the run that began,
-// the events to emit, the run that ended, then the live job to write.
+// how far it got, the events to emit, the run that ended, then the live job
+// to write.
 struct CrealityOutcome {
   std::optional<RunStart> run_start;
-  std::vector<Event> events;  // with the printer's identifier and name filled in
+  std::optional<RunCharge> charge;  // how far the open run got, to keep with it
+  std::vector<Event> events;        // with the printer's identifier and name filled in
   std::optional<RunStart> run_end;
   std::optional<JsonObject> live_job;
 };
@@ -34,8 +36,11 @@ class CrealityDetector {
  public:
   static constexpr std::chrono::seconds kLiveJobInterval{60};
 
-  // `last_run` is the printer's newest run as the ledger holds it.
-  explicit CrealityDetector(std::string printer_key, std::optional<RunStart> last_run = std::nullopt);
+  // `last_run` is the printer's newest run as the ledger holds it, and
+  // `kept` what an open one was charged from: the most filament it was
+  // seen to have used while it printed.
+  explicit CrealityDetector(std::string printer_key, std::optional<RunStart> last_run = std::nullopt,
+                            const std::optional<RunCharge>& kept = std::nullopt);
 
   // Takes a message other than a heart-beat (its history and file list are
   // moved out of it); a message that mentions the state is weighed against
@@ -84,9 +89,10 @@ class CrealityDetector {
   std::optional<SteadyTime> last_live_;  // when the last live job of a running print was written
   std::optional<RunStart> run_;          // the newest run, as the ledger holds it
   // The most filament (mm) the open run was seen to have used while it
-  // printed: some firmware resets the length as a job stops, and the
-  // printer shows the next job's once it has ended.
+  // printed, and as last kept with it: some firmware resets the length as
+  // a job stops, and the printer shows the next job's once it has ended.
   double run_mm_ = 0;
+  double kept_mm_ = 0;
 };
 
 }  // namespace vigla

@@ -49,6 +49,19 @@ struct CrealityMonitor::PollTask {
   std::optional<Status> silent;  // why the poll task ended the connection
 };
 
+namespace {
+
+// The detector of a printer whose ledger holds its newest run, with what an
+// open run is charged from.
+CrealityDetector DetectorOf(const std::string& key, EventHub& hub) {
+  std::optional<RunStart> run = hub.LastRun(key);
+  std::optional<RunCharge> kept;
+  if (run && !run->Ended()) kept = hub.KeptCharge(key, run->identity);
+  return CrealityDetector(key, std::move(run), kept);
+}
+
+}  // namespace
+
 CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds poll_active, nanoseconds poll_idle,
                                  asio::any_io_executor executor, const Clock& clock, uint16_t port)
     : strand_(MakeLoopStrand(executor)),
@@ -58,7 +71,7 @@ CrealityMonitor::CrealityMonitor(PrinterInfo printer, EventHub& hub, nanoseconds
       poll_idle_(WithinBounds(poll_idle)),
       port_(port),
       p_(std::move(printer)),
-      detector_(p_.Key(), hub.LastRun(p_.Key())),
+      detector_(DetectorOf(p_.Key(), hub)),
       backoff_(strand_, clock) {}
 
 CrealityMonitor::~CrealityMonitor() = default;
@@ -223,6 +236,7 @@ bool CrealityMonitor::OnText(WebSocketClient& conn, std::string_view text) {
     if (outcome.live_job) printer_id = p_.id;  // most messages change nothing
   }
   if (outcome.run_start) hub_.StartRun(std::move(*outcome.run_start));
+  if (outcome.charge) hub_.KeepCharge(std::move(*outcome.charge));
   for (Event& event : outcome.events) hub_.Emit(std::move(event));
   if (outcome.run_end) hub_.EndRun(std::move(*outcome.run_end));
   if (outcome.live_job) hub_.UpdateLiveJob(printer_id, std::move(*outcome.live_job));

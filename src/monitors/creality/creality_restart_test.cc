@@ -127,6 +127,55 @@ TEST_F(CrealityRestartTest, TheSameFilePrintedAgainAfterARestartIsANewRun) {
   StopAgent(second);
 }
 
+// Some firmware resets the length as a job stops: a cancel is charged what
+// the run was seen to use while it printed, kept with the run across a
+// restart in between.
+TEST_F(CrealityRestartTest, ACancelAfterARestartIsChargedTheLengthSeenWhilePrinting) {
+  Agent first = StartAgent();
+  Push(sim::JobStarted(kJobPath, 1552));
+  clock_.Advance(61s);
+  Push(sim::JobProgress(40, 660, 900, 1000));  // with the minute's live job
+  StopAgent(first);
+  printer_.printer->Push(JsonObject{{"state", 7}, {"usedMaterialLength", 0}});
+
+  Agent second = StartAgent();
+  Push(JsonObject{{"state", 4}});
+  const std::vector<Event> events = second.hub->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, kPrintError);
+  EXPECT_TRUE(events[0].cancelled);
+  ASSERT_NE(events[0].job, nullptr);
+  // 1000 mm of 1.75 mm PLA.
+  EXPECT_EQ(events[0].job->at("usedGrams"), JsonValue(2.98));
+  Result<HistoryPage> history = second.hub->Hub().History().Runs({}, 0, 10);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->runs.size(), 1u);
+  EXPECT_EQ(history->runs[0].outcome, "cancelled");
+  EXPECT_EQ(history->runs[0].total_grams, 2.98);
+  EXPECT_EQ(history->runs[0].filaments, (std::vector<RunFilament>{{"", "", "main", 2.98}}));
+  StopAgent(second);
+}
+
+// Idle with its file, nothing says how it ended: no event, and its history
+// row keeps what it was seen to take while it printed.
+TEST_F(CrealityRestartTest, ARunThatEndedUnseenKeepsTheLengthSeenWhilePrinting) {
+  Agent first = StartAgent();
+  Push(sim::JobStarted(kJobPath, 1552));
+  clock_.Advance(61s);
+  Push(sim::JobProgress(40, 660, 900, 1000));
+  StopAgent(first);
+  printer_.printer->Push(JsonObject{{"state", 0}, {"printProgress", 0}, {"usedMaterialLength", 0}});
+
+  Agent second = StartAgent();
+  EXPECT_TRUE(second.hub->Events().empty());
+  Result<HistoryPage> history = second.hub->Hub().History().Runs({}, 0, 10);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->runs.size(), 1u);
+  EXPECT_EQ(history->runs[0].outcome, "unknown");
+  EXPECT_EQ(history->runs[0].filaments, (std::vector<RunFilament>{{"", "", "main", 2.98}}));
+  StopAgent(second);
+}
+
 TEST_F(CrealityRestartTest, ARunThatIsGoneWhenTheAgentStartsEndsUnknownAndTellsNothing) {
   Agent first = StartAgent();
   Push(sim::JobStarted(kJobPath, 1552));
