@@ -193,6 +193,7 @@ TEST_F(CrealityRestartTest, ARunThatIsGoneWhenTheAgentStartsEndsUnknownAndTellsN
 TEST_F(CrealityRestartTest, ARunGoneForAnotherJobIsIdleInTheAccountAndTheNextJobPrints) {
   Agent first = StartAgent();
   Push(sim::JobStarted(kJobPath, 1552));
+  clock_.Advance(61s);  // the next live job, and what the run took, are written
   Push(sim::JobProgress(40, 600, 900, 400));
   StopAgent(first);
   // While the agent is away the printer prints another file to its end.
@@ -212,8 +213,8 @@ TEST_F(CrealityRestartTest, ARunGoneForAnotherJobIsIdleInTheAccountAndTheNextJob
   const JsonObject& idle = live[0].second;
   EXPECT_EQ(idle.at("status"), JsonValue("idle"));
   EXPECT_EQ(idle.at("name"), JsonValue("Body14_PLA_25m52s.gcode"));
+  EXPECT_EQ(Num(idle, "usedGrams").value, 1.19);  // 40 cm, not the other job's 3 m
   EXPECT_EQ(Num(idle, "usedGrams").value, run->total_grams);
-  EXPECT_LT(Num(idle, "usedGrams").value, 8);
   EXPECT_EQ(Num(idle, "printSeconds").value, static_cast<double>(run->print_seconds));
 
   // A new job is the account's at its start.
