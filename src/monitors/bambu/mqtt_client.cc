@@ -314,7 +314,7 @@ asio::awaitable<bool> MqttClient::Session() {
       failure_ = MqttFailure::kNoAnswer;
       break;
     }
-    if (accepted_ && now >= next_tick) {
+    if (accepted_ && !disconnecting && now >= next_tick) {
       KeepAlive(now);
       next_tick = now + tick;
       ready = Ready::kWoken;
