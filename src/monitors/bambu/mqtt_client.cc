@@ -237,8 +237,6 @@ asio::awaitable<bool> MqttClient::Session() {
   // A packet goes out record by record, and its bytes may move in the
   // buffer (more packets queued behind it) while TLS waits for the socket.
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // One socket read takes whatever records have come.
-  SSL_set_read_ahead(ssl.get(), 1);
   // Server names are host names; an address is not sent as one.
   asio::ip::make_address(settings_.host, ec);
   if (ec) SSL_set_tlsext_host_name(ssl.get(), settings_.host.c_str());
@@ -411,7 +409,8 @@ bool MqttClient::ReadAvailable() {
         Handle(**packet);
       }
     }
-    // The socket's readiness tells of what TLS has not taken in yet.
+    // TLS takes one record at a time from the socket: the socket's
+    // readiness tells of the next.
     if (SSL_has_pending(ssl_) != 1) return false;
   }
   return !failure_;
