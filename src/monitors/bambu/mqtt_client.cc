@@ -32,9 +32,6 @@ constexpr nanoseconds kLateWake = seconds(1);
 // loop's thread: a report that comes whole in one is handled in place, so
 // an idle connection keeps no read buffer of its own.
 constexpr size_t kReadChunk = 16 << 10;
-// At most this much is read from one connection before the loop's other
-// work gets its turn.
-constexpr size_t kReadBudget = 64 << 10;
 // The outgoing buffer keeps its room for the next packets up to this size;
 // a simulated printer's full reports would make every one of them large.
 constexpr size_t kKeptOutgoingBytes = 4 << 10;
@@ -250,7 +247,6 @@ asio::awaitable<bool> MqttClient::Session() {
   bool tls_up = false;
   bool disconnecting = false;
   bool goodbye = false;  // the DISCONNECT has gone out
-  bool more_to_read = false;
   SteadyTime grace_end{};
   SteadyTime planned_wake = SteadyTime::max();  // when the last wait was to end at the latest
   bool was_accepted = false;
@@ -282,7 +278,7 @@ asio::awaitable<bool> MqttClient::Session() {
       if (tls_up) {
         // Both, whichever readiness woke the loop: a wait that saw both
         // tells only one.
-        more_to_read = ReadAvailable();
+        ReadAvailable();
         Flush();
         if (accepted_) was_accepted = true;
       }
@@ -321,13 +317,6 @@ asio::awaitable<bool> MqttClient::Session() {
     if (ping_due_ && now >= *ping_due_) {
       failure_ = MqttFailure::kNoAnswer;
       break;
-    }
-    if (more_to_read) {
-      // TLS holds what the socket will not announce again: read on once
-      // the loop's other work has had its turn.
-      co_await asio::post(strand_, asio::use_awaitable);
-      ready = Ready::kRead;
-      continue;
     }
     SteadyTime until = accepted_ ? next_tick : give_up;
     if (ping_due_) until = std::min(until, *ping_due_);
@@ -374,10 +363,10 @@ bool MqttClient::Handshake() {
   return false;
 }
 
-bool MqttClient::ReadAvailable() {
+void MqttClient::ReadAvailable() {
   char chunk[kReadChunk];
   read_wants_write_ = false;
-  for (size_t taken = 0; taken < kReadBudget && !failure_;) {
+  do {
     ERR_clear_error();
     const int n = SSL_read(ssl_, chunk, sizeof chunk);
     if (n <= 0) {
@@ -392,9 +381,8 @@ bool MqttClient::ReadAvailable() {
           // doing either way.
           failure_ = MqttFailure::kClosedByBroker;
       }
-      return false;
+      return;
     }
-    taken += static_cast<size_t>(n);
     last_received_ = clock_.Now();
     std::string_view input(chunk, static_cast<size_t>(n));
     while (!input.empty() && !failure_) {
@@ -409,11 +397,9 @@ bool MqttClient::ReadAvailable() {
         Handle(**packet);
       }
     }
-    // TLS takes one record at a time from the socket: the socket's
-    // readiness tells of the next.
-    if (SSL_has_pending(ssl_) != 1) return false;
-  }
-  return !failure_;
+    // TLS takes one record at a time from the socket, whose readiness
+    // tells of the next; only what TLS holds already is read on here.
+  } while (!failure_ && SSL_has_pending(ssl_) == 1);
 }
 
 void MqttClient::Handle(const MqttPacket& packet) {

@@ -116,9 +116,8 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   // A step that ends the connection says why in failure_.
   // The TLS handshake; true once it is done.
   bool Handshake();
-  // Reads what the broker sent, a bounded amount at a time, and handles
-  // each whole packet; true when TLS holds more than the bound let it read.
-  bool ReadAvailable();
+  // Reads what the broker sent and handles each whole packet.
+  void ReadAvailable();
   void Handle(const MqttPacket& packet);
   void Deliver(const MqttPublish& publish);
   // Hands the packets queued in outgoing_ to TLS.
