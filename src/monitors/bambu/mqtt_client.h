@@ -149,10 +149,10 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   bool accepted_ = false;               // the broker accepted the current connection
   std::optional<MqttFailure> failure_;  // what ends the current attempt
   SteadyTime last_sent_{};              // when TLS last took bytes of ours
-  SteadyTime last_received_{};          // when a packet last came
+  SteadyTime last_received_{};          // when the broker's bytes last came
   // When the answer to the ping that is out is due.
   std::optional<SteadyTime> ping_due_;
-  uint16_t last_packet_id_ = 0;
+  uint16_t last_packet_id_ = 0;  // of the last SUBSCRIBE
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
