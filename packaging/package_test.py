@@ -158,8 +158,10 @@ class PackageContents(unittest.TestCase):
         # dpkg-shlibdeps found the libraries the program links, with
         # versions; the scripts' useradd and userdel come with passwd.
         depends = [d.strip() for d in field(PACKAGE, "Depends").split(",")]
-        for library in ["libc6", "libssl3", "libcurl4", "libmosquitto1", "libzip4", "libpugixml1v5", "libsqlite3-0"]:
+        for library in ["libc6", "libssl3", "libcurl4", "libzip4", "libpugixml1v5", "libsqlite3-0"]:
             self.assertTrue(any(d.startswith(library + " (>= ") for d in depends), (library, depends))
+        # MQTT is the program's own, over OpenSSL.
+        self.assertFalse(any(d.startswith("libmosquitto") for d in depends), depends)
         self.assertIn("passwd", depends)
         control = tar_members("ctrl")
         scripts = {name: stat.S_IMODE(m.mode) for name, (m, _) in control.items()

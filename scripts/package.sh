@@ -74,7 +74,7 @@ if [[ "$arch" != "$native" ]]; then
   # library the build links; nlohmann-json3-dev holds headers only.
   dpkg --add-architecture "$arch"
   cross_packages=(crossbuild-essential-"$arch" qemu-user-static)
-  for p in libssl-dev libboost1.81-dev libmosquitto-dev libcurl4-openssl-dev libpugixml-dev libzip-dev zlib1g-dev \
+  for p in libssl-dev libboost1.81-dev libcurl4-openssl-dev libpugixml-dev libzip-dev zlib1g-dev \
            libre2-dev libfmt-dev libsqlite3-dev libgtest-dev libgmock-dev; do
     cross_packages+=("$p:$arch")
   done

@@ -12,42 +12,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "net/socket_bio.h"
 #include "net/tls_context.h"
 
 namespace vigla {
 namespace {
-
-// A socket BIO that writes with MSG_NOSIGNAL: a peer that goes away must end
-// in an error value, not in a SIGPIPE that kills the agent.
-int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
-
-int BioWrite(BIO* bio, const char* data, int len) {
-  BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(SocketOf(bio), data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
-}
-
-int BioRead(BIO* bio, char* data, int len) {
-  BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(SocketOf(bio), data, static_cast<size_t>(len), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
-  return static_cast<int>(n);
-}
-
-long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-const BIO_METHOD* SocketMethod() {
-  static const BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vigla socket");
-    if (m == nullptr || !BIO_meth_set_write(m, BioWrite) || !BIO_meth_set_read(m, BioRead) ||
-        !BIO_meth_set_ctrl(m, BioCtrl)) {
-      std::abort();
-    }
-    return m;
-  }();
-  return method;
-}
 
 bool IsIpLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
@@ -112,10 +81,8 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Create(UniqueFd fd, std::shared_ptr<Tl
   SSL* ssl = SSL_new(config->Ctx());
   if (ssl == nullptr) return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(fd), config, clock, ssl));
-  BIO* bio = BIO_new(SocketMethod());
+  BIO* bio = NewSocketBio(conn->fd_.Get());
   if (bio == nullptr) return Error(ErrorCode::kInternal, "TLS: " + TlsErrorText());
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(conn->fd_.Get())));
-  BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_app_data(ssl, config.get());  // for OnNewSession
   SSL_set_connect_state(ssl);

@@ -273,7 +273,7 @@ TEST_F(BambuMonitorTest, ConnectsAsThePrinterExpectsAndAsksForAFullReport) {
 // the broker (which enforces the keep-alive as the printer's own does) drops
 // the connection and every reconnection asks for another full report.
 TEST_F(BambuMonitorTest, KeepsTheConnectionWhileReportsFlow) {
-  keep_alive_ = 5s;  // libmosquitto's least
+  keep_alive_ = 5s;  // pings every few seconds of the test
   auto printer = Printer();
   auto monitor = Monitor();
   Connect(*printer, *monitor);

@@ -16,11 +16,10 @@
 #include "base/event_loop.h"
 #include "base/timer.h"
 #include "monitors/bambu/mqtt_failure.h"
+#include "monitors/bambu/mqtt_packets.h"
 
-struct mosquitto;
-struct mosquitto_message;
 typedef struct ssl_ctx_st SSL_CTX;
-struct bio_st;
+typedef struct ssl_st SSL;
 
 namespace vigla {
 
@@ -33,7 +32,8 @@ struct MqttSettings {
   std::string client_id;
   std::string username;
   std::string password;
-  // The TLS context for the connections; the client keeps its own reference.
+  // The TLS context for the connections (required); the client keeps its own
+  // reference.
   std::shared_ptr<SSL_CTX> tls;
   // The broker drops a client that says nothing for 1.5 keep-alive
   // intervals; a ping goes out whenever the client has sent nothing for one,
@@ -52,18 +52,20 @@ struct MqttSettings {
   std::chrono::seconds max_reconnect_wait{120};
   // Stop gives outstanding packets this long to leave before it closes.
   std::chrono::milliseconds stop_grace{250};
-  // A packet from the broker that is not whole after this many bytes
-  // (counted as they come over TLS) ends the connection: libmosquitto keeps
-  // whatever length a broker announces, up to 256 MiB, until it is whole.
-  size_t max_packet_bytes = (256 << 10) + (16 << 10);
+  // A packet from the broker whose length header announces a longer body
+  // ends the connection as soon as that header is read, before any of the
+  // body is kept: a report of 256 KiB and the topic it comes on.
+  size_t max_packet_bytes = (256 << 10) + 1024;
 };
 
-// An MQTT client driven by the agent's event loop: libmosquitto speaks the
-// protocol over a socket whose readiness the loop watches, so any number of
-// clients share the loop's threads. Connects in the background, reconnects
-// on its own, delivers messages in arrival order one at a time, and
-// publishes and subscribes with QoS 0. Subscriptions end with the
-// connection; the connect handler makes them again.
+// An MQTT 3.1.1 client on the agent's event loop: it speaks the protocol
+// (mqtt_packets.h) over OpenSSL on a non-blocking socket whose readiness the
+// loop watches, so any number of clients share the loop's threads. Connects
+// in the background, reconnects on its own, delivers messages in arrival
+// order one at a time, and publishes and subscribes with QoS 0 (a message
+// that a broker sends with QoS 1 or 2 all the same is delivered and
+// acknowledged as its QoS asks). Subscriptions end with the connection; the
+// connect handler makes them again.
 class MqttClient : public std::enable_shared_from_this<MqttClient> {
  public:
   using MessageHandler = std::function<void(std::string_view payload)>;
@@ -97,28 +99,34 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   // One connection attempt and the life of the connection that follows;
   // true when the broker accepted it.
   asio::awaitable<bool> Session();
-  asio::awaitable<std::string> ResolveHost();
+  asio::awaitable<std::optional<asio::ip::address>> ResolveHost();
   // Waits until the socket is ready for what the connection needs next, the
   // time is up or something wakes the loop (kWoken). Returns what happened.
   enum class Ready { kRead, kWrite, kWoken };
-  asio::awaitable<Ready> WaitReady(asio::posix::stream_descriptor& socket, bool want_write, SteadyTime until);
-  // Ends the connection loop's wait, if it is waiting: a packet was queued,
-  // the time is up or a stop was asked for.
+  asio::awaitable<Ready> WaitReady(asio::ip::tcp::socket& socket, bool want_write, SteadyTime until);
+  // Ends the connection loop's wait, if it is waiting: the socket must be
+  // waited on anew, the time is up or a stop was asked for.
   void Wake();
   // Sets the alarm that wakes the loop at `until`, unless it is set for
   // that time already.
   void ArmFor(SteadyTime until);
   void Disarm();
-  mosquitto* NewConnection();
-  bool HandshakeDone() const;
-  bool WantWrite() const;
 
-  static void OnConnect(mosquitto*, void* self, int rc);
-  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
-  static void OnLog(mosquitto*, void* self, int level, const char* text);
-  // Counts the bytes read from the broker since the last whole packet.
-  static long OnTlsRead(bio_st* bio, int operation, const char* data, size_t length, int argi, long argl, int ret,
-                        size_t* processed);
+  // The steps of a connection, each as far as the socket lets it go now.
+  // A step that ends the connection says why in failure_.
+  // The TLS handshake; true once it is done.
+  bool Handshake();
+  // Reads what the broker sent and handles each whole packet.
+  void ReadAvailable();
+  void Handle(const MqttPacket& packet);
+  void Deliver(const MqttPublish& publish);
+  // Hands the packets queued in outgoing_ to TLS.
+  void Flush();
+  // Queues a ping when the keep-alive asks for one.
+  void KeepAlive(SteadyTime now);
+  // Flushes what was just queued outside the connection loop, and wakes the
+  // loop when the socket has to be waited on for it.
+  void FlushFromOutside();
 
   const LoopStrand strand_;
   const Clock& clock_;
@@ -126,21 +134,25 @@ class MqttClient : public std::enable_shared_from_this<MqttClient> {
   const Handlers handlers_;
 
   // Everything below belongs to the strand.
-  mosquitto* mosq_ = nullptr;        // the library's side of the current attempt
   Timer timer_;                      // the alarm during an attempt, the wait between attempts
   std::optional<SteadyTime> alarm_;  // when the alarm is set for
   // The socket the loop is waiting on, if it is waiting.
-  asio::posix::stream_descriptor* waiting_on_ = nullptr;
+  asio::ip::tcp::socket* waiting_on_ = nullptr;
   std::map<std::string, MessageHandler> subscriptions_;
-  bool accepted_ = false;       // the broker accepted the current connection
-  std::optional<int> refusal_;  // ... or refused it, with this CONNACK code
-  // When the ping now awaiting its answer went out.
-  std::optional<SteadyTime> ping_sent_;
-  // Bytes of the packet not yet whole, as far as the TLS reads tell, once
-  // they are counted after the handshake.
-  size_t unfinished_bytes_ = 0;
-  bool counting_ = false;
-  bool oversized_ = false;  // the connection was ended for a packet too large
+  // The current attempt's TLS connection and what it reads and writes.
+  SSL* ssl_ = nullptr;
+  std::optional<MqttPacketReader> reader_;
+  std::string outgoing_;  // packets not yet taken by TLS, from outgoing_sent_ on
+  size_t outgoing_sent_ = 0;
+  bool write_blocked_ = false;          // TLS waits for the socket to take more
+  bool read_wants_write_ = false;       // ... or to take its own bytes before it can read on
+  bool accepted_ = false;               // the broker accepted the current connection
+  std::optional<MqttFailure> failure_;  // what ends the current attempt
+  SteadyTime last_sent_{};              // when TLS last took bytes of ours
+  SteadyTime last_received_{};          // when the broker's bytes last came
+  // When the answer to the ping that is out is due.
+  std::optional<SteadyTime> ping_due_;
+  uint16_t last_packet_id_ = 0;  // of the last SUBSCRIBE
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};

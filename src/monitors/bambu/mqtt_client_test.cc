@@ -5,16 +5,21 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
 #include "base/event_loop.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/occurrences.h"
+#include "base/testing/temp_dir.h"
 #include "jobfiles/testing/test_certificate.h"
 #include "tools/bambu_sim/mosquitto_broker.h"
 
@@ -315,6 +320,181 @@ TEST_F(MqttClientTest, AHugeAnnouncedPacketEndsTheConnectionAtTheLimitNotAtItsLe
   EXPECT_LT(sent, size_t{32} << 20);
   EXPECT_TRUE(Eventually([&] { return seen.lost == 1; }));
   EXPECT_TRUE(seen.Messages().empty());
+}
+
+// A TLS broker of our own at the printer's address, for what the real one
+// never sends: it takes the client's CONNECT, accepts it, and then sends
+// whatever bytes a test gives it.
+class ScriptedBroker {
+ public:
+  ScriptedBroker() : ctx_(ServerContext()), ssl_(nullptr, SSL_free) {}
+  uint16_t Port() const { return server_.Port(); }
+
+  // Takes the client's connection and CONNECT and answers it with `connack`.
+  bool Accept(std::string_view connack = std::string_view("\x20\x02\x00\x00", 4)) {
+    int fd = -1;
+    if (!Eventually([&] { return (fd = server_.Accept()) >= 0; })) return false;
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd);
+    if (SSL_accept(ssl_.get()) != 1) return false;
+    char connect[4096];
+    if (SSL_read(ssl_.get(), connect, sizeof connect) <= 0 || connect[0] != '\x10') return false;
+    return Write(connack);
+  }
+  bool Write(std::string_view bytes) {
+    return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // Reads what the client sends until it contains `wanted`; false when the
+  // client stops sending or hangs up first.
+  bool ReadUntil(std::string_view wanted) {
+    char buf[4096];
+    while (received_.find(wanted) == std::string::npos) {
+      const int n = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (n <= 0) return false;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // True once the client has ended the connection.
+  bool Ended() {
+    char buf[4096];
+    for (;;) {
+      const int n = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (n > 0) {
+        received_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      const int error = SSL_get_error(ssl_.get(), n);
+      // A closure alert, a TCP end without one, or a reset; not the read's
+      // time-out.
+      return error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SSL ||
+             (error == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+  // What the client has sent since its CONNECT, as far as it has come.
+  const std::string& Received() {
+    char buf[4096];
+    pollfd ready{SSL_get_fd(ssl_.get()), POLLIN, 0};
+    while (SSL_pending(ssl_.get()) > 0 || (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0)) {
+      const int n = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return received_;
+  }
+
+ private:
+  SilentServer server_;
+  std::shared_ptr<SSL_CTX> ctx_;
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl_;
+  std::string received_;
+};
+
+// Whatever a broker sends that breaks the protocol ends the connection at
+// once, as the broker's doing; a packet announced above the limit does so
+// at its header, whatever follows it or does not: the client never waits
+// for a body that it would have to keep.
+TEST_F(MqttClientTest, ABrokerThatBreaksTheProtocolIsLeftAtOnce) {
+  TempDir dir;
+  SetupLog(dir.File("vigla.log"));
+  const std::string topic = "device/S1/report";
+  const std::string huge_header = "\x30" + RemainingLength(size_t{250} << 20) + std::string(1, '\0') +
+                                  std::string(1, static_cast<char>(topic.size())) + topic;
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"the header of a PUBLISH of 250 MiB, and nothing more", huge_header},
+      {"the same with a record of its body", huge_header + std::string(16000, 'x')},
+      {"the header of one byte above the limit", "\x30" + RemainingLength((256 << 10) + 1025)},
+      {"a packet that only clients send", std::string("\xc0\x00", 2)},
+      {"a remaining length of five bytes", std::string("\xd0\x80\x80\x80\x80\x01", 6)},
+      {"a second CONNACK", std::string("\x20\x02\x00\x00", 4)},
+      {"a PUBLISH whose topic runs past its body", std::string("\x30\x03\x00\x05t", 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedBroker broker;
+    MqttSettings settings = Settings("guarded");
+    settings.port = broker.Port();
+    Seen seen;
+    auto client = Plain(settings, seen);
+    client->Start();
+    ASSERT_TRUE(broker.Accept());
+    ASSERT_TRUE(Eventually([&] { return seen.connected == 1; }));
+    ASSERT_TRUE(broker.Write(c.bytes));
+    EXPECT_TRUE(Eventually([&] { return seen.lost == 1; }));
+    EXPECT_EQ(seen.Failures(), std::vector{MqttFailure::kClosedByBroker});
+    EXPECT_TRUE(broker.Ended());
+    client->Stop();
+  }
+  // Only the packets above the limit are told as such.
+  const std::string log = ReadFile(dir.File("vigla.log")).value_or("");
+  EXPECT_EQ(testing::Occurrences(log, "MQTT paketi çok büyük, bağlantı kesildi (127.0.0.1)"), 3) << log;
+}
+
+// Subscriptions ask for QoS 0; a broker that sends QoS 1 or 2 all the same
+// gets its message delivered and the answers it waits for, so that it has
+// no cause to send it again.
+TEST_F(MqttClientTest, AMessageOfAHigherQosIsDeliveredAndAnswered) {
+  ScriptedBroker broker;
+  MqttSettings settings = Settings("answering");
+  settings.port = broker.Port();
+  Seen seen;
+  Subscriber(settings, seen, "device/+/report")->Start();
+  ASSERT_TRUE(broker.Accept());
+  ASSERT_TRUE(broker.ReadUntil("device/+/report"));  // the SUBSCRIBE
+  const size_t subscribed = broker.Received().size();
+  ASSERT_TRUE(broker.Write(std::string("\x90\x03\x00\x01\x00", 5)));  // SUBACK
+  // QoS 1 with identifier 0x1234, QoS 2 with 0x1235, then the PUBREL of the
+  // latter.
+  ASSERT_TRUE(
+      broker.Write(std::string("\x32\x0a\x00\x03"
+                               "a/b"
+                               "\x12\x34"
+                               "one",
+                               12)));
+  ASSERT_TRUE(
+      broker.Write(std::string("\x34\x17\x00\x10"
+                               "device/S1/report"
+                               "\x12\x35"
+                               "two",
+                               25)));
+  ASSERT_TRUE(broker.Write(std::string("\x62\x02\x12\x35", 4)));
+  const std::string answers("\x40\x02\x12\x34\x50\x02\x12\x35\x70\x02\x12\x35", 12);
+  ASSERT_TRUE(broker.ReadUntil(answers));
+  EXPECT_EQ(broker.Received().substr(subscribed), answers);
+  EXPECT_EQ(seen.Messages(), std::vector<std::string>{"two"});  // "a/b" matches no subscription
+  EXPECT_EQ(seen.lost, 0);
+}
+
+// The keep-alive of a connection whose broker stops answering: a ping once
+// the client has been quiet for the interval, and the connection given up
+// when its answer is ten seconds late.
+TEST_F(MqttClientTest, ABrokerThatLeavesAPingUnansweredIsGivenUp) {
+  ScriptedBroker broker;
+  MqttSettings settings = Settings("pinging");
+  settings.port = broker.Port();
+  Seen seen;
+  Plain(settings, seen)->Start();
+  ASSERT_TRUE(broker.Accept());
+  ASSERT_TRUE(Eventually([&] { return seen.connected == 1; }));
+  // One second at a time, each step taken in by the client before the next.
+  auto step = [&] {
+    clock_.Advance(1s);
+    return Eventually([&] { return clock_.NextAlarm() && *clock_.NextAlarm() > clock_.Now(); });
+  };
+  for (int s = 1; s < 60; ++s) ASSERT_TRUE(step());
+  EXPECT_EQ(broker.Received().find('\xc0'), std::string::npos);
+  ASSERT_TRUE(step());
+  ASSERT_TRUE(broker.ReadUntil(std::string("\xc0\x00", 2)));  // PINGREQ
+  for (int s = 1; s < 10; ++s) ASSERT_TRUE(step());
+  EXPECT_EQ(seen.lost, 0);
+  ASSERT_TRUE(step());
+  EXPECT_TRUE(Eventually([&] { return seen.lost == 1; }));
+  EXPECT_EQ(seen.Failures(), std::vector{MqttFailure::kNoAnswer});
 }
 
 TEST_F(MqttClientTest, GivesUpAnAttemptAfterThirtySeconds) {
