@@ -16,9 +16,11 @@
 // -> its own lock -> the publishing queue's lock; the database's write lock
 // -> its read lock come after the writer's lock and take no other. The
 // run history's lock (its own read-only connection) is taken alone. The
-// live-job writer's lock and the publisher's last-error lock are taken
-// alone; the end of a live job's write, told without the writer's lock,
-// takes the hub's waiting writes' lock, then the hub's own.
+// live-job writer's lock and the publisher's last-error lock take no other
+// (a monitor hands its live jobs over with its own lock held, so that they
+// reach the writer in the order they were made); the end of a live job's
+// write, told without the writer's lock, takes the hub's waiting writes'
+// lock, then the hub's own.
 //
 // Ownership and tear-down, the only order allowed in the agent (app/agent.cc
 // builds it):

@@ -233,8 +233,6 @@ void BambuMonitor::Pushall(bool force) {
 }
 
 void BambuMonitor::OnMessage(std::string_view payload) {
-  BambuOutcome outcome;
-  std::string printer_id;
   {
     MutexLock lock(mu_);
     if (payload.size() > kMaxReportBytes) {
@@ -253,21 +251,20 @@ void BambuMonitor::OnMessage(std::string_view payload) {
       reported_ = true;
       reason_.Set("", p_.name);
     }
-    outcome = std::move(*handled);
-    if (outcome.fetch) run_events_.Clear();
-    run_events_.Note(outcome.events, detector_.State().subtask_name.Text());
-    // Copied only when the outcome needs it: most reports change nothing.
-    if (outcome.live_job) printer_id = p_.id;
+    if (handled->fetch) run_events_.Clear();
+    run_events_.Note(handled->events, detector_.State().subtask_name.Text());
+    CarryLocked(std::move(*handled));
   }
-  Carry(std::move(outcome), printer_id);
   Pushall(false);
 }
 
-void BambuMonitor::Carry(BambuOutcome outcome, const std::string& printer_id) {
+void BambuMonitor::CarryLocked(BambuOutcome outcome) {
   if (outcome.new_start) hub_.StartRun(RunOfJobStart(key_, *outcome.new_start));
-  // The live job before the fetch: the figures, when they come, are written
-  // after the job they complete.
-  if (outcome.live_job) hub_.UpdateLiveJob(printer_id, std::move(*outcome.live_job));
+  // Handed over as it was made, under the lock, as FetchSlice hands over the
+  // figures: a snapshot made before the figures came never reaches the
+  // writer after the one that holds them. The live job goes before the
+  // fetch, so the figures are written after the job they complete.
+  if (outcome.live_job) hub_.UpdateLiveJob(p_.id, std::move(*outcome.live_job));
   if (outcome.fetch) {
     env_.workers.Post([self = shared_from_this(), files = std::move(*outcome.fetch)] { self->FetchSlice(files); });
   }

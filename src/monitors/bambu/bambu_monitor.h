@@ -94,9 +94,9 @@ class BambuMonitor : public Monitor, public std::enable_shared_from_this<BambuMo
   // Asks for a full report: when forced, or when the last request is more
   // than kPushallInterval old.
   void Pushall(bool force) EXCLUDES(mu_);
-  // Does what a report asks for, in the outcome's order, with the lock
-  // released.
-  void Carry(BambuOutcome outcome, const std::string& printer_id) EXCLUDES(mu_);
+  // Does what a report asks for, in the outcome's order. Everything it
+  // hands to the hub returns at once.
+  void CarryLocked(BambuOutcome outcome) REQUIRES(mu_);
   // Learns the filament figures of a job from its files on the printer.
   void FetchSlice(const BambuJobFiles& files) EXCLUDES(mu_);
   // Logs a refused report, once per connection.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "base/data_paths.h"
@@ -529,6 +530,46 @@ TEST_F(BambuMonitorTest, AFailed3MFJobIsChargedByTheLayerFromItsPlatesGcode) {
   ASSERT_TRUE(Eventually([&] { return LiveStatuses().size() == 4; }));
   EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "failed"}));
   EXPECT_EQ(LiveJobs().back().second, *failed.job);
+}
+
+TEST_F(BambuMonitorTest, AStatusChangeWhileTheFiguresAreMadeNeverHidesThemFromTheAccount) {
+  sim::SimJob job{"Kutu", "Kutu.gcode", "0", 60, 10};
+  ASSERT_NO_FATAL_FAILURE(StartFtp());
+  ASSERT_TRUE(sim::ServeJobGcode(*ftp_, job, LayeredGcode(10)).ok());
+  auto printer = Printer();
+  auto monitor = Monitor(kSerial, testing::kBambuAccessCode, ftp_->Port());
+  Connect(*printer, *monitor);
+  // Both threads of the job files' pool busy: the job's figures wait.
+  std::promise<void> busy;
+  std::shared_future<void> free = busy.get_future().share();
+  for (int thread = 0; thread < 2; ++thread) workers_.Post([free] { free.wait(); });
+  printer->Report(sim::Prepare(job));
+  const bool taken_up = Eventually([&] { return LiveJobs().size() == 1; });
+
+  // The job starts printing; its live job, made before the figures, is
+  // slow to reach the writer while they are made.
+  hub_->HoldNextLiveJob();
+  printer->Report(sim::Printing(job, 10));
+  const bool held = Eventually([&] { return hub_->HoldingLiveJob(); });
+  busy.set_value();
+  // Where the snapshots reach the writer apart from where they are made,
+  // the figures overtake the held one here. Where they are handed over in
+  // the order they are made, the figures wait behind it and this wait ends
+  // empty.
+  if (held) Eventually([&] { return FiguresWritten(1); }, 5s);
+  hub_->ReleaseLiveJob();
+  ASSERT_TRUE(taken_up);
+  ASSERT_TRUE(held);
+
+  // The job's start, the held snapshot and the figures', in the order they
+  // reached the writer; progress alone writes nothing more.
+  ASSERT_TRUE(Eventually([&] { return LiveJobs().size() == 3; })) << AgentLog();
+  Sync(*printer, *monitor);
+  ASSERT_EQ(LiveJobs().size(), 3u);
+  // The account's document ends with the figures, of the printing job.
+  const JsonObject last = LiveJobs().back().second;
+  EXPECT_EQ(last.at("status"), JsonValue("printing"));
+  EXPECT_GT(Num(last, "totalGrams").value, 0);
 }
 
 // The H2C's cancel: "mc_percent" and "layer_num" 0 in the report that ends

@@ -32,23 +32,21 @@ void BambuMonitor::FetchSlice(const BambuJobFiles& files) {
     Logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", Printer().name, files.subtask, BaseName(files.gcode_file));
     return;
   }
-  JsonObject job;
   std::string name;
-  std::string id;
   std::optional<RunCharge> figures;
   {
     MutexLock lock(mu_);
     std::optional<JsonObject> live = detector_.SliceArrived(files.job_key, *info);
     if (!live) return;
-    job = std::move(*live);
     figures = detector_.FiguresToKeep();
     name = p_.name;
-    id = p_.id;
+    // Under the lock, as every snapshot of the printer (CarryLocked): a
+    // status change made before the figures came reaches the writer first.
+    hub_.UpdateLiveJob(p_.id, std::move(*live));
   }
   // Kept with the run: a restart during the job need not fetch them again.
   if (figures) hub_.KeepCharge(std::move(*figures));
   Logf("İş (%s, %s): %.1f g — %s", name, BaseName(files.gcode_file), info->total_grams, FilamentList(*info));
-  hub_.UpdateLiveJob(id, std::move(job));
 }
 
 JsonObject BambuMonitor::Summary() const {

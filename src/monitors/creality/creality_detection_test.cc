@@ -267,6 +267,30 @@ TEST_F(CrealityDetectionTest, LiveJobIsPushedAtMostOnceAMinuteWhilePrinting) {
   EXPECT_EQ(LiveJobs().size(), 3u);  // the finish brings its own
 }
 
+TEST_F(CrealityDetectionTest, ARunThatEndsUnseenIsIdleAndTheNextJobIsTheAccountsAtItsStart) {
+  poll_active_ = poll_idle_ = 1h;  // only the messages below run detection
+  Pair k1 = Connected();
+  Push(k1, sim::JobStarted(kJobPath, 1552));
+  Push(k1, sim::JobProgress(40, 600, 900, 400));
+  // Idle part-way, with nothing that says how the job ended (the board
+  // restarted, say).
+  Push(k1, JsonObject{{"state", 0}, {"deviceState", 0}});
+  EXPECT_TRUE(Events().empty());
+  ASSERT_EQ(LiveJobs().size(), 2u);
+  EXPECT_EQ(Json(LiveJobs()[1].second),
+            R"({"estimatedGrams":0,"filaments":[{"grams":1.19,"index":1,"slot":"main"}],)"
+            R"("name":"Body14_PLA_25m52s.gcode","printSeconds":600,"progress":40,"status":"idle","usedGrams":1.19})");
+  // Seconds later, well within the interval of a running print's live jobs.
+  Push(k1, sim::JobStarted("/usr/data/printer_data/gcodes/Kapak_PLA_20m.gcode", 1200));
+  ASSERT_EQ(LiveJobs().size(), 3u);
+  EXPECT_EQ(LiveJobs()[2].second.at("status"), JsonValue("printing"));
+  EXPECT_EQ(LiveJobs()[2].second.at("name"), JsonValue("Kapak_PLA_20m.gcode"));
+  std::optional<RunStart> run = hub_.Hub().LastRun("creality:CR0001");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->name, "Kapak_PLA_20m.gcode");
+  EXPECT_TRUE(Events().empty());
+}
+
 TEST_F(CrealityDetectionTest, SummaryOfAPrinterNeverReached) {
   auto monitor = std::make_shared<CrealityMonitor>(K1C(), hub_.Hub(), kActive, kIdle, loop_.Executor(), clock_);
   EXPECT_EQ(Json(monitor->Summary()),

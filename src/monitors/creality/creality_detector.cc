@@ -1,6 +1,7 @@
 #include "monitors/creality/creality_detector.h"
 
 #include <fmt/printf.h>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -67,6 +68,13 @@ std::string PrinterIdentity(const CrealityState& state) {
   return fmt::sprintf("#%d", IntegerPart(state.print_start_time.Num().value));
 }
 
+// What `mm` of the printer's filament weighs.
+double GramsOfLength(double mm, const PrinterInfo& printer) {
+  if (!(mm > 0)) return 0;
+  const double radius_cm = printer.diameter * 0.5 / 10;
+  return printer.density * (mm / 10 * std::numbers::pi * radius_cm * radius_cm);
+}
+
 Event NewEvent(std::string_view type, const PrinterInfo& printer) {
   Event event;
   event.type = type;
@@ -122,28 +130,42 @@ double CrealityDetector::UsedGrams(const PrinterInfo& printer) const {
     auto it = history_mm_.find(state_.print_file_name.Text());
     mm = it == history_mm_.end() ? 0 : it->second;
   }
-  if (!(mm > 0)) return 0;
-  const double radius_cm = printer.diameter * 0.5 / 10;
-  return printer.density * (mm / 10 * std::numbers::pi * radius_cm * radius_cm);
+  return GramsOfLength(mm, printer);
 }
 
 JsonObject CrealityDetector::Job(const PrinterInfo& printer) const {
+  return JobOf(File(), StatusWord(StateCode(state_)), state_.print_progress.Num().value, UsedGrams(printer),
+               IntegerPart(state_.print_job_time.Num().value));
+}
+
+JsonObject CrealityDetector::UnseenEndJob(const PrinterInfo& printer, bool same_job) const {
+  // While the printer still shows the run's file, its figures are the run's.
+  if (same_job) {
+    JsonObject job = Job(printer);
+    job.insert_or_assign("status", "idle");
+    return job;
+  }
+  return JobOf(run_->name, "idle", 0, GramsOfLength(run_mm_, printer), 0);
+}
+
+JsonObject CrealityDetector::JobOf(std::string_view name, std::string_view status, double progress, double used_grams,
+                                   int64_t print_seconds) const {
   LiveJobValues values;
-  values.name = File();
-  values.status = StatusWord(StateCode(state_));
-  values.progress = state_.print_progress.Num().value;
-  values.used_grams = RoundDecimals(UsedGrams(printer), 2);
-  if (values.used_grams > 0) values.filaments = Filaments(values.used_grams);
+  values.name = name;
+  values.status = status;
+  values.progress = progress;
+  values.used_grams = RoundDecimals(used_grams, 2);
+  if (values.used_grams > 0) values.filaments = Filaments(name, values.used_grams);
   JsonObject job = BuildLiveJob(values);
   auto estimate = estimate_g_.find(values.name);
   job.insert_or_assign("estimatedGrams", estimate == estimate_g_.end() ? 0.0 : estimate->second.Total());
-  job.insert_or_assign("printSeconds", IntegerPart(state_.print_job_time.Num().value));
+  job.insert_or_assign("printSeconds", print_seconds);
   return job;
 }
 
-std::vector<LiveJobFilament> CrealityDetector::Filaments(double used_grams) const {
+std::vector<LiveJobFilament> CrealityDetector::Filaments(std::string_view name, double used_grams) const {
   std::vector<LiveJobFilament> out;
-  auto listed = estimate_g_.find(File());
+  auto listed = estimate_g_.find(name);
   if (IntegerPart(state_.cfs_connect.Num().value) == 1 && listed != estimate_g_.end()) {
     // The file's figures scaled to what the printer measured.
     const double scale = used_grams / listed->second.Total();
@@ -178,16 +200,14 @@ void CrealityDetector::FollowRun(WallTime wall_now, CrealityOutcome& outcome) {
   outcome.run_start = run_;
 }
 
-void CrealityDetector::EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome,
-                              const std::optional<JsonObject>& unseen) {
+void CrealityDetector::EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome) {
   run_->outcome = outcome_word;
   run_->ended = wall_now;
-  // An end that is told writes its job: the history keeps its figures.
-  const std::optional<JsonObject>& job = outcome.live_job ? outcome.live_job : unseen;
-  if (job) {
-    run_->print_seconds = IntegerPart(Num(*job, "printSeconds").value);
-    run_->total_grams = Num(*job, "usedGrams").value;
-    run_->filaments = RunFilamentsOf(*job);
+  // An end writes its job: the history keeps its figures.
+  if (outcome.live_job) {
+    run_->print_seconds = IntegerPart(Num(*outcome.live_job, "printSeconds").value);
+    run_->total_grams = Num(*outcome.live_job, "usedGrams").value;
+    run_->filaments = RunFilamentsOf(*outcome.live_job);
   }
   outcome.run_end = run_;
 }
@@ -271,31 +291,28 @@ void CrealityDetector::Detect(const PrinterInfo& printer, WallTime wall_now, Ste
     } else if (same_job && code == kStopped && prev_code == kStopping) {
       how = "cancelled";
     }
-    if (how != "unknown") {
-      // The account's apps know a run that ended badly as failed, with
-      // what it took.
-      JsonObject job = Job(printer);
-      job.insert_or_assign("status", "failed");
-      if (how == "cancelled") {
-        Event event = NewEvent(kPrintError, printer);
-        event.cancelled = true;
-        event.body = file;
-        event.job = std::make_shared<const JsonObject>(job);
-        event.dedup_key = fmt::sprintf("%s|cancel|%s", key, run_key);
-        outcome.events.push_back(std::move(event));
-      }
-      outcome.live_job = std::move(job);
+    // The account's apps know a run that ended badly as failed, with what
+    // it took, and one that ended unseen as idle, nothing told.
+    JsonObject job = how == "unknown" ? UnseenEndJob(printer, same_job) : Job(printer);
+    if (how != "unknown") job.insert_or_assign("status", "failed");
+    if (how == "cancelled") {
+      Event event = NewEvent(kPrintError, printer);
+      event.cancelled = true;
+      event.body = file;
+      event.job = std::make_shared<const JsonObject>(job);
+      event.dedup_key = fmt::sprintf("%s|cancel|%s", key, run_key);
+      outcome.events.push_back(std::move(event));
     }
-    // One that ended unseen, its file still the printer's, keeps what it
-    // was seen to take while it printed.
-    std::optional<JsonObject> unseen;
-    if (how == "unknown" && same_job) unseen = Job(printer);
-    EndRun(how, wall_now, outcome, unseen);
+    outcome.live_job = std::move(job);
+    EndRun(how, wall_now, outcome);
   }
 
-  if (code == kPaused && prev_code == kPrinting) outcome.live_job = Job(printer);
+  // A new run's live job comes at once, however recently the run before
+  // wrote its own.
+  if (code == kPaused && (prev_code == kPrinting || outcome.run_start)) outcome.live_job = Job(printer);
   if (code == kPrinting) {
-    if (!last_live_.has_value() || prev_code == kPaused || steady_now - *last_live_ > kLiveJobInterval) {
+    if (outcome.run_start || !last_live_.has_value() || prev_code == kPaused ||
+        steady_now - *last_live_ > kLiveJobInterval) {
       last_live_ = steady_now;
       outcome.live_job = Job(printer);
     }

@@ -64,16 +64,22 @@ class CrealityDetector {
   // Begins a new run unless the one open is the printer's current job.
   void FollowRun(WallTime wall_now, CrealityOutcome& outcome);
   // Ends the open run as `outcome_word` says, with the figures of the live
-  // job the outcome writes, else those of `unseen` (a job nobody is told).
-  void EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome,
-              const std::optional<JsonObject>& unseen = std::nullopt);
+  // job the outcome writes.
+  void EndRun(std::string_view outcome_word, WallTime wall_now, CrealityOutcome& outcome);
   bool RunOpen() const { return run_.has_value() && !run_->Ended(); }
   double UsedGrams(const PrinterInfo& printer) const;
   JsonObject Job(const PrinterInfo& printer) const;
-  // The job's filaments with their grams so far: with a CFS, each filament
-  // of the file list's entry in the slot it was matched to, its share of
-  // the grams used; otherwise the one holder.
-  std::vector<LiveJobFilament> Filaments(double used_grams) const;
+  // The "idle" live job of the open run, which ended unseen: the run as the
+  // ledger holds it, with what it was seen to take while it printed, never
+  // the figures of another job that the printer shows now.
+  JsonObject UnseenEndJob(const PrinterInfo& printer, bool same_job) const;
+  // The live job object of file `name` with these figures.
+  JsonObject JobOf(std::string_view name, std::string_view status, double progress, double used_grams,
+                   int64_t print_seconds) const;
+  // The filaments of file `name` with their grams so far: with a CFS, each
+  // filament of the file list's entry in the slot it was matched to, its
+  // share of the grams used; otherwise the one holder.
+  std::vector<LiveJobFilament> Filaments(std::string_view name, double used_grams) const;
 
   const std::string key_;                // of the printer
   CrealityState state_;                  // the last value of each state member
@@ -84,7 +90,7 @@ class CrealityDetector {
   std::optional<RunStart> run_;          // the newest run, as the ledger holds it
   // The most filament (mm) the open run was seen to have used while it
   // printed, and as last kept with it: some firmware resets the length as
-  // a job stops.
+  // a job stops, and the printer shows the next job's once it has ended.
   double run_mm_ = 0;
   double kept_mm_ = 0;
 };

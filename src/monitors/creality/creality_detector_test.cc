@@ -25,14 +25,14 @@ std::string Capture(const std::string& name) {
   return ReadFile(std::string(VIGLA_CREALITY_CAPTURES_DIR) + "/" + name).value();
 }
 
-// A detector and the times it is fed at, a minute on per message.
+// A detector and the times it is fed at, `step` (a minute) on per message.
 struct Feed {
   CrealityOutcome Handle(std::string_view text) {
     EXPECT_TRUE(ReadCrealityMessage(text, message, CrealityMonitor::kMaxKnownFiles, CrealityMonitor::kMaxFileNameBytes))
         << text;
     CrealityOutcome outcome = detector.Handle(message, printer, wall, steady);
-    wall += 1min;
-    steady += 1min;
+    wall += step;
+    steady += step;
     return outcome;
   }
   CrealityOutcome Handle(const JsonObject& message) { return Handle(ToJson(message).value()); }
@@ -49,6 +49,7 @@ struct Feed {
   CrealityMessage message;
   WallTime wall = kWallStart;
   SteadyTime steady{};
+  std::chrono::seconds step = 1min;
 };
 
 TEST(CrealityDetectorTest, StateChangesGiveTheirEvents) {
@@ -158,11 +159,55 @@ TEST(CrealityDetectorTest, AnotherJobsFinishEndsTheRunSeenUnknownAndTellsNothing
   // Two real K1 jobs: one seen printing, then another one's finish.
   CrealityOutcome running = feed.Handle(Capture("creality_k1se_running_first_message_reduced.json"));
   ASSERT_TRUE(running.run_start);
+  feed.Handle(Capture("creality_k1se_running_delta.json"));  // 2.63 m of filament so far
   CrealityOutcome other = feed.Handle(Capture("creality_k1_finished_state_fragment_issue106.json"));
   EXPECT_TRUE(other.events.empty());
   ASSERT_TRUE(other.run_end);
   EXPECT_EQ(other.run_end->identity, running.run_start->identity);
   EXPECT_EQ(other.run_end->outcome, "unknown");
+  // The account's live job is the ended run's, idle, with what it was seen
+  // to take: not the other job's name, finish and 14.88 g.
+  ASSERT_TRUE(other.live_job);
+  EXPECT_EQ(ToJson(*other.live_job).value(),
+            R"({"estimatedGrams":0,"filaments":[{"grams":7.92,"index":1,"slot":"main"}],"name":"Meta.gcode",)"
+            R"("printSeconds":0,"progress":0,"status":"idle","usedGrams":7.92})");
+  // The history row says the same.
+  EXPECT_EQ(other.run_end->name, "Meta.gcode");
+  EXPECT_EQ(other.run_end->total_grams, 7.92);
+}
+
+TEST(CrealityDetectorTest, ARunThatEndedUnseenOnItsOwnFileIsIdleWithItsFigures) {
+  struct Case {
+    const char* name;
+    JsonObject end;
+  } cases[] = {
+      {"idle part-way", JsonObject{{"state", 0}}},
+      {"stopped without stopping first", JsonObject{{"state", 4}}},
+      // Some firmware resets the length as a job stops.
+      {"idle with the length reset", JsonObject{{"state", 0}, {"usedMaterialLength", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed;
+    feed.step = 10s;  // well within the interval of the live jobs of a running print
+    feed.Handle(sim::JobStarted(kJobPath, 1552));
+    feed.Handle(sim::JobProgress(40, 600, 900, 400));
+    CrealityOutcome ended = feed.Handle(c.end);
+    EXPECT_TRUE(ended.events.empty());
+    ASSERT_TRUE(ended.run_end);
+    EXPECT_EQ(ended.run_end->outcome, "unknown");
+    ASSERT_TRUE(ended.live_job);
+    EXPECT_EQ(ToJson(*ended.live_job).value(),
+              R"({"estimatedGrams":0,"filaments":[{"grams":1.19,"index":1,"slot":"main"}],)"
+              R"("name":"Body14_PLA_25m52s.gcode","printSeconds":600,"progress":40,"status":"idle",)"
+              R"("usedGrams":1.19})");
+    // The next job's live job comes with its start, however soon.
+    CrealityOutcome next = feed.Handle(sim::JobStarted("/usr/data/printer_data/gcodes/Kapak.gcode", 600));
+    ASSERT_TRUE(next.run_start);
+    ASSERT_TRUE(next.live_job);
+    EXPECT_EQ(next.live_job->at("status"), JsonValue("printing"));
+    EXPECT_EQ(next.live_job->at("name"), JsonValue("Kapak.gcode"));
+  }
 }
 
 TEST(CrealityDetectorTest, ARealStartCancelledWhileHomingIsOneCancel) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/num.h"
 #include "monitors/creality/creality_monitor.h"
 #include "monitors/creality/creality_test_support.h"
 
@@ -186,6 +187,43 @@ TEST_F(CrealityRestartTest, ARunThatIsGoneWhenTheAgentStartsEndsUnknownAndTellsN
   std::optional<RunStart> run = second.hub->Hub().LastRun("creality:CR0001");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->outcome, "unknown");
+  StopAgent(second);
+}
+
+TEST_F(CrealityRestartTest, ARunGoneForAnotherJobIsIdleInTheAccountAndTheNextJobPrints) {
+  Agent first = StartAgent();
+  Push(sim::JobStarted(kJobPath, 1552));
+  clock_.Advance(61s);  // the next live job, and what the run took, are written
+  Push(sim::JobProgress(40, 600, 900, 400));
+  StopAgent(first);
+  // While the agent is away the printer prints another file to its end.
+  JsonObject other = sim::JobFinished(1200, 3000);  // 8.95 g
+  other.insert_or_assign("printFileName", "/usr/data/printer_data/gcodes/Kapak_PLA_20m.gcode");
+  printer_.printer->Push(other);
+  clock_.Advance(1h);
+
+  Agent second = StartAgent();
+  EXPECT_TRUE(second.hub->Events().empty());
+  std::optional<RunStart> run = second.hub->Hub().LastRun("creality:CR0001");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->outcome, "unknown");
+  std::vector<std::pair<std::string, JsonObject>> live = second.hub->LiveJobs();
+  ASSERT_EQ(live.size(), 1u);
+  // The ended run as the ledger holds it, never the other job's finish.
+  const JsonObject& idle = live[0].second;
+  EXPECT_EQ(idle.at("status"), JsonValue("idle"));
+  EXPECT_EQ(idle.at("name"), JsonValue("Body14_PLA_25m52s.gcode"));
+  EXPECT_EQ(Num(idle, "usedGrams").value, 1.19);  // 40 cm, not the other job's 3 m
+  EXPECT_EQ(Num(idle, "usedGrams").value, run->total_grams);
+  EXPECT_EQ(Num(idle, "printSeconds").value, static_cast<double>(run->print_seconds));
+
+  // A new job is the account's at its start.
+  Push(sim::JobStarted("/usr/data/printer_data/gcodes/Vida_PETG_1h.gcode", 3600));
+  live = second.hub->LiveJobs();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[1].second.at("status"), JsonValue("printing"));
+  EXPECT_EQ(live[1].second.at("name"), JsonValue("Vida_PETG_1h.gcode"));
+  EXPECT_TRUE(second.hub->Events().empty());
   StopAgent(second);
 }
 
