@@ -117,7 +117,7 @@ void EventHub::UpdateLiveJob(const std::string& printer_id, JsonObject job) {
     // nobody to keep it for.
     if (user_id_) live_jobs_.kept.insert_or_assign(printer_id, live);
   }
-  if (user_id_) WriteSoon();
+  if (user_id_) WriteWithNextCommit();
   write_live_job_(std::move(live), LiveJobDoneHere());
 }
 
@@ -213,7 +213,7 @@ void EventHub::StartRun(RunStart start) {
     MutexLock lock(mu_);
     runs_.push_back(std::move(start));
   }
-  WriteRunsLater();
+  WriteWithNextCommit();
 }
 
 void EventHub::EndRun(RunStart run) {
@@ -221,7 +221,7 @@ void EventHub::EndRun(RunStart run) {
     MutexLock lock(mu_);
     runs_.push_back(std::move(run));
   }
-  WriteRunsLater();
+  WriteWithNextCommit();
 }
 
 std::optional<RunStart> EventHub::LastRun(std::string_view printer_key) {
@@ -369,7 +369,7 @@ void EventHub::WriteLater() {
       "Yayımlanan olayların veritabanından silinmesi");
 }
 
-void EventHub::WriteRunsLater() {
+void EventHub::WriteWithNextCommit() {
   if (!writes_ || waiting_writes_->stopped) {
     WriteNow();
     return;

@@ -102,13 +102,14 @@ class EventHub {
   // crash left is published again after the start, to the same document,
   // so it need not cost a commit of its own.
   static constexpr std::chrono::seconds kLazyWriteDelay{10};
-  // How long a run's start or end may wait for a commit that takes it
-  // along. Every commit is flushed, and a farm starts and ends runs by the
-  // hundred (each printer's job when the agent first hears it): alone, each
-  // would cost a flush of its own. A crash within that second loses the
-  // change, which the monitor then sees again as it would a run that began
-  // or ended while the agent was down; the events that tell of it are not
-  // held back.
+  // How long a run's start or end, or a printer's newest live job, may wait
+  // for a commit that takes it along. Every commit is flushed, and a farm
+  // starts and ends runs by the hundred (each printer's job when the agent
+  // first hears it) and makes live jobs by the thousand: alone, each would
+  // cost a flush of its own. A crash within that second loses the change: the
+  // monitor then sees the run again as it would a run that began or ended
+  // while the agent was down, and a lost live job is replaced by the next;
+  // the events that tell of it are not held back.
   static constexpr std::chrono::seconds kRunWriteDelay{1};
 
   // Loads the recent events and the filament days from `store`, queues the
@@ -234,7 +235,7 @@ class EventHub {
     const asio::any_io_executor strand;
     std::optional<Timer> timer;       // the retry's; used on the strand
     std::optional<Timer> lazy_timer;  // WriteLater's; used on the strand
-    std::optional<Timer> run_timer;   // WriteRunsLater's; used on the strand
+    std::optional<Timer> run_timer;   // WriteWithNextCommit's; used on the strand
   };
 
   // The event as the writer takes it in at `now`.
@@ -246,7 +247,7 @@ class EventHub {
   // A turn within kLazyWriteDelay, unless one comes sooner.
   void WriteLater();
   // A turn within kRunWriteDelay, unless one comes sooner.
-  void WriteRunsLater();
+  void WriteWithNextCommit();
   // Waits on `timer`, then has the hub take a turn unless it stopped.
   static asio::awaitable<void> TurnAfter(std::shared_ptr<WaitingWrites> writes, Timer& timer,
                                          std::atomic<bool>& scheduled, std::chrono::seconds wait);

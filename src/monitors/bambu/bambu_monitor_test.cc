@@ -494,7 +494,9 @@ TEST_F(BambuMonitorTest, AFailedJobIsChargedTheGramsOfTheLayerItReached) {
   EXPECT_EQ(failed.job->at("status"), JsonValue("failed"));
   // Written at the start, with the figures, as it printed and as it failed.
   ASSERT_TRUE(Eventually([&] { return LiveStatuses().size() == 4; }));
-  EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "failed"}));
+  EXPECT_TRUE(Eventually([&] {
+    return LiveStatuses() == std::vector<std::string>{"idle", "idle", "printing", "failed"};
+  })) << ::testing::PrintToString(LiveStatuses());
   EXPECT_EQ(LiveJobs().back().second, *failed.job);
 }
 
@@ -528,7 +530,9 @@ TEST_F(BambuMonitorTest, AFailed3MFJobIsChargedByTheLayerFromItsPlatesGcode) {
   EXPECT_GT(std::abs(want - 58.41 * 0.25), 1.0) << "the layer, not the progress";
   // Written at the start, with the figures, as it printed and as it failed.
   ASSERT_TRUE(Eventually([&] { return LiveStatuses().size() == 4; }));
-  EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "failed"}));
+  EXPECT_TRUE(Eventually([&] {
+    return LiveStatuses() == std::vector<std::string>{"idle", "idle", "printing", "failed"};
+  })) << ::testing::PrintToString(LiveStatuses());
   EXPECT_EQ(LiveJobs().back().second, *failed.job);
 }
 
@@ -774,7 +778,9 @@ TEST_F(BambuMonitorTest, AFinishedJobCarriesTheGramsOfItsArchive) {
   ASSERT_NE(finished.job, nullptr);
   EXPECT_EQ(finished.job->at("usedGrams"), JsonValue(58.41));
   EXPECT_EQ(finished.job->at("filaments").AsArray().size(), 4u);
-  EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "finished"}));
+  EXPECT_TRUE(Eventually([&] {
+    return LiveStatuses() == std::vector<std::string>{"idle", "idle", "printing", "finished"};
+  })) << ::testing::PrintToString(LiveStatuses());
   EXPECT_EQ(LiveJobs().back().second, *finished.job);
 
   // Started from the cloud: the archive waits in "/cache", plate 1 of it.
@@ -805,7 +811,9 @@ TEST_F(BambuMonitorTest, AP1FinishThatBlanksTheFileKeepsTheGramsOfTheJob) {
   EXPECT_EQ(finished.body, "Xmas Pud · 58 g");
   ASSERT_NE(finished.job, nullptr);
   EXPECT_EQ(finished.job->at("usedGrams"), JsonValue(58.41));
-  EXPECT_EQ(LiveStatuses(), (std::vector<std::string>{"idle", "idle", "printing", "finished"}));
+  EXPECT_TRUE(Eventually([&] {
+    return LiveStatuses() == std::vector<std::string>{"idle", "idle", "printing", "finished"};
+  })) << ::testing::PrintToString(LiveStatuses());
   EXPECT_EQ(LiveJobs().back().second, *finished.job);
   // Later reports of the finished job keep its figures.
   Sync(*printer, *monitor);

@@ -33,19 +33,19 @@ void BambuMonitor::FetchSlice(const BambuJobFiles& files) {
     return;
   }
   std::string name;
-  std::optional<RunCharge> figures;
   {
     MutexLock lock(mu_);
     std::optional<JsonObject> live = detector_.SliceArrived(files.job_key, *info);
     if (!live) return;
-    figures = detector_.FiguresToKeep();
     name = p_.name;
+    // Kept with the run, so that a restart during the job need not fetch
+    // them again; before the live job that shows them, so that nothing can
+    // see them written and find them not kept.
+    if (std::optional<RunCharge> figures = detector_.FiguresToKeep()) hub_.KeepCharge(std::move(*figures));
     // Under the lock, as every snapshot of the printer (CarryLocked): a
     // status change made before the figures came reaches the writer first.
     hub_.UpdateLiveJob(p_.id, std::move(*live));
   }
-  // Kept with the run: a restart during the job need not fetch them again.
-  if (figures) hub_.KeepCharge(std::move(*figures));
   Logf("İş (%s, %s): %.1f g — %s", name, BaseName(files.gcode_file), info->total_grams, FilamentList(*info));
 }
 
