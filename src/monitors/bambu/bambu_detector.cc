@@ -104,9 +104,13 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   // ended while the agent was away; a run it holds as ended tells nothing
   // more.
   const bool open = job_start_ && !job_start_->ended;
+  // A change that came before the full report the connection asked for may
+  // name no job at all: whether the open run ended, and with what it took,
+  // waits for the report that names it.
+  const bool unnamed_after_start = prev_g_state_.empty() && open && facts.job_key.empty();
   const bool ours = open && SameJob(facts);
   const bool reconciling = prev_g_state_.empty() && ours;
-  if (!g.empty() && !(job_start_ && job_start_->ended) &&
+  if (!unnamed_after_start && !g.empty() && !(job_start_ && job_start_->ended) &&
       ((!prev_g_state_.empty() && prev_g_state_ != g) || reconciling)) {
     if (g == "FINISH" && (reconciling || prev_g_state_ == "RUNNING" || prev_g_state_ == "PAUSE")) {
       JsonObject job = Job();
@@ -136,12 +140,12 @@ Result<BambuOutcome> BambuDetector::Handle(const BambuState& report, const Print
   // at each change of its status (an end wrote it above), and idle when the
   // run ended unseen.
   const bool running = job_start_ && !job_start_->ended;
-  if (!outcome.live_job &&
+  if (!outcome.live_job && !unnamed_after_start &&
       ((running && (outcome.fetch || LiveJobStatus(g) != live_status_)) || (outcome.run_end && g == "IDLE"))) {
     outcome.live_job = Job();
   }
   if (outcome.live_job) live_status_ = LiveJobStatus(g);
-  if (!g.empty()) prev_g_state_ = g;
+  if (!g.empty() && !unnamed_after_start) prev_g_state_ = g;
 
   if (RanOut(state_) && (g == "RUNNING" || g == "PAUSE")) {
     queued.push_back(RunOutEvent(key_, facts));

@@ -193,6 +193,22 @@ TEST_F(DetectionTest, AJobThatEndedWhileTheAgentWasStoppedIsToldOnceAfterTheStar
   }
 }
 
+TEST_F(DetectionTest, AnEndAfterAStartWaitsForTheReportThatNamesTheJob) {
+  Feed(sim::Prepare(testing::kBenchy));
+  Feed(sim::Printing(testing::kBenchy, 50));
+  Restart();
+  // A change that reached the new connection before the full report: the
+  // H2C's cancel names no file and says layer 0.
+  const JsonObject cancel{{"gcode_state", "FAILED"}, {"mc_percent", 0},           {"layer_num", 0},
+                          {"print_error", 0},        {"fail_reason", "50348044"}, {"stg_cur", 255}};
+  Feed(cancel);
+  EXPECT_TRUE(Events().empty());
+  Feed(FullReport(cancel));
+  ASSERT_EQ(Types(), std::vector<std::string>{"print_error"});
+  EXPECT_TRUE(Events()[0].cancelled);
+  EXPECT_EQ(Events()[0].body, testing::kBenchy.subtask_name);
+}
+
 TEST_F(DetectionTest, AFilePrintedAgainWhileTheAgentWasStoppedIsANewRun) {
   Feed(sim::Prepare(testing::kBenchy));
   Feed(sim::Printing(testing::kBenchy, 50));
