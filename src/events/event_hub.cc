@@ -189,8 +189,12 @@ void EventHub::Emit(Event event) {
   WriteSoon();
 }
 
-void EventHub::Emit(std::vector<Event> events, std::vector<WarningRecord> warnings) {
-  if (events.empty() && warnings.empty()) return;
+void EventHub::Emit(std::vector<Event> events, std::vector<WarningRecord> warnings, std::optional<RunStart> run_end) {
+  if (events.empty() && warnings.empty()) {
+    // An end that tells nothing waits for a commit like a start.
+    if (run_end) EndRun(std::move(*run_end));
+    return;
+  }
   const WallTime now = clock_.WallNow();
   std::vector<Intake> taken;
   taken.reserve(events.size());
@@ -204,6 +208,8 @@ void EventHub::Emit(std::vector<Event> events, std::vector<WarningRecord> warnin
       std::pair<std::string, std::string> key{record.printer_key, record.code};
       warnings_.insert_or_assign(std::move(key), std::move(record));
     }
+    // A turn writes the events it takes before the runs.
+    if (run_end) runs_.push_back(std::move(*run_end));
   }
   WriteSoon();
 }

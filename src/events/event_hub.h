@@ -133,11 +133,13 @@ class EventHub {
   // without a trace.
   void Emit(Event event) EXCLUDES(write_mu_, mu_);
   // Takes the events of one report with the ledger's records of the
-  // warnings that they tell or that changed: all of it is committed in one
-  // transaction, so that a crash neither tells a warning without keeping it
-  // as told nor keeps it as told without telling it. A record replaces the
-  // one of its printer and code. Nothing to take costs nothing.
-  void Emit(std::vector<Event> events, std::vector<WarningRecord> warnings) EXCLUDES(write_mu_, mu_);
+  // warnings that they tell or that changed, and the end of the run they
+  // tell: all of it is committed in one transaction, so that a crash neither
+  // tells a warning without keeping it as told nor keeps it as told without
+  // telling it, and an end is kept with the event that tells it. A record
+  // replaces the one of its printer and code. Nothing to take costs nothing.
+  void Emit(std::vector<Event> events, std::vector<WarningRecord> warnings, std::optional<RunStart> run_end = {})
+      EXCLUDES(write_mu_, mu_);
 
   // Passes a monitor's fresh live job snapshot on, keyed by the printer's
   // account identifier, for the user signed in now; returns at once. The

@@ -269,8 +269,7 @@ void BambuMonitor::CarryLocked(BambuOutcome outcome) {
     env_.workers.Post([self = shared_from_this(), files = std::move(*outcome.fetch)] { self->FetchSlice(files); });
   }
   if (outcome.charge) hub_.KeepCharge(std::move(*outcome.charge));
-  hub_.Emit(std::move(outcome.events), std::move(outcome.warnings));
-  if (outcome.run_end) hub_.EndRun(std::move(*outcome.run_end));
+  hub_.Emit(std::move(outcome.events), std::move(outcome.warnings), std::move(outcome.run_end));
 }
 
 }  // namespace vigla

@@ -237,8 +237,7 @@ bool CrealityMonitor::OnText(WebSocketClient& conn, std::string_view text) {
   }
   if (outcome.run_start) hub_.StartRun(std::move(*outcome.run_start));
   if (outcome.charge) hub_.KeepCharge(std::move(*outcome.charge));
-  for (Event& event : outcome.events) hub_.Emit(std::move(event));
-  if (outcome.run_end) hub_.EndRun(std::move(*outcome.run_end));
+  hub_.Emit(std::move(outcome.events), {}, std::move(outcome.run_end));
   if (outcome.live_job) hub_.UpdateLiveJob(printer_id, std::move(*outcome.live_job));
   return true;
 }
