@@ -156,6 +156,21 @@ class BambuMonitorTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return FiguresWritten(); }, 60s)) << AgentLog();
   }
 
+  // A G-code job on one AMS with four untagged spools, its filament mapped
+  // to tray 0, which runs out at layer 4: tray 1, outside the mapping, takes
+  // over.
+  void StartRefilledJob(const sim::SimJob& job, const std::string& gcode,
+                        std::shared_ptr<sim::SimulatedPrinter>& printer, std::shared_ptr<BambuMonitor>& monitor) {
+    ASSERT_NO_FATAL_FAILURE(StartGcodeJob(job, gcode, printer, monitor, JsonObject{{"mapping", JsonArray{0}}},
+                                          sim::LoadReport("bambu_p1p_pushall_failed_1ams.json")));
+    auto feeding = [](const char* tray) { return JsonObject{{"ams", JsonObject{{"tray_now", tray}}}}; };
+    printer->Report(sim::Printing(job, 10));
+    printer->Report(feeding("0"));
+    printer->Report(sim::Printing(job, 40));
+    printer->Report(feeding("255"));
+    printer->Report(feeding("1"));
+  }
+
   // vsftpd for the printer's job files, and the real X1C archive in archive_.
   void StartFtp() {
     testing::VsftpdConfig ftp_config;
@@ -662,18 +677,10 @@ TEST_F(BambuMonitorTest, ARestartDuringAJobChargesItsEndFromTheLedgerWithoutFetc
 }
 
 TEST_F(BambuMonitorTest, AnAmsRefillSplitsTheGramsBetweenTheTwoSlots) {
-  // One AMS with four untagged spools; the job maps its filament to tray 0.
   sim::SimJob job{"Kutu", "Kutu.gcode", "0", 60, 10};
   std::shared_ptr<sim::SimulatedPrinter> printer;
   std::shared_ptr<BambuMonitor> monitor;
-  ASSERT_NO_FATAL_FAILURE(StartGcodeJob(job, LayeredGcode(10), printer, monitor, JsonObject{{"mapping", JsonArray{0}}},
-                                        sim::LoadReport("bambu_p1p_pushall_failed_1ams.json")));
-  auto feeding = [](const char* tray) { return JsonObject{{"ams", JsonObject{{"tray_now", tray}}}}; };
-  printer->Report(sim::Printing(job, 10));
-  printer->Report(feeding("0"));
-  printer->Report(sim::Printing(job, 40));  // layer 4: tray 0 runs out
-  printer->Report(feeding("255"));
-  printer->Report(feeding("1"));  // tray 1, outside the mapping, takes over
+  ASSERT_NO_FATAL_FAILURE(StartRefilledJob(job, LayeredGcode(10), printer, monitor));
   printer->Report(sim::Printing(job, 90));
   printer->Report(sim::Finished());
   ASSERT_TRUE(Eventually([&] { return Types() == std::vector<std::string>{"print_finished"}; }));
@@ -714,14 +721,7 @@ TEST_F(BambuMonitorTest, ARefillBeforeARestartStillSplitsTheGramsAtTheFinish) {
   sim::SimJob job{"Kutu", "Kutu.gcode", "0", 60, 10};
   std::shared_ptr<sim::SimulatedPrinter> printer;
   std::shared_ptr<BambuMonitor> monitor;
-  ASSERT_NO_FATAL_FAILURE(StartGcodeJob(job, LayeredGcode(10), printer, monitor, JsonObject{{"mapping", JsonArray{0}}},
-                                        sim::LoadReport("bambu_p1p_pushall_failed_1ams.json")));
-  auto feeding = [](const char* tray) { return JsonObject{{"ams", JsonObject{{"tray_now", tray}}}}; };
-  printer->Report(sim::Printing(job, 10));
-  printer->Report(feeding("0"));
-  printer->Report(sim::Printing(job, 40));  // layer 4: tray 0 runs out
-  printer->Report(feeding("255"));
-  printer->Report(feeding("1"));  // tray 1, outside the mapping, takes over
+  ASSERT_NO_FATAL_FAILURE(StartRefilledJob(job, LayeredGcode(10), printer, monitor));
   Sync(*printer, *monitor);
   const int transfers = Transfers();
 
